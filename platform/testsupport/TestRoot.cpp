@@ -1,0 +1,87 @@
+#include "TestRoot.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "win/machine.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+TestRoot::TestRoot() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrin-root-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+    ::chmod(path_.c_str(), 0755);
+    std::filesystem::create_directories(path_ + "/drive_c");
+    if (const char* prev = std::getenv("PLATFORM_ROOT")) {
+        previous_ = prev;
+        hadPrevious_ = true;
+    }
+    ::setenv("PLATFORM_ROOT", path_.c_str(), 1);
+    platform::reloadMachineSettings();
+}
+
+TestRoot::~TestRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (hadPrevious_)
+        ::setenv("PLATFORM_ROOT", previous_.c_str(), 1);
+    else
+        ::unsetenv("PLATFORM_ROOT");
+    platform::reloadMachineSettings();
+}
+
+std::string TestRoot::writeFile(const std::string& relative, const std::string& content) const {
+    std::string p = path_ + "/" + relative;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    return p;
+}
+
+std::string binPath(const std::string& program) { return std::string(TAVRIN_TEST_BIN_DIR) + "/" + program; }
+
+int runProgram(const std::vector<std::string>& argv, const std::string& outputFile) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!outputFile.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return status;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool isRoot() { return ::geteuid() == 0; }
+
+} // namespace testsupport

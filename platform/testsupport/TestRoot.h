@@ -1,0 +1,42 @@
+// Test equipment: a private machine root per test and the programs built for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Makes a fresh machine root in a temporary folder, points PLATFORM_ROOT at it for this process
+// (and the children it starts), and removes it again at destruction.
+class TestRoot {
+public:
+    TestRoot();
+    ~TestRoot();
+    TestRoot(const TestRoot&) = delete;
+    TestRoot& operator=(const TestRoot&) = delete;
+
+    const std::string& path() const { return path_; }
+    // <root>/drive_c, created.
+    std::string driveC() const { return path_ + "/drive_c"; }
+    // A file under the root with the given content (folders made as needed); returns its path.
+    std::string writeFile(const std::string& relative, const std::string& content) const;
+
+private:
+    std::string path_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// Path of a program built into the build's bin folder (test helpers, the deliverables).
+std::string binPath(const std::string& program);
+
+// Runs a program with arguments and waits for it; returns its exit status as waitpid reports it.
+// Output goes to the given file when not empty.
+int runProgram(const std::vector<std::string>& argv, const std::string& outputFile = {});
+
+// Whole content of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+bool isRoot();
+
+} // namespace testsupport
