@@ -54,6 +54,9 @@ public:
     virtual std::wstring name() const { return {}; }
     // Called when the last handle of this process to the object is closed.
     virtual void lastHandleClosed() {}
+    // Objects backed by a Linux file descriptor (files, sockets) report it; -1 otherwise.
+    // A file mapping of a file handle maps this descriptor.
+    virtual int fileDescriptor() const { return -1; }
 };
 
 // Inserts a handle to obj with the given granted access; returns the new handle (never null or -1).
