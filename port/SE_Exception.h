@@ -8,6 +8,7 @@
 #include <string>
 #include <exception>
 
+#include "win/seh.h"
 #include "windows.h"
 
 namespace tavrin {

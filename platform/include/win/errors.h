@@ -212,34 +212,6 @@ HMODULE LoadLibraryExW(const wchar_t* fileName, HANDLE reserved, DWORD flags);
 HMODULE LoadLibraryW(const wchar_t* fileName);
 BOOL FreeLibrary(HMODULE module);
 
-// Structured exceptions: what a fault handler receives. The processor context is the crash
-// handler's business and stays opaque here.
-#define EXCEPTION_MAXIMUM_PARAMETERS 15
-#define EXCEPTION_ACCESS_VIOLATION static_cast<DWORD>(0xC0000005L)
-#define EXCEPTION_ILLEGAL_INSTRUCTION static_cast<DWORD>(0xC000001DL)
-#define EXCEPTION_INT_DIVIDE_BY_ZERO static_cast<DWORD>(0xC0000094L)
-#define EXCEPTION_STACK_OVERFLOW static_cast<DWORD>(0xC00000FDL)
-#define EXCEPTION_BREAKPOINT static_cast<DWORD>(0x80000003L)
-
-struct EXCEPTION_RECORD {
-    DWORD ExceptionCode;
-    DWORD ExceptionFlags;
-    EXCEPTION_RECORD* ExceptionRecord;
-    PVOID ExceptionAddress;
-    DWORD NumberParameters;
-    ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
-};
-using PEXCEPTION_RECORD = EXCEPTION_RECORD*;
-
-struct CONTEXT;
-using PCONTEXT = CONTEXT*;
-
-struct EXCEPTION_POINTERS {
-    PEXCEPTION_RECORD ExceptionRecord;
-    PCONTEXT ContextRecord;
-};
-using PEXCEPTION_POINTERS = EXCEPTION_POINTERS*;
-
 namespace platform {
 
 // What an errno value becomes as a Win32 error code. Calls that must tell "file" from "path" or
