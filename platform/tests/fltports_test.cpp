@@ -78,7 +78,12 @@ public:
     static VOID onDisconnect(PVOID cookie) {
         auto* c = static_cast<Connection*>(cookie);
         PortServer* self = c->server;
-        FltCloseClientPort(self->filter(), &c->clientPort);
+        PFLT_PORT port;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            port = c->clientPort; // the record stays readable by the test
+        }
+        FltCloseClientPort(self->filter(), &port);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->disconnects.push_back(c);
         self->events.push_back("disconnect");
