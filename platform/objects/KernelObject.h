@@ -3,7 +3,9 @@
 // threads, ports, tokens, snapshots) derive their objects from KernelObject.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "win/basetypes.h"
@@ -29,6 +31,7 @@ enum class ObjectType {
 struct WaitPoint {
     // A 32-bit word that changes whenever the object's state may have changed; null if none.
     // shared: the word lives in memory shared between processes (no FUTEX_PRIVATE_FLAG).
+    // Whoever changes the state changes the word and wakes its waiters (FUTEX_WAKE, all of them).
     const uint32_t* futexWord = nullptr;
     bool shared = false;
     // Or a file descriptor that becomes readable when the object is signalled (pidfd); -1 if none.
@@ -37,19 +40,32 @@ struct WaitPoint {
 
 enum class AcquireResult { NotSignalled, Acquired, Abandoned };
 
+// The Windows generic-rights mapping of an object type.
+struct GenericMapping {
+    ACCESS_MASK read, write, execute, all;
+};
+
 class KernelObject {
 public:
     virtual ~KernelObject() = default;
     virtual ObjectType type() const = 0;
 
-    // Waitable objects. tryAcquire checks the state and, when signalled, consumes it as a
-    // satisfied wait does (auto-reset events reset, mutexes become owned by the calling thread).
+    // Waitable objects. A wait reads the futex word, then calls tryAcquire, which checks the state
+    // and, when signalled, consumes it as a satisfied wait does (auto-reset events reset, mutexes
+    // become owned by the calling thread); a change in between is seen by the futex wait.
     virtual bool waitable() const { return false; }
     virtual WaitPoint waitPoint() { return {}; }
-    // The current value of the futex word (read before tryAcquire, so a change in between is seen).
     virtual AcquireResult tryAcquire() { return AcquireResult::NotSignalled; }
     // For wait-all: tells whether tryAcquire would succeed without consuming anything.
     virtual bool isSignalled() { return false; }
+    // Wait-all only: gives back what a successful tryAcquire took, when another object of the set
+    // could not be acquired after all.
+    virtual void undoAcquire() {}
+    // Called before the waiter sleeps on the futex word, with the word's value read before
+    // tryAcquire. Returns the value to sleep on, or nullopt when the state has changed and the
+    // wait must look again (objects whose wakers need a flag in the word set it here).
+    virtual std::optional<uint32_t> prepareSleep(uint32_t observed) { return observed; }
+
     // The object's name (named objects), for diagnostics.
     virtual std::wstring name() const { return {}; }
     // Called when the last handle of this process to the object is closed.
@@ -57,7 +73,14 @@ public:
     // Objects backed by a Linux file descriptor (files, sockets) report it; -1 otherwise.
     // A file mapping of a file handle maps this descriptor.
     virtual int fileDescriptor() const { return -1; }
+    // GENERIC_READ/WRITE/EXECUTE/ALL in a requested access become these rights.
+    virtual GenericMapping genericMapping() const {
+        return {READ_CONTROL, READ_CONTROL, READ_CONTROL | SYNCHRONIZE, STANDARD_RIGHTS_ALL | SPECIFIC_RIGHTS_ALL};
+    }
 };
+
+// Replaces the generic bits of an access mask by the object's specific rights.
+ACCESS_MASK mapGenericAccess(ACCESS_MASK access, const GenericMapping& mapping);
 
 // Inserts a handle to obj with the given granted access; returns the new handle (never null or -1).
 HANDLE insertHandle(std::shared_ptr<KernelObject> obj, ACCESS_MASK granted, bool inheritable = false);
@@ -65,6 +88,8 @@ HANDLE insertHandle(std::shared_ptr<KernelObject> obj, ACCESS_MASK granted, bool
 // The object a handle names, when it is of the expected type (Other accepts any type) and the
 // handle grants every bit of `required` (0: no check). On failure returns null and sets *error:
 // ERROR_INVALID_HANDLE for an unknown handle or a wrong type, ERROR_ACCESS_DENIED for missing access.
+// The pseudo handles GetCurrentProcess() (-1) and GetCurrentThread() (-2) name the objects that the
+// resolver below makes (with all access); without a resolver they are invalid.
 std::shared_ptr<KernelObject> referenceHandle(HANDLE h, ObjectType expected, ACCESS_MASK required, DWORD* error);
 
 template <typename T>
@@ -77,5 +102,15 @@ ACCESS_MASK handleAccess(HANDLE h);
 
 // Removes the handle; the object lives on while other handles or references hold it.
 bool closeHandle(HANDLE h, DWORD* error);
+
+// The pseudo handles.
+inline HANDLE currentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+inline HANDLE currentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+inline bool isPseudoHandle(HANDLE h) { return h == currentProcessPseudoHandle() || h == currentThreadPseudoHandle(); }
+
+// The processes area installs the function that makes the objects of the calling process and
+// thread (called with one of the two pseudo handles; returns null when it cannot).
+using PseudoHandleResolver = std::shared_ptr<KernelObject> (*)(HANDLE pseudoHandle);
+void setPseudoHandleResolver(PseudoHandleResolver resolver);
 
 } // namespace platform

@@ -1,0 +1,297 @@
+// The Reg* functions over the registry store: key handles with their granted access, the
+// predefined roots, and the wchar_t <-> UTF-16 conversion of string data.
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "registry/RegistryStore.h"
+#include "win/errors.h"
+#include "win/registry.h"
+#include "win/text.h"
+
+namespace {
+
+using platform::RegistryKey;
+
+struct OpenKey {
+    std::shared_ptr<RegistryKey> key;
+    ACCESS_MASK access;
+};
+
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, OpenKey> keys;
+    uintptr_t next = 0x4000;
+};
+
+HandleTable& table() {
+    static HandleTable* t = new HandleTable(); // never destroyed: keys may be closed during exit
+    return *t;
+}
+
+constexpr ACCESS_MASK kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC |
+                                     WRITE_OWNER;
+
+bool isStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ || type == REG_LINK; }
+
+// The access a handle gets for a request: generic rights mapped, view flags dropped.
+LSTATUS mapAccess(REGSAM desired, bool writable, ACCESS_MASK& out) {
+    if ((desired & KEY_WOW64_RES) == KEY_WOW64_RES) return ERROR_INVALID_PARAMETER;
+    ACCESS_MASK a = desired & ~(KEY_WOW64_RES | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
+                                MAXIMUM_ALLOWED);
+    if (desired & GENERIC_READ) a |= KEY_READ;
+    if (desired & GENERIC_WRITE) a |= KEY_WRITE;
+    if (desired & GENERIC_EXECUTE) a |= KEY_EXECUTE;
+    if (desired & GENERIC_ALL) a |= KEY_ALL_ACCESS;
+    if (desired & MAXIMUM_ALLOWED) a |= writable ? KEY_ALL_ACCESS : KEY_READ;
+    if ((a & kWriteRights) && !writable) return ERROR_ACCESS_DENIED;
+    out = a;
+    return ERROR_SUCCESS;
+}
+
+bool isPredefined(HKEY key) {
+    auto v = reinterpret_cast<uintptr_t>(key);
+    return v >= reinterpret_cast<uintptr_t>(HKEY_CLASSES_ROOT) && v <= reinterpret_cast<uintptr_t>(HKEY_USERS);
+}
+
+// The key a handle names and the access it grants.
+LSTATUS resolve(HKEY key, std::shared_ptr<RegistryKey>& out, ACCESS_MASK& access) {
+    if (isPredefined(key)) {
+        access = KEY_ALL_ACCESS;
+        if (key == HKEY_LOCAL_MACHINE) return static_cast<LSTATUS>(platform::openRegistryKey(L"\\REGISTRY\\MACHINE", out));
+        if (key == HKEY_USERS) return static_cast<LSTATUS>(platform::openRegistryKey(L"\\REGISTRY\\USER", out));
+        // The current user's tree and the classes exist on every Windows machine: made on first use.
+        std::wstring name = key == HKEY_CURRENT_USER ? L"\\REGISTRY\\USER\\" + platform::currentUserKeyName()
+                                                     : std::wstring(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes");
+        DWORD e = platform::openRegistryKey(name, out);
+        if (e == ERROR_FILE_NOT_FOUND) e = platform::createRegistryKey(name, out);
+        return static_cast<LSTATUS>(e);
+    }
+    auto& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.keys.find(reinterpret_cast<uintptr_t>(key));
+    if (it == t.keys.end()) return ERROR_INVALID_HANDLE;
+    out = it->second.key;
+    access = it->second.access;
+    return ERROR_SUCCESS;
+}
+
+// The key behind a handle when the handle grants `required`.
+LSTATUS reference(HKEY key, ACCESS_MASK required, std::shared_ptr<RegistryKey>& out) {
+    ACCESS_MASK access = 0;
+    LSTATUS e = resolve(key, out, access);
+    if (e != ERROR_SUCCESS) return e;
+    if ((access & required) != required) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+HKEY insert(std::shared_ptr<RegistryKey> key, ACCESS_MASK access) {
+    auto& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    uintptr_t h = t.next;
+    t.next += 4;
+    t.keys.emplace(h, OpenKey{std::move(key), access});
+    return reinterpret_cast<HKEY>(h);
+}
+
+// Data as the caller sees it: string types as wchar_t units (2 bytes counted per unit).
+std::string apiData(const platform::RegistryValue& v) {
+    if (!isStringType(v.type)) return v.data;
+    std::wstring w = platform::utf16leToWide(v.data.data(), v.data.size());
+    return std::string(reinterpret_cast<const char*>(w.data()), w.size() * sizeof(wchar_t));
+}
+DWORD apiSize(const platform::RegistryValue& v) {
+    if (!isStringType(v.type)) return static_cast<DWORD>(v.data.size());
+    return static_cast<DWORD>(2 * platform::utf16leToWide(v.data.data(), v.data.size()).size());
+}
+
+// Copies a value's data into the caller's buffer (Windows' rules for data and size pointers).
+LSTATUS copyData(const platform::RegistryValue& v, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+    if (type) *type = v.type;
+    DWORD need = apiSize(v);
+    if (!dataSize) return ERROR_SUCCESS;
+    if (!data) {
+        *dataSize = need;
+        return ERROR_SUCCESS;
+    }
+    if (*dataSize < need) {
+        *dataSize = need;
+        return ERROR_MORE_DATA;
+    }
+    std::string bytes = apiData(v);
+    std::memcpy(data, bytes.data(), bytes.size());
+    *dataSize = need;
+    return ERROR_SUCCESS;
+}
+
+void toFiletime(uint64_t v, FILETIME* ft) {
+    ft->dwLowDateTime = static_cast<DWORD>(v & 0xFFFFFFFFu);
+    ft->dwHighDateTime = static_cast<DWORD>(v >> 32);
+}
+
+std::wstring text(const wchar_t* s) { return s ? std::wstring(s) : std::wstring(); }
+
+} // namespace
+
+LSTATUS RegOpenKeyExW(HKEY key, const wchar_t* subKey, DWORD options, REGSAM desired, PHKEY result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::shared_ptr<RegistryKey> parent, k;
+    ACCESS_MASK parentAccess = 0;
+    LSTATUS e = resolve(key, parent, parentAccess);
+    if (e != ERROR_SUCCESS) return e;
+    e = static_cast<LSTATUS>(parent->openSubKey(text(subKey), k));
+    if (e != ERROR_SUCCESS) return e;
+    ACCESS_MASK access = 0;
+    e = mapAccess(desired, k->writable(), access);
+    if (e != ERROR_SUCCESS) return e;
+    *result = insert(std::move(k), access);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD, wchar_t*, DWORD options, REGSAM desired,
+                        const SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (options & REG_OPTION_CREATE_LINK) return ERROR_INVALID_PARAMETER; // symbolic keys are not kept
+    std::shared_ptr<RegistryKey> parent, k;
+    ACCESS_MASK parentAccess = 0;
+    LSTATUS e = resolve(key, parent, parentAccess);
+    if (e != ERROR_SUCCESS) return e;
+    bool created = false;
+    e = static_cast<LSTATUS>(parent->createSubKey(text(subKey), k, &created));
+    if (e != ERROR_SUCCESS) return e;
+    ACCESS_MASK access = 0;
+    e = mapAccess(desired, k->writable(), access);
+    if (e != ERROR_SUCCESS) return e;
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = insert(std::move(k), access);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+    if (isPredefined(key)) return ERROR_SUCCESS;
+    auto& t = table();
+    std::shared_ptr<RegistryKey> closing; // released outside the lock
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.keys.find(reinterpret_cast<uintptr_t>(key));
+    if (it == t.keys.end()) return ERROR_INVALID_HANDLE;
+    closing = std::move(it->second.key);
+    t.keys.erase(it);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, const wchar_t* valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD dataSize) {
+    if (reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<RegistryKey> k;
+    LSTATUS e = reference(key, KEY_QUERY_VALUE, k);
+    if (e != ERROR_SUCCESS) return e;
+    platform::RegistryValue v;
+    e = static_cast<LSTATUS>(k->queryValue(text(valueName), v));
+    if (e != ERROR_SUCCESS) return e;
+    return copyData(v, type, data, dataSize);
+}
+
+LSTATUS RegSetValueExW(HKEY key, const wchar_t* valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
+    if (!data && dataSize) return ERROR_NOACCESS;
+    std::shared_ptr<RegistryKey> k;
+    LSTATUS e = reference(key, KEY_SET_VALUE, k);
+    if (e != ERROR_SUCCESS) return e;
+    std::string bytes;
+    if (isStringType(type)) {
+        std::wstring w(dataSize / 2, L'\0');
+        if (!w.empty()) std::memcpy(w.data(), data, w.size() * sizeof(wchar_t));
+        bytes = platform::wideToUtf16le(w);
+    } else if (dataSize) {
+        bytes.assign(reinterpret_cast<const char*>(data), dataSize);
+    }
+    return static_cast<LSTATUS>(k->setValue(text(valueName), type, bytes));
+}
+
+LSTATUS RegDeleteValueW(HKEY key, const wchar_t* valueName) {
+    std::shared_ptr<RegistryKey> k;
+    LSTATUS e = reference(key, KEY_SET_VALUE, k);
+    if (e != ERROR_SUCCESS) return e;
+    return static_cast<LSTATUS>(k->deleteValue(text(valueName)));
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, const wchar_t* subKey) { return RegDeleteKeyExW(key, subKey, 0, 0); }
+
+LSTATUS RegDeleteKeyExW(HKEY key, const wchar_t* subKey, REGSAM desired, DWORD) {
+    if (!subKey || !*subKey) return ERROR_INVALID_PARAMETER;
+    if ((desired & KEY_WOW64_RES) == KEY_WOW64_RES) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<RegistryKey> k;
+    ACCESS_MASK access = 0;
+    LSTATUS e = resolve(key, k, access);
+    if (e != ERROR_SUCCESS) return e;
+    return static_cast<LSTATUS>(k->deleteSubKey(subKey));
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, LPDWORD nameChars, LPDWORD reserved, wchar_t* keyClass,
+                      LPDWORD classChars, PFILETIME lastWriteTime) {
+    if (!name || !nameChars || reserved) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<RegistryKey> k;
+    LSTATUS e = reference(key, KEY_ENUMERATE_SUB_KEYS, k);
+    if (e != ERROR_SUCCESS) return e;
+    platform::RegistrySubKey sub;
+    e = static_cast<LSTATUS>(k->subKeyAt(index, sub));
+    if (e != ERROR_SUCCESS) return e;
+    if (*nameChars <= sub.name.size()) return ERROR_MORE_DATA;
+    std::wmemcpy(name, sub.name.c_str(), sub.name.size() + 1);
+    *nameChars = static_cast<DWORD>(sub.name.size());
+    if (keyClass && classChars && *classChars) keyClass[0] = L'\0';
+    if (classChars) *classChars = 0;
+    if (lastWriteTime) toFiletime(sub.lastWriteTime, lastWriteTime);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* valueName, LPDWORD valueNameChars, LPDWORD reserved,
+                      LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+    if (!valueName || !valueNameChars || reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<RegistryKey> k;
+    LSTATUS e = reference(key, KEY_QUERY_VALUE, k);
+    if (e != ERROR_SUCCESS) return e;
+    platform::RegistryKeyData d;
+    e = static_cast<LSTATUS>(k->read(d));
+    if (e != ERROR_SUCCESS) return e;
+    if (index >= d.values.size()) return ERROR_NO_MORE_ITEMS;
+    const auto& v = d.values[index];
+    if (*valueNameChars <= v.name.size()) return ERROR_MORE_DATA;
+    std::wmemcpy(valueName, v.name.c_str(), v.name.size() + 1);
+    *valueNameChars = static_cast<DWORD>(v.name.size());
+    return copyData(v, type, data, dataSize);
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* keyClass, LPDWORD classChars, LPDWORD reserved, LPDWORD subKeys,
+                         LPDWORD maxSubKeyChars, LPDWORD maxClassChars, LPDWORD values, LPDWORD maxValueNameChars,
+                         LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes, PFILETIME lastWriteTime) {
+    if (reserved || (keyClass && !classChars)) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<RegistryKey> k;
+    LSTATUS e = reference(key, KEY_QUERY_VALUE, k);
+    if (e != ERROR_SUCCESS) return e;
+    platform::RegistryKeyData d;
+    e = static_cast<LSTATUS>(k->read(d));
+    if (e != ERROR_SUCCESS) return e;
+    DWORD count = 0, maxName = 0;
+    if (subKeys || maxSubKeyChars) {
+        e = static_cast<LSTATUS>(k->subKeyCount(count, &maxName));
+        if (e != ERROR_SUCCESS) return e;
+    }
+    if (subKeys) *subKeys = count;
+    if (maxSubKeyChars) *maxSubKeyChars = maxName;
+    if (keyClass && *classChars) keyClass[0] = L'\0';
+    if (classChars) *classChars = 0;
+    if (maxClassChars) *maxClassChars = 0;
+    if (values) *values = static_cast<DWORD>(d.values.size());
+    DWORD maxVName = 0, maxVBytes = 0;
+    for (auto& v : d.values) {
+        maxVName = std::max<DWORD>(maxVName, static_cast<DWORD>(v.name.size()));
+        maxVBytes = std::max<DWORD>(maxVBytes, apiSize(v));
+    }
+    if (maxValueNameChars) *maxValueNameChars = maxVName;
+    if (maxValueBytes) *maxValueBytes = maxVBytes;
+    if (securityDescriptorBytes) *securityDescriptorBytes = 0;
+    if (lastWriteTime) toFiletime(d.lastWriteTime, lastWriteTime);
+    return ERROR_SUCCESS;
+}
