@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -146,26 +148,18 @@ private:
     bool started_ = false;
 };
 
-// GENERIC_* rights of process and thread objects.
-ACCESS_MASK mapProcessGeneric(ACCESS_MASK a) {
-    if (a & GENERIC_READ) a |= PROCESS_VM_READ | PROCESS_QUERY_INFORMATION | READ_CONTROL;
-    if (a & GENERIC_WRITE)
-        a |= PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE |
-             PROCESS_DUP_HANDLE | PROCESS_TERMINATE | PROCESS_SET_QUOTA | PROCESS_SET_INFORMATION |
-             PROCESS_SUSPEND_RESUME | READ_CONTROL;
-    if (a & GENERIC_EXECUTE) a |= SYNCHRONIZE | READ_CONTROL | PROCESS_QUERY_LIMITED_INFORMATION;
-    if (a & GENERIC_ALL) a |= PROCESS_ALL_ACCESS;
-    return a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-}
+constexpr GenericMapping kProcessMapping{
+    PROCESS_VM_READ | PROCESS_QUERY_INFORMATION | READ_CONTROL,
+    PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_DUP_HANDLE |
+        PROCESS_TERMINATE | PROCESS_SET_QUOTA | PROCESS_SET_INFORMATION | PROCESS_SUSPEND_RESUME | READ_CONTROL,
+    SYNCHRONIZE | READ_CONTROL | PROCESS_QUERY_LIMITED_INFORMATION,
+    PROCESS_ALL_ACCESS};
 
-ACCESS_MASK mapThreadGeneric(ACCESS_MASK a) {
-    if (a & GENERIC_READ) a |= THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | READ_CONTROL;
-    if (a & GENERIC_WRITE)
-        a |= THREAD_TERMINATE | THREAD_SUSPEND_RESUME | THREAD_SET_INFORMATION | THREAD_SET_CONTEXT | READ_CONTROL;
-    if (a & GENERIC_EXECUTE) a |= SYNCHRONIZE | READ_CONTROL | THREAD_QUERY_LIMITED_INFORMATION;
-    if (a & GENERIC_ALL) a |= THREAD_ALL_ACCESS;
-    return a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-}
+constexpr GenericMapping kThreadMapping{
+    THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | READ_CONTROL,
+    THREAD_TERMINATE | THREAD_SUSPEND_RESUME | THREAD_SET_INFORMATION | THREAD_SET_CONTEXT | READ_CONTROL,
+    SYNCHRONIZE | READ_CONTROL | THREAD_QUERY_LIMITED_INFORMATION,
+    THREAD_ALL_ACCESS};
 
 // The access a caller gets to an object owned by `ownerUid`: everything for administrators and the
 // owner, else only waiting and limited queries. Returns false (ERROR_ACCESS_DENIED) when the request
@@ -222,6 +216,8 @@ AcquireResult ProcessObject::tryAcquire() { return ended() ? AcquireResult::Acqu
 
 bool ProcessObject::isSignalled() { return ended(); }
 
+GenericMapping ProcessObject::genericMapping() const { return kProcessMapping; }
+
 DWORD ProcessObject::exitCode() {
     if (state_->child) {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -245,6 +241,12 @@ std::string ProcessObject::imagePath() {
     return image_;
 }
 
+void ProcessObject::setImagePath(const std::string& linuxPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    char resolved[PATH_MAX];
+    image_ = ::realpath(linuxPath.c_str(), resolved) ? std::string(resolved) : linuxPath;
+}
+
 void ProcessObject::cpuTimes(ULONGLONG& kernel, ULONGLONG& user) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto stat = readStatLine(pid_)) {
@@ -260,6 +262,19 @@ WaitPoint ThreadObject::waitPoint() { return owner_->waitPoint(); }
 AcquireResult ThreadObject::tryAcquire() { return isSignalled() ? AcquireResult::Acquired : AcquireResult::NotSignalled; }
 
 bool ThreadObject::isSignalled() { return owner_->ended() || !threadExists(owner_->pid(), tid_); }
+
+GenericMapping ThreadObject::genericMapping() const { return kThreadMapping; }
+
+namespace {
+// The objects that GetCurrentProcess() and GetCurrentThread() name.
+std::shared_ptr<KernelObject> resolvePseudoHandle(HANDLE h) {
+    if (h == currentProcessPseudoHandle()) return selfProcessObject();
+    if (h == currentThreadPseudoHandle())
+        return std::make_shared<ThreadObject>(static_cast<DWORD>(::gettid()), selfProcessObject());
+    return nullptr;
+}
+const bool g_resolverInstalled = (setPseudoHandleResolver(&resolvePseudoHandle), true);
+} // namespace
 
 std::shared_ptr<ProcessObject> selfProcessObject() {
     static std::mutex m;
@@ -296,7 +311,7 @@ std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error) {
 }
 
 std::shared_ptr<ProcessObject> referenceProcess(HANDLE h, ACCESS_MASK required, ACCESS_MASK anyOf) {
-    if (h == reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1))) return selfProcessObject();
+    if (h == currentProcessPseudoHandle()) return selfProcessObject();
     DWORD error = 0;
     auto obj = referenceHandleAs<ProcessObject>(h, ObjectType::Process, required, &error);
     if (!obj) {
@@ -311,7 +326,7 @@ std::shared_ptr<ProcessObject> referenceProcess(HANDLE h, ACCESS_MASK required, 
 }
 
 std::shared_ptr<ThreadObject> referenceThread(HANDLE h, ACCESS_MASK required) {
-    if (h == reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)))
+    if (h == currentThreadPseudoHandle())
         return std::make_shared<ThreadObject>(static_cast<DWORD>(::gettid()), selfProcessObject());
     DWORD error = 0;
     auto obj = referenceHandleAs<ThreadObject>(h, ObjectType::Thread, required, &error);
@@ -511,6 +526,7 @@ BOOL CreateProcessW(const wchar_t* applicationName, wchar_t* commandLine, SECURI
     int fd = openPidFd(static_cast<DWORD>(pid));
     Reaper::instance().add(static_cast<DWORD>(pid), state);
     auto process = std::make_shared<ProcessObject>(static_cast<DWORD>(pid), std::make_shared<PidFd>(fd), state);
+    process->setImagePath(*image);
     auto thread = std::make_shared<ThreadObject>(static_cast<DWORD>(pid), process);
     processInformation->hProcess = insertHandle(process, PROCESS_ALL_ACCESS);
     processInformation->hThread = insertHandle(thread, THREAD_ALL_ACCESS);
@@ -539,7 +555,7 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     }
     auto status = readStatus(processId);
     ACCESS_MASK granted = 0;
-    if (!grantAccess(mapProcessGeneric(desiredAccess), status ? status->uid : 0, PROCESS_ALL_ACCESS,
+    if (!grantAccess(mapGenericAccess(desiredAccess, kProcessMapping), status ? status->uid : 0, PROCESS_ALL_ACCESS,
                      SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, granted)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
@@ -598,7 +614,7 @@ HANDLE OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId) {
         return nullptr;
     }
     ACCESS_MASK granted = 0;
-    if (!grantAccess(mapThreadGeneric(desiredAccess), status->uid, THREAD_ALL_ACCESS,
+    if (!grantAccess(mapGenericAccess(desiredAccess, kThreadMapping), status->uid, THREAD_ALL_ACCESS,
                      SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, granted)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;

@@ -43,6 +43,7 @@ public:
     WaitPoint waitPoint() override;
     AcquireResult tryAcquire() override;
     bool isSignalled() override;
+    GenericMapping genericMapping() const override;
 
     DWORD pid() const { return pid_; }
     bool self() const;
@@ -53,6 +54,8 @@ public:
     DWORD exitCode();
     // The Linux path of the image, read when the object was made (or now, when it was not known).
     std::string imagePath();
+    // For a child just started: its image may not be in /proc until its exec has finished.
+    void setImagePath(const std::string& linuxPath);
     ULONGLONG creationTime() const { return creationTime_; }
     // Last known kernel and user times (read now when the process is alive).
     void cpuTimes(ULONGLONG& kernel, ULONGLONG& user);
@@ -75,6 +78,7 @@ public:
     WaitPoint waitPoint() override;
     AcquireResult tryAcquire() override;
     bool isSignalled() override;
+    GenericMapping genericMapping() const override;
     DWORD tid() const { return tid_; }
     const std::shared_ptr<ProcessObject>& owner() const { return owner_; }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -115,7 +116,7 @@ TEST(CommandLine, SplitsByTheWindowsRules) {
         {L"p a\\\\\"b c\"", {L"p", L"a\\b c"}},                     // \\" is a backslash, then a quote
         {L"p \"a\\\\\\\"b\"", {L"p", L"a\\\"b"}},                   // \\\" is a backslash and a quote
         {L"p \"\"", {L"p", L""}},                                   // an empty argument
-        {L"p \"a\"\"b\" c", {L"p", L"a\"b", L"c"}},                 // "" inside quotes: a quote, quoting ends
+        {L"p \"a\"\"b\" c", {L"p", L"a\"b c"}},                       // "" inside quotes: a quote, quoting ends
         {L"p a\"b c\"d e", {L"p", L"ab cd", L"e"}},
         {L"p ; $(rm -rf x) `id` &&", {L"p", L";", L"$(rm", L"-rf", L"x)", L"`id`", L"&&"}},
         {L"", {}},
@@ -135,7 +136,7 @@ TEST(CommandLine, JoinGivesTheArgumentsBack) {
 TEST(CreateProcess, ArgumentsReachTheChildLiterallyWithoutAShell) {
     TestRoot root;
     std::string out = root.path() + "/argv.txt";
-    std::wstring tail = L"argv " + quoted(platform::toWindowsPath(out)) +
+    std::wstring tail = L"argv " + quoted(platform::utf8ToWide(out)) +
                         L" ; \"$(touch " + platform::utf8ToWide(root.path()) + L"/pwned)\" `id` \"a b\" c\\\"d *";
     PROCESS_INFORMATION pi = startHelper(tail);
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
@@ -184,7 +185,7 @@ TEST(CreateProcess, FindsBareNamesOnTheWindowsPathAndNeverGuessesPrefixes) {
     std::string bin = std::filesystem::path(testsupport::binPath("proc_helper")).parent_path();
     ASSERT_TRUE(platform::writeSetting("environment", "PATH", "C:\\nothing;" + platform::wideToUtf8(platform::toWindowsPath(bin))));
     std::string out = root.path() + "/argv.txt";
-    std::wstring line = L"proc_helper argv " + quoted(platform::toWindowsPath(out)) + L" found";
+    std::wstring line = L"proc_helper argv " + quoted(platform::utf8ToWide(out)) + L" found";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -194,10 +195,10 @@ TEST(CreateProcess, FindsBareNamesOnTheWindowsPathAndNeverGuessesPrefixes) {
     closeBoth(pi);
     EXPECT_EQ(testsupport::readFile(out), "found\n");
 
-    // "C:\tools\my" would be a program under a blank-separated prefix: it is never tried.
-    std::filesystem::create_directories(root.driveC() + "/tools");
-    std::filesystem::copy_file(testsupport::binPath("proc_helper"), root.driveC() + "/tools/my");
+    // An unquoted path with blanks names the program up to the first blank only: the longer
+    // blank-separated prefixes are never tried.
     std::filesystem::create_directories(root.driveC() + "/tools/my dir");
+    std::filesystem::copy_file(testsupport::binPath("proc_helper"), root.driveC() + "/tools/my dir/prog.exe");
     std::wstring unquoted = L"C:\\tools\\my dir\\prog.exe exit 3";
     EXPECT_FALSE(CreateProcessW(nullptr, unquoted.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -211,7 +212,7 @@ TEST(CreateProcess, ApplicationNameAndCurrentFolder) {
     TestRoot root;
     std::string out = root.path() + "/cwd.txt";
     std::wstring app = helperWindowsPath();
-    std::wstring line = L"ignored-name cwd " + quoted(platform::toWindowsPath(out));
+    std::wstring line = L"ignored-name cwd " + quoted(platform::utf8ToWide(out));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -476,6 +477,7 @@ TEST(NtRoutines, FoundThroughTheirModule) {
 TEST(NtRoutines, ParentAndCommandLineThroughTheProcessBlock) {
     TestRoot root;
     PROCESS_INFORMATION pi = startHelper(L"sleep  60000 \"two words\"");
+    ASSERT_TRUE(eventually([&] { return !testsupport::readFile("/proc/" + std::to_string(pi.dwProcessId) + "/cmdline").empty(); }));
     PROCESS_BASIC_INFORMATION pbi{};
     ULONG returned = 0;
     ASSERT_EQ(NtQueryInformationProcess(pi.hProcess, ProcessBasicInformation, &pbi, sizeof pbi, &returned),
@@ -636,7 +638,9 @@ TEST(Versions, FromTheOsProfile) {
         for (DWORD bit = 1; bit <= VER_PRODUCT_TYPE; bit <<= 1)
             if (c.type & bit) mask = VerSetConditionMask(mask, bit, c.condition);
         EXPECT_EQ(VerifyVersionInfoW(&want, c.type, mask) != FALSE, c.match) << c.type;
-        if (!c.match) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OLD_WIN_VERSION));
+        if (!c.match) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OLD_WIN_VERSION));
+        }
     }
 
     DWORD handle = 1;

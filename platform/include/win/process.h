@@ -9,8 +9,6 @@
 #include "win/basetypes.h"
 #include "win/errors.h"
 
-struct SECURITY_ATTRIBUTES;
-
 #ifndef ERROR_BAD_ARGUMENTS
 #define ERROR_BAD_ARGUMENTS 160L
 #endif
