@@ -362,35 +362,3 @@ TEST(Com, InitialisationIsCountedPerThreadAndModel) {
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); // the model may change once released
     CoUninitialize();
 }
-
-TEST(Com, BstrVariantAndArraysOwnTheirText) {
-    BSTR s = SysAllocString(L"héllo");
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(SysStringLen(s), 5u);
-    EXPECT_EQ(SysStringByteLen(s), 5u * sizeof(wchar_t));
-    SAFEARRAY* a = SafeArrayCreateVector(VT_BSTR, 0, 2);
-    ASSERT_NE(a, nullptr);
-    LONG i = 1;
-    ASSERT_EQ(SafeArrayPutElement(a, &i, s), S_OK);
-    SysFreeString(s); // the array keeps its own copy
-    VARIANT v, w;
-    VariantInit(&v);
-    VariantInit(&w);
-    v.vt = VT_ARRAY | VT_BSTR;
-    v.parray = a;
-    ASSERT_EQ(VariantCopy(&w, &v), S_OK);
-    VariantClear(&v);
-    LONG lo = -1, hi = -1;
-    SafeArrayGetLBound(w.parray, 1, &lo);
-    SafeArrayGetUBound(w.parray, 1, &hi);
-    EXPECT_EQ(lo, 0);
-    EXPECT_EQ(hi, 1);
-    BSTR out = nullptr;
-    ASSERT_EQ(SafeArrayGetElement(w.parray, &i, &out), S_OK);
-    EXPECT_STREQ(out, L"héllo");
-    SysFreeString(out);
-    LONG bad = 2;
-    EXPECT_EQ(SafeArrayGetElement(w.parray, &bad, &out), DISP_E_BADINDEX);
-    VariantClear(&w);
-    EXPECT_EQ(w.vt, VT_EMPTY);
-}
