@@ -1,0 +1,81 @@
+// The host side of the NT kernel of this platform: what the kernel host (and tests, which play
+// the host in their own process) call to feed the kernel with events and to inspect it. Not a
+// Windows interface: drivers never call these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "nt/ntddk.h"
+
+namespace platform::kernel {
+
+// ---- Processes -----------------------------------------------------------------------------------
+
+// A process being created, as a source reports it.
+struct ProcessCreation {
+    uint32_t processId = 0;
+    uint32_t parentProcessId = 0;
+    // The NT path of the image being executed (what ZwQueryInformationProcess reports).
+    std::u16string imagePath;
+    // An open descriptor of the file being executed, or -1: ZwOpenFile of imagePath during the
+    // call reopens this file instead of looking the path up again. Not taken over.
+    int imageFd = -1;
+    // False for a file that the same exec opens after its image (the dynamic loader, a script's
+    // interpreter): the routines check it, but what they send to ports during the call is dropped.
+    bool report = true;
+};
+
+struct CreationOutcome {
+    // A routine terminated the process (ZwTerminateProcess) or refused its creation (Ex routine).
+    bool terminated = false;
+    NTSTATUS exitStatus = STATUS_SUCCESS;
+};
+
+// Calls every installed notify routine for a new process, on the calling thread, and reports
+// whether the process was terminated meanwhile. While the call runs, ZwOpenProcess of the id
+// opens this process (not whatever Linux process has the id); a real process that is terminated
+// is killed as well (signal 9), a simulated one only recorded.
+CreationOutcome notifyProcessCreated(const ProcessCreation& creation, bool simulated = false);
+// Calls every installed routine for a process that ended.
+void notifyProcessExited(uint32_t processId, uint32_t parentProcessId);
+// Whether a routine's sends on this thread are to be dropped (a check-only call, see `report`).
+bool notificationsSuppressed();
+// Number of installed notify routines (both forms).
+size_t installedNotifyRoutines();
+
+// ---- Pool accounting and failure injection ------------------------------------------------------
+
+// Live allocations with the tag (0: all tags).
+size_t poolLiveCount(ULONG tag = 0);
+// After `skip` further successful allocations with `tag` (0: any tag), the next `count` fail.
+void failPoolAllocations(ULONG tag, size_t skip, size_t count = 1);
+void clearPoolFailures();
+// A tag from its four characters in memory order: poolTag("TmHt").
+constexpr ULONG poolTag(const char (&text)[5]) {
+    return ULONG(uint8_t(text[0])) | ULONG(uint8_t(text[1])) << 8 | ULONG(uint8_t(text[2])) << 16 |
+           ULONG(uint8_t(text[3])) << 24;
+}
+
+// ---- Debug output ------------------------------------------------------------------------------------
+
+// Where DbgPrint's text goes (each call's text as it was formatted); null restores the default,
+// standard error.
+void setDebugOutput(std::function<void(const std::string&)> sink);
+// DbgPrint's formatting, for tests of the formatter itself.
+std::string formatDebugText(const char* format, ...);
+
+// ---- Exported routines ----------------------------------------------------------------------------------
+
+// Hides an exported routine from MmGetSystemRoutineAddress (true) or shows it again (false).
+void hideSystemRoutine(const std::u16string& name, bool hidden);
+
+// ---- Handles ------------------------------------------------------------------------------------------------
+
+// Kernel handles open now (files, sections, keys, processes).
+size_t openKernelHandles();
+// Views mapped now.
+size_t mappedViews();
+
+} // namespace platform::kernel

@@ -1,0 +1,284 @@
+// Files, data sections and views: NT paths become Linux paths through the drive table; a
+// section is a dup of the file's descriptor, a view an mmap of it into this process.
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KernelObjects.h"
+#include "nt/kernelhost.h"
+#include "win/errors.h"
+#include "win/machine.h"
+#include "win/text.h"
+
+namespace platform::kernel {
+
+namespace {
+
+constexpr ACCESS_MASK kReadBits = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA | FILE_EXECUTE | GENERIC_EXECUTE;
+constexpr ACCESS_MASK kWriteBits = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+class KernelFile : public KernelObjectBase {
+public:
+    KernelFile(int fd, bool readable, bool writable) : fd(fd), readable(readable), writable(writable) {}
+    ~KernelFile() override { close(fd); }
+    KernelObjectType type() const override { return KernelObjectType::File; }
+    const int fd;
+    const bool readable;
+    const bool writable;
+};
+
+class KernelSection : public KernelObjectBase {
+public:
+    KernelSection(int fd, uint64_t size, bool writable) : fd(fd), size(size), writable(writable) {}
+    ~KernelSection() override { close(fd); }
+    KernelObjectType type() const override { return KernelObjectType::Section; }
+    const int fd;
+    const uint64_t size;
+    const bool writable;
+};
+
+struct Views {
+    std::mutex lock;
+    std::map<uintptr_t, size_t> lengths;
+};
+
+Views& views() {
+    static Views* v = new Views();
+    return *v;
+}
+
+size_t pageSize() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+bool isCurrentProcess(HANDLE process) {
+    if (process == NtCurrentProcess()) return true;
+    return false;
+}
+
+} // namespace
+
+std::u16string textOf(PCUNICODE_STRING s) {
+    if (!s || !s->Buffer) return {};
+    return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
+}
+
+NTSTATUS linuxPathOf(POBJECT_ATTRIBUTES attributes, std::string* path) {
+    if (!attributes || !attributes->ObjectName || attributes->RootDirectory) return STATUS_OBJECT_NAME_INVALID;
+    std::u16string name = textOf(attributes->ObjectName);
+    if (name.empty() || name[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    DWORD error = 0;
+    auto converted = toLinuxPath(utf16ToWide(name), &error);
+    if (!converted) return error == ERROR_INVALID_NAME ? STATUS_OBJECT_NAME_INVALID : STATUS_OBJECT_PATH_NOT_FOUND;
+    *path = *converted;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS statusFromErrno(int err, const std::string& path) {
+    switch (err) {
+    case ENOENT: {
+        auto slash = path.find_last_of('/');
+        struct stat st;
+        if (slash != std::string::npos && slash > 0 && stat(path.substr(0, slash).c_str(), &st) != 0)
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    case ENOTDIR:
+    case ELOOP: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return STATUS_ACCESS_DENIED;
+    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case EMFILE:
+    case ENFILE: return STATUS_TOO_MANY_OPENED_FILES;
+    case ENAMETOOLONG: return STATUS_OBJECT_NAME_INVALID;
+    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
+    case ETXTBSY: return STATUS_SHARING_VIOLATION;
+    default: return STATUS_UNSUCCESSFUL;
+    }
+}
+
+size_t mappedViews() {
+    Views& v = views();
+    std::lock_guard<std::mutex> guard(v.lock);
+    return v.lengths.size();
+}
+
+} // namespace platform::kernel
+
+using namespace platform::kernel;
+
+NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                    PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions) {
+    PAGED_CODE();
+    if (!FileHandle || !IoStatusBlock) return STATUS_ACCESS_VIOLATION;
+    *FileHandle = nullptr;
+    std::string path;
+    NTSTATUS status = linuxPathOf(ObjectAttributes, &path);
+    if (!NT_SUCCESS(status)) return IoStatusBlock->Status = status;
+    const bool readable = DesiredAccess & kReadBits;
+    const bool writable = DesiredAccess & kWriteBits;
+    int flags = O_CLOEXEC | (writable ? (readable ? O_RDWR : O_WRONLY) : O_RDONLY);
+    if (OpenOptions & FILE_DIRECTORY_FILE) flags = O_CLOEXEC | O_RDONLY | O_DIRECTORY;
+
+    // The file being executed by the creation this thread is notifying is reopened from the
+    // descriptor of the exec, so that what is read is what runs.
+    int fd = -1;
+    ExecImage exec = currentExecImage();
+    if (exec.fd >= 0 && !(OpenOptions & FILE_DIRECTORY_FILE) && !writable && exec.imagePath &&
+        *exec.imagePath == textOf(ObjectAttributes->ObjectName)) {
+        fd = open(("/proc/self/fd/" + std::to_string(exec.fd)).c_str(), flags);
+    } else {
+        fd = open(path.c_str(), flags);
+    }
+    if (fd < 0) {
+        if (errno == EISDIR && writable) return IoStatusBlock->Status = STATUS_FILE_IS_A_DIRECTORY;
+        return IoStatusBlock->Status = statusFromErrno(errno, path);
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (OpenOptions & FILE_NON_DIRECTORY_FILE)) {
+        close(fd);
+        return IoStatusBlock->Status = STATUS_FILE_IS_A_DIRECTORY;
+    }
+    (void)ShareAccess; // Linux keeps no share modes; every open shares everything.
+    *FileHandle = insertKernelHandle(std::make_shared<KernelFile>(fd, readable || !writable, writable), DesiredAccess);
+    IoStatusBlock->Status = STATUS_SUCCESS;
+    IoStatusBlock->Information = FILE_OPENED;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
+                                ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
+    PAGED_CODE();
+    NTSTATUS status;
+    auto file = referenceKernelHandleAs<KernelFile>(FileHandle, KernelObjectType::File, 0, &status);
+    if (!file) return status;
+    struct stat st;
+    if (fstat(file->fd, &st) != 0) return IoStatusBlock->Status = STATUS_UNSUCCESSFUL;
+    switch (FileInformationClass) {
+    case FileStandardInformation: {
+        if (Length < sizeof(FILE_STANDARD_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+        auto* info = static_cast<FILE_STANDARD_INFORMATION*>(FileInformation);
+        info->AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
+        info->EndOfFile.QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+        info->NumberOfLinks = static_cast<ULONG>(st.st_nlink);
+        info->DeletePending = st.st_nlink == 0;
+        info->Directory = S_ISDIR(st.st_mode);
+        IoStatusBlock->Information = sizeof(FILE_STANDARD_INFORMATION);
+        break;
+    }
+    case FileInternalInformation: {
+        if (Length < sizeof(FILE_INTERNAL_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+        static_cast<FILE_INTERNAL_INFORMATION*>(FileInformation)->IndexNumber.QuadPart = static_cast<LONGLONG>(st.st_ino);
+        IoStatusBlock->Information = sizeof(FILE_INTERNAL_INFORMATION);
+        break;
+    }
+    default:
+        return IoStatusBlock->Status = STATUS_INVALID_INFO_CLASS;
+    }
+    return IoStatusBlock->Status = STATUS_SUCCESS;
+}
+
+NTSTATUS ZwCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                         PLARGE_INTEGER MaximumSize, ULONG SectionPageProtection, ULONG AllocationAttributes,
+                         HANDLE FileHandle) {
+    PAGED_CODE();
+    if (!SectionHandle) return STATUS_ACCESS_VIOLATION;
+    *SectionHandle = nullptr;
+    if (ObjectAttributes && ObjectAttributes->ObjectName) return STATUS_NOT_SUPPORTED; // unnamed sections only
+    if (!FileHandle) return STATUS_NOT_SUPPORTED;                                      // page-file sections
+    if (AllocationAttributes & SEC_IMAGE) return STATUS_NOT_SUPPORTED;
+    bool writable;
+    switch (SectionPageProtection) {
+    case PAGE_READONLY:
+    case PAGE_EXECUTE:
+    case PAGE_EXECUTE_READ:
+    case PAGE_WRITECOPY: writable = false; break;
+    case PAGE_READWRITE: writable = true; break;
+    default: return STATUS_INVALID_PAGE_PROTECTION;
+    }
+    NTSTATUS status;
+    auto file = referenceKernelHandleAs<KernelFile>(FileHandle, KernelObjectType::File, 0, &status);
+    if (!file) return status;
+    if (!file->readable || (writable && !file->writable)) return STATUS_ACCESS_DENIED;
+    struct stat st;
+    if (fstat(file->fd, &st) != 0) return STATUS_UNSUCCESSFUL;
+    if (!S_ISREG(st.st_mode)) return STATUS_INVALID_FILE_FOR_SECTION;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (MaximumSize && MaximumSize->QuadPart) {
+        if (static_cast<uint64_t>(MaximumSize->QuadPart) > size && !writable) return static_cast<NTSTATUS>(0xC0000040L); // STATUS_SECTION_TOO_BIG
+        size = static_cast<uint64_t>(MaximumSize->QuadPart);
+    }
+    if (size == 0) return STATUS_MAPPED_FILE_SIZE_ZERO;
+    int fd = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return STATUS_INSUFFICIENT_RESOURCES;
+    *SectionHandle = insertKernelHandle(std::make_shared<KernelSection>(fd, size, writable), DesiredAccess);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* BaseAddress, ULONG_PTR ZeroBits,
+                            SIZE_T CommitSize, PLARGE_INTEGER SectionOffset, PSIZE_T ViewSize,
+                            SECTION_INHERIT InheritDisposition, ULONG AllocationType, ULONG Win32Protect) {
+    PAGED_CODE();
+    (void)ZeroBits;
+    (void)CommitSize;
+    (void)InheritDisposition;
+    (void)AllocationType;
+    if (!BaseAddress || !ViewSize) return STATUS_ACCESS_VIOLATION;
+    if (!isCurrentProcess(ProcessHandle)) return STATUS_NOT_SUPPORTED; // views of other processes
+    NTSTATUS status;
+    auto section = referenceKernelHandleAs<KernelSection>(SectionHandle, KernelObjectType::Section, 0, &status);
+    if (!section) return status;
+    int prot;
+    switch (Win32Protect) {
+    case PAGE_READONLY:
+    case PAGE_EXECUTE_READ:
+    case PAGE_WRITECOPY: prot = PROT_READ; break;
+    case PAGE_READWRITE:
+        if (!section->writable) return STATUS_SECTION_PROTECTION;
+        prot = PROT_READ | PROT_WRITE;
+        break;
+    default: return STATUS_INVALID_PAGE_PROTECTION;
+    }
+    const uint64_t offset = SectionOffset ? static_cast<uint64_t>(SectionOffset->QuadPart) : 0;
+    if (offset % 65536) return static_cast<NTSTATUS>(0xC0000220L); // STATUS_MAPPED_ALIGNMENT
+    if (offset >= section->size) return STATUS_INVALID_VIEW_SIZE;
+    uint64_t length = *ViewSize ? *ViewSize : section->size - offset;
+    if (offset + length > section->size) return STATUS_INVALID_VIEW_SIZE;
+    int flags = MAP_SHARED;
+    if (*BaseAddress) flags |= MAP_FIXED_NOREPLACE;
+    void* view = mmap(*BaseAddress, length, prot, flags, section->fd, static_cast<off_t>(offset));
+    if (view == MAP_FAILED) return errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
+    const size_t rounded = (length + pageSize() - 1) / pageSize() * pageSize();
+    {
+        Views& v = views();
+        std::lock_guard<std::mutex> guard(v.lock);
+        v.lengths[reinterpret_cast<uintptr_t>(view)] = rounded;
+    }
+    *BaseAddress = view;
+    *ViewSize = rounded;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {
+    PAGED_CODE();
+    if (!isCurrentProcess(ProcessHandle)) return STATUS_NOT_SUPPORTED;
+    size_t length;
+    {
+        Views& v = views();
+        std::lock_guard<std::mutex> guard(v.lock);
+        auto it = v.lengths.upper_bound(reinterpret_cast<uintptr_t>(BaseAddress));
+        if (it == v.lengths.begin()) return STATUS_NOT_MAPPED_VIEW;
+        --it;
+        if (reinterpret_cast<uintptr_t>(BaseAddress) >= it->first + it->second) return STATUS_NOT_MAPPED_VIEW;
+        BaseAddress = reinterpret_cast<PVOID>(it->first);
+        length = it->second;
+        v.lengths.erase(it);
+    }
+    munmap(BaseAddress, length);
+    return STATUS_SUCCESS;
+}

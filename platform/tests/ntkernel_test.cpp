@@ -1,0 +1,594 @@
+// The NT kernel routines of the driver's side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TestRoot.h"
+#include "nt/kernelhost.h"
+#include "nt/ntstrsafe.h"
+#include "win/machine.h"
+#include "win/text.h"
+
+using namespace platform::kernel;
+
+namespace {
+
+std::u16string ntPathOf(const std::string& linuxPath) { return platform::wideToUtf16(platform::toDevicePath(linuxPath)); }
+
+struct NtName {
+    explicit NtName(std::u16string text) : text(std::move(text)) {
+        name.Buffer = this->text.data();
+        name.Length = name.MaximumLength = static_cast<USHORT>(this->text.size() * 2);
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    }
+    std::u16string text;
+    UNICODE_STRING name;
+    OBJECT_ATTRIBUTES attributes;
+};
+
+NTSTATUS openForRead(const std::u16string& path, HANDLE* handle) {
+    NtName name(path);
+    IO_STATUS_BLOCK io{};
+    return ZwOpenFile(handle, GENERIC_READ, &name.attributes, &io, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      FILE_SYNCHRONOUS_IO_NONALERT);
+}
+
+} // namespace
+
+// ---- Lists ---------------------------------------------------------------------------------------
+
+TEST(NtKernelLists, KeepOrderAndReportEmptiness) {
+    LIST_ENTRY head, a, b, c;
+    InitializeListHead(&head);
+    EXPECT_TRUE(IsListEmpty(&head));
+    InsertTailList(&head, &b);
+    InsertTailList(&head, &c);
+    InsertHeadList(&head, &a);
+    EXPECT_EQ(head.Flink, &a);
+    EXPECT_EQ(a.Flink, &b);
+    EXPECT_EQ(b.Flink, &c);
+    EXPECT_EQ(head.Blink, &c);
+    EXPECT_FALSE(RemoveEntryList(&b));
+    EXPECT_EQ(RemoveHeadList(&head), &a);
+    EXPECT_EQ(RemoveTailList(&head), &c);
+    EXPECT_TRUE(IsListEmpty(&head));
+}
+
+TEST(NtKernelListsDeathTest, CorruptLinksEndTheProcess) {
+    LIST_ENTRY head, a, b;
+    InitializeListHead(&head);
+    InsertTailList(&head, &a);
+    InsertTailList(&head, &b);
+    LIST_ENTRY stray;
+    a.Flink = &stray; // a's successor no longer points back at a
+    EXPECT_DEATH(RemoveEntryList(&a), "STOP: 0x00000139");
+    EXPECT_DEATH(InsertHeadList(&a, &stray), "STOP: 0x00000139");
+}
+
+// ---- IRQL and critical regions --------------------------------------------------------------------
+
+TEST(NtKernelIrql, RaiseAndLowerAreBookkept) {
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_FALSE(KeAreApcsDisabled());
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    EXPECT_TRUE(KeAreApcsDisabled());
+    KeLowerIrql(old);
+    KeEnterCriticalRegion();
+    EXPECT_TRUE(KeAreApcsDisabled());
+    KeLeaveCriticalRegion();
+    EXPECT_FALSE(KeAreApcsDisabled());
+}
+
+TEST(NtKernelIrqlDeathTest, BrokenRulesAreBugChecks) {
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            KeRaiseIrql(APC_LEVEL, &old);
+        },
+        "STOP: 0x0000000A");
+    EXPECT_DEATH(KeLowerIrql(APC_LEVEL), "STOP: 0x0000000A");
+    EXPECT_DEATH(KeLeaveCriticalRegion(), "STOP: 0x00000001");
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            ExAllocatePoolWithTag(PagedPool, 8, poolTag("Test"));
+        },
+        "STOP: 0x000000C2");
+}
+
+// ---- Executive resources ---------------------------------------------------------------------------
+
+TEST(NtKernelResource, SharedHoldersCoexistAndExclusiveWaits) {
+    ERESOURCE resource;
+    ExInitializeResourceLite(&resource);
+    KeEnterCriticalRegion();
+    ASSERT_TRUE(ExAcquireResourceSharedLite(&resource, TRUE));
+
+    // Another thread gets it shared at once, but not exclusive while this thread holds it.
+    std::async(std::launch::async, [&] {
+        KeEnterCriticalRegion();
+        EXPECT_TRUE(ExAcquireResourceSharedLite(&resource, FALSE));
+        ExReleaseResourceLite(&resource);
+        EXPECT_FALSE(ExAcquireResourceExclusiveLite(&resource, FALSE));
+        KeLeaveCriticalRegion();
+    }).get();
+
+    std::atomic<bool> acquired{false};
+    auto writer = std::async(std::launch::async, [&] {
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&resource, TRUE);
+        acquired = true;
+        EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&resource));
+        ExReleaseResourceLite(&resource);
+        KeLeaveCriticalRegion();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(acquired);
+    ExReleaseResourceLite(&resource);
+    KeLeaveCriticalRegion();
+    writer.get();
+    EXPECT_TRUE(acquired);
+    ExDeleteResourceLite(&resource);
+}
+
+TEST(NtKernelResourceDeathTest, MisuseIsABugCheck) {
+    EXPECT_DEATH(
+        {
+            ERESOURCE r;
+            ExInitializeResourceLite(&r);
+            ExAcquireResourceSharedLite(&r, TRUE); // normal kernel APCs still on
+        },
+        "STOP: 0x000000E3");
+    EXPECT_DEATH(
+        {
+            ERESOURCE r;
+            ExInitializeResourceLite(&r);
+            KeEnterCriticalRegion();
+            ExAcquireResourceExclusiveLite(&r, TRUE);
+            ExDeleteResourceLite(&r);
+        },
+        "STOP: 0x000000E3");
+    EXPECT_DEATH(
+        {
+            ERESOURCE r;
+            ExInitializeResourceLite(&r);
+            ExReleaseResourceLite(&r);
+        },
+        "STOP: 0x000000E3");
+}
+
+// ---- Pool -----------------------------------------------------------------------------------------------
+
+TEST(NtKernelPool, CountsPerTagAndInjectsFailures) {
+    const ULONG a = poolTag("TsAa"), b = poolTag("TsBb");
+    EXPECT_EQ(a, 0x61417354u); // "TsAa" read little-endian
+    PVOID p1 = ExAllocatePoolWithTag(NonPagedPool, 10, a);
+    PVOID p2 = ExAllocatePoolWithTag(PagedPool, 0, a);
+    PVOID p3 = ExAllocatePoolWithTag(NonPagedPool, 100, b);
+    ASSERT_TRUE(p1 && p2 && p3);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p1) % 16, 0u);
+    EXPECT_EQ(poolLiveCount(a), 2u);
+    EXPECT_EQ(poolLiveCount(b), 1u);
+
+    failPoolAllocations(b, 1, 2); // one more success with b, then two failures, then successes
+    PVOID other = ExAllocatePoolWithTag(NonPagedPool, 8, a);
+    EXPECT_NE(other, nullptr);
+    PVOID q1 = ExAllocatePoolWithTag(NonPagedPool, 8, b);
+    EXPECT_NE(q1, nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, b), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, b), nullptr);
+    PVOID q2 = ExAllocatePoolWithTag(NonPagedPool, 8, b);
+    EXPECT_NE(q2, nullptr);
+    clearPoolFailures();
+
+    for (PVOID p : {p1, p2, other}) ExFreePoolWithTag(p, a);
+    for (PVOID p : {p3, q1, q2}) ExFreePoolWithTag(p, b);
+    EXPECT_EQ(poolLiveCount(a), 0u);
+    EXPECT_EQ(poolLiveCount(b), 0u);
+}
+
+TEST(NtKernelPoolDeathTest, WrongTagIsABugCheck) {
+    EXPECT_DEATH(ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 8, poolTag("TsAa")), poolTag("TsBb")),
+                 "STOP: 0x000000C2");
+}
+
+// ---- Strings ---------------------------------------------------------------------------------------------
+
+TEST(NtKernelStrings, BoundedCopiesCutAndReport) {
+    char narrow[4];
+    EXPECT_EQ(RtlStringCbCopyA(narrow, sizeof narrow, "abc"), STATUS_SUCCESS);
+    EXPECT_STREQ(narrow, "abc");
+    EXPECT_EQ(RtlStringCbCopyA(narrow, sizeof narrow, "abcd"), STATUS_BUFFER_OVERFLOW);
+    EXPECT_STREQ(narrow, "abc");
+    EXPECT_EQ(RtlStringCbCopyA(narrow, 0, "a"), STATUS_INVALID_PARAMETER);
+
+    WCHAR wide[4];
+    UNICODE_STRING source = RTL_CONSTANT_STRING(u"abc");
+    EXPECT_EQ(RtlStringCbCopyUnicodeString(wide, sizeof wide, &source), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(wide), u"abc");
+    EXPECT_EQ(RtlStringCbCopyUnicodeString(wide, 6, &source), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(std::u16string(wide), u"ab");
+
+    WCHAR buffer[8];
+    UNICODE_STRING s;
+    RtlInitEmptyUnicodeString(&s, buffer, sizeof buffer);
+    EXPECT_EQ(RtlUnicodeStringCopy(&s, &source), STATUS_SUCCESS);
+    EXPECT_EQ(RtlUnicodeStringCatString(&s, u"\\Cfg"), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(s.Buffer, s.Length / 2), u"abc\\Cfg");
+    EXPECT_EQ(RtlUnicodeStringCatString(&s, u"xy"), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(s.Length, 16);
+    EXPECT_EQ(RtlAppendUnicodeToString(&s, u"z"), STATUS_BUFFER_TOO_SMALL);
+
+    UNICODE_STRING upper = RTL_CONSTANT_STRING(u"ABC");
+    EXPECT_TRUE(RtlEqualUnicodeString(&source, &upper, TRUE));
+    EXPECT_FALSE(RtlEqualUnicodeString(&source, &upper, FALSE));
+}
+
+// ---- Debug output --------------------------------------------------------------------------------------
+
+TEST(NtKernelDbgPrint, FormatsTheKernelConversions) {
+    UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume1\\\u00e9t\u00e9.exe");
+    ANSI_STRING ansi{3, 3, const_cast<char*>("abc")};
+    struct Case {
+        std::string got;
+        std::string expected;
+    } cases[] = {
+        {formatDebugText("Image: %wZ\n", &path), "Image: \\Device\\HarddiskVolume1\\\xc3\xa9t\xc3\xa9.exe\n"},
+        {formatDebugText("%Z|%s|%ws|%S", &ansi, "narrow", u"wide", u"W"), "abc|narrow|wide|W"},
+        {formatDebugText("%08X%08x", 0xABCu, 0xdefu), "00000ABC00000def"},
+        {formatDebugText("%d %i %u %lu", -5, 7, 4000000000u, 12ul), "-5 7 4000000000 12"},
+        {formatDebugText("%p", reinterpret_cast<void*>(0x1234)), "0000000000001234"},
+        {formatDebugText("%Ix %I64X", size_t(0xfedcba9876), 0x1122334455667788ull), "fedcba9876 1122334455667788"},
+        {formatDebugText("[%-4d][%4d][%04d][%.2s]", 1, 2, -3, "xyz"), "[1   ][   2][-003][xy]"},
+        {formatDebugText("100%% %x", 0x10), "100% 10"},
+        {formatDebugText("%wZ", static_cast<UNICODE_STRING*>(nullptr)), "(null)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+
+    std::string captured;
+    setDebugOutput([&](const std::string& text) { captured += text; });
+    DbgPrint("status = 0x%x\n", 0xC0000034u);
+    setDebugOutput(nullptr);
+    EXPECT_EQ(captured, "status = 0xc0000034\n");
+}
+
+// ---- Routine lookup ------------------------------------------------------------------------------------
+
+TEST(NtKernelRoutines, LookupByNameWithHiding) {
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"ZwQueryInformationProcess");
+    EXPECT_EQ(MmGetSystemRoutineAddress(&name), reinterpret_cast<PVOID>(&ZwQueryInformationProcess));
+    hideSystemRoutine(u"ZwQueryInformationProcess", true);
+    EXPECT_EQ(MmGetSystemRoutineAddress(&name), nullptr);
+    hideSystemRoutine(u"ZwQueryInformationProcess", false);
+    EXPECT_NE(MmGetSystemRoutineAddress(&name), nullptr);
+    UNICODE_STRING unknown = RTL_CONSTANT_STRING(u"ZwNoSuchRoutine");
+    UNICODE_STRING wrongCase = RTL_CONSTANT_STRING(u"zwqueryinformationprocess");
+    EXPECT_EQ(MmGetSystemRoutineAddress(&unknown), nullptr);
+    EXPECT_EQ(MmGetSystemRoutineAddress(&wrongCase), nullptr);
+}
+
+// ---- Structured guard -----------------------------------------------------------------------------------
+
+namespace {
+
+struct GuardProbe {
+    const volatile uint8_t* address;
+    uint8_t value;
+};
+
+NTSTATUS readOneByte(PVOID context) {
+    auto* probe = static_cast<GuardProbe*>(context);
+    probe->value = *probe->address;
+    return STATUS_SUCCESS;
+}
+
+EXCEPTION_RECORD lastRecord;
+LONG handleAll(ULONG, PEXCEPTION_POINTERS pointers) {
+    lastRecord = *pointers->ExceptionRecord;
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+LONG passOn(ULONG, PEXCEPTION_POINTERS) { return EXCEPTION_CONTINUE_SEARCH; }
+
+NTSTATUS innerGuardPassingOn(PVOID context) { return platform::tryExcept(readOneByte, context, passOn); }
+
+} // namespace
+
+TEST(NtKernelGuard, FaultsBecomeExceptionStatuses) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* noAccess = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(noAccess, MAP_FAILED);
+    GuardProbe probe{static_cast<const uint8_t*>(noAccess) + 5, 0};
+    EXPECT_EQ(platform::tryExcept(readOneByte, &probe, handleAll), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(lastRecord.NumberParameters, 2u);
+    EXPECT_EQ(lastRecord.ExceptionInformation[0], 0u); // a read
+    EXPECT_EQ(lastRecord.ExceptionInformation[1], reinterpret_cast<ULONG_PTR>(probe.address));
+    EXPECT_NE(lastRecord.ExceptionAddress, nullptr);
+
+    // An inner guard whose filter passes the exception on: the outer one handles it.
+    EXPECT_EQ(platform::tryExcept(innerGuardPassingOn, &probe, handleAll), STATUS_ACCESS_VIOLATION);
+
+    // Pages of a mapped file that was cut short: an in-page error with the underlying status.
+    char path[] = "/tmp/ntkernel-guard-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(3 * page)), 0);
+    void* view = mmap(nullptr, 3 * page, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(view, MAP_FAILED);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    GuardProbe mapped{static_cast<const uint8_t*>(view) + 2 * page, 0};
+    EXPECT_EQ(platform::tryExcept(readOneByte, &mapped, handleAll), STATUS_IN_PAGE_ERROR);
+    EXPECT_EQ(lastRecord.NumberParameters, 3u);
+    EXPECT_EQ(static_cast<NTSTATUS>(lastRecord.ExceptionInformation[2]), STATUS_END_OF_FILE);
+
+    // Without a fault the body's own status comes back, and guards can be used again.
+    static const uint8_t readable = 42;
+    GuardProbe fine{&readable, 0};
+    EXPECT_EQ(platform::tryExcept(readOneByte, &fine, handleAll), STATUS_SUCCESS);
+    EXPECT_EQ(fine.value, 42);
+    EXPECT_EQ(platform::tryExcept(readOneByte, &probe, handleAll), STATUS_ACCESS_VIOLATION);
+
+    munmap(view, 3 * page);
+    munmap(noAccess, page);
+    close(fd);
+    unlink(path);
+}
+
+TEST(NtKernelGuardDeathTest, UnhandledExceptionIsABugCheck) {
+    auto* noAccess = static_cast<const uint8_t*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    GuardProbe probe{noAccess, 0};
+    EXPECT_DEATH(platform::tryExcept(readOneByte, &probe, passOn), "STOP: 0x0000001E");
+    munmap(const_cast<uint8_t*>(noAccess), 4096);
+}
+
+// ---- Files, sections and views -------------------------------------------------------------------------
+
+TEST(NtKernelFiles, OpenQueryMapAndRelease) {
+    testsupport::TestRoot root;
+    const std::string content = "hello, section";
+    const std::string file = root.writeFile("drive_c/data/file.bin", content);
+    root.writeFile("drive_c/data/empty.bin", "");
+    const size_t handlesBefore = openKernelHandles();
+
+    HANDLE h = nullptr;
+    ASSERT_EQ(openForRead(u"\\Device\\HarddiskVolume1\\DATA\\file.bin", &h), STATUS_SUCCESS);
+    EXPECT_EQ(ntPathOf(file), u"\\Device\\HarddiskVolume1\\data\\file.bin");
+
+    IO_STATUS_BLOCK io{};
+    FILE_STANDARD_INFORMATION standard{};
+    ASSERT_EQ(ZwQueryInformationFile(h, &io, &standard, sizeof standard, FileStandardInformation), STATUS_SUCCESS);
+    EXPECT_EQ(standard.EndOfFile.QuadPart, static_cast<LONGLONG>(content.size()));
+    EXPECT_FALSE(standard.Directory);
+    FILE_INTERNAL_INFORMATION internal{};
+    EXPECT_EQ(ZwQueryInformationFile(h, &io, &internal, 4, FileInternalInformation), STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(ZwQueryInformationFile(h, &io, &internal, sizeof internal, FileInternalInformation), STATUS_SUCCESS);
+    EXPECT_NE(internal.IndexNumber.QuadPart, 0);
+
+    HANDLE section = nullptr;
+    ASSERT_EQ(ZwCreateSection(&section, SECTION_MAP_READ, nullptr, nullptr, PAGE_READONLY, SEC_COMMIT, h), STATUS_SUCCESS);
+    HANDLE writableSection = nullptr;
+    EXPECT_EQ(ZwCreateSection(&writableSection, SECTION_MAP_READ, nullptr, nullptr, PAGE_READWRITE, SEC_COMMIT, h),
+              STATUS_ACCESS_DENIED);
+    PVOID base = nullptr;
+    SIZE_T size = content.size();
+    ASSERT_EQ(ZwMapViewOfSection(section, ZwCurrentProcess(), &base, 0, 0, nullptr, &size, ViewUnmap, 0, PAGE_READONLY),
+              STATUS_SUCCESS);
+    EXPECT_EQ(size % 4096, 0u);
+    EXPECT_EQ(std::string(static_cast<const char*>(base), content.size()), content);
+    EXPECT_EQ(mappedViews(), 1u);
+    SIZE_T tooBig = 1 << 20;
+    PVOID other = nullptr;
+    EXPECT_EQ(ZwMapViewOfSection(section, ZwCurrentProcess(), &other, 0, 0, nullptr, &tooBig, ViewUnmap, 0, PAGE_READONLY),
+              STATUS_INVALID_VIEW_SIZE);
+    EXPECT_EQ(ZwClose(section), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(static_cast<const char*>(base), 5), "hello"); // the view outlives the section handle
+    EXPECT_EQ(ZwUnmapViewOfSection(ZwCurrentProcess(), base), STATUS_SUCCESS);
+    EXPECT_EQ(ZwUnmapViewOfSection(ZwCurrentProcess(), base), STATUS_NOT_MAPPED_VIEW);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(h), STATUS_INVALID_HANDLE);
+
+    HANDLE empty = nullptr;
+    ASSERT_EQ(openForRead(u"\\Device\\HarddiskVolume1\\data\\empty.bin", &empty), STATUS_SUCCESS);
+    EXPECT_EQ(ZwCreateSection(&section, SECTION_MAP_READ, nullptr, nullptr, PAGE_READONLY, SEC_COMMIT, empty),
+              STATUS_MAPPED_FILE_SIZE_ZERO);
+    EXPECT_EQ(ZwClose(empty), STATUS_SUCCESS);
+    EXPECT_EQ(openKernelHandles(), handlesBefore);
+    EXPECT_EQ(mappedViews(), 0u);
+}
+
+TEST(NtKernelFiles, OpenFailuresCarryTheirStatus) {
+    testsupport::TestRoot root;
+    root.writeFile("drive_c/data/file.bin", "x");
+    struct Case {
+        std::u16string path;
+        NTSTATUS expected;
+    } cases[] = {
+        {u"\\Device\\HarddiskVolume1\\data\\missing.bin", STATUS_OBJECT_NAME_NOT_FOUND},
+        {u"\\Device\\HarddiskVolume1\\nofolder\\file.bin", STATUS_OBJECT_PATH_NOT_FOUND},
+        {u"\\Device\\HarddiskVolume9\\file.bin", STATUS_OBJECT_PATH_NOT_FOUND},
+        {u"relative\\file.bin", STATUS_OBJECT_PATH_SYNTAX_BAD},
+    };
+    for (const Case& c : cases) {
+        HANDLE h = reinterpret_cast<HANDLE>(1);
+        EXPECT_EQ(openForRead(c.path, &h), c.expected) << platform::utf16ToWide(c.path).size();
+        EXPECT_EQ(h, nullptr);
+    }
+    // A directory opens, but no section can be made of it.
+    HANDLE dir = nullptr;
+    ASSERT_EQ(openForRead(u"\\Device\\HarddiskVolume1\\data", &dir), STATUS_SUCCESS);
+    HANDLE section = nullptr;
+    EXPECT_EQ(ZwCreateSection(&section, SECTION_MAP_READ, nullptr, nullptr, PAGE_READONLY, SEC_COMMIT, dir),
+              STATUS_INVALID_FILE_FOR_SECTION);
+    ZwClose(dir);
+}
+
+// ---- Processes and notify routines ------------------------------------------------------------------------
+
+namespace {
+
+struct RoutineLog {
+    std::mutex lock;
+    std::vector<std::string> events;
+    bool terminateNext = false;
+    std::u16string lastImage;
+};
+RoutineLog routineLog;
+
+void recordingRoutine(HANDLE parent, HANDLE pid, BOOLEAN create) {
+    const auto p = static_cast<unsigned>(reinterpret_cast<uintptr_t>(pid));
+    const auto pp = static_cast<unsigned>(reinterpret_cast<uintptr_t>(parent));
+    std::string line = (create ? "create " : "exit ") + std::to_string(p) + " " + std::to_string(pp);
+    if (create) {
+        CLIENT_ID id{pid, nullptr};
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        HANDLE process = nullptr;
+        if (ZwOpenProcess(&process, GENERIC_ALL, &attributes, &id) == STATUS_SUCCESS) {
+            ULONG needed = 0;
+            NTSTATUS probe = ZwQueryInformationProcess(process, ProcessImageFileName, nullptr, 0, &needed);
+            std::vector<uint8_t> buffer(needed);
+            if (probe == STATUS_INFO_LENGTH_MISMATCH &&
+                ZwQueryInformationProcess(process, ProcessImageFileName, buffer.data(), needed, &needed) == STATUS_SUCCESS) {
+                auto* s = reinterpret_cast<UNICODE_STRING*>(buffer.data());
+                std::lock_guard<std::mutex> guard(routineLog.lock);
+                routineLog.lastImage.assign(s->Buffer, s->Length / 2);
+                EXPECT_EQ(needed, sizeof(UNICODE_STRING) + s->Length + 2);
+            }
+            bool terminate;
+            {
+                std::lock_guard<std::mutex> guard(routineLog.lock);
+                terminate = routineLog.terminateNext;
+            }
+            if (terminate) {
+                EXPECT_EQ(ZwTerminateProcess(process, STATUS_ACCESS_DENIED), STATUS_SUCCESS);
+            }
+            ZwClose(process);
+        }
+    }
+    std::lock_guard<std::mutex> guard(routineLog.lock);
+    routineLog.events.push_back(line);
+}
+
+void refusingRoutineEx(PEPROCESS process, HANDLE pid, PPS_CREATE_NOTIFY_INFO info) {
+    if (!info) return;
+    EXPECT_EQ(PsGetProcessId(process), pid);
+    if (std::u16string(info->ImageFileName->Buffer, info->ImageFileName->Length / 2).ends_with(u"bad.exe"))
+        info->CreationStatus = STATUS_ACCESS_DENIED;
+}
+
+} // namespace
+
+TEST(NtKernelProcesses, SimulatedCreationsReachTheRoutines) {
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutine(recordingRoutine, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutine(recordingRoutine, FALSE), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutineEx(refusingRoutineEx, FALSE), STATUS_SUCCESS);
+
+    ProcessCreation creation;
+    creation.processId = 4242001;
+    creation.parentProcessId = 7;
+    creation.imagePath = u"\\Device\\HarddiskVolume1\\Program Files\\x.exe";
+    CreationOutcome outcome = notifyProcessCreated(creation, true);
+    EXPECT_FALSE(outcome.terminated);
+    {
+        std::lock_guard<std::mutex> guard(routineLog.lock);
+        EXPECT_EQ(routineLog.lastImage, creation.imagePath);
+        routineLog.terminateNext = true;
+    }
+    creation.processId = 4242002;
+    outcome = notifyProcessCreated(creation, true);
+    EXPECT_TRUE(outcome.terminated);
+    EXPECT_EQ(outcome.exitStatus, STATUS_ACCESS_DENIED);
+    {
+        std::lock_guard<std::mutex> guard(routineLog.lock);
+        routineLog.terminateNext = false;
+    }
+    creation.processId = 4242003;
+    creation.imagePath = u"\\Device\\HarddiskVolume1\\bad.exe";
+    outcome = notifyProcessCreated(creation, true);
+    EXPECT_TRUE(outcome.terminated);
+
+    notifyProcessExited(4242001, 7);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutine(recordingRoutine, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutine(recordingRoutine, TRUE), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(refusingRoutineEx, TRUE), STATUS_SUCCESS);
+    notifyProcessExited(4242002, 7); // no routine any more
+
+    std::lock_guard<std::mutex> guard(routineLog.lock);
+    EXPECT_EQ(routineLog.events, (std::vector<std::string>{"create 4242001 7", "create 4242002 7",
+                                                           "create 4242003 7", "exit 4242001 7"}));
+    routineLog.events.clear();
+}
+
+namespace {
+std::promise<void>* routineEntered;
+std::shared_future<void>* routineRelease;
+void blockingRoutine(HANDLE, HANDLE, BOOLEAN) {
+    routineEntered->set_value();
+    routineRelease->wait();
+}
+} // namespace
+
+TEST(NtKernelProcesses, RemovalWaitsForCallsInFlight) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    routineEntered = &entered;
+    routineRelease = &released;
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutine(blockingRoutine, FALSE), STATUS_SUCCESS);
+    auto call = std::async(std::launch::async, [] { notifyProcessExited(4243000, 1); });
+    entered.get_future().wait();
+    auto removal = std::async(std::launch::async, [] { return PsSetCreateProcessNotifyRoutine(blockingRoutine, TRUE); });
+    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(removal.get(), STATUS_SUCCESS);
+    call.get();
+    EXPECT_EQ(installedNotifyRoutines(), 0u);
+}
+
+TEST(NtKernelProcesses, RealProcessesAreOpenedQueriedAndKilled) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait until the child runs its image.
+    char exe[4096];
+    for (int i = 0; i < 200; ++i) {
+        ssize_t n = readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n > 0 && std::string(exe, static_cast<size_t>(n)).find("sleep") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CLIENT_ID id{reinterpret_cast<HANDLE>(static_cast<uintptr_t>(child)), nullptr};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE process = nullptr;
+    ASSERT_EQ(ZwOpenProcess(&process, GENERIC_ALL, &attributes, &id), STATUS_SUCCESS);
+    uint8_t buffer[1024];
+    ULONG length = 0;
+    EXPECT_EQ(ZwQueryInformationProcess(process, ProcessImageFileName, buffer, 8, &length), STATUS_INFO_LENGTH_MISMATCH);
+    ASSERT_EQ(ZwQueryInformationProcess(process, ProcessImageFileName, buffer, sizeof buffer, &length), STATUS_SUCCESS);
+    auto* image = reinterpret_cast<UNICODE_STRING*>(buffer);
+    char resolved[4096];
+    ASSERT_NE(realpath("/bin/sleep", resolved), nullptr);
+    EXPECT_EQ(std::u16string(image->Buffer, image->Length / 2), ntPathOf(resolved));
+    EXPECT_EQ(ZwTerminateProcess(process, STATUS_ACCESS_DENIED), STATUS_SUCCESS);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(ZwClose(process), STATUS_SUCCESS);
+
+    id.UniqueProcess = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0));
+    EXPECT_EQ(ZwOpenProcess(&process, GENERIC_ALL, &attributes, &id), STATUS_INVALID_CID);
+}
