@@ -238,6 +238,9 @@ void Log::writeEvent(LogLevel level, std::string_view file, unsigned line, std::
             fileSize = cutString(file.data(), fileSize, false, left);
         }
     }
+    // Only a call with thousands of scalar arguments could still be too long: drop it rather than
+    // send length fields that disagree with the bytes.
+    if (fixed + fileSize + textSize + stringTotal > limit) return;
     scrambleLogText(text, textSize);
 
     constexpr size_t kInline = 16;
