@@ -230,8 +230,9 @@ TEST(Mutexes, SleepingWaiterWakesOnReleaseAndOnOwnerDeath) {
 // ---- Named objects shared between processes ----
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
-#include "support/ChildProcess.h"
+#include "ChildProcess.h"
 
 using testsupport::ChildProcess;
 using testsupport::TestRoot;
@@ -240,12 +241,23 @@ namespace {
 
 std::string helper() { return testsupport::binPath("objects_helper"); }
 
+ChildProcess::Options as(std::optional<uid_t> uid) {
+    ChildProcess::Options o;
+    o.user = uid;
+    if (uid) o.group = testsupport::nobodyGid();
+    return o;
+}
+
+int exitCode(ChildProcess& child) {
+    auto status = child.wait(std::chrono::seconds(20));
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
 int runHelper(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt) {
     std::vector<std::string> argv{helper()};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv, uid);
-    auto code = child.wait(10000);
-    return code ? *code : -1;
+    ChildProcess child(argv, as(uid));
+    return exitCode(child);
 }
 
 // The stop event's security: owner principal self; SYSTEM and Administrators all access, Users
@@ -342,7 +354,7 @@ TEST(NamedObjects, AnotherProcessWaitingWakesWhenWeSet) {
     ChildProcess child({helper(), "wait-event", "Global\\Go", "20000"});
     ASSERT_EQ(child.readLine(), "ready");
     SetEvent(e);
-    EXPECT_EQ(child.wait(20000), 0);
+    EXPECT_EQ(exitCode(child), 0);
 }
 
 TEST(NamedObjects, MutexOfADeadProcessIsAbandonedAndUsableByAThird) {
@@ -373,7 +385,7 @@ TEST(NamedObjects, MutexOwnerDyingWakesASleepingWaiter) {
     std::this_thread::sleep_for(100ms);
     SetEvent(finish);
     holder.join();
-    EXPECT_EQ(waiter.wait(20000), 1);
+    EXPECT_EQ(exitCode(waiter), 1);
 }
 
 TEST(NamedObjects, MappingsShareBytesAndAnOpenerSeesTheCreatorsSize) {
@@ -386,7 +398,7 @@ TEST(NamedObjects, MappingsShareBytesAndAnOpenerSeesTheCreatorsSize) {
     p[0] = 7;
     ChildProcess child({helper(), "map", "Global\\AgentLogSet", "100", "9"});
     EXPECT_EQ(child.readLine(), "opened 7");
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(exitCode(child), 0);
     EXPECT_EQ(p[0], 9);
     // The opener asked for 100 bytes but the object has the creator's 404: a view of 404 works.
     HANDLE o = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\AgentLogSet");
@@ -434,12 +446,12 @@ TEST(NamedObjects, SecurityFollowsTheDaclAndTheFileMode) {
     ASSERT_EQ(::stat((root.path() + "/objects/StopTest").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u); // others may read (wait), not write (set)
     // A non-administrator may open it to wait, not to set it.
-    EXPECT_EQ(runHelper({"open-sync", "Global\\StopTest"}, testsupport::kNobody), 0);
-    EXPECT_EQ(runHelper({"set-event", "Global\\StopTest"}, testsupport::kNobody), ERROR_ACCESS_DENIED);
-    ChildProcess waiter({helper(), "wait-event", "Global\\StopTest", "20000"}, testsupport::kNobody);
+    EXPECT_EQ(runHelper({"open-sync", "Global\\StopTest"}, testsupport::nobodyUid()), 0);
+    EXPECT_EQ(runHelper({"set-event", "Global\\StopTest"}, testsupport::nobodyUid()), ERROR_ACCESS_DENIED);
+    ChildProcess waiter({helper(), "wait-event", "Global\\StopTest", "20000"}, as(testsupport::nobodyUid()));
     ASSERT_EQ(waiter.readLine(), "ready");
     EXPECT_EQ(runHelper({"set-event", "Global\\StopTest"}), 0); // root may
-    EXPECT_EQ(waiter.wait(20000), 0);
+    EXPECT_EQ(exitCode(waiter), 0);
 
     // The owner reported is the backing file's: root is SYSTEM.
     PSID owner = nullptr;
@@ -462,7 +474,7 @@ TEST(NamedObjects, AnObjectMadeByAnotherUserReportsThatOwner) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
     TestRoot root;
     Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Global\\First")); // root makes the objects folder
-    ChildProcess holder({helper(), "hold-event", "Global\\Squat"}, testsupport::kNobody);
+    ChildProcess holder({helper(), "hold-event", "Global\\Squat"}, as(testsupport::nobodyUid()));
     ASSERT_EQ(holder.readLine(), "ready");
     Handle e(CreateEventW(nullptr, TRUE, FALSE, L"Global\\Squat"));
     ASSERT_NE(e.h, nullptr) << GetLastError(); // root opens anything
@@ -477,6 +489,4 @@ TEST(NamedObjects, AnObjectMadeByAnotherUserReportsThatOwner) {
     EXPECT_EQ(std::wstring(text).substr(std::wstring(text).rfind(L'-') + 1), L"66534");
     LocalFree(text);
     LocalFree(sd);
-    holder.closeStdin();
-    EXPECT_EQ(holder.wait(), 0);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "TestRoot.h"
 #include "security/SecurityInternal.h"
-#include "support/ChildProcess.h"
+#include "ChildProcess.h"
 #include "win/machine.h"
 #include "windows.h"
 
@@ -30,14 +31,20 @@ std::wstring textOf(PSID sid) {
     return s;
 }
 
+// Runs the helper (as another user, with extra NAME=value environment entries) and gives its exit code.
 int runHelper(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt,
               const std::vector<std::string>& env = {}, std::string* firstLine = nullptr) {
     std::vector<std::string> argv{testsupport::binPath("objects_helper")};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv, uid, env);
+    for (auto& e : env) ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+    ChildProcess::Options options;
+    options.user = uid;
+    if (uid) options.group = testsupport::nobodyGid();
+    ChildProcess child(argv, options);
+    for (auto& e : env) ::unsetenv(e.substr(0, e.find('=')).c_str());
     if (firstLine) *firstLine = child.readLine().value_or("");
-    auto code = child.wait(10000);
-    return code ? *code : -1;
+    auto status = child.wait(std::chrono::seconds(20));
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 } // namespace
@@ -247,11 +254,11 @@ TEST(Tokens, OtherProcessesMembershipFollowsUserAndServiceMark) {
         {"root is SYSTEM", "S-1-5-18", std::nullopt, {}, 0},
         {"root is an administrator", "S-1-5-32-544", std::nullopt, {}, 0},
         {"root is in Users", "S-1-5-32-545", std::nullopt, {}, 0},
-        {"a user is in Users", "S-1-5-32-545", testsupport::kNobody, {}, 0},
-        {"a user is no administrator", "S-1-5-32-544", testsupport::kNobody, {}, 1},
+        {"a user is in Users", "S-1-5-32-545", testsupport::nobodyUid(), {}, 0},
+        {"a user is no administrator", "S-1-5-32-544", testsupport::nobodyUid(), {}, 1},
         {"a service carries its SID", agent, std::nullopt, {"PLATFORM_SERVICE_NAME=TavrinAgent"}, 0},
         {"a process that is no service does not", agent, std::nullopt, {}, 1},
-        {"a user cannot claim to be a service", agent, testsupport::kNobody, {"PLATFORM_SERVICE_NAME=TavrinAgent"}, 1},
+        {"a user cannot claim to be a service", agent, testsupport::nobodyUid(), {"PLATFORM_SERVICE_NAME=TavrinAgent"}, 1},
     };
     for (auto& c : cases) EXPECT_EQ(runHelper({"member", c.sid}, c.uid, c.env), c.want) << c.what;
 }
@@ -292,7 +299,7 @@ TEST(Privileges, AUserLacksTheLoadDriverPrivilege) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
     TestRoot root;
     std::string line;
-    EXPECT_EQ(runHelper({"adjust", "SeLoadDriverPrivilege"}, testsupport::kNobody, {}, &line), 0);
+    EXPECT_EQ(runHelper({"adjust", "SeLoadDriverPrivilege"}, testsupport::nobodyUid(), {}, &line), 0);
     EXPECT_EQ(line, "1300"); // ERROR_NOT_ALL_ASSIGNED
     EXPECT_EQ(runHelper({"adjust", "SeLoadDriverPrivilege"}, std::nullopt, {}, &line), 0);
     EXPECT_EQ(line, "0");

@@ -14,10 +14,8 @@ namespace {
 
 std::wstring wide(const char* s) { return platform::utf8ToWide(s); }
 
-void waitForStdinEof() {
-    char buf[64];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
+[[noreturn]] void holdUntilKilled() {
+    for (;;) ::pause();
 }
 
 void ready() {
@@ -49,12 +47,11 @@ int main(int argc, char** argv) {
         DWORD r = WaitForSingleObject(h, static_cast<DWORD>(std::atoi(argv[3])));
         return r == WAIT_OBJECT_0 ? 0 : r == WAIT_TIMEOUT ? 2 : 103;
     }
-    if (cmd == "hold-event") { // create (default security) and hold until stdin closes
+    if (cmd == "hold-event") { // create (default security) and hold it until killed
         HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
         if (!h) return static_cast<int>(GetLastError());
         ready();
-        waitForStdinEof();
-        return 0;
+        holdUntilKilled();
     }
     if (cmd == "create-event") { // create and exit at once: 0 created, 183 opened
         HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
