@@ -14,15 +14,12 @@ const wchar_t* kernel32Name() {
 } // namespace
 
 void enableAgentPrivileges() {
-#ifdef SE_PRIVILEGE_ENABLED
     setTokenPrivileges({{L"SeBackupPrivilege", SE_PRIVILEGE_ENABLED},
                         {L"SeRestorePrivilege", SE_PRIVILEGE_ENABLED},
                         {L"SeShutdownPrivilege", SE_PRIVILEGE_ENABLED}});
-#endif
 }
 
 void setTokenPrivileges(const std::vector<std::pair<std::wstring, DWORD>>& privileges) {
-#ifdef SE_PRIVILEGE_ENABLED
     if (privileges.empty()) return;
     // TOKEN_PRIVILEGES with one entry per pair.
     std::vector<BYTE> buffer(sizeof(TOKEN_PRIVILEGES) + (privileges.size() - 1) * sizeof(LUID_AND_ATTRIBUTES));
@@ -36,9 +33,6 @@ void setTokenPrivileges(const std::vector<std::pair<std::wstring, DWORD>>& privi
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
     AdjustTokenPrivileges(token, FALSE, state, 0, nullptr, nullptr); // its result is not examined
     CloseHandle(token);
-#else
-    (void)privileges; // this platform has no token privileges yet
-#endif
 }
 
 void shutdownSystem() {
