@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TestRoot.h"
-#include "support/PortTestServer.h"
+#include "PortTestServer.h"
 #include "windows.h"
 
 using porttest::PortTestServer;
