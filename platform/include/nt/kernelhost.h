@@ -71,11 +71,22 @@ std::string formatDebugText(const char* format, ...);
 // Hides an exported routine from MmGetSystemRoutineAddress (true) or shows it again (false).
 void hideSystemRoutine(const std::u16string& name, bool hidden);
 
+// ---- Filters -------------------------------------------------------------------------------------------
+
+// Filters registered now.
+size_t registeredFilters();
+// Unloads the filter the driver registered by calling its unload callback (which unregisters
+// it). STATUS_FLT_FILTER_NOT_FOUND when the driver has none; STATUS_FLT_DO_NOT_DETACH when the
+// filter cannot be unloaded; else the callback's status.
+NTSTATUS unloadDriverFilter(PDRIVER_OBJECT driver, ULONG flags);
+
 // ---- Handles ------------------------------------------------------------------------------------------------
 
 // Kernel handles open now (files, sections, keys, processes).
 size_t openKernelHandles();
 // Views mapped now.
 size_t mappedViews();
+// Called right after ZwMapViewOfSection maps a view (tests change the file under it); null removes it.
+void setViewMappedHook(std::function<void(PVOID base, SIZE_T size)> hook);
 
 } // namespace platform::kernel
