@@ -1,0 +1,245 @@
+#include "filtermgr/PortClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filtermgr/NtStatusMap.h"
+#include "filtermgr/PortWire.h"
+#include "nt/ntstatus.h"
+#include "win/errors.h"
+
+namespace platform::ports {
+
+namespace {
+
+// How long close() waits for the server to finish the connection before it stops listening.
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+// What the 16-byte header of a received message holds.
+struct MessageHeader {
+    uint32_t replyLength;
+    uint32_t reserved;
+    uint64_t messageId;
+};
+static_assert(sizeof(MessageHeader) == 16);
+
+HRESULT connectError(int err) {
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ECONNREFUSED: return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND); // nobody serves the name
+    case EACCES:
+    case EPERM: return E_ACCESSDENIED;
+    default: return HRESULT_FROM_WIN32(win32FromErrno(err));
+    }
+}
+
+} // namespace
+
+HRESULT PortClient::connect(std::u16string_view name, const void* context, size_t contextSize,
+                            std::unique_ptr<PortClient>* out) {
+    out->reset();
+    if (contextSize > 0xFFFF || (contextSize && !context)) return E_INVALIDARG;
+    std::string socketPath;
+    if (!portPaths(name, &socketPath, nullptr))
+        return HRESULT_FROM_WIN32(name.empty() ? ERROR_INVALID_NAME : ERROR_BAD_PATHNAME);
+    sockaddr_un addr{};
+    if (socketPath.size() >= sizeof(addr.sun_path)) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return HRESULT_FROM_WIN32(win32FromErrno(errno));
+    std::unique_ptr<PortClient> client(new PortClient(fd));
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return connectError(errno);
+
+    // Only an administrator's port (or one of this account) may speak for the kernel.
+    ucred server{};
+    if (!peerCredentials(fd, &server) || !peerTrusted(server, ::geteuid())) return E_ACCESSDENIED;
+
+    FrameHeader hello{};
+    hello.kind = static_cast<uint32_t>(FrameKind::Connect);
+    sendFrame(fd, hello, context, contextSize); // a refusing server may have closed already: read its answer
+    Frame reply;
+    if (recvFrame(fd, reply) != RecvResult::Ok || reply.header.kind != static_cast<uint32_t>(FrameKind::ConnectReply))
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    if (!NT_SUCCESS(reply.header.status)) return hresultFromNtStatus(reply.header.status);
+
+    PortClient* raw = client.get();
+    try {
+        client->reader_ = std::thread([raw] { raw->readLoop(); });
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    *out = std::move(client);
+    return S_OK;
+}
+
+PortClient::~PortClient() {
+    close();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PortClient::write(uint32_t kind, uint64_t id, uint32_t flags, uint32_t capacity, const void* payload,
+                       size_t length) {
+    FrameHeader h{};
+    h.kind = kind;
+    h.id = id;
+    h.flags = flags;
+    h.capacity = capacity;
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    return sendFrame(fd_, h, payload, length);
+}
+
+void PortClient::readLoop() {
+    for (;;) {
+        Frame frame;
+        if (recvFrame(fd_, frame) != RecvResult::Ok) break;
+        const auto kind = static_cast<FrameKind>(frame.header.kind);
+        if (kind == FrameKind::SendReply) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = sends_.find(frame.header.id);
+            if (it == sends_.end()) continue;
+            PendingSend* p = it->second;
+            sends_.erase(it);
+            size_t n = std::min<size_t>(frame.payload.size(), p->output ? p->capacity : 0);
+            if (n) std::memcpy(p->output, frame.payload.data(), n);
+            p->returned = static_cast<uint32_t>(n);
+            p->status = frame.header.status;
+            p->done = true;
+            cv_.notify_all();
+        } else if (kind == FrameKind::Message || kind == FrameKind::Cancelled) {
+            PendingGet g;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto it = gets_.find(frame.header.id);
+                if (it == gets_.end()) continue;
+                g = std::move(it->second);
+                gets_.erase(it);
+            }
+            if (kind == FrameKind::Cancelled) {
+                g.done(STATUS_CANCELLED, 0);
+            } else if (g.size < sizeof(MessageHeader) + frame.payload.size()) {
+                g.done(NTSTATUS_FROM_WIN32(ERROR_BUFFER_OVERFLOW), 0);
+            } else {
+                MessageHeader h{0, 0, frame.header.messageId};
+                auto* b = static_cast<uint8_t*>(g.buffer);
+                std::memcpy(b, &h, sizeof(h));
+                if (!frame.payload.empty()) std::memcpy(b + sizeof(h), frame.payload.data(), frame.payload.size());
+                g.done(STATUS_SUCCESS, sizeof(h) + frame.payload.size());
+            }
+        } else {
+            break; // not a frame a server sends
+        }
+    }
+
+    std::map<uint64_t, PendingGet> gets;
+    NTSTATUS getStatus;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        for (auto& [id, p] : sends_) {
+            p->status = STATUS_PORT_DISCONNECTED;
+            p->done = true;
+        }
+        sends_.clear();
+        gets.swap(gets_);
+        getStatus = closing_ ? STATUS_CANCELLED : STATUS_PORT_DISCONNECTED;
+        cv_.notify_all();
+    }
+    for (auto& [id, g] : gets) g.done(getStatus, 0);
+}
+
+NTSTATUS PortClient::send(const void* input, uint32_t inputSize, void* output, uint32_t outputSize,
+                          uint32_t* returned) {
+    if (returned) *returned = 0;
+    PendingSend p{output, output ? outputSize : 0};
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_ || closing_) return STATUS_PORT_DISCONNECTED;
+        id = ++nextId_;
+        sends_[id] = &p;
+    }
+    uint32_t flags = (input ? kSendHasInput : 0) | (output ? kSendHasOutput : 0);
+    bool written = write(static_cast<uint32_t>(FrameKind::Send), id, flags, p.capacity, input, input ? inputSize : 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!written && !p.done) {
+        sends_.erase(id);
+        return STATUS_PORT_DISCONNECTED;
+    }
+    cv_.wait(lock, [&] { return p.done; });
+    if (returned) *returned = p.returned;
+    return p.status;
+}
+
+bool PortClient::get(void* buffer, size_t size, GetCompletion done) {
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_ || closing_) return false;
+        id = ++nextId_;
+        gets_[id] = PendingGet{buffer, size, std::move(done), std::this_thread::get_id()};
+    }
+    if (!write(static_cast<uint32_t>(FrameKind::Get), id, 0, 0, nullptr, 0)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (gets_.erase(id)) return false;
+        // Otherwise the reader took it at the connection's end and completes it.
+    }
+    return true;
+}
+
+void PortClient::cancelThreadRequests() {
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, g] : gets_) {
+            if (g.issuer == std::this_thread::get_id() && !g.cancelRequested) {
+                g.cancelRequested = true;
+                ids.push_back(id);
+            }
+        }
+    }
+    for (uint64_t id : ids) write(static_cast<uint32_t>(FrameKind::Cancel), id, 0, 0, nullptr, 0);
+}
+
+void PortClient::close() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closing_) {
+            cv_.wait(lock, [this] { return closed_; });
+            return;
+        }
+        closing_ = true;
+    }
+    // The server sees the end of our frames, finishes the requests it is serving, runs its
+    // disconnect callback and closes its end, which ends the reader.
+    const bool running = reader_.joinable();
+    const bool onReader = running && reader_.get_id() == std::this_thread::get_id();
+    ::shutdown(fd_, SHUT_WR);
+    if (running && !onReader) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, kCloseWait, [this] { return ended_; })) ::shutdown(fd_, SHUT_RDWR);
+    }
+    if (onReader)
+        reader_.detach();
+    else if (running)
+        reader_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+} // namespace platform::ports

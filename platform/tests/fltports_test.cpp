@@ -1,0 +1,575 @@
+// The kernel side of the communication ports, driven through the client transport.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../filtermgr/PortClient.h"
+#include "../filtermgr/PortWire.h"
+#include "../fltkernel/PortsRundown.h"
+#include "TestRoot.h"
+#include "nt/fltports.h"
+#include "win/errors.h"
+
+using platform::ports::PortClient;
+using testsupport::TestRoot;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server port whose callbacks record what happens. The server cookie is the fixture, each
+// connection's cookie its Connection record.
+class PortServer {
+public:
+    struct Connection {
+        PortServer* server;
+        PFLT_PORT clientPort;
+        std::string context;
+    };
+
+    explicit PortServer(const char16_t* name, LONG maxConnections = 5) : name_(name) {
+        UNICODE_STRING us;
+        RtlInitUnicodeString(&us, name);
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        status = FltCreateCommunicationPort(filter(), &port, &oa, this, onConnect, onDisconnect, onMessage,
+                                            maxConnections);
+    }
+    ~PortServer() {
+        if (port) FltCloseCommunicationPort(port);
+        platform::closeFilterPorts(filter());
+    }
+
+    PFLT_FILTER filter() { return reinterpret_cast<PFLT_FILTER>(&filterObject_); }
+
+    // The client port of the n-th accepted connection (0-based), once it is there.
+    PFLT_PORT clientPort(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 5s, [&] { return connections.size() > n; });
+        return connections.size() > n ? connections[n]->clientPort : nullptr;
+    }
+
+    static NTSTATUS onConnect(PFLT_PORT clientPort, PVOID serverCookie, PVOID context, ULONG size, PVOID* cookie) {
+        auto* self = static_cast<PortServer*>(serverCookie);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (!NT_SUCCESS(self->refuseWith)) {
+            *cookie = nullptr;
+            return self->refuseWith;
+        }
+        auto c = std::make_unique<Connection>(
+            Connection{self, clientPort, std::string(static_cast<const char*>(context ? context : ""), size)});
+        *cookie = c.get();
+        self->connections.push_back(std::move(c));
+        self->changed.notify_all();
+        return STATUS_SUCCESS;
+    }
+
+    static VOID onDisconnect(PVOID cookie) {
+        auto* c = static_cast<Connection*>(cookie);
+        PortServer* self = c->server;
+        PFLT_PORT port;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            port = c->clientPort; // the record stays readable by the test
+        }
+        FltCloseClientPort(self->filter(), &port);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->disconnects.push_back(c);
+        self->events.push_back("disconnect");
+        self->changed.notify_all();
+    }
+
+    // Echo service: the output is the input reversed; the first input byte, when it is 'F',
+    // makes the call fail with STATUS_INVALID_PARAMETER, when 'B' it blocks until released.
+    static NTSTATUS onMessage(PVOID cookie, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength,
+                              PULONG returned) {
+        auto* c = static_cast<Connection*>(cookie);
+        PortServer* self = c->server;
+        *returned = 0;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->lastInputWasNull = input == nullptr;
+            self->lastOutputWasNull = output == nullptr;
+            self->lastOutputLength = outputLength;
+        }
+        const auto* in = static_cast<const uint8_t*>(input);
+        if (inputLength && in[0] == 'F') return STATUS_INVALID_PARAMETER;
+        if (inputLength && in[0] == 'B') {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->blocked = true;
+            self->changed.notify_all();
+            self->changed.wait(lock, [&] { return self->release; });
+            self->events.push_back("callback returned");
+        }
+        ULONG n = inputLength < outputLength ? inputLength : outputLength;
+        for (ULONG i = 0; i < n; ++i) static_cast<uint8_t*>(output)[i] = in[inputLength - 1 - i];
+        *returned = inputLength; // more than fits when the output is short: the port cuts it
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS status;
+    PFLT_PORT port = nullptr;
+    NTSTATUS refuseWith = STATUS_SUCCESS;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<Connection*> disconnects;
+    std::vector<std::string> events;
+    bool lastInputWasNull = false, lastOutputWasNull = false;
+    ULONG lastOutputLength = 0;
+    bool blocked = false, release = false;
+
+private:
+    const char16_t* name_;
+    char filterObject_ = 0;
+};
+
+std::unique_ptr<PortClient> connectTo(const char16_t* name, HRESULT* hr = nullptr, const std::string& context = {}) {
+    std::unique_ptr<PortClient> c;
+    HRESULT r = PortClient::connect(name, context.empty() ? nullptr : context.data(), context.size(), &c);
+    if (hr) *hr = r;
+    return c;
+}
+
+// The outcome of one receive, for waiting on in tests.
+struct Receive {
+    std::promise<std::pair<NTSTATUS, size_t>> done;
+    std::vector<uint8_t> buffer;
+    explicit Receive(size_t size) : buffer(size) {}
+    platform::ports::GetCompletion completion() {
+        return [this](NTSTATUS s, size_t n) { done.set_value({s, n}); };
+    }
+};
+
+LARGE_INTEGER relativeMs(LONGLONG ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -ms * 10000;
+    return t;
+}
+
+TEST(FltPorts, NobodyServesTheName) {
+    TestRoot root;
+    HRESULT hr = 0;
+    EXPECT_EQ(connectTo(u"\\NoSuchPort", &hr), nullptr);
+    EXPECT_EQ(hr, static_cast<HRESULT>(0x80070002));
+    // A server that went away leaves nothing connectable either.
+    { PortServer s(u"\\Gone"); ASSERT_EQ(s.status, STATUS_SUCCESS); }
+    connectTo(u"\\Gone", &hr);
+    EXPECT_EQ(hr, static_cast<HRESULT>(0x80070002));
+}
+
+TEST(FltPorts, CreateChecksItsArguments) {
+    TestRoot root;
+    PortServer first(u"\\Dup");
+    ASSERT_EQ(first.status, STATUS_SUCCESS);
+    PortServer sameNameOtherCase(u"\\DUP");
+    EXPECT_EQ(sameNameOtherCase.status, STATUS_OBJECT_NAME_COLLISION);
+    PortServer noBackslash(u"Relative");
+    EXPECT_EQ(noBackslash.status, STATUS_OBJECT_PATH_SYNTAX_BAD);
+    PortServer noConnections(u"\\None", 0);
+    EXPECT_EQ(noConnections.status, STATUS_INVALID_PARAMETER);
+
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Args");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, 0, nullptr, nullptr);
+    PFLT_PORT port = nullptr;
+    char f = 0;
+    auto filter = reinterpret_cast<PFLT_FILTER>(&f);
+    EXPECT_EQ(FltCreateCommunicationPort(nullptr, &port, &oa, nullptr, PortServer::onConnect, PortServer::onDisconnect,
+                                         nullptr, 1),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(FltCreateCommunicationPort(filter, &port, &oa, nullptr, nullptr, PortServer::onDisconnect, nullptr, 1),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(FltCreateCommunicationPort(filter, &port, nullptr, nullptr, PortServer::onConnect,
+                                         PortServer::onDisconnect, nullptr, 1),
+              STATUS_INVALID_PARAMETER);
+}
+
+TEST(FltPorts, RequestRoundTrip) {
+    TestRoot root;
+    PortServer server(u"\\Echo");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    auto client = connectTo(u"\\echo", nullptr, "ctx");
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(server.clientPort(0), nullptr);
+    EXPECT_EQ(server.connections[0]->context, "ctx");
+
+    struct Case {
+        std::string input;
+        bool nullInput;
+        uint32_t outputSize;
+        bool nullOutput;
+        NTSTATUS status;
+        std::string output;
+    } cases[] = {
+        {"abc", false, 16, false, STATUS_SUCCESS, "cba"},
+        {"abcdef", false, 2, false, STATUS_SUCCESS, "fe"},    // cut to the output buffer
+        {"", true, 8, false, STATUS_SUCCESS, ""},             // no input buffer reaches the callback as null
+        {"xyz", false, 0, true, STATUS_SUCCESS, ""},          // nor does a missing output buffer
+        {"Fail", false, 8, false, STATUS_INVALID_PARAMETER, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<uint8_t> out(c.outputSize + 4, 0xEE);
+        uint32_t returned = 99;
+        NTSTATUS st = client->send(c.nullInput ? nullptr : c.input.data(), static_cast<uint32_t>(c.input.size()),
+                                   c.nullOutput ? nullptr : out.data(), c.outputSize, &returned);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(returned, c.output.size());
+        EXPECT_EQ(std::string(out.begin(), out.begin() + returned), c.output);
+        EXPECT_EQ(out[c.outputSize], 0xEE); // nothing written past the buffer
+        std::lock_guard<std::mutex> lock(server.mutex);
+        EXPECT_EQ(server.lastInputWasNull, c.nullInput);
+        EXPECT_EQ(server.lastOutputWasNull, c.nullOutput);
+        EXPECT_EQ(server.lastOutputLength, c.nullOutput ? 0u : c.outputSize);
+    }
+}
+
+TEST(FltPorts, LargePayloadsCrossInPieces) {
+    TestRoot root;
+    PortServer server(u"\\Large");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    auto client = connectTo(u"\\Large");
+    ASSERT_NE(client, nullptr);
+    std::string input(1'000'003, '\0');
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 23);
+    std::string out(input.size(), '\0');
+    uint32_t returned = 0;
+    ASSERT_EQ(client->send(input.data(), static_cast<uint32_t>(input.size()), out.data(),
+                           static_cast<uint32_t>(out.size()), &returned),
+              STATUS_SUCCESS);
+    ASSERT_EQ(returned, input.size());
+    EXPECT_EQ(out, std::string(input.rbegin(), input.rend()));
+
+    PFLT_PORT port = server.clientPort(0);
+    Receive r(16 + 300'000);
+    ASSERT_TRUE(client->get(r.buffer.data(), r.buffer.size(), r.completion()));
+    std::string message(300'000, 'm');
+    message[299'999] = 'z';
+    LARGE_INTEGER t = relativeMs(5000);
+    EXPECT_EQ(FltSendMessage(server.filter(), &port, message.data(), static_cast<ULONG>(message.size()), nullptr,
+                             nullptr, &t),
+              STATUS_SUCCESS);
+    auto [status, bytes] = r.done.get_future().get();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    ASSERT_EQ(bytes, 16 + message.size());
+    EXPECT_EQ(std::string(r.buffer.begin() + 16, r.buffer.end()), message);
+}
+
+TEST(FltPorts, ConnectionLimitAndRefusals) {
+    TestRoot root;
+    PortServer server(u"\\Limited", 5);
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    std::vector<std::unique_ptr<PortClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(connectTo(u"\\Limited"));
+        ASSERT_NE(clients.back(), nullptr) << i;
+    }
+    HRESULT hr = 0;
+    EXPECT_EQ(connectTo(u"\\Limited", &hr), nullptr);
+    EXPECT_EQ(hr, static_cast<HRESULT>(0x800704D6)); // ERROR_CONNECTION_COUNT_LIMIT
+    // Closing a client frees its slot at once: its disconnect has run when close returns.
+    clients[2]->close();
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        EXPECT_EQ(server.disconnects.size(), 1u);
+    }
+    EXPECT_NE(connectTo(u"\\Limited"), nullptr);
+
+    // A connect callback's failure refuses with the matching Win32 code and has no disconnect.
+    clients.clear();
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        server.refuseWith = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    EXPECT_EQ(connectTo(u"\\Limited", &hr), nullptr);
+    EXPECT_EQ(hr, static_cast<HRESULT>(0x800705AA)); // ERROR_NO_SYSTEM_RESOURCES
+    std::lock_guard<std::mutex> lock(server.mutex);
+    EXPECT_EQ(server.disconnects.size(), 6u);
+    EXPECT_EQ(server.connections.size(), 6u);
+}
+
+TEST(FltPorts, SendMessageWaitsUntilAReceiveTakesIt) {
+    TestRoot root;
+    PortServer server(u"\\Notify");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    auto client = connectTo(u"\\Notify");
+    ASSERT_NE(client, nullptr);
+    PFLT_PORT port = server.clientPort(0);
+
+    // A receive that is pending when the message comes.
+    Receive first(64);
+    ASSERT_TRUE(client->get(first.buffer.data(), first.buffer.size(), first.completion()));
+    uint32_t msg1 = 0x1001;
+    LARGE_INTEGER t = relativeMs(5000);
+    EXPECT_EQ(FltSendMessage(server.filter(), &port, &msg1, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    auto [s1, n1] = first.done.get_future().get();
+    EXPECT_EQ(s1, STATUS_SUCCESS);
+    ASSERT_EQ(n1, 20u);
+    uint32_t replyLength, reserved, type;
+    uint64_t id1;
+    std::memcpy(&replyLength, first.buffer.data(), 4);
+    std::memcpy(&reserved, first.buffer.data() + 4, 4);
+    std::memcpy(&id1, first.buffer.data() + 8, 8);
+    std::memcpy(&type, first.buffer.data() + 16, 4);
+    EXPECT_EQ(replyLength, 0u);
+    EXPECT_EQ(reserved, 0u);
+    EXPECT_NE(id1, 0u);
+    EXPECT_EQ(type, 0x1001u);
+
+    // A message sent first waits for the receive that comes later.
+    uint32_t msg2 = 0x1002;
+    auto sent = std::async(std::launch::async, [&] {
+        LARGE_INTEGER t2 = relativeMs(10000);
+        return FltSendMessage(server.filter(), &port, &msg2, 4, nullptr, nullptr, &t2);
+    });
+    EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
+    Receive second(64);
+    ASSERT_TRUE(client->get(second.buffer.data(), second.buffer.size(), second.completion()));
+    EXPECT_EQ(sent.get(), STATUS_SUCCESS);
+    auto [s2, n2] = second.done.get_future().get();
+    EXPECT_EQ(s2, STATUS_SUCCESS);
+    uint64_t id2;
+    std::memcpy(&id2, second.buffer.data() + 8, 8);
+    std::memcpy(&type, second.buffer.data() + 16, 4);
+    EXPECT_EQ(type, 0x1002u);
+    EXPECT_NE(id2, id1);
+}
+
+TEST(FltPorts, SendMessageTimesOutAndDropsTheMessage) {
+    TestRoot root;
+    PortServer server(u"\\Slow");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    auto client = connectTo(u"\\Slow");
+    ASSERT_NE(client, nullptr);
+    PFLT_PORT port = server.clientPort(0);
+
+    uint32_t dropped = 1, kept = 2;
+    LARGE_INTEGER shortWait = relativeMs(100);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FltSendMessage(server.filter(), &port, &dropped, 4, nullptr, nullptr, &shortWait), STATUS_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(FltSendMessage(server.filter(), &port, &dropped, 4, nullptr, nullptr, &zero), STATUS_TIMEOUT);
+    LARGE_INTEGER past{};
+    past.QuadPart = 116444736000000000LL; // 1970, an absolute time long gone
+    EXPECT_EQ(FltSendMessage(server.filter(), &port, &dropped, 4, nullptr, nullptr, &past), STATUS_TIMEOUT);
+
+    // The next receive gets the next message, not one that timed out.
+    Receive r(64);
+    ASSERT_TRUE(client->get(r.buffer.data(), r.buffer.size(), r.completion()));
+    LARGE_INTEGER t = relativeMs(5000);
+    EXPECT_EQ(FltSendMessage(server.filter(), &port, &kept, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    r.done.get_future().wait();
+    uint32_t got;
+    std::memcpy(&got, r.buffer.data() + 16, 4);
+    EXPECT_EQ(got, kept);
+}
+
+TEST(FltPorts, SendMessageWithoutAClientFailsAtOnce) {
+    TestRoot root;
+    PortServer server(u"\\Lonely");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    uint32_t msg = 7;
+    LARGE_INTEGER t = relativeMs(5000);
+    PFLT_PORT none = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FltSendMessage(server.filter(), &none, &msg, 4, nullptr, nullptr, &t), STATUS_PORT_DISCONNECTED);
+
+    // A connection that ended: the client closed, the variable still holds its value.
+    auto client = connectTo(u"\\Lonely");
+    ASSERT_NE(client, nullptr);
+    PFLT_PORT stale = server.clientPort(0);
+    client->close();
+    EXPECT_EQ(FltSendMessage(server.filter(), &stale, &msg, 4, nullptr, nullptr, &t), STATUS_PORT_DISCONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    // A waiting send ends when the client goes.
+    auto second = connectTo(u"\\Lonely");
+    ASSERT_NE(second, nullptr);
+    PFLT_PORT port = server.clientPort(1);
+    auto sent = std::async(std::launch::async, [&] {
+        LARGE_INTEGER forever = relativeMs(60000);
+        return FltSendMessage(server.filter(), &port, &msg, 4, nullptr, nullptr, &forever);
+    });
+    EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
+    second->close();
+    EXPECT_EQ(sent.get(), STATUS_PORT_DISCONNECTED);
+
+    uint32_t replyLength = 4;
+    EXPECT_EQ(FltSendMessage(server.filter(), &port, &msg, 4, &msg, &replyLength, &t), STATUS_NOT_SUPPORTED);
+}
+
+TEST(FltPorts, ShortReceiveBufferConsumesTheMessage) {
+    TestRoot root;
+    PortServer server(u"\\Short");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    auto client = connectTo(u"\\Short");
+    ASSERT_NE(client, nullptr);
+    PFLT_PORT port = server.clientPort(0);
+    Receive small(16 + 3);
+    ASSERT_TRUE(client->get(small.buffer.data(), small.buffer.size(), small.completion()));
+    uint32_t msg = 0x1001;
+    LARGE_INTEGER t = relativeMs(5000);
+    EXPECT_EQ(FltSendMessage(server.filter(), &port, &msg, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    auto [status, bytes] = small.done.get_future().get();
+    EXPECT_EQ(status, NTSTATUS_FROM_WIN32(ERROR_BUFFER_OVERFLOW));
+    EXPECT_EQ(bytes, 0u);
+}
+
+TEST(FltPorts, CancelEndsTheCallingThreadsReceives) {
+    TestRoot root;
+    PortServer server(u"\\Cancel");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    auto client = connectTo(u"\\Cancel");
+    ASSERT_NE(client, nullptr);
+    PFLT_PORT port = server.clientPort(0);
+
+    Receive mine(64), theirs(64);
+    ASSERT_TRUE(client->get(mine.buffer.data(), mine.buffer.size(), mine.completion()));
+    std::thread([&] { ASSERT_TRUE(client->get(theirs.buffer.data(), theirs.buffer.size(), theirs.completion())); })
+        .join();
+    client->cancelThreadRequests();
+    auto [status, bytes] = mine.done.get_future().get();
+    EXPECT_EQ(status, STATUS_CANCELLED);
+    EXPECT_EQ(bytes, 0u);
+    // The other thread's receive is still there and takes the next message.
+    uint32_t msg = 9;
+    LARGE_INTEGER t = relativeMs(5000);
+    EXPECT_EQ(FltSendMessage(server.filter(), &port, &msg, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    EXPECT_EQ(theirs.done.get_future().get().first, STATUS_SUCCESS);
+
+    // Closing the client ends a pending receive as cancelled too.
+    Receive last(64);
+    ASSERT_TRUE(client->get(last.buffer.data(), last.buffer.size(), last.completion()));
+    client->close();
+    EXPECT_EQ(last.done.get_future().get().first, STATUS_CANCELLED);
+    EXPECT_FALSE(client->get(last.buffer.data(), last.buffer.size(), [](NTSTATUS, size_t) { FAIL(); }));
+}
+
+TEST(FltPorts, ServerClosingTheClientPortEndsTheConnection) {
+    TestRoot root;
+    PortServer server(u"\\Kick");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    auto client = connectTo(u"\\Kick");
+    ASSERT_NE(client, nullptr);
+    PFLT_PORT held = server.clientPort(0);
+    Receive r(64);
+    ASSERT_TRUE(client->get(r.buffer.data(), r.buffer.size(), r.completion()));
+
+    PFLT_PORT copy = held;
+    FltCloseClientPort(server.filter(), &copy);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(r.done.get_future().get().first, STATUS_PORT_DISCONNECTED);
+    uint32_t returned = 0;
+    EXPECT_EQ(client->send("abc", 3, nullptr, 0, &returned), STATUS_PORT_DISCONNECTED);
+    {
+        std::unique_lock<std::mutex> lock(server.mutex);
+        EXPECT_TRUE(server.changed.wait_for(lock, 5s, [&] { return server.disconnects.size() == 1; }));
+    }
+    // The value is dead for good, also through another copy.
+    uint32_t msg = 1;
+    EXPECT_EQ(FltSendMessage(server.filter(), &held, &msg, 4, nullptr, nullptr, nullptr), STATUS_PORT_DISCONNECTED);
+}
+
+TEST(FltPorts, FilterRundownWaitsForCallbacksInFlight) {
+    TestRoot root;
+    auto server = std::make_unique<PortServer>(u"\\Rundown");
+    ASSERT_EQ(server->status, STATUS_SUCCESS);
+    auto client = connectTo(u"\\Rundown");
+    ASSERT_NE(client, nullptr);
+    auto request = std::async(std::launch::async, [&] {
+        char out[8];
+        uint32_t returned = 0;
+        return client->send("Block", 5, out, sizeof(out), &returned);
+    });
+    {
+        std::unique_lock<std::mutex> lock(server->mutex);
+        ASSERT_TRUE(server->changed.wait_for(lock, 5s, [&] { return server->blocked; }));
+    }
+    auto rundown = std::async(std::launch::async, [&] {
+        FltCloseCommunicationPort(server->port);
+        server->port = nullptr;
+        platform::closeFilterPorts(server->filter());
+        std::lock_guard<std::mutex> lock(server->mutex);
+        server->events.push_back("rundown returned");
+    });
+    EXPECT_EQ(rundown.wait_for(100ms), std::future_status::timeout);
+    {
+        std::lock_guard<std::mutex> lock(server->mutex);
+        server->release = true;
+        server->changed.notify_all();
+    }
+    rundown.get();
+    EXPECT_EQ(request.get(), STATUS_SUCCESS); // the request in flight was answered
+    {
+        std::lock_guard<std::mutex> lock(server->mutex);
+        EXPECT_EQ(server->events, (std::vector<std::string>{"callback returned", "disconnect", "rundown returned"}));
+    }
+    HRESULT hr = 0;
+    EXPECT_EQ(connectTo(u"\\Rundown", &hr), nullptr);
+    EXPECT_EQ(hr, static_cast<HRESULT>(0x80070002));
+}
+
+// Peers of the wrong account, run as nobody by a helper program.
+class FltPortsPeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another account";
+    }
+    static int runAsNobody(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{testsupport::binPath("fltport_peer"), "--as-nobody"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int status = testsupport::runProgram(argv);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(FltPortsPeers, ServerRefusesAClientOfAnotherAccount) {
+    TestRoot root;
+    PortServer server(u"\\AdminsOnly");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    // The helper exits 0 when its connection failed with E_ACCESSDENIED.
+    EXPECT_EQ(runAsNobody({"connect", "\\AdminsOnly", "0x80070005"}), 0);
+    std::lock_guard<std::mutex> lock(server.mutex);
+    EXPECT_TRUE(server.connections.empty());
+}
+
+TEST_F(FltPortsPeers, ClientRefusesAServerOfAnotherAccount) {
+    TestRoot root;
+    std::string ready = root.path() + "/drive_c/ready";
+    // The helper, running as nobody, makes its socket and writes its ready mark here.
+    ::chmod((root.path() + "/drive_c").c_str(), 0777);
+    ASSERT_TRUE(platform::ports::ensurePortFolder());
+    ::chmod((root.path() + "/ports").c_str(), 0777);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string bin = testsupport::binPath("fltport_peer");
+        ::execl(bin.c_str(), bin.c_str(), "--as-nobody", "serve", "\\Impostor", ready.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && ::access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::access(ready.c_str(), F_OK), 0) << "the helper did not start serving";
+    HRESULT hr = 0;
+    EXPECT_EQ(connectTo(u"\\Impostor", &hr), nullptr);
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+} // namespace
