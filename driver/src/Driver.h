@@ -84,6 +84,9 @@ NTSTATUS GetFileId(HANDLE file, LARGE_INTEGER* fileId);
 
 // ---- Process notify routine ---------------------------------------------------------------------------------
 
+// How long a notification waits for the client to take it, in 100 ns units (5 seconds; tests shorten it).
+extern LONGLONG NotificationTimeout100ns;
+
 void ProcessNotifyRoutine(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create);
 NTSTATUS GetProcessImageName(PUNICODE_STRING image, HANDLE process);
 NTSTATUS QueryProcessInformation(HANDLE process, PROCESSINFOCLASS informationClass, PVOID buffer, ULONG length,

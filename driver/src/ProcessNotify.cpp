@@ -2,6 +2,8 @@
 // tells the notification client of every creation, block and exit.
 #include "Driver.h"
 
+LONGLONG NotificationTimeout100ns = kMonitorNotificationTimeout100ns;
+
 namespace {
 
 using QueryInformationProcessRoutine = NTSTATUS (*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
@@ -14,7 +16,7 @@ constexpr USHORT kImageNameBufferBytes = 520;
 void sendNotification(PVOID message, ULONG size, ULONG type) {
     DUSKEL_TRACE(TRACE_INFO, "Sending process notification of type 0x%08x\n", type);
     LARGE_INTEGER timeout;
-    timeout.QuadPart = -kMonitorNotificationTimeout100ns;
+    timeout.QuadPart = -NotificationTimeout100ns;
     NTSTATUS status = FltSendMessage(FilterHandle, &NotificationClientPort, message, size, nullptr, nullptr, &timeout);
     if (status == STATUS_TIMEOUT)
         DUSKEL_TRACE(TRACE_INFO, "Timed out sending process message to notification client port.\n");

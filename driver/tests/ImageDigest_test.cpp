@@ -52,15 +52,17 @@ TEST(ImageDigest, HashesAtMostTheFirst100MiB) {
     testsupport::TestRoot root;
     const std::string exact = sparseFile(root, "exact.bin", 104857600);
     const std::string longer = sparseFile(root, "longer.bin", 104857601);
-    const auto expected = referenceDigest(exact, 104857600);
+    // The exact file is hashed whole; of the longer one the last byte (written, so not zero) is
+    // left out.
     for (const std::string& file : {exact, longer}) {
         ImageDigest digest;
         NtPath nt(file);
         ASSERT_EQ(HashFile(&nt.path, &digest), STATUS_SUCCESS) << file;
-        EXPECT_EQ(0, memcmp(digest.words, expected.data(), 20)) << file;
+        EXPECT_EQ(0, memcmp(digest.words, referenceDigest(file, 104857600).data(), 20)) << file;
+        if (file == longer) {
+            EXPECT_NE(0, memcmp(digest.words, referenceDigest(file, 104857601).data(), 20));
+        }
     }
-    // The last byte of the longer file is left out, so both give one digest; the exact one is whole.
-    EXPECT_EQ(referenceDigest(longer, 104857600), expected);
 
     const std::string small = root.writeFile("drive_c/small.bin", "The quick brown fox");
     ImageDigest digest;

@@ -1,0 +1,118 @@
+#include "LoadedDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "registry/RegistryStore.h"
+#include "win/machine.h"
+#include "win/text.h"
+
+namespace drivertest {
+
+void createServiceKey(bool withConfig) {
+    std::shared_ptr<platform::RegistryKey> key;
+    const std::wstring service = platform::utf16ToWide(kServiceKey);
+    ASSERT_EQ(platform::createRegistryKey(withConfig ? service + L"\\Config" : service, key), 0u);
+}
+
+std::u16string ntPathOf(const std::string& linuxPath) { return platform::wideToUtf16(platform::toDevicePath(linuxPath)); }
+
+std::unique_ptr<platform::ports::PortClient> connectPort(HRESULT* result) {
+    std::unique_ptr<platform::ports::PortClient> client;
+    HRESULT hr = platform::ports::PortClient::connect(kMonitorPortNameUtf16, nullptr, 0, &client);
+    if (result) *result = hr;
+    return client;
+}
+
+Answer send(platform::ports::PortClient& client, const std::vector<uint8_t>& input, void* output, uint32_t outputSize) {
+    uint32_t returned = 0xFFFF;
+    NTSTATUS status = client.send(input.empty() ? nullptr : input.data(), static_cast<uint32_t>(input.size()), output,
+                                  outputSize, &returned);
+    return {status, returned};
+}
+
+Answer sendCode(platform::ports::PortClient& client, uint32_t code, void* output, uint32_t outputSize) {
+    std::vector<uint8_t> input(4);
+    memcpy(input.data(), &code, 4);
+    return send(client, input, output, outputSize);
+}
+
+std::vector<uint8_t> updateRequest(const std::vector<HashRecord>& records) {
+    std::vector<uint8_t> bytes(8 + 21 * records.size());
+    const uint32_t code = MsgUpdateHashes, count = static_cast<uint32_t>(records.size());
+    memcpy(bytes.data(), &code, 4);
+    memcpy(bytes.data() + 4, &count, 4);
+    if (!records.empty()) memcpy(bytes.data() + 8, records.data(), 21 * records.size());
+    return bytes;
+}
+
+Receiver::Receiver(platform::ports::PortClient& client) : buffer_(kMonitorReceiveBufferSize), future_(done_.get_future()) {
+    bool started = client.get(buffer_.data(), buffer_.size(), [this](NTSTATUS status, size_t bytes) {
+        done_.set_value({status, bytes});
+    });
+    if (!started) done_.set_value({STATUS_PORT_DISCONNECTED, 0});
+}
+
+bool Receiver::wait(std::vector<uint8_t>* message, double seconds) {
+    if (future_.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) return false;
+    auto [status, bytes] = future_.get();
+    if (status != STATUS_SUCCESS || bytes < sizeof(MonitorMessageHeader)) return false;
+    message->assign(buffer_.begin() + sizeof(MonitorMessageHeader), buffer_.begin() + static_cast<long>(bytes));
+    return true;
+}
+
+LoadedDriver::LoadedDriver() = default;
+
+LoadedDriver::~LoadedDriver() {
+    if (loaded) unload();
+}
+
+NTSTATUS LoadedDriver::load() {
+    UNICODE_STRING path{static_cast<USHORT>(kServiceKey.size() * 2), static_cast<USHORT>(kServiceKey.size() * 2),
+                        const_cast<char16_t*>(kServiceKey.data())};
+    NTSTATUS status = DriverEntry(&driverObject, &path);
+    loaded = NT_SUCCESS(status);
+    return status;
+}
+
+void LoadedDriver::unload() {
+    EXPECT_EQ(platform::kernel::unloadDriverFilter(&driverObject, 0), STATUS_SUCCESS);
+    loaded = false;
+    expectNothingLeft();
+}
+
+void expectNothingLeft() {
+    EXPECT_EQ(platform::kernel::registeredFilters(), 0u);
+    EXPECT_EQ(platform::kernel::installedNotifyRoutines(), 0u);
+    EXPECT_EQ(platform::kernel::poolLiveCount(0), 0u);
+    EXPECT_EQ(FilterHandle, nullptr);
+    EXPECT_EQ(ServerPort, nullptr);
+    EXPECT_EQ(CurrentHashList, nullptr);
+    HRESULT hr = 0;
+    EXPECT_EQ(connectPort(&hr), nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(hr), 0x80070002u);
+}
+
+struct TraceBuffer {
+    std::mutex lock;
+    std::string text;
+};
+
+TraceCapture::TraceCapture() : buffer_(std::make_shared<TraceBuffer>()) {
+    auto buffer = buffer_;
+    platform::kernel::setDebugOutput([buffer](const std::string& text) {
+        std::lock_guard<std::mutex> guard(buffer->lock);
+        buffer->text += text;
+    });
+}
+
+TraceCapture::~TraceCapture() { platform::kernel::setDebugOutput(nullptr); }
+
+std::string TraceCapture::text() {
+    std::lock_guard<std::mutex> guard(buffer_->lock);
+    return buffer_->text;
+}
+
+} // namespace drivertest
