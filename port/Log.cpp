@@ -45,19 +45,36 @@ public:
     ~WriteLock() { pthread_rwlock_unlock(&g_slotLock); }
 };
 
-void appendUtf16le(std::string& out, char32_t c) {
+// Writes the UTF-16LE form of wide text to out, which has room for utf16leSize(text) bytes.
+size_t utf16leSize(std::wstring_view text) {
+    size_t n = text.size() * 2;
+    for (wchar_t c : text)
+        if (static_cast<char32_t>(c) >= 0x10000 && static_cast<char32_t>(c) <= 0x10FFFF) n += 2;
+    return n;
+}
+
+void writeUtf16le(std::wstring_view text, char* out) {
     auto unit = [&](uint32_t u) {
-        out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>((u >> 8) & 0xFF));
+        *out++ = static_cast<char>(u & 0xFF);
+        *out++ = static_cast<char>((u >> 8) & 0xFF);
     };
-    if (c > 0x10FFFF) c = 0xFFFD;
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        unit(0xD800 + (c >> 10));
-        unit(0xDC00 + (c & 0x3FF));
-    } else {
-        unit(c);
+    for (wchar_t wc : text) {
+        auto c = static_cast<char32_t>(wc);
+        if (c > 0x10FFFF) {
+            unit(0xFFFD);
+        } else if (c >= 0x10000) {
+            c -= 0x10000;
+            unit(0xD800 + (c >> 10));
+            unit(0xDC00 + (c & 0x3FF));
+        } else {
+            unit(c);
+        }
     }
+}
+
+void toUtf16le(std::wstring_view text, std::string& out) {
+    out.resize(utf16leSize(text));
+    writeUtf16le(text, out.data());
 }
 
 // Largest byte count <= want at which UTF-16LE text may be cut: even, and not between the two
@@ -105,9 +122,7 @@ void packNarrow(ArgSlot& slot, const char* text, size_t maxLength) {
 
 void packWide(ArgSlot& slot, std::wstring_view text) {
     slot.kind = ArgSlot::Utf16;
-    slot.owned.clear();
-    slot.owned.reserve(text.size() * 2);
-    for (wchar_t c : text) appendUtf16le(slot.owned, static_cast<char32_t>(c));
+    toUtf16le(text, slot.owned);
     slot.data = slot.owned.data();
     slot.size = slot.owned.size();
 }
@@ -167,15 +182,21 @@ void Log::writeEvent(LogLevel level, std::string_view file, unsigned line, std::
     if (levelValue < 1 || levelValue > 5) throw std::out_of_range("log level out of range");
     if (!provider_) return;
 
-    // The message as UTF-16LE, scrambled below once its final length is known.
-    std::string text;
-    text.reserve(message.size() * 2);
-    for (wchar_t c : message) appendUtf16le(text, static_cast<char32_t>(c));
+    // The message as UTF-16LE, scrambled below once its final length is known; short messages
+    // stay on the stack.
+    char inlineText[512];
+    std::string heapText;
+    size_t textSize = utf16leSize(message);
+    char* text = inlineText;
+    if (textSize > sizeof inlineText) {
+        heapText.resize(textSize);
+        text = heapText.data();
+    }
+    writeUtf16le(message, text);
 
     // Cut strings until every length field and the whole payload fit 16 bits: first the string
     // arguments, longest first (all of them down to one common cap), then the message, then the file.
     size_t fileSize = file.size();
-    size_t textSize = text.size();
     size_t fixed = 6; // file length, line, message length
     size_t stringTotal = 0, longest = 0;
     for (size_t i = 0; i < argCount; ++i) {
@@ -210,14 +231,17 @@ void Log::writeEvent(LogLevel level, std::string_view file, unsigned line, std::
         }
         if (fixed + fileSize + textSize + stringTotal > limit) {
             size_t left = limit > fixed + fileSize + stringTotal ? limit - fixed - fileSize - stringTotal : 0;
-            textSize = cutString(text.data(), textSize, true, left);
+            textSize = cutString(text, textSize, true, left);
         }
         if (fixed + fileSize + textSize + stringTotal > limit) {
             size_t left = limit > fixed + textSize + stringTotal ? limit - fixed - textSize - stringTotal : 0;
             fileSize = cutString(file.data(), fileSize, false, left);
         }
     }
-    scrambleLogText(text.data(), textSize);
+    // Only a call with thousands of scalar arguments could still be too long: drop it rather than
+    // send length fields that disagree with the bytes.
+    if (fixed + fileSize + textSize + stringTotal > limit) return;
+    scrambleLogText(text, textSize);
 
     constexpr size_t kInline = 16;
     uint16_t inlineLengths[3 + kInline];
@@ -246,7 +270,7 @@ void Log::writeEvent(LogLevel level, std::string_view file, unsigned line, std::
     add(file.data(), fileSize);
     add(&lengths[1], 2);
     add(&lengths[2], 2);
-    add(text.data(), textSize);
+    add(text, textSize);
     for (size_t i = 0; i < argCount; ++i) {
         lengths[3 + i] = static_cast<uint16_t>(args[i].size);
         add(&lengths[3 + i], 2);

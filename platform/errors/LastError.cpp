@@ -105,6 +105,10 @@ const char* lookup(DWORD flags, LPCVOID source, DWORD id) {
 template <typename Char>
 DWORD deliver(DWORD flags, const std::basic_string<Char>& text, Char* buffer, DWORD size) {
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        if (!buffer) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
         auto* mem = static_cast<Char*>(LocalAlloc(LPTR, (text.size() + 1) * sizeof(Char)));
         if (!mem) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);

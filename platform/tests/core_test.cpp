@@ -69,6 +69,10 @@ TEST(MessageTable, FormatMessageFromSystemAndModule) {
                              reinterpret_cast<char*>(&buf), 0, nullptr),
               0u);
     FreeLibrary(wmi);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, 5, 0, nullptr, 0,
+                             nullptr),
+              0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(LoadLibraryExW(L"nothere.dll", nullptr, 0), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }

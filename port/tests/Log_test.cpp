@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstring>
 #include <thread>
@@ -329,15 +330,19 @@ TEST(Log, ReplacingTheLogWhileThreadsLog) {
                 LOG_AT(LogLevel::Trace, "Other", L"%S", "x");
             }
         });
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 100; ++round) {
         auto old = Log::install(std::make_unique<Log>(std::make_unique<GuardedProvider>(writes)));
         old.reset(); // destroys the previous Log and its provider: no call may still be inside
+        // Let the loggers into this Log before replacing it again.
+        const long before = writes.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (writes.load() < before + 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         if (round % 50 == 0) Log::install(nullptr).reset();
     }
     stop = true;
     for (auto& t : loggers) t.join();
     Log::install(nullptr).reset();
-    EXPECT_GT(writes.load(), 0);
+    EXPECT_GE(writes.load(), 100 * 10);
 }
 
 TEST(Log, OversizedPayloadsCutTheirLongestStrings) {

@@ -119,6 +119,9 @@ static_assert(sizeof(EVENT_DATA_DESCRIPTOR) == 16);
 static_assert(sizeof(EVENT_HEADER) == 80);
 static_assert(sizeof(WNODE_HEADER) == 48);
 static_assert(sizeof(EVENT_TRACE_PROPERTIES) == 120);
+static_assert(offsetof(EVENT_HEADER, TimeStamp) == 16 && offsetof(EVENT_HEADER, ProviderId) == 24 &&
+              offsetof(EVENT_HEADER, EventDescriptor) == 40 && offsetof(EVENT_HEADER, ActivityId) == 64);
+static_assert(offsetof(EVENT_RECORD, UserDataLength) == 86 && offsetof(EVENT_RECORD, UserData) == 96);
 
 using TRACEHANDLE = ULONG64;
 
@@ -127,8 +130,14 @@ using TRACEHANDLE = ULONG64;
 #define EVENT_TRACE_CONTROL_STOP 1u
 #define EVENT_TRACE_CONTROL_UPDATE 2u
 #define EVENT_TRACE_CONTROL_FLUSH 3u
-#define EVENT_HEADER_FLAG_64_BIT_HEADER 0x0020u
+#define EVENT_HEADER_FLAG_EXTENDED_INFO 0x0001u
+#define EVENT_HEADER_FLAG_PRIVATE_SESSION 0x0002u
 #define EVENT_HEADER_FLAG_STRING_ONLY 0x0004u
+#define EVENT_HEADER_FLAG_TRACE_MESSAGE 0x0008u
+#define EVENT_HEADER_FLAG_NO_CPUTIME 0x0010u
+#define EVENT_HEADER_FLAG_32_BIT_HEADER 0x0020u
+#define EVENT_HEADER_FLAG_64_BIT_HEADER 0x0040u
+#define EVENT_HEADER_FLAG_CLASSIC_HEADER 0x0100u
 
 // No trace session exists here: every control fails with ERROR_WMI_INSTANCE_NOT_FOUND
 // ("no such session"), after checking its arguments (ERROR_INVALID_PARAMETER).

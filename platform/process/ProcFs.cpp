@@ -1,0 +1,185 @@
+// What /proc tells about processes: parent, threads, owner, times, image.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ProcFs.h"
+#include "win/process.h"
+
+namespace platform {
+
+namespace {
+
+constexpr unsigned long kPfKthread = 0x00200000ul;
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+ULONGLONG ticksTo100ns(unsigned long long ticks) {
+    static const long hz = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+    return static_cast<ULONGLONG>(ticks) * (10000000ull / static_cast<ULONGLONG>(hz));
+}
+
+std::string baseName(const std::string& path) {
+    size_t p = path.find_last_of("/\\");
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+} // namespace
+
+std::optional<StatLine> readStatLine(DWORD pid) {
+    std::string text = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    StatLine s;
+    s.comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> f;
+    std::string w;
+    while (rest >> w) f.push_back(w);
+    // f[0] is field 3 (state).
+    auto field = [&](size_t n) -> unsigned long long {
+        size_t idx = n - 3;
+        return idx < f.size() ? std::strtoull(f[idx].c_str(), nullptr, 10) : 0;
+    };
+    if (f.size() < 20) return std::nullopt;
+    s.state = f[0].empty() ? '?' : f[0][0];
+    s.ppid = static_cast<DWORD>(field(4));
+    s.flags = static_cast<unsigned long>(field(9));
+    s.utime = field(14);
+    s.stime = field(15);
+    s.threads = static_cast<DWORD>(field(20));
+    s.starttime = field(22);
+    s.exitCode = f.size() >= 50 ? static_cast<int>(field(52)) : -1;
+    return s;
+}
+
+std::optional<StatusFacts> readStatus(DWORD pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    if (!in) return std::nullopt;
+    StatusFacts s;
+    std::string line;
+    bool any = false;
+    while (std::getline(in, line)) {
+        any = true;
+        auto value = [&](const char* key) -> const char* {
+            size_t len = std::char_traits<char>::length(key);
+            return line.compare(0, len, key) == 0 ? line.c_str() + len : nullptr;
+        };
+        if (const char* v = value("Tgid:")) s.tgid = static_cast<DWORD>(std::strtoul(v, nullptr, 10));
+        else if (const char* v = value("Uid:")) s.uid = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+        else if (const char* v = value("VmRSS:")) s.rssBytes = std::strtoull(v, nullptr, 10) * 1024;
+        else if (const char* v = value("VmHWM:")) s.peakRssBytes = std::strtoull(v, nullptr, 10) * 1024;
+        else if (const char* v = value("VmData:")) s.dataBytes = std::strtoull(v, nullptr, 10) * 1024;
+        else if (const char* v = value("VmStk:")) s.stackBytes = std::strtoull(v, nullptr, 10) * 1024;
+        else if (const char* v = value("VmPeak:")) s.peakVmBytes = std::strtoull(v, nullptr, 10) * 1024;
+    }
+    if (!any) return std::nullopt;
+    return s;
+}
+
+ULONGLONG creationTimeFromStart(unsigned long long startTicks) { return bootFileTime() + ticksTo100ns(startTicks); }
+
+ULONGLONG ticksToFileTimeUnits(unsigned long long ticks) { return ticksTo100ns(ticks); }
+
+std::vector<std::string> processArgv(DWORD pid) {
+    std::string raw = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+std::string processImagePath(DWORD pid) {
+    char buf[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    struct stat st {};
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+        ::stat(path.c_str(), &st) != 0)
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+
+std::optional<ProcessFacts> processFacts(DWORD pid) {
+    auto stat = readStatLine(pid);
+    auto status = readStatus(pid);
+    if (!stat || !status) return std::nullopt;
+    ProcessFacts p;
+    p.pid = pid;
+    p.parentPid = stat->ppid;
+    p.threads = stat->threads;
+    p.uid = status->uid;
+    p.kernelThread = (stat->flags & kPfKthread) != 0;
+    p.creationTime = creationTimeFromStart(stat->starttime);
+    p.kernelTime = ticksTo100ns(stat->stime);
+    p.userTime = ticksTo100ns(stat->utime);
+    p.exe = processImagePath(pid);
+    if (!p.exe.empty()) {
+        p.name = baseName(p.exe);
+    } else {
+        auto argv = processArgv(pid);
+        p.name = !argv.empty() && !argv[0].empty() ? baseName(argv[0]) : stat->comm;
+    }
+    return p;
+}
+
+std::vector<DWORD> listProcessIds() {
+    std::vector<DWORD> ids;
+    DIR* d = ::opendir("/proc");
+    if (!d) return ids;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(e->d_name, &end, 10);
+        if (!end || *end || v == 0 || e->d_name[0] == '\0') continue;
+        auto stat = readStatLine(static_cast<DWORD>(v));
+        if (!stat || (stat->flags & kPfKthread)) continue;
+        ids.push_back(static_cast<DWORD>(v));
+    }
+    ::closedir(d);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<DWORD> listThreadIds(DWORD pid) {
+    std::vector<DWORD> ids;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return ids;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(e->d_name, &end, 10);
+        if (!end || *end || v == 0) continue;
+        ids.push_back(static_cast<DWORD>(v));
+    }
+    ::closedir(d);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+bool threadExists(DWORD pid, DWORD tid) {
+    struct stat st {};
+    std::string p = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+} // namespace platform

@@ -1,0 +1,36 @@
+// Internal: readers of /proc for the processes area.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win/basetypes.h"
+
+namespace platform {
+
+struct StatLine {
+    std::string comm;
+    char state = '?';
+    DWORD ppid = 0;
+    unsigned long flags = 0;
+    unsigned long long utime = 0, stime = 0, starttime = 0;
+    DWORD threads = 0;
+    int exitCode = -1; // wait status of a zombie, -1 when not available
+};
+std::optional<StatLine> readStatLine(DWORD pid);
+
+struct StatusFacts {
+    DWORD tgid = 0;
+    uint32_t uid = 0;
+    unsigned long long rssBytes = 0, peakRssBytes = 0, dataBytes = 0, stackBytes = 0, peakVmBytes = 0;
+};
+std::optional<StatusFacts> readStatus(DWORD pid);
+
+ULONGLONG creationTimeFromStart(unsigned long long startTicks);
+ULONGLONG ticksToFileTimeUnits(unsigned long long ticks);
+std::vector<std::string> processArgv(DWORD pid);
+std::vector<DWORD> listThreadIds(DWORD pid);
+bool threadExists(DWORD pid, DWORD tid);
+
+} // namespace platform

@@ -1,0 +1,748 @@
+// Processes and threads: creation, opening, termination, exit codes, times, images, the reaper.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "ProcFs.h"
+#include "ProcessObjects.h"
+#include "win/machine.h"
+#include "win/process.h"
+#include "win/text.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+extern char** environ;
+
+namespace platform {
+
+// ---------------------------------------------------------------------------------------------
+// pidfds
+
+PidFd::~PidFd() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool PidFd::ended() const {
+    struct pollfd p {fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+int openPidFd(DWORD pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+namespace {
+
+int sendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+bool isAdministrator() { return ::geteuid() == 0; }
+
+// ---------------------------------------------------------------------------------------------
+// The reaper: one thread that collects the wait status of every child as soon as it ends, so that
+// no zombie remains whether or not anyone holds a handle or waits.
+
+// Collects a child's status when it has ended. Caller holds state.mutex.
+void reapLocked(ExitState& state, int pidfd) {
+    if (state.reaped) return;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+    if (rc == 0 && info.si_pid == 0) return; // still running
+    state.reaped = true;
+    state.exitTime = currentFileTime();
+    if (rc != 0) {
+        state.exitCode = state.terminateCode.value_or(0);
+        return;
+    }
+    if (info.si_code == CLD_EXITED)
+        state.exitCode = static_cast<DWORD>(info.si_status);
+    else
+        state.exitCode = state.terminateCode ? *state.terminateCode : exitCodeFromWaitStatus(info.si_code, info.si_status);
+}
+
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* r = new Reaper(); // never destroyed: its thread runs until the process ends
+        return *r;
+    }
+
+    void add(DWORD pid, const std::shared_ptr<ExitState>& state) {
+        int fd = openPidFd(pid);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        children_[pid] = Entry{fd, state};
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.u32 = pid;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+    }
+
+    std::shared_ptr<ExitState> childState(DWORD pid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = children_.find(pid);
+        return it == children_.end() ? nullptr : it->second.state;
+    }
+
+private:
+    struct Entry {
+        int fd;
+        std::shared_ptr<ExitState> state;
+    };
+
+    Reaper() { epoll_ = ::epoll_create1(EPOLL_CLOEXEC); }
+
+    void run() {
+        struct epoll_event events[16];
+        while (true) {
+            int n = ::epoll_wait(epoll_, events, 16, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                DWORD pid = events[i].data.u32;
+                Entry entry;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    auto it = children_.find(pid);
+                    if (it == children_.end()) continue;
+                    entry = it->second;
+                    children_.erase(it);
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry.fd, nullptr);
+                }
+                {
+                    std::lock_guard<std::mutex> lock(entry.state->mutex);
+                    reapLocked(*entry.state, entry.fd);
+                }
+                ::close(entry.fd);
+            }
+        }
+    }
+
+    int epoll_ = -1;
+    std::mutex mutex_;
+    std::map<DWORD, Entry> children_;
+    bool started_ = false;
+};
+
+constexpr GenericMapping kProcessMapping{
+    PROCESS_VM_READ | PROCESS_QUERY_INFORMATION | READ_CONTROL,
+    PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_DUP_HANDLE |
+        PROCESS_TERMINATE | PROCESS_SET_QUOTA | PROCESS_SET_INFORMATION | PROCESS_SUSPEND_RESUME | READ_CONTROL,
+    SYNCHRONIZE | READ_CONTROL | PROCESS_QUERY_LIMITED_INFORMATION,
+    PROCESS_ALL_ACCESS};
+
+constexpr GenericMapping kThreadMapping{
+    THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | READ_CONTROL,
+    THREAD_TERMINATE | THREAD_SUSPEND_RESUME | THREAD_SET_INFORMATION | THREAD_SET_CONTEXT | READ_CONTROL,
+    SYNCHRONIZE | READ_CONTROL | THREAD_QUERY_LIMITED_INFORMATION,
+    THREAD_ALL_ACCESS};
+
+// The access a caller gets to an object owned by `ownerUid`: everything for administrators and the
+// owner, else only waiting and limited queries. Returns false (ERROR_ACCESS_DENIED) when the request
+// asks for more.
+bool grantAccess(ACCESS_MASK requested, uint32_t ownerUid, ACCESS_MASK all, ACCESS_MASK othersMay,
+                 ACCESS_MASK& granted) {
+    ACCESS_MASK allowed = (isAdministrator() || ownerUid == ::geteuid()) ? all : othersMay;
+    if (requested & MAXIMUM_ALLOWED) {
+        granted = allowed;
+        return true;
+    }
+    if (requested & ~allowed) return false;
+    granted = requested;
+    return true;
+}
+
+} // namespace
+
+DWORD exitCodeFromWaitStatus(int code, int status) {
+    if (code == CLD_EXITED) return static_cast<DWORD>(status);
+    switch (status) {
+    case SIGSEGV: return 0xC0000005u; // access violation
+    case SIGBUS: return 0xC0000006u;  // in-page error
+    case SIGILL: return 0xC000001Du;  // illegal instruction
+    case SIGFPE: return 0xC0000094u;  // integer division by zero
+    case SIGINT: return 0xC000013Au;  // Ctrl-C exit
+    case SIGABRT: return 3u;          // abort()
+    default: return 1u;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects
+
+ProcessObject::ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_ptr<ExitState> state)
+    : pid_(pid), fd_(std::move(fd)), state_(std::move(state)) {
+    if (auto facts = processFacts(pid)) {
+        image_ = facts->exe;
+        creationTime_ = facts->creationTime;
+        kernel_ = facts->kernelTime;
+        user_ = facts->userTime;
+    }
+}
+
+bool ProcessObject::self() const { return pid_ == static_cast<DWORD>(::getpid()); }
+
+WaitPoint ProcessObject::waitPoint() {
+    WaitPoint w;
+    w.fd = fd_->fd;
+    return w;
+}
+
+AcquireResult ProcessObject::tryAcquire() { return ended() ? AcquireResult::Acquired : AcquireResult::NotSignalled; }
+
+bool ProcessObject::isSignalled() { return ended(); }
+
+GenericMapping ProcessObject::genericMapping() const { return kProcessMapping; }
+
+DWORD ProcessObject::exitCode() {
+    if (state_->child) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        reapLocked(*state_, fd_->fd);
+        return state_->reaped ? state_->exitCode : STILL_ACTIVE;
+    }
+    if (!ended()) return STILL_ACTIVE;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->terminateCode) return *state_->terminateCode;
+    // A zombie whose parent has not collected it yet still shows its wait status.
+    if (auto stat = readStatLine(pid_); stat && stat->state == 'Z' && stat->exitCode >= 0) {
+        int ws = stat->exitCode;
+        return WIFEXITED(ws) ? static_cast<DWORD>(WEXITSTATUS(ws)) : exitCodeFromWaitStatus(CLD_KILLED, WTERMSIG(ws));
+    }
+    return 0;
+}
+
+std::string ProcessObject::imagePath() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (image_.empty()) image_ = processImagePath(pid_);
+    return image_;
+}
+
+void ProcessObject::setImagePath(const std::string& linuxPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    char resolved[PATH_MAX];
+    image_ = ::realpath(linuxPath.c_str(), resolved) ? std::string(resolved) : linuxPath;
+}
+
+void ProcessObject::cpuTimes(ULONGLONG& kernel, ULONGLONG& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto stat = readStatLine(pid_)) {
+        kernel_ = ticksToFileTimeUnits(stat->stime);
+        user_ = ticksToFileTimeUnits(stat->utime);
+    }
+    kernel = kernel_;
+    user = user_;
+}
+
+WaitPoint ThreadObject::waitPoint() { return owner_->waitPoint(); }
+
+AcquireResult ThreadObject::tryAcquire() { return isSignalled() ? AcquireResult::Acquired : AcquireResult::NotSignalled; }
+
+bool ThreadObject::isSignalled() { return owner_->ended() || !threadExists(owner_->pid(), tid_); }
+
+GenericMapping ThreadObject::genericMapping() const { return kThreadMapping; }
+
+namespace {
+// The objects that GetCurrentProcess() and GetCurrentThread() name.
+std::shared_ptr<KernelObject> resolvePseudoHandle(HANDLE h) {
+    if (h == currentProcessPseudoHandle()) return selfProcessObject();
+    if (h == currentThreadPseudoHandle())
+        return std::make_shared<ThreadObject>(static_cast<DWORD>(::gettid()), selfProcessObject());
+    return nullptr;
+}
+const bool g_resolverInstalled = (setPseudoHandleResolver(&resolvePseudoHandle), true);
+} // namespace
+
+std::shared_ptr<ProcessObject> selfProcessObject() {
+    static std::mutex m;
+    static std::shared_ptr<ProcessObject>* self = nullptr;
+    static pid_t selfPid = 0;
+    std::lock_guard<std::mutex> lock(m);
+    if (!self || selfPid != ::getpid()) { // a forked child makes its own
+        int fd = openPidFd(static_cast<DWORD>(::getpid()));
+        auto obj = std::make_shared<ProcessObject>(static_cast<DWORD>(::getpid()), std::make_shared<PidFd>(fd),
+                                                   std::make_shared<ExitState>());
+        self = new std::shared_ptr<ProcessObject>(obj); // never destroyed: used during exit
+        selfPid = ::getpid();
+    }
+    return *self;
+}
+
+std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error) {
+    if (pid == static_cast<DWORD>(::getpid())) return selfProcessObject();
+    auto status = readStatus(pid);
+    auto stat = readStatLine(pid);
+    // Process 0, unknown ids, thread ids that are not a process, kernel threads: no such process.
+    if (pid == 0 || !status || !stat || status->tgid != pid || (stat->flags & 0x00200000ul)) {
+        *error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    int fd = openPidFd(pid);
+    if (fd < 0) {
+        *error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    auto child = Reaper::instance().childState(pid);
+    return std::make_shared<ProcessObject>(pid, std::make_shared<PidFd>(fd),
+                                           child ? child : std::make_shared<ExitState>());
+}
+
+std::shared_ptr<ProcessObject> referenceProcess(HANDLE h, ACCESS_MASK required, ACCESS_MASK anyOf) {
+    if (h == currentProcessPseudoHandle()) return selfProcessObject();
+    DWORD error = 0;
+    auto obj = referenceHandleAs<ProcessObject>(h, ObjectType::Process, required, &error);
+    if (!obj) {
+        SetLastError(error);
+        return nullptr;
+    }
+    if (anyOf && !(handleAccess(h) & anyOf)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return obj;
+}
+
+std::shared_ptr<ThreadObject> referenceThread(HANDLE h, ACCESS_MASK required) {
+    if (h == currentThreadPseudoHandle())
+        return std::make_shared<ThreadObject>(static_cast<DWORD>(::gettid()), selfProcessObject());
+    DWORD error = 0;
+    auto obj = referenceHandleAs<ThreadObject>(h, ObjectType::Thread, required, &error);
+    if (!obj) SetLastError(error);
+    return obj;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Finding the image of a command line
+
+bool hasExtension(const std::wstring& path) {
+    size_t sep = path.find_last_of(L"\\/:");
+    size_t dot = path.rfind(L'.');
+    return dot != std::wstring::npos && (sep == std::wstring::npos || dot > sep);
+}
+
+bool hasFolder(const std::wstring& name) { return name.find_first_of(L"\\/:") != std::wstring::npos; }
+
+// Linux path of an existing regular file for the Windows path, trying ".exe" first when
+// `appendExe`; nullopt with *error (2, 3 or 5) otherwise.
+std::optional<std::string> resolveImage(const std::wstring& windowsPath, bool appendExe, DWORD* error) {
+    std::vector<std::wstring> variants;
+    if (appendExe && !hasExtension(windowsPath)) variants.push_back(windowsPath + L".exe");
+    variants.push_back(windowsPath);
+    for (auto& v : variants) {
+        DWORD e = 0;
+        auto linux = toLinuxPath(v, &e);
+        if (!linux) {
+            *error = e ? e : ERROR_PATH_NOT_FOUND;
+            continue;
+        }
+        struct stat st {};
+        if (::stat(linux->c_str(), &st) != 0) {
+            *error = win32FromErrnoForPath(errno, *linux);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            *error = ERROR_ACCESS_DENIED;
+            continue;
+        }
+        return linux;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> findImage(const std::wstring& name, bool searched, DWORD* error) {
+    *error = ERROR_FILE_NOT_FOUND;
+    if (name.empty()) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return std::nullopt;
+    }
+    if (!searched || hasFolder(name)) return resolveImage(name, searched, error);
+    std::vector<std::wstring> folders;
+    std::string own = processImagePath(static_cast<DWORD>(::getpid()));
+    if (!own.empty()) {
+        std::wstring w = toWindowsPath(own);
+        size_t sep = w.rfind(L'\\');
+        if (sep != std::wstring::npos) folders.push_back(w.substr(0, sep));
+    }
+    folders.push_back(currentDirectory());
+    std::wstring systemRoot = environmentVariable(L"SystemRoot").value_or(L"C:\\Windows");
+    folders.push_back(systemRoot + L"\\System32");
+    folders.push_back(systemRoot);
+    std::wstring path = environmentVariable(L"PATH").value_or(L"");
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(L';', start);
+        if (end == std::wstring::npos) end = path.size();
+        std::wstring folder = path.substr(start, end - start);
+        if (!folder.empty()) folders.push_back(folder);
+        start = end + 1;
+    }
+    for (auto& folder : folders) {
+        std::wstring candidate = folder;
+        if (!candidate.empty() && candidate.back() != L'\\') candidate.push_back(L'\\');
+        candidate += name;
+        DWORD e = 0;
+        if (auto found = resolveImage(candidate, true, &e)) return found;
+    }
+    *error = ERROR_FILE_NOT_FOUND;
+    return std::nullopt;
+}
+
+DWORD spawnError(int err) {
+    switch (err) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case E2BIG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    default: return win32FromErrno(err);
+    }
+}
+
+int fdOfHandle(HANDLE h) {
+    if (!h || h == INVALID_HANDLE_VALUE) return -1;
+    DWORD error = 0;
+    auto obj = referenceHandle(h, ObjectType::Other, 0, &error);
+    return obj ? obj->fileDescriptor() : -1;
+}
+
+} // namespace
+
+} // namespace platform
+
+using namespace platform;
+
+BOOL CreateProcessW(const wchar_t* applicationName, wchar_t* commandLine, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*,
+                    BOOL inheritHandles, DWORD creationFlags, void* environment, const wchar_t* currentDirectory,
+                    STARTUPINFOW* startupInfo, PROCESS_INFORMATION* processInformation) {
+    if (!processInformation || !startupInfo || (!applicationName && !commandLine)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (environment || (creationFlags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS | CREATE_SUSPENDED))) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    std::wstring line = commandLine ? std::wstring(commandLine) : std::wstring(applicationName);
+    std::vector<std::wstring> args = splitWindowsCommandLine(line);
+    if (args.empty()) {
+        if (!applicationName) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return FALSE;
+        }
+        args.push_back(applicationName);
+    }
+
+    DWORD error = 0;
+    std::optional<std::string> image = applicationName ? findImage(applicationName, false, &error)
+                                                       : findImage(args[0], true, &error);
+    if (!image) {
+        SetLastError(error);
+        return FALSE;
+    }
+    std::optional<std::string> folder;
+    if (currentDirectory) {
+        DWORD e = 0;
+        folder = toLinuxPath(currentDirectory, &e);
+        struct stat st {};
+        if (!folder || ::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            SetLastError(ERROR_DIRECTORY);
+            return FALSE;
+        }
+    }
+
+    std::vector<std::string> argvUtf8;
+    for (auto& a : args) argvUtf8.push_back(wideToUtf8(a));
+    std::vector<char*> argv;
+    for (auto& a : argvUtf8) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
+    if (inheritHandles && (startupInfo->dwFlags & STARTF_USESTDHANDLES)) {
+        HANDLE std3[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
+        for (int i = 0; i < 3; ++i) {
+            int fd = fdOfHandle(std3[i]);
+            if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, i);
+        }
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (creationFlags & DETACHED_PROCESS) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (creationFlags & CREATE_NEW_PROCESS_GROUP) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, image->c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        SetLastError(spawnError(rc));
+        return FALSE;
+    }
+
+    auto state = std::make_shared<ExitState>();
+    state->child = true;
+    int fd = openPidFd(static_cast<DWORD>(pid));
+    Reaper::instance().add(static_cast<DWORD>(pid), state);
+    auto process = std::make_shared<ProcessObject>(static_cast<DWORD>(pid), std::make_shared<PidFd>(fd), state);
+    process->setImagePath(*image);
+    auto thread = std::make_shared<ThreadObject>(static_cast<DWORD>(pid), process);
+    processInformation->hProcess = insertHandle(process, PROCESS_ALL_ACCESS);
+    processInformation->hThread = insertHandle(thread, THREAD_ALL_ACCESS);
+    processInformation->dwProcessId = static_cast<DWORD>(pid);
+    processInformation->dwThreadId = static_cast<DWORD>(pid);
+    return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
+    auto obj = referenceProcess(process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+    if (!obj) return FALSE;
+    if (!exitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *exitCode = obj->exitCode();
+    return TRUE;
+}
+
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
+    DWORD error = 0;
+    auto obj = makeProcessObject(processId, &error);
+    if (!obj) {
+        SetLastError(error);
+        return nullptr;
+    }
+    auto status = readStatus(processId);
+    ACCESS_MASK granted = 0;
+    if (!grantAccess(mapGenericAccess(desiredAccess, kProcessMapping), status ? status->uid : 0, PROCESS_ALL_ACCESS,
+                     SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, granted)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return insertHandle(obj, granted, inheritHandle != FALSE);
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+    auto obj = referenceProcess(process, PROCESS_TERMINATE);
+    if (!obj) return FALSE;
+    if (obj->self()) ::_exit(static_cast<int>(exitCode));
+    if (obj->ended()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(obj->exitState()->mutex);
+        if (!obj->exitState()->terminateCode) obj->exitState()->terminateCode = exitCode;
+    }
+    if (sendSignal(obj->pidfd()->fd, SIGKILL) != 0 && errno != ESRCH) {
+        DWORD e = errno == EPERM ? ERROR_ACCESS_DENIED : win32FromErrno(errno);
+        std::lock_guard<std::mutex> lock(obj->exitState()->mutex);
+        obj->exitState()->terminateCode.reset();
+        SetLastError(e);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD GetProcessId(HANDLE process) {
+    auto obj = referenceProcess(process, 0);
+    return obj ? obj->pid() : 0;
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(::gettid()); }
+
+DWORD GetThreadId(HANDLE thread) {
+    auto obj = referenceThread(thread, 0);
+    return obj ? obj->tid() : 0;
+}
+
+void ExitProcess(UINT exitCode) { ::exit(static_cast<int>(exitCode)); }
+
+HANDLE OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId) {
+    auto status = threadId ? readStatus(threadId) : std::nullopt;
+    if (!status || status->tgid == 0 || !threadExists(status->tgid, threadId)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    DWORD error = 0;
+    auto owner = makeProcessObject(status->tgid, &error);
+    if (!owner) {
+        SetLastError(error);
+        return nullptr;
+    }
+    ACCESS_MASK granted = 0;
+    if (!grantAccess(mapGenericAccess(desiredAccess, kThreadMapping), status->uid, THREAD_ALL_ACCESS,
+                     SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, granted)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return insertHandle(std::make_shared<ThreadObject>(threadId, owner), granted, inheritHandle != FALSE);
+}
+
+BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
+    auto obj = referenceThread(thread, THREAD_TERMINATE);
+    if (!obj) return FALSE;
+    auto& owner = obj->owner();
+    if (owner->self()) {
+        // One thread of this process cannot be ended safely on Linux.
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (owner->ended() || !threadExists(owner->pid(), obj->tid())) return TRUE; // already gone
+    {
+        std::lock_guard<std::mutex> lock(owner->exitState()->mutex);
+        if (!owner->exitState()->terminateCode) owner->exitState()->terminateCode = exitCode;
+    }
+    // Linux ends one thread of another process only by ending the whole process.
+    if (sendSignal(owner->pidfd()->fd, SIGKILL) != 0 && errno != ESRCH) {
+        DWORD e = errno == EPERM ? ERROR_ACCESS_DENIED : win32FromErrno(errno);
+        std::lock_guard<std::mutex> lock(owner->exitState()->mutex);
+        owner->exitState()->terminateCode.reset();
+        SetLastError(e);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void Sleep(DWORD milliseconds) { SleepEx(milliseconds, FALSE); }
+
+DWORD SleepEx(DWORD milliseconds, BOOL) {
+    if (milliseconds == INFINITE) {
+        while (true) ::pause();
+    }
+    struct timespec ts {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime, FILETIME* kernelTime,
+                     FILETIME* userTime) {
+    auto obj = referenceProcess(process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+    if (!obj) return FALSE;
+    if (!creationTime || !exitTime || !kernelTime || !userTime) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    ULONGLONG kernel = 0, user = 0;
+    obj->cpuTimes(kernel, user);
+    ULONGLONG ended = 0;
+    if (obj->exitState()->child) {
+        std::lock_guard<std::mutex> lock(obj->exitState()->mutex);
+        if (obj->exitState()->reaped) ended = obj->exitState()->exitTime;
+    }
+    *creationTime = makeFileTime(obj->creationTime());
+    *exitTime = makeFileTime(ended);
+    *kernelTime = makeFileTime(kernel);
+    *userTime = makeFileTime(user);
+    return TRUE;
+}
+
+namespace {
+// Copies a path into a caller's buffer: the length without terminator, or 0 with
+// ERROR_INSUFFICIENT_BUFFER when it does not fit with its terminator.
+DWORD copyPath(const std::wstring& path, wchar_t* buffer, DWORD size) {
+    if (!buffer || size < path.size() + 1) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::wmemcpy(buffer, path.c_str(), path.size() + 1);
+    return static_cast<DWORD>(path.size());
+}
+} // namespace
+
+DWORD GetProcessImageFileNameW(HANDLE process, wchar_t* imageFileName, DWORD size) {
+    auto obj = referenceProcess(process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+    if (!obj) return 0;
+    std::string image = obj->imagePath();
+    if (image.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    return copyPath(toDevicePath(image), imageFileName, size);
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, wchar_t* exeName, DWORD* size) {
+    auto obj = referenceProcess(process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+    if (!obj) return FALSE;
+    if (!size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string image = obj->imagePath();
+    if (image.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    std::wstring path = (flags & PROCESS_NAME_NATIVE) ? toDevicePath(image) : toWindowsPath(image);
+    DWORD n = copyPath(path, exeName, *size);
+    if (n == 0) return FALSE;
+    *size = n;
+    return TRUE;
+}
+
+BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
+    auto status = readStatus(processId);
+    if (!sessionId || !status || status->tgid != processId) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The audit login session: unset (all ones) for processes started outside a login, such as
+    // services and daemons, which are in session 0 as on Windows.
+    DWORD session = 0;
+    int fd = ::open(("/proc/" + std::to_string(processId) + "/sessionid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[32] = {};
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n > 0) {
+            unsigned long v = std::strtoul(buf, nullptr, 10);
+            if (v != 0xFFFFFFFFul) session = static_cast<DWORD>(v);
+        }
+    }
+    *sessionId = session;
+    return TRUE;
+}

@@ -1,0 +1,103 @@
+// Internal: the kernel objects of processes and threads, and the reaper of child processes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "objects/KernelObject.h"
+#include "win/process.h"
+
+namespace platform {
+
+// An owned pidfd.
+struct PidFd {
+    explicit PidFd(int f) : fd(f) {}
+    ~PidFd();
+    PidFd(const PidFd&) = delete;
+    PidFd& operator=(const PidFd&) = delete;
+    int fd;
+    // True once the process has ended (the pidfd is readable).
+    bool ended() const;
+};
+
+// Opens a pidfd of a live process; -1 with errno when it cannot.
+int openPidFd(DWORD pid);
+
+// How a process ended, shared by every object of one process and, for children, the reaper.
+struct ExitState {
+    std::mutex mutex;
+    bool child = false;
+    bool reaped = false;                  // children: the wait status has been collected
+    DWORD exitCode = 0;                   // valid once reaped
+    ULONGLONG exitTime = 0;               // FILETIME value, once reaped
+    std::optional<DWORD> terminateCode;   // set by TerminateProcess/TerminateThread of this process
+};
+
+class ProcessObject : public KernelObject {
+public:
+    ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_ptr<ExitState> state);
+    ObjectType type() const override { return ObjectType::Process; }
+    bool waitable() const override { return true; }
+    WaitPoint waitPoint() override;
+    AcquireResult tryAcquire() override;
+    bool isSignalled() override;
+    GenericMapping genericMapping() const override;
+
+    DWORD pid() const { return pid_; }
+    bool self() const;
+    bool ended() const { return fd_->ended(); }
+    const std::shared_ptr<PidFd>& pidfd() const { return fd_; }
+    const std::shared_ptr<ExitState>& exitState() const { return state_; }
+    // The exit code, or STILL_ACTIVE while the process runs (collects a child's status).
+    DWORD exitCode();
+    // The Linux path of the image, read when the object was made (or now, when it was not known).
+    std::string imagePath();
+    // For a child just started: its image may not be in /proc until its exec has finished.
+    void setImagePath(const std::string& linuxPath);
+    ULONGLONG creationTime() const { return creationTime_; }
+    // Last known kernel and user times (read now when the process is alive).
+    void cpuTimes(ULONGLONG& kernel, ULONGLONG& user);
+
+private:
+    DWORD pid_;
+    std::shared_ptr<PidFd> fd_;
+    std::shared_ptr<ExitState> state_;
+    std::mutex mutex_;
+    std::string image_;
+    ULONGLONG creationTime_ = 0;
+    ULONGLONG kernel_ = 0, user_ = 0;
+};
+
+class ThreadObject : public KernelObject {
+public:
+    ThreadObject(DWORD tid, std::shared_ptr<ProcessObject> owner) : tid_(tid), owner_(std::move(owner)) {}
+    ObjectType type() const override { return ObjectType::Thread; }
+    bool waitable() const override { return true; }
+    WaitPoint waitPoint() override;
+    AcquireResult tryAcquire() override;
+    bool isSignalled() override;
+    GenericMapping genericMapping() const override;
+    DWORD tid() const { return tid_; }
+    const std::shared_ptr<ProcessObject>& owner() const { return owner_; }
+
+private:
+    DWORD tid_;
+    std::shared_ptr<ProcessObject> owner_;
+};
+
+// The object of the calling process (one per process).
+std::shared_ptr<ProcessObject> selfProcessObject();
+// A process object for any live process id; null with *error set.
+std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error);
+
+// A process or thread handle (pseudo handles included) with the required access; for queries, any
+// one bit of `anyOf` suffices. Null with the last error set.
+std::shared_ptr<ProcessObject> referenceProcess(HANDLE h, ACCESS_MASK required, ACCESS_MASK anyOf = 0);
+std::shared_ptr<ThreadObject> referenceThread(HANDLE h, ACCESS_MASK required);
+
+// The exit code Windows would report for a Linux wait status.
+DWORD exitCodeFromWaitStatus(int code, int status);
+
+} // namespace platform

@@ -1,0 +1,236 @@
+// Machine setup: creates a machine root and registers what the product's installer would: drives and
+// environment, the machine GUID, the services of the agent, the driver (with its Config key), the
+// log processor and the static engine, and the product's uninstall entry.
+//
+//   machine_setup [--root DIR] [--bin DIR] [--agent NAME] [--driver NAME] [--idle-service NAME]
+//                 [--uninstaller NAME]
+//
+// --root defaults to PLATFORM_ROOT (else the default root), --bin to this program's folder; the
+// names are programs of the bin folder (defaults: Corvane, Duskel.sys, idle_service,
+// machine_uninstaller). Running it again updates the keys and keeps the machine GUID.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "windows.h"
+
+namespace {
+
+struct Options {
+    std::string root, bin;
+    std::string agent = "Corvane", driver = "Duskel.sys", idleService = "idle_service",
+                uninstaller = "machine_uninstaller";
+};
+
+bool g_failed = false;
+
+void fail(const std::string& what, LSTATUS status) {
+    std::fprintf(stderr, "machine_setup: %s failed: %lu %s\n", what.c_str(), static_cast<unsigned long>(status),
+                 platform::systemMessage(static_cast<DWORD>(status)).c_str());
+    g_failed = true;
+}
+
+class Key {
+public:
+    explicit Key(const std::wstring& path) : path_(path) {
+        LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                                    nullptr, &key_, nullptr);
+        if (s != ERROR_SUCCESS) {
+            fail("creating HKLM\\" + platform::wideToUtf8(path), s);
+            key_ = nullptr;
+        }
+    }
+    ~Key() {
+        if (key_) RegCloseKey(key_);
+    }
+    void text(const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ) {
+        // REG_SZ data is counted in 2-byte units of wchar_t here, the terminator included.
+        set(name, type, reinterpret_cast<const BYTE*>(value.c_str()), static_cast<DWORD>((value.size() + 1) * 2));
+    }
+    void multiText(const wchar_t* name, const std::wstring& value) {
+        std::wstring data = value + L'\0';
+        set(name, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.c_str()), static_cast<DWORD>((data.size() + 1) * 2));
+    }
+    void dword(const wchar_t* name, DWORD value) {
+        set(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    }
+    bool hasValue(const wchar_t* name) {
+        return key_ && RegQueryValueExW(key_, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    }
+
+private:
+    void set(const wchar_t* name, DWORD type, const BYTE* data, DWORD bytes) {
+        if (!key_) return;
+        LSTATUS s = RegSetValueExW(key_, name, 0, type, data, bytes);
+        if (s != ERROR_SUCCESS) fail("setting " + platform::wideToUtf8(path_ + L"\\" + name), s);
+    }
+    std::wstring path_;
+    HKEY key_ = nullptr;
+};
+
+std::string selfFolder() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    return std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path().string();
+}
+
+// The machine GUID: /etc/machine-id written as a GUID, or a random one without it.
+std::wstring machineGuid() {
+    std::ifstream in("/etc/machine-id");
+    std::string id;
+    std::getline(in, id);
+    bool hex = id.size() == 32 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex) {
+        UUID u{};
+        UuidCreate(&u);
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%08x%04x%04x%02x%02x%02x%02x%02x%02x%02x%02x", u.Data1, u.Data2, u.Data3,
+                      u.Data4[0], u.Data4[1], u.Data4[2], u.Data4[3], u.Data4[4], u.Data4[5], u.Data4[6], u.Data4[7]);
+        id = buf;
+    }
+    for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string guid = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" +
+                       id.substr(20, 12);
+    return platform::utf8ToWide(guid);
+}
+
+// A program of the bin folder as it appears in an ImagePath or uninstall command: its Windows
+// path, quoted when it holds a blank.
+std::wstring imagePath(const Options& o, const std::string& program) {
+    std::wstring path = platform::toWindowsPath(std::filesystem::absolute(o.bin + "/" + program).lexically_normal().string());
+    return path.find(L' ') == std::wstring::npos ? path : L"\"" + path + L"\"";
+}
+
+void settingIfAbsent(const char* section, const std::string& key, const std::string& value) {
+    if (platform::setting(section, key, "\x01") == "\x01") platform::writeSetting(section, key, value);
+}
+
+void makeFolder(const std::wstring& windowsPath) {
+    auto linux = platform::toLinuxPath(windowsPath);
+    if (!linux) return;
+    std::error_code ec;
+    std::filesystem::create_directories(*linux, ec);
+    if (ec) {
+        std::fprintf(stderr, "machine_setup: cannot create %s: %s\n", linux->c_str(), ec.message().c_str());
+        g_failed = true;
+    }
+}
+
+void service(const std::wstring& name, DWORD type, DWORD start, const std::wstring& image, const std::wstring& display) {
+    Key k(L"SYSTEM\\CurrentControlSet\\Services\\" + name);
+    k.dword(L"Type", type);
+    k.dword(L"Start", start);
+    k.dword(L"ErrorControl", 1);
+    k.text(L"ImagePath", image, REG_EXPAND_SZ);
+    k.text(L"DisplayName", display);
+    if (type & 0x30) k.text(L"ObjectName", L"LocalSystem");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "machine_setup: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--root") o.root = next();
+        else if (a == "--bin") o.bin = next();
+        else if (a == "--agent") o.agent = next();
+        else if (a == "--driver") o.driver = next();
+        else if (a == "--idle-service") o.idleService = next();
+        else if (a == "--uninstaller") o.uninstaller = next();
+        else {
+            std::fprintf(stderr,
+                         "usage: machine_setup [--root DIR] [--bin DIR] [--agent NAME] [--driver NAME] "
+                         "[--idle-service NAME] [--uninstaller NAME]\n");
+            return 2;
+        }
+    }
+    if (o.bin.empty()) o.bin = selfFolder();
+    if (!o.root.empty()) {
+        std::filesystem::create_directories(o.root);
+        ::setenv("PLATFORM_ROOT", std::filesystem::absolute(o.root).lexically_normal().string().c_str(), 1);
+    }
+    std::string root = platform::machineRoot();
+    std::error_code ec;
+    std::filesystem::create_directories(root + "/drive_c", ec);
+    ::chmod(root.c_str(), 0755);
+    platform::reloadMachineSettings();
+
+    // Drives and environment, written out so that the root describes itself.
+    settingIfAbsent("drives", "C", root + "/drive_c");
+    settingIfAbsent("drives", "Z", "/");
+    settingIfAbsent("devices", "C", "\\Device\\HarddiskVolume1");
+    settingIfAbsent("devices", "Z", "\\Device\\HarddiskVolume2");
+    for (const char* name : {"ProgramData", "ProgramFiles", "SystemRoot", "SystemDrive", "ALLUSERSPROFILE", "TEMP",
+                             "TMP", "PATH", "windir"}) {
+        auto v = platform::environmentVariable(platform::utf8ToWide(name));
+        if (v) settingIfAbsent("environment", name, platform::wideToUtf8(*v));
+    }
+    for (const wchar_t* folder : {L"%SystemRoot%\\System32", L"%TEMP%", L"%ProgramData%\\Tavrin\\Config",
+                                  L"%ProgramFiles%\\Halvora", L"C:\\Users\\Public"})
+        makeFolder(platform::expandEnvironment(folder));
+
+    {
+        Key k(L"SOFTWARE\\Microsoft\\Cryptography");
+        if (!k.hasValue(L"MachineGuid")) k.text(L"MachineGuid", machineGuid());
+    }
+
+    service(L"TavrinAgent", 0x10, 2, imagePath(o, o.agent), L"Tavrin Agent");
+    service(L"LogProcessorService", 0x10, 3, imagePath(o, o.idleService), L"Log Processor Service");
+    service(L"TavrinStaticEngine", 0x10, 3, imagePath(o, o.idleService), L"Tavrin Static Engine");
+    service(L"TavrinMonitor", 0x2, 3, imagePath(o, o.driver), L"TavrinMonitor");
+    {
+        Key k(L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor");
+        k.text(L"Group", L"FSFilter Activity Monitor");
+        k.multiText(L"DependOnService", L"FltMgr");
+    }
+    {
+        Key k(L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Instances");
+        k.text(L"DefaultInstance", L"TavrinMonitor Instance");
+    }
+    {
+        Key k(L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Instances\\TavrinMonitor Instance");
+        k.text(L"Altitude", L"370030");
+        k.dword(L"Flags", 0);
+    }
+    std::wstring dataDir = platform::expandEnvironment(L"%ProgramData%\\Tavrin\\");
+    {
+        Key k(L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config");
+        k.text(L"ConfigsBaseDir", dataDir + L"Config\\");
+        k.text(L"SavedHashesPath", dataDir + L"SavedHashes.bin");
+    }
+    {
+        Key k(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HalvoraAgent_is1");
+        std::wstring uninstaller = imagePath(o, o.uninstaller);
+        k.text(L"DisplayName", L"Halvora Agent");
+        k.text(L"DisplayVersion", L"1.0.0");
+        k.text(L"Publisher", L"Halvora");
+        k.text(L"InstallLocation", platform::expandEnvironment(L"%ProgramFiles%\\Halvora\\"));
+        k.text(L"UninstallString", uninstaller);
+        k.text(L"QuietUninstallString", uninstaller + L" /SILENT");
+        char date[16];
+        std::time_t now = std::time(nullptr);
+        std::strftime(date, sizeof date, "%Y%m%d", std::gmtime(&now));
+        k.text(L"InstallDate", platform::utf8ToWide(date));
+        k.dword(L"EstimatedSize", 20480);
+    }
+
+    if (g_failed) return 1;
+    std::printf("machine_setup: machine root %s is ready\n", root.c_str());
+    return 0;
+}

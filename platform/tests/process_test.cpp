@@ -1,0 +1,756 @@
+// Processes, threads, toolhelp, modules, NT routines, time, versions, names, system information,
+// shutdown requests.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "TestRoot.h"
+#include "windows.h"
+
+using testsupport::TestRoot;
+
+namespace {
+
+std::wstring helperWindowsPath() { return platform::toWindowsPath(testsupport::binPath("proc_helper")); }
+
+std::wstring quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+// Starts the helper with the given arguments (already a command-line tail); fails the test when it
+// cannot be started.
+PROCESS_INFORMATION startHelper(const std::wstring& tail, DWORD flags = 0) {
+    std::wstring line = quoted(helperWindowsPath()) + L" " + tail;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi))
+        << GetLastError();
+    return pi;
+}
+
+void closeBoth(PROCESS_INFORMATION& pi) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool processGone(DWORD pid) {
+    return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// Waits until pred() holds, at most two seconds.
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 200; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+size_t threadCount(DWORD pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Runs the helper program `program` with `args` as the user nobody and returns its exit status.
+int runAsNobody(const std::vector<std::string>& argv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        struct passwd* pw = ::getpwnam("nobody");
+        uid_t uid = pw ? pw->pw_uid : 65534;
+        gid_t gid = pw ? pw->pw_gid : 65534;
+        if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(121);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Command lines
+
+TEST(CommandLine, SplitsByTheWindowsRules) {
+    struct Case {
+        const wchar_t* line;
+        std::vector<std::wstring> args;
+    } cases[] = {
+        {L"prog a b", {L"prog", L"a", L"b"}},
+        {L"  prog\t a  ", {L"prog", L"a"}},
+        {L"\"C:\\Program Files\\x.exe\" -a \"b c\"", {L"C:\\Program Files\\x.exe", L"-a", L"b c"}},
+        {L"C:\\dir\\a\"b c", {L"C:\\dir\\a\"b", L"c"}},              // a quote inside the program name is kept
+        {L"p a\\\\b", {L"p", L"a\\\\b"}},                            // backslashes alone are literal
+        {L"p \"a\\\"b\"", {L"p", L"a\"b"}},                         // \" is a quote
+        {L"p a\\\\\"b c\"", {L"p", L"a\\b c"}},                     // \\" is a backslash, then a quote
+        {L"p \"a\\\\\\\"b\"", {L"p", L"a\\\"b"}},                   // \\\" is a backslash and a quote
+        {L"p \"\"", {L"p", L""}},                                   // an empty argument
+        {L"p \"a\"\"b\" c", {L"p", L"a\"b c"}},                       // "" inside quotes: a quote, quoting ends
+        {L"p a\"b c\"d e", {L"p", L"ab cd", L"e"}},
+        {L"p ; $(rm -rf x) `id` &&", {L"p", L";", L"$(rm", L"-rf", L"x)", L"`id`", L"&&"}},
+        {L"", {}},
+    };
+    for (auto& c : cases) EXPECT_EQ(platform::splitWindowsCommandLine(c.line), c.args) << c.line;
+}
+
+TEST(CommandLine, JoinGivesTheArgumentsBack) {
+    std::vector<std::wstring> args = {L"C:\\Program Files\\x.exe", L"plain", L"with blank", L"",  L"q\"uote",
+                                      L"trail\\",               L"trail blank\\", L"\\\\\"", L"a\tb", L"$(x);y"};
+    EXPECT_EQ(platform::splitWindowsCommandLine(platform::joinWindowsCommandLine(args)), args);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creating, waiting for and ending processes
+
+TEST(CreateProcess, ArgumentsReachTheChildLiterallyWithoutAShell) {
+    TestRoot root;
+    std::string out = root.path() + "/argv.txt";
+    std::wstring tail = L"argv " + quoted(platform::utf8ToWide(out)) +
+                        L" ; \"$(touch " + platform::utf8ToWide(root.path()) + L"/pwned)\" `id` \"a b\" c\\\"d *";
+    PROCESS_INFORMATION pi = startHelper(tail);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    closeBoth(pi);
+    std::vector<std::string> want = {";", "$(touch " + root.path() + "/pwned)", "`id`", "a b", "c\"d", "*"};
+    EXPECT_EQ(lines(testsupport::readFile(out)), want);
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/pwned"));
+}
+
+TEST(CreateProcess, ExitCodeIsStillActiveUntilTheChildEnds) {
+    TestRoot root;
+    PROCESS_INFORMATION pi = startHelper(L"sleep 300");
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(GetProcessId(pi.hProcess), pi.dwProcessId);
+    closeBoth(pi);
+
+    pi = startHelper(L"exit 77");
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 77u);
+    closeBoth(pi);
+}
+
+TEST(CreateProcess, EndedChildrenAreReapedWithoutAWait) {
+    TestRoot root;
+    std::vector<DWORD> pids;
+    for (int i = 0; i < 3; ++i) {
+        PROCESS_INFORMATION pi = startHelper(L"exit 0");
+        pids.push_back(pi.dwProcessId);
+        closeBoth(pi); // nobody waits or asks for the exit code
+    }
+    for (DWORD pid : pids) EXPECT_TRUE(eventually([&] { return processGone(pid); })) << "zombie " << pid;
+}
+
+TEST(CreateProcess, FindsBareNamesOnTheWindowsPathAndNeverGuessesPrefixes) {
+    TestRoot root;
+    std::string bin = std::filesystem::path(testsupport::binPath("proc_helper")).parent_path();
+    ASSERT_TRUE(platform::writeSetting("environment", "PATH", "C:\\nothing;" + platform::wideToUtf8(platform::toWindowsPath(bin))));
+    std::string out = root.path() + "/argv.txt";
+    std::wstring line = L"proc_helper argv " + quoted(platform::utf8ToWide(out)) + L" found";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    closeBoth(pi);
+    EXPECT_EQ(testsupport::readFile(out), "found\n");
+
+    // An unquoted path with blanks names the program up to the first blank only: the longer
+    // blank-separated prefixes are never tried.
+    std::filesystem::create_directories(root.driveC() + "/tools/my dir");
+    std::filesystem::copy_file(testsupport::binPath("proc_helper"), root.driveC() + "/tools/my dir/prog.exe");
+    std::wstring unquoted = L"C:\\tools\\my dir\\prog.exe exit 3";
+    EXPECT_FALSE(CreateProcessW(nullptr, unquoted.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    std::wstring missing = L"no_such_program_here arg";
+    EXPECT_FALSE(CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(CreateProcess, ApplicationNameAndCurrentFolder) {
+    TestRoot root;
+    std::string out = root.path() + "/cwd.txt";
+    std::wstring app = helperWindowsPath();
+    std::wstring line = L"ignored-name cwd " + quoted(platform::utf8ToWide(out));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, L"C:\\",
+                               &si, &pi))
+        << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    closeBoth(pi);
+    EXPECT_EQ(testsupport::readFile(out), root.driveC());
+
+    EXPECT_FALSE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, L"C:\\missing", &si, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_FALSE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                                &si, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+TEST(TerminateProcess, EndsTheChildWithTheGivenCode) {
+    TestRoot root;
+    PROCESS_INFORMATION pi = startHelper(L"sleep 60000");
+    HANDLE opened = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                pi.dwProcessId);
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(TerminateProcess(opened, 42));
+    ASSERT_EQ(WaitForSingleObject(opened, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 42u);
+    EXPECT_FALSE(TerminateProcess(pi.hProcess, 1)); // already ended
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(opened);
+    closeBoth(pi);
+}
+
+TEST(OpenProcess, ErrorsAndAccess) {
+    TestRoot root;
+    struct Case {
+        DWORD pid;
+        DWORD error;
+    } cases[] = {{0, ERROR_INVALID_PARAMETER}, {0x7FFFFFF0u, ERROR_INVALID_PARAMETER}};
+    for (auto& c : cases) {
+        EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, c.pid), nullptr);
+        EXPECT_EQ(GetLastError(), c.error) << c.pid;
+    }
+    // A handle opened for waiting only cannot terminate or read the image.
+    PROCESS_INFORMATION pi = startHelper(L"sleep 60000");
+    HANDLE waitOnly = OpenProcess(SYNCHRONIZE, FALSE, pi.dwProcessId);
+    ASSERT_NE(waitOnly, nullptr);
+    EXPECT_FALSE(TerminateProcess(waitOnly, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    wchar_t buf[MAX_PATH];
+    EXPECT_EQ(GetProcessImageFileNameW(waitOnly, buf, MAX_PATH), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(waitOnly);
+    ASSERT_TRUE(TerminateProcess(pi.hProcess, 1));
+    WaitForSingleObject(pi.hProcess, 10000);
+    closeBoth(pi);
+}
+
+TEST(OpenProcess, OtherUsersMayOnlyWaitAndQueryLimited) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as nobody";
+    TestRoot root;
+    PROCESS_INFORMATION pi = startHelper(L"sleep 60000");
+    std::string pid = std::to_string(pi.dwProcessId);
+    std::string probe = testsupport::binPath("proc_probe");
+    // Exit codes of proc_probe: 0 opened, 5 access denied.
+    EXPECT_EQ(runAsNobody({probe, "open", pid, std::to_string(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION)}), 0);
+    EXPECT_EQ(runAsNobody({probe, "open", pid, std::to_string(PROCESS_TERMINATE)}), 5);
+    EXPECT_EQ(runAsNobody({probe, "open", pid, std::to_string(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ)}), 5);
+    EXPECT_EQ(runAsNobody({probe, "openthread", pid, std::to_string(THREAD_TERMINATE)}), 5);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+    closeBoth(pi);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+TEST(Threads, TerminatingOneThreadOfAnotherProcessEndsIt) {
+    TestRoot root;
+    PROCESS_INFORMATION pi = startHelper(L"threads 4");
+    ASSERT_TRUE(eventually([&] { return threadCount(pi.dwProcessId) == 4; }));
+
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, pi.dwProcessId);
+    ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    std::vector<DWORD> tids;
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+        if (te.th32OwnerProcessID == pi.dwProcessId) tids.push_back(te.th32ThreadID);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    CloseHandle(snap);
+    ASSERT_EQ(tids.size(), 4u);
+    EXPECT_EQ(tids[0], pi.dwProcessId);
+
+    HANDLE t = OpenThread(THREAD_TERMINATE, FALSE, tids[2]);
+    ASSERT_NE(t, nullptr) << GetLastError();
+    ASSERT_TRUE(TerminateThread(t, 5));
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 5u);
+    EXPECT_TRUE(TerminateThread(t, 5)); // gone already: nothing left to end
+    CloseHandle(t);
+    closeBoth(pi);
+    EXPECT_TRUE(eventually([&] { return processGone(pi.dwProcessId); }));
+    // A thread that has ended cannot be opened.
+    EXPECT_EQ(OpenThread(THREAD_TERMINATE, FALSE, tids[1]), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Threads, ThreadsOfTheCallingProcessCannotBeTerminated) {
+    EXPECT_FALSE(TerminateThread(GetCurrentThread(), 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(GetThreadId(GetCurrentThread()), GetCurrentThreadId());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists of processes
+
+TEST(Toolhelp, ProcessSnapshotListsTheIdleProcessAndThisOne) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e - 1;
+    EXPECT_FALSE(Process32FirstW(snap, &e));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+    e.dwSize = sizeof e;
+    ASSERT_TRUE(Process32FirstW(snap, &e));
+    EXPECT_EQ(e.th32ProcessID, 0u);
+    EXPECT_STREQ(e.szExeFile, L"[System Process]");
+    bool self = false;
+    while (Process32NextW(snap, &e)) {
+        if (e.th32ProcessID != GetCurrentProcessId()) continue;
+        self = true;
+        EXPECT_EQ(e.th32ParentProcessID, static_cast<DWORD>(::getppid()));
+        EXPECT_STREQ(e.szExeFile, L"platform_tests");
+        EXPECT_GE(e.cntThreads, 1u);
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(self);
+    CloseHandle(snap);
+}
+
+TEST(EnumProcesses, ListsIdsAndCutsAtTheBuffer) {
+    std::vector<DWORD> ids(4096);
+    DWORD bytes = 0;
+    ASSERT_TRUE(EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * 4), &bytes));
+    ids.resize(bytes / 4);
+    EXPECT_EQ(ids.front(), 0u);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), GetCurrentProcessId()), ids.end());
+    DWORD two[2];
+    ASSERT_TRUE(EnumProcesses(two, sizeof two, &bytes));
+    EXPECT_EQ(bytes, sizeof two);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images, modules, times, sessions
+
+TEST(Images, ProcessImageIsTheDevicePathOfItsExecutable) {
+    TestRoot root;
+    std::wstring want = platform::toDevicePath(std::filesystem::canonical("/proc/self/exe"));
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetProcessImageFileNameW(GetCurrentProcess(), buf, MAX_PATH);
+    ASSERT_EQ(n, want.size());
+    EXPECT_EQ(std::wstring(buf), want);
+    EXPECT_EQ(GetProcessImageFileNameW(GetCurrentProcess(), buf, static_cast<DWORD>(want.size())), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+
+    // A child's image stays known after the child has ended.
+    PROCESS_INFORMATION pi = startHelper(L"exit 0");
+    WaitForSingleObject(pi.hProcess, 10000);
+    ASSERT_GT(GetProcessImageFileNameW(pi.hProcess, buf, MAX_PATH), 0u);
+    EXPECT_EQ(std::wstring(buf), platform::toDevicePath(testsupport::binPath("proc_helper")));
+    DWORD size = MAX_PATH;
+    ASSERT_TRUE(QueryFullProcessImageNameW(pi.hProcess, 0, buf, &size));
+    EXPECT_EQ(std::wstring(buf), helperWindowsPath());
+    closeBoth(pi);
+}
+
+TEST(Images, ModuleFileNameTruncatesLikeWindows) {
+    TestRoot root;
+    std::wstring want = platform::toWindowsPath(std::filesystem::canonical("/proc/self/exe"));
+    std::vector<wchar_t> buf(want.size() + 1);
+    EXPECT_EQ(GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())), want.size());
+    EXPECT_EQ(std::wstring(buf.data()), want);
+    EXPECT_EQ(GetModuleFileNameW(nullptr, buf.data(), 5), 5u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(std::wstring(buf.data()), want.substr(0, 4));
+
+    HMODULE modules[4];
+    DWORD needed = 0;
+    ASSERT_TRUE(EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &needed));
+    EXPECT_EQ(needed, sizeof(HMODULE));
+    wchar_t base[MAX_PATH];
+    ASSERT_GT(GetModuleBaseNameW(GetCurrentProcess(), modules[0], base, MAX_PATH), 0u);
+    EXPECT_STREQ(base, L"platform_tests");
+    PROCESS_MEMORY_COUNTERS pmc{};
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc));
+    EXPECT_GT(pmc.PagefileUsage, 0u);
+    EXPECT_GT(pmc.WorkingSetSize, 0u);
+}
+
+TEST(Times, CreationTimeIsStableAndRecent) {
+    TestRoot root;
+    FILETIME before{};
+    GetSystemTimeAsFileTime(&before);
+    PROCESS_INFORMATION pi = startHelper(L"sleep 60000");
+    FILETIME c1{}, e1{}, k1{}, u1{}, c2{}, e2{}, k2{}, u2{};
+    ASSERT_TRUE(GetProcessTimes(pi.hProcess, &c1, &e1, &k1, &u1));
+    HANDLE other = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pi.dwProcessId);
+    ASSERT_TRUE(GetProcessTimes(other, &c2, &e2, &k2, &u2));
+    EXPECT_EQ(platform::fileTimeValue(c1), platform::fileTimeValue(c2));
+    // Boot time has whole-second precision: allow a little more than a second either way.
+    int64_t delta = static_cast<int64_t>(platform::fileTimeValue(c1)) - static_cast<int64_t>(platform::fileTimeValue(before));
+    EXPECT_LT(std::llabs(delta), 30000000ll);
+    EXPECT_EQ(platform::fileTimeValue(e1), 0u);
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+    GetExitCodeProcess(pi.hProcess, nullptr);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    ASSERT_TRUE(GetProcessTimes(pi.hProcess, &c2, &e2, &k2, &u2));
+    EXPECT_EQ(platform::fileTimeValue(c1), platform::fileTimeValue(c2));
+    EXPECT_GE(platform::fileTimeValue(e2), platform::fileTimeValue(before));
+    CloseHandle(other);
+    closeBoth(pi);
+}
+
+TEST(Sessions, ProcessIdToSessionId) {
+    DWORD session = 99;
+    EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    EXPECT_FALSE(ProcessIdToSessionId(0x7FFFFFF0u, &session));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// ---------------------------------------------------------------------------------------------
+// NT routines
+
+TEST(NtRoutines, FoundThroughTheirModule) {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    ASSERT_NE(ntdll, nullptr);
+    auto query = reinterpret_cast<decltype(&NtQuerySystemInformation)>(GetProcAddress(ntdll, "NtQuerySystemInformation"));
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(GetProcAddress(ntdll, "NtNoSuchRoutine"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    EXPECT_EQ(GetModuleHandleW(L"msvcrt.dll"), nullptr);
+
+    SYSTEM_TIMEOFDAY_INFORMATION t{};
+    ULONG returned = 0;
+    ASSERT_EQ(query(SystemTimeOfDayInformation, &t, sizeof t, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, sizeof t);
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    double reported = static_cast<double>(t.CurrentTime.QuadPart - t.BootTime.QuadPart) / 1e7;
+    EXPECT_NEAR(reported, uptime, 2.5);
+    EXPECT_EQ(query(SystemTimeOfDayInformation, &t, 24, &returned), STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(query(SystemBasicInformation, &t, sizeof t, &returned), STATUS_INVALID_INFO_CLASS);
+}
+
+TEST(NtRoutines, ParentAndCommandLineThroughTheProcessBlock) {
+    TestRoot root;
+    PROCESS_INFORMATION pi = startHelper(L"sleep  60000 \"two words\"");
+    ASSERT_TRUE(eventually([&] { return !testsupport::readFile("/proc/" + std::to_string(pi.dwProcessId) + "/cmdline").empty(); }));
+    PROCESS_BASIC_INFORMATION pbi{};
+    ULONG returned = 0;
+    ASSERT_EQ(NtQueryInformationProcess(pi.hProcess, ProcessBasicInformation, &pbi, sizeof pbi, &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(pbi.InheritedFromUniqueProcessId, GetCurrentProcessId());
+    EXPECT_EQ(pbi.UniqueProcessId, pi.dwProcessId);
+    EXPECT_EQ(static_cast<DWORD>(pbi.ExitStatus), STILL_ACTIVE);
+
+    // The 32-bit layout: parameters at PEB+0x10; command line length at +0x40, buffer at +0x44.
+    uint8_t peb[472];
+    SIZE_T got = 0;
+    ASSERT_TRUE(ReadProcessMemory(pi.hProcess, pbi.PebBaseAddress, peb, sizeof peb, &got));
+    uint32_t params32 = 0;
+    std::memcpy(&params32, peb + 0x10, 4);
+    uint8_t params[72];
+    ASSERT_TRUE(ReadProcessMemory(pi.hProcess, reinterpret_cast<void*>(static_cast<uintptr_t>(params32)), params,
+                                  sizeof params, &got));
+    uint16_t length = 0;
+    uint32_t buffer = 0;
+    std::memcpy(&length, params + 0x40, 2);
+    std::memcpy(&buffer, params + 0x44, 4);
+    std::string bytes(length, '\0');
+    ASSERT_TRUE(ReadProcessMemory(pi.hProcess, reinterpret_cast<void*>(static_cast<uintptr_t>(buffer)), bytes.data(),
+                                  length, &got));
+    EXPECT_EQ(platform::utf16leToWide(bytes.data(), bytes.size()),
+              helperWindowsPath() + L" sleep 60000 \"two words\"");
+    // Past the end of a block the read is cut short.
+    std::vector<uint8_t> tooMuch(length + 100);
+    EXPECT_FALSE(ReadProcessMemory(pi.hProcess, reinterpret_cast<void*>(static_cast<uintptr_t>(buffer)), tooMuch.data(),
+                                   tooMuch.size(), &got));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
+
+    // Real memory of the calling process reads through.
+    int value = 0x1234567;
+    int copy = 0;
+    ASSERT_TRUE(ReadProcessMemory(GetCurrentProcess(), &value, &copy, sizeof copy, &got));
+    EXPECT_EQ(copy, value);
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+    closeBoth(pi);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+TEST(Time, FileTimeToSystemTimeTable) {
+    struct Case {
+        ULONGLONG value;
+        SYSTEMTIME want; // year, month, day of week, day, hour, minute, second, ms
+    } cases[] = {
+        {0, {1601, 1, 1, 1, 0, 0, 0, 0}},
+        {platform::kUnixEpochAsFileTime, {1970, 1, 4, 1, 0, 0, 0, 0}},
+        {platform::kUnixEpochAsFileTime - 10000000ull, {1969, 12, 3, 31, 23, 59, 59, 0}},
+        {131012247090070000ull, {2016, 2, 1, 29, 13, 5, 9, 7}},
+        {125911584000000000ull, {2000, 1, 6, 1, 0, 0, 0, 0}},
+        {0x7FFFFFFFFFFFFFFFull, {30828, 9, 4, 14, 2, 48, 5, 477}},
+    };
+    for (auto& c : cases) {
+        FILETIME ft = platform::makeFileTime(c.value);
+        SYSTEMTIME st{};
+        ASSERT_TRUE(FileTimeToSystemTime(&ft, &st)) << c.value;
+        EXPECT_EQ(std::memcmp(&st, &c.want, sizeof st), 0)
+            << c.value << ": " << st.wYear << "-" << st.wMonth << "-" << st.wDay << " dow " << st.wDayOfWeek << " "
+            << st.wHour << ":" << st.wMinute << ":" << st.wSecond << "." << st.wMilliseconds;
+        if (c.want.wYear <= 30827) {
+            FILETIME back{};
+            ASSERT_TRUE(SystemTimeToFileTime(&st, &back));
+            EXPECT_EQ(platform::fileTimeValue(back), c.value - c.value % 10000);
+        }
+    }
+    FILETIME tooBig = platform::makeFileTime(0x8000000000000000ull);
+    SYSTEMTIME st{};
+    EXPECT_FALSE(FileTimeToSystemTime(&tooBig, &st));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Time, SystemTimeToFileTimeRejectsImpossibleDates) {
+    SYSTEMTIME bad[] = {
+        {1900, 2, 0, 29, 0, 0, 0, 0}, {2015, 2, 0, 29, 0, 0, 0, 0}, {2016, 13, 0, 1, 0, 0, 0, 0},
+        {2016, 1, 0, 1, 24, 0, 0, 0}, {2016, 1, 0, 1, 0, 60, 0, 0}, {2016, 1, 0, 1, 0, 0, 0, 1000},
+        {1600, 12, 0, 31, 0, 0, 0, 0}, {2016, 4, 0, 31, 0, 0, 0, 0},
+    };
+    for (auto& st : bad) {
+        FILETIME ft{};
+        EXPECT_FALSE(SystemTimeToFileTime(&st, &ft)) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
+    }
+    SYSTEMTIME leap{2000, 2, 0, 29, 0, 0, 0, 0};
+    FILETIME ft{};
+    EXPECT_TRUE(SystemTimeToFileTime(&leap, &ft));
+}
+
+TEST(Time, ClocksAgree) {
+    SYSTEMTIME st{};
+    GetSystemTime(&st);
+    FILETIME fromSystem{}, now{};
+    ASSERT_TRUE(SystemTimeToFileTime(&st, &fromSystem));
+    GetSystemTimeAsFileTime(&now);
+    EXPECT_LT(platform::fileTimeValue(now) - platform::fileTimeValue(fromSystem), 10000000ull);
+    ULONGLONG a = GetTickCount64();
+    Sleep(20);
+    EXPECT_GE(GetTickCount64() - a, 20u);
+    FILETIME x = platform::makeFileTime(5), y = platform::makeFileTime(7);
+    EXPECT_EQ(CompareFileTime(&x, &y), -1);
+    EXPECT_EQ(CompareFileTime(&y, &x), 1);
+    EXPECT_EQ(CompareFileTime(&x, &x), 0);
+    TIME_ZONE_INFORMATION tz{};
+    tz.Bias = -120; // two hours east of UTC
+    SYSTEMTIME utc{2016, 2, 1, 29, 23, 30, 0, 0}, local{};
+    ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(&tz, &utc, &local));
+    EXPECT_EQ(local.wMonth, 3);
+    EXPECT_EQ(local.wDay, 1);
+    EXPECT_EQ(local.wHour, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Versions, names and system information from the machine root
+
+TEST(Versions, FromTheOsProfile) {
+    TestRoot root;
+    platform::writeSetting("os", "MajorVersion", "6");
+    platform::writeSetting("os", "MinorVersion", "1");
+    platform::writeSetting("os", "BuildNumber", "7601");
+    platform::writeSetting("os", "ServicePackMajor", "1");
+    platform::writeSetting("os", "ProductType", "3");
+    platform::writeSetting("os", "Revision", "24545");
+    OSVERSIONINFOEXW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    ASSERT_TRUE(GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&v)));
+    EXPECT_EQ(v.dwMajorVersion, 6u);
+    EXPECT_EQ(v.dwMinorVersion, 1u);
+    EXPECT_EQ(v.wServicePackMajor, 1);
+    EXPECT_EQ(v.wProductType, 3);
+    RTL_OSVERSIONINFOW r{};
+    r.dwOSVersionInfoSize = sizeof r;
+    ASSERT_EQ(RtlGetVersion(&r), STATUS_SUCCESS);
+    EXPECT_EQ(r.dwBuildNumber, 7601u);
+    r.dwOSVersionInfoSize = 3;
+    EXPECT_EQ(RtlGetVersion(&r), STATUS_INVALID_PARAMETER);
+
+    struct Case {
+        DWORD type;
+        BYTE condition;
+        OSVERSIONINFOEXW want;
+        bool match;
+    } cases[] = {
+        {VER_PRODUCT_TYPE, VER_EQUAL, {0, 0, 0, 0, 0, {}, 0, 0, 0, VER_NT_WORKSTATION, 0}, false},
+        {VER_PRODUCT_TYPE, VER_EQUAL, {0, 0, 0, 0, 0, {}, 0, 0, 0, VER_NT_SERVER, 0}, true},
+        {VER_MAJORVERSION | VER_MINORVERSION, VER_GREATER_EQUAL, {0, 6, 1, 0, 0, {}, 0, 0, 0, 0, 0}, true},
+        {VER_MAJORVERSION | VER_MINORVERSION, VER_GREATER_EQUAL, {0, 6, 2, 0, 0, {}, 0, 0, 0, 0, 0}, false},
+        {VER_MAJORVERSION | VER_MINORVERSION, VER_GREATER_EQUAL, {0, 5, 2, 0, 0, {}, 0, 0, 0, 0, 0}, true},
+        {VER_MAJORVERSION | VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL, {0, 6, 0, 0, 0, {}, 2, 0, 0, 0, 0}, false},
+        {VER_BUILDNUMBER, VER_LESS, {0, 0, 0, 7602, 0, {}, 0, 0, 0, 0, 0}, true},
+    };
+    for (auto& c : cases) {
+        OSVERSIONINFOEXW want = c.want;
+        want.dwOSVersionInfoSize = sizeof want;
+        DWORDLONG mask = 0;
+        for (DWORD bit = 1; bit <= VER_PRODUCT_TYPE; bit <<= 1)
+            if (c.type & bit) mask = VerSetConditionMask(mask, bit, c.condition);
+        EXPECT_EQ(VerifyVersionInfoW(&want, c.type, mask) != FALSE, c.match) << c.type;
+        if (!c.match) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OLD_WIN_VERSION));
+        }
+    }
+
+    DWORD handle = 1;
+    DWORD size = GetFileVersionInfoSizeW(L"kernel32.dll", &handle);
+    ASSERT_GT(size, 0u);
+    EXPECT_EQ(handle, 0u);
+    std::vector<uint8_t> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(L"C:\\Windows\\System32\\KERNEL32.DLL", 0, size, block.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    EXPECT_EQ(len, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(fixed->dwFileVersionMS, (6u << 16) | 1u);
+    EXPECT_EQ(fixed->dwFileVersionLS, (7601u << 16) | 24545u);
+    EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo", reinterpret_cast<void**>(&fixed), &len));
+
+    root.writeFile("drive_c/other.dll", "MZ");
+    EXPECT_EQ(GetFileVersionInfoSizeW(L"C:\\other.dll", &handle), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+    EXPECT_EQ(GetFileVersionInfoSizeW(L"C:\\missing.dll", &handle), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(ComputerNames, SizesAndTheEmptyName) {
+    TestRoot root;
+    platform::writeSetting("os", "ComputerName", "WORKSTATION7");
+    platform::writeSetting("os", "DnsHostname", "workstation7");
+    platform::writeSetting("os", "DnsDomain", "");
+    DWORD size = 0;
+    EXPECT_FALSE(GetComputerNameExW(ComputerNameNetBIOS, nullptr, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(size, 13u);
+    std::wstring name(size, L'\0');
+    ASSERT_TRUE(GetComputerNameExW(ComputerNameNetBIOS, name.data(), &size));
+    EXPECT_EQ(size, 12u);
+    EXPECT_EQ(name.substr(0, size), L"WORKSTATION7");
+    size = 64;
+    wchar_t buf[64];
+    ASSERT_TRUE(GetComputerNameExW(ComputerNameDnsFullyQualified, buf, &size));
+    EXPECT_STREQ(buf, L"workstation7");
+    // An empty name: the call succeeds at once, with no size to ask for.
+    size = 0;
+    EXPECT_TRUE(GetComputerNameExW(ComputerNameDnsDomain, nullptr, &size));
+    EXPECT_EQ(size, 0u);
+    size = 3;
+    EXPECT_FALSE(GetComputerNameW(buf, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+    EXPECT_EQ(size, 13u);
+    EXPECT_FALSE(GetComputerNameExW(ComputerNameMax, buf, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(SystemInformation, ProcessorsMemoryAndPowerFromTheRoot) {
+    TestRoot root;
+    platform::writeSetting("os", "NumberOfProcessors", "4");
+    platform::writeSetting("os", "TotalPhysicalMemory", std::to_string(8ull << 30));
+    platform::writeSetting("os", "Architecture", "AMD64");
+    platform::writeSetting("power", "BatteryFlag", "9");
+    SYSTEM_INFO si{};
+    GetSystemInfo(&si);
+    EXPECT_EQ(si.dwNumberOfProcessors, 4u);
+    EXPECT_EQ(si.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_INTEL);
+    GetNativeSystemInfo(&si);
+    EXPECT_EQ(si.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_AMD64);
+
+    DWORD length = 0;
+    EXPECT_FALSE(GetLogicalProcessorInformation(nullptr, &length));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    ASSERT_TRUE(GetLogicalProcessorInformation(records.data(), &length));
+    int logical = 0;
+    for (auto& r : records)
+        if (r.Relationship == RelationProcessorCore) logical += __builtin_popcountll(r.ProcessorMask);
+    EXPECT_EQ(logical, 4);
+
+    MEMORYSTATUSEX mem{};
+    mem.dwLength = sizeof mem - 1;
+    EXPECT_FALSE(GlobalMemoryStatusEx(&mem));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    mem.dwLength = sizeof mem;
+    ASSERT_TRUE(GlobalMemoryStatusEx(&mem));
+    EXPECT_EQ(mem.ullTotalPhys, 8ull << 30);
+    EXPECT_LE(mem.ullAvailPhys, mem.ullTotalPhys);
+
+    SYSTEM_POWER_STATUS power{};
+    ASSERT_TRUE(GetSystemPowerStatus(&power));
+    EXPECT_EQ(power.BatteryFlag, 9);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown requests
+
+TEST(Shutdown, RecordedInTheRootAndNothingElse) {
+    TestRoot root;
+    ASSERT_TRUE(InitiateSystemShutdownExW(nullptr, nullptr, 0, TRUE, FALSE,
+                                          SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION |
+                                              SHTDN_REASON_MINOR_SECURITY));
+    std::string log = testsupport::readFile(root.path() + "/shutdown.log");
+    EXPECT_NE(log.find("reboot=0 force=1 timeout=0 reason=0x80040013 message=\n"), std::string::npos) << log;
+    EXPECT_FALSE(InitiateSystemShutdownExW(L"\\\\SOMEOTHERHOST", nullptr, 0, TRUE, FALSE, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH));
+    EXPECT_EQ(lines(testsupport::readFile(root.path() + "/shutdown.log")).size(), 1u);
+}
+
+TEST(Shutdown, RunsTheConfiguredCommandOnly) {
+    TestRoot root;
+    std::string record = root.path() + "/power.txt";
+    platform::writeSetting("settings", "RebootCommand", testsupport::binPath("proc_helper") + " record " + record + " reboot");
+    ASSERT_TRUE(InitiateSystemShutdownExW(nullptr, L"line\nbreak", 30, FALSE, TRUE, 0));
+    EXPECT_TRUE(eventually([&] { return testsupport::readFile(record) == "reboot\n"; }));
+    EXPECT_NE(testsupport::readFile(root.path() + "/shutdown.log").find("reboot=1 force=0 timeout=30 reason=0x00000000 message=line\\nbreak"),
+              std::string::npos);
+}

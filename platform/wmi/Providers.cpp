@@ -1,0 +1,425 @@
+// The classes of this machine's WMI: built-in providers and the root's fixture file.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+#include <fstream>
+#include <sstream>
+
+#include "WmiData.h"
+#include "win/machine.h"
+#include "win/process.h"
+#include "win/text.h"
+
+namespace platform::wmi {
+
+Value Value::string(std::wstring s) {
+    Value v;
+    v.type = CIM_STRING;
+    v.null = false;
+    v.text = std::move(s);
+    return v;
+}
+Value Value::unsignedInt(CIMTYPE t, uint64_t x) {
+    Value v;
+    v.type = t;
+    v.null = false;
+    v.uint = x;
+    return v;
+}
+Value Value::signedInt(CIMTYPE t, int64_t x) {
+    Value v;
+    v.type = t;
+    v.null = false;
+    v.sint = x;
+    return v;
+}
+Value Value::flag(bool b) {
+    Value v;
+    v.type = CIM_BOOLEAN;
+    v.null = false;
+    v.boolean = b;
+    return v;
+}
+Value Value::nullOf(CIMTYPE t) {
+    Value v;
+    v.type = t;
+    return v;
+}
+
+bool iequals(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    return true;
+}
+
+const Value* Instance::find(std::wstring_view name) const {
+    for (auto& p : properties)
+        if (iequals(p.name, name)) return &p.value;
+    return nullptr;
+}
+
+const Property* ClassData::schemaProperty(std::wstring_view name) const {
+    for (auto& p : schema)
+        if (iequals(p.name, name)) return &p;
+    return nullptr;
+}
+
+namespace {
+
+const wchar_t* kCimv2 = L"ROOT\\CIMV2";
+const wchar_t* kEncryption = L"ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption";
+
+std::wstring upper(std::wstring s) {
+    for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// ---- the fixture file
+
+struct FixtureClass {
+    std::wstring ns;
+    std::wstring name;
+    std::vector<Instance> instances;
+};
+
+std::optional<CIMTYPE> typeNamed(const std::string& t) {
+    static const std::pair<const char*, CIMTYPE> kTypes[] = {
+        {"string", CIM_STRING}, {"datetime", CIM_DATETIME}, {"boolean", CIM_BOOLEAN}, {"uint8", CIM_UINT8},
+        {"uint16", CIM_UINT16}, {"uint32", CIM_UINT32},     {"uint64", CIM_UINT64},   {"sint8", CIM_SINT8},
+        {"sint16", CIM_SINT16}, {"sint32", CIM_SINT32},     {"sint64", CIM_SINT64},   {"real64", CIM_REAL64},
+    };
+    for (auto& [n, c] : kTypes)
+        if (t == n) return c;
+    return std::nullopt;
+}
+
+// "type:value" or "null" or "null:type".
+std::optional<Value> parseFixtureValue(const std::string& text) {
+    if (text == "null") return Value::nullOf(CIM_STRING);
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string type = text.substr(0, colon), rest = text.substr(colon + 1);
+    if (type == "null") {
+        auto t = typeNamed(rest);
+        if (!t) return std::nullopt;
+        return Value::nullOf(*t);
+    }
+    auto t = typeNamed(type);
+    if (!t) return std::nullopt;
+    try {
+        switch (*t) {
+        case CIM_STRING:
+        case CIM_DATETIME: {
+            Value v = Value::string(utf8ToWide(rest));
+            v.type = *t;
+            return v;
+        }
+        case CIM_BOOLEAN: return Value::flag(rest == "true" || rest == "TRUE" || rest == "1");
+        case CIM_UINT8:
+        case CIM_UINT16:
+        case CIM_UINT32:
+        case CIM_UINT64: return Value::unsignedInt(*t, std::stoull(rest, nullptr, 0));
+        case CIM_REAL64: {
+            Value v;
+            v.type = CIM_REAL64;
+            v.null = false;
+            v.real = std::stod(rest);
+            return v;
+        }
+        default: return Value::signedInt(*t, std::stoll(rest, nullptr, 0));
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// <root>/wmi/fixture.ini: each section [Namespace:Class] is one instance; a section holding the line
+// "@none" declares the class with no instances. Malformed lines are skipped.
+std::vector<FixtureClass> readFixture() {
+    std::vector<FixtureClass> classes;
+    std::ifstream in(rootPath("wmi/fixture.ini"));
+    std::string line;
+    FixtureClass* current = nullptr;
+    Instance* instance = nullptr;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            std::wstring header = utf8ToWide(line.substr(1, line.size() - 2));
+            size_t colon = header.rfind(L':');
+            current = nullptr;
+            instance = nullptr;
+            if (colon == std::wstring::npos) continue;
+            bool remote = false;
+            std::wstring ns = normalizeNamespace(header.substr(0, colon), &remote);
+            std::wstring name = header.substr(colon + 1);
+            for (auto& c : classes)
+                if (iequals(c.ns, ns) && iequals(c.name, name)) current = &c;
+            if (!current) {
+                classes.push_back(FixtureClass{ns, name, {}});
+                current = &classes.back();
+            }
+            current->instances.emplace_back();
+            instance = &current->instances.back();
+            continue;
+        }
+        if (!current || !instance) continue;
+        if (line == "@none") {
+            current->instances.pop_back();
+            instance = nullptr;
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        auto value = parseFixtureValue(trim(line.substr(eq + 1)));
+        if (!value) continue;
+        instance->properties.push_back(Property{utf8ToWide(trim(line.substr(0, eq))), *value});
+    }
+    return classes;
+}
+
+ClassData fromFixture(const FixtureClass& f, const ClassData* builtIn) {
+    ClassData c;
+    c.name = f.name;
+    if (builtIn) {
+        c.name = builtIn->name;
+        c.schema = builtIn->schema;
+    }
+    for (auto& inst : f.instances)
+        for (auto& p : inst.properties)
+            if (!c.schemaProperty(p.name)) c.schema.push_back(Property{p.name, Value::nullOf(p.value.type)});
+    c.instances = f.instances;
+    return c;
+}
+
+// ---- built-in classes
+
+std::optional<std::string> dmi(const char* field) {
+    std::ifstream in(std::string("/sys/class/dmi/id/") + field);
+    std::string s;
+    if (!in || !std::getline(in, s)) return std::nullopt;
+    s = trim(s);
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+Value dmiString(const char* field, bool upperCase = false) {
+    auto s = dmi(field);
+    if (!s) return Value::nullOf(CIM_STRING);
+    std::wstring w = utf8ToWide(*s);
+    return Value::string(upperCase ? upper(w) : w);
+}
+
+ClassData makeClass(const wchar_t* name, std::vector<Instance> instances) {
+    ClassData c;
+    c.name = name;
+    if (!instances.empty())
+        for (auto& p : instances.front().properties) c.schema.push_back(Property{p.name, Value::nullOf(p.value.type)});
+    c.instances = std::move(instances);
+    return c;
+}
+
+ClassData computerSystemProduct() {
+    Instance i;
+    i.properties = {
+        {L"Caption", Value::string(L"Computer System Product")},
+        {L"IdentifyingNumber", dmiString("product_serial")},
+        {L"Name", dmiString("product_name")},
+        {L"SKUNumber", dmiString("product_sku")},
+        {L"UUID", dmiString("product_uuid", true)},
+        {L"Vendor", dmiString("sys_vendor")},
+        {L"Version", dmiString("product_version")},
+    };
+    return makeClass(L"Win32_ComputerSystemProduct", {i});
+}
+
+ClassData computerSystem() {
+    SYSTEM_INFO native{};
+    GetNativeSystemInfo(&native);
+    MEMORYSTATUSEX mem{};
+    mem.dwLength = sizeof mem;
+    GlobalMemoryStatusEx(&mem);
+    OsProfile os = osProfile();
+    wchar_t dns[256];
+    DWORD size = 256;
+    std::wstring dnsHost = GetComputerNameExW(ComputerNameDnsHostname, dns, &size) ? std::wstring(dns, size) : L"";
+    Instance i;
+    i.properties = {
+        {L"Caption", Value::string(os.computerName)},
+        {L"DNSHostName", Value::string(dnsHost)},
+        {L"Domain", Value::string(L"WORKGROUP")},
+        {L"Manufacturer", dmiString("sys_vendor")},
+        {L"Model", dmiString("product_name")},
+        {L"Name", Value::string(os.computerName)},
+        {L"NumberOfLogicalProcessors", Value::unsignedInt(CIM_UINT32, native.dwNumberOfProcessors)},
+        {L"NumberOfProcessors", Value::unsignedInt(CIM_UINT32, 1)},
+        {L"PartOfDomain", Value::flag(false)},
+        {L"SystemType", Value::string(native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ? L"x64-based PC"
+                                                                                                      : L"X86-based PC")},
+        {L"TotalPhysicalMemory", Value::unsignedInt(CIM_UINT64, mem.ullTotalPhys)},
+        {L"Workgroup", Value::string(L"WORKGROUP")},
+    };
+    return makeClass(L"Win32_ComputerSystem", {i});
+}
+
+// A stable volume GUID made from the drive's device name.
+std::wstring volumeGuid(const std::wstring& devicePath) {
+    auto fnv = [&](uint64_t seed) {
+        uint64_t h = seed;
+        for (wchar_t c : devicePath) {
+            h ^= static_cast<uint64_t>(c);
+            h *= 0x100000001b3ull;
+        }
+        return h;
+    };
+    uint64_t a = fnv(0xcbf29ce484222325ull), b = fnv(0x84222325cbf29ce4ull);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                  static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+    return utf8ToWide(buf);
+}
+
+std::string fileSystemOf(const std::string& folder) {
+    char resolved[PATH_MAX];
+    std::string path = ::realpath(folder.c_str(), resolved) ? resolved : folder;
+    std::ifstream in("/proc/self/mounts");
+    std::string device, mount, type, rest, best;
+    size_t bestLen = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        if (!(ls >> device >> mount >> type)) continue;
+        bool under = mount == "/" || path == mount || path.compare(0, mount.size() + 1, mount + "/") == 0;
+        size_t len = mount == "/" ? 1 : mount.size() + 1;
+        if (under && len >= bestLen) {
+            best = type;
+            bestLen = len;
+        }
+    }
+    return best;
+}
+
+std::wstring deviceIdOf(const Drive& d) { return L"\\\\?\\Volume{" + volumeGuid(d.devicePath) + L"}\\"; }
+
+ClassData volumes() {
+    std::vector<Instance> list;
+    for (auto& d : drives()) {
+        Instance i;
+        struct statvfs st {};
+        bool ok = ::statvfs(d.linuxRoot.c_str(), &st) == 0;
+        std::string fs = ok ? fileSystemOf(d.linuxRoot) : "";
+        std::wstring letter = std::wstring(1, d.letter) + L":";
+        i.properties = {
+            {L"BlockSize", ok ? Value::unsignedInt(CIM_UINT64, st.f_bsize) : Value::nullOf(CIM_UINT64)},
+            {L"Capacity", ok ? Value::unsignedInt(CIM_UINT64, static_cast<uint64_t>(st.f_blocks) * st.f_frsize)
+                             : Value::nullOf(CIM_UINT64)},
+            {L"Caption", Value::string(letter + L"\\")},
+            {L"DeviceID", Value::string(deviceIdOf(d))},
+            {L"DriveLetter", Value::string(letter)},
+            {L"DriveType", Value::unsignedInt(CIM_UINT32, ok ? 3 : 1)},
+            {L"FileSystem", fs.empty() ? Value::nullOf(CIM_STRING) : Value::string(utf8ToWide(fs))},
+            {L"FreeSpace", ok ? Value::unsignedInt(CIM_UINT64, static_cast<uint64_t>(st.f_bavail) * st.f_frsize)
+                              : Value::nullOf(CIM_UINT64)},
+            {L"Label", Value::nullOf(CIM_STRING)},
+            {L"Name", Value::string(letter + L"\\")},
+            {L"SystemVolume", Value::flag(d.letter == L'C')},
+        };
+        list.push_back(std::move(i));
+    }
+    return makeClass(L"Win32_Volume", std::move(list));
+}
+
+ClassData encryptableVolumes() {
+    std::string protectedDrives = setting("wmi", "ProtectedDrives", "");
+    std::vector<Instance> list;
+    for (auto& d : drives()) {
+        bool isProtected = false;
+        for (char c : protectedDrives)
+            if (std::toupper(static_cast<unsigned char>(c)) == static_cast<int>(d.letter)) isProtected = true;
+        Instance i;
+        i.properties = {
+            {L"DeviceID", Value::string(deviceIdOf(d))},
+            {L"DriveLetter", Value::string(std::wstring(1, d.letter) + L":")},
+            {L"ProtectionStatus", Value::unsignedInt(CIM_UINT32, isProtected ? 1 : 0)},
+        };
+        list.push_back(std::move(i));
+    }
+    return makeClass(L"Win32_EncryptableVolume", std::move(list));
+}
+
+struct BuiltIn {
+    const wchar_t* ns;
+    const wchar_t* name;
+    ClassData (*make)();
+};
+
+const BuiltIn kBuiltIns[] = {
+    {L"ROOT\\CIMV2", L"Win32_ComputerSystemProduct", &computerSystemProduct},
+    {L"ROOT\\CIMV2", L"Win32_ComputerSystem", &computerSystem},
+    {L"ROOT\\CIMV2", L"Win32_Volume", &volumes},
+    {L"ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption", L"Win32_EncryptableVolume", &encryptableVolumes},
+};
+
+} // namespace
+
+std::wstring normalizeNamespace(std::wstring_view text, bool* remote) {
+    std::wstring s(text);
+    for (auto& c : s)
+        if (c == L'/') c = L'\\';
+    *remote = false;
+    if (s.size() >= 2 && s[0] == L'\\' && s[1] == L'\\') {
+        size_t end = s.find(L'\\', 2);
+        std::wstring server = s.substr(2, end == std::wstring::npos ? std::wstring::npos : end - 2);
+        wchar_t name[64];
+        DWORD size = 64;
+        bool local = server == L"." || iequals(server, L"localhost") ||
+                     (GetComputerNameW(name, &size) && iequals(server, std::wstring(name, size)));
+        if (!local) *remote = true;
+        s = end == std::wstring::npos ? L"" : s.substr(end + 1);
+    }
+    while (!s.empty() && s.back() == L'\\') s.pop_back();
+    return upper(s);
+}
+
+bool namespaceExists(const std::wstring& ns) {
+    std::wstring u = upper(ns);
+    if (u == L"ROOT" || u == upper(kCimv2) || u == L"ROOT\\CIMV2\\SECURITY") return true;
+    if (u == upper(kEncryption) && settingFlag("wmi", "EncryptionNamespace")) return true;
+    for (auto& f : readFixture())
+        if (iequals(f.ns, u) || upper(f.ns).rfind(u + L"\\", 0) == 0) return true;
+    return false;
+}
+
+std::optional<ClassData> loadClass(const std::wstring& ns, std::wstring_view className) {
+    for (auto& f : readFixture()) {
+        if (!iequals(f.ns, ns) || !iequals(f.name, className)) continue;
+        // A class the platform also provides keeps its property names, instances or not.
+        for (auto& b : kBuiltIns)
+            if (iequals(b.ns, ns) && iequals(b.name, className)) {
+                ClassData builtIn = b.make();
+                return fromFixture(f, &builtIn);
+            }
+        return fromFixture(f, nullptr);
+    }
+    for (auto& b : kBuiltIns) {
+        if (!iequals(b.ns, ns) || !iequals(b.name, className)) continue;
+        if (iequals(ns, kEncryption) && !settingFlag("wmi", "EncryptionNamespace")) return std::nullopt;
+        return b.make();
+    }
+    return std::nullopt;
+}
+
+} // namespace platform::wmi

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "Strings.h"
+#include "testing/LogCapture.h"
+
+TEST(Strings, ToLowerChangesOnlyAsciiLetters) {
+    EXPECT_EQ(toLower(L"ABC xyz [\u00C9]"), L"abc xyz [\u00C9]");
+    EXPECT_EQ(toLower(L""), L"");
+}
+
+TEST(Strings, Utf8RoundTrips) {
+    const std::wstring samples[] = {
+        L"", L"plain", std::wstring(L"a\0b\0", 4), L"\u00e9\u4e2d\u6587", L"pair \U0001F600 \U00010348 end",
+    };
+    for (const auto& s : samples) EXPECT_EQ(utf8ToUtf16(utf16ToUtf8(s)), s);
+    EXPECT_EQ(utf16ToUtf8(L"\U0001F600"), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf16ToUtf8(std::wstring(L"x\0y", 3)), std::string("x\0y", 3));
+    // Malformed input is replaced, never an error.
+    EXPECT_EQ(utf8ToUtf16("a\xFF" "b"), L"a\uFFFDb");
+    EXPECT_EQ(utf8ToUtf16("\xF0\x9F\x98"), L"\uFFFD");
+    EXPECT_EQ(utf8ToUtf16(std::string("\0\xC0", 2)), std::wstring(L"\0\uFFFD", 2));
+}
+
+TEST(Strings, EqualsIgnoreCaseAscii) {
+    struct Case {
+        const wchar_t* a;
+        const wchar_t* b;
+        bool want;
+    } cases[] = {
+        {L"ABC", L"abc", true},  {L"[", L"{", false},         {L"abc", L"abcd", false},
+        {L"", L"", true},        {L"@", L"`", false},         {L"\u00C9", L"\u00E9", false},
+        {L"Z", L"z", true},      {L"a1", L"A1", true},        {L"1", L"\x11", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(equalsIgnoreCaseAscii(c.a, c.b), c.want) << c.a << " / " << c.b;
+}
+
+TEST(Strings, Base64DecodeIsStrict) {
+    struct Case {
+        const wchar_t* text;
+        std::string want;
+    } cases[] = {
+        {L"", ""},
+        {L"TWFu", "Man"},
+        {L"TWE=", "Ma"},
+        {L"TQ==", "M"},
+        {L"TWE", "Ma"},                       // padding left out
+        {L"TQ", "M"},
+        {L" TW\r\nFu\tTQ = = \n", "ManM"},   // white space anywhere
+        {L"AP8A/w+/", std::string("\x00\xFF\x00\xFF\x0F\xBF", 6)},
+        {L"TWFu!", ""},                       // outside the alphabet
+        {L"TW-u", ""},
+        {L"TQ=", ""},                         // padding that does not complete the group
+        {L"TWFu=", ""},
+        {L"TQ===", ""},
+        {L"TQ==TWFu", ""},                    // data after padding
+        {L"T", ""},                           // one character cannot hold a byte
+        {L"TWFuT", ""},
+        {L"T\u00e9Fu", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = base64Decode(c.text);
+        EXPECT_EQ(std::string(got.begin(), got.end()), c.want) << utf16ToUtf8(c.text);
+    }
+}
+
+TEST(Strings, HexDecode) {
+    struct Case {
+        std::string text;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {"", {}},
+        {"abc", {0x0a, 0xbc}},
+        {"00ff10", {0x00, 0xff, 0x10}},
+        {"DeadBEEF", {0xde, 0xad, 0xbe, 0xef}},
+        {"7", {0x07}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hexDecode(c.text), c.want) << c.text;
+        EXPECT_EQ(hexDecode(utf8ToUtf16(c.text)), c.want) << c.text;
+    }
+    testsupport::LogCapture capture;
+    for (const char* bad : {"0g", "g", "12 4", "\xC3\xA9"}) {
+        try {
+            hexDecode(std::string(bad));
+            ADD_FAILURE() << bad;
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid hex char");
+        }
+    }
+    EXPECT_THROW(hexDecode(std::wstring(L"x1")), std::logic_error);
+    EXPECT_EQ(capture.count(tavrin::LogLevel::Warn, L"type = std::logic_error, what = Invalid hex char, file = Utilities",
+                            "Utilities"),
+              5u)
+        << capture.dump();
+    EXPECT_EQ(hexCharValue('F'), 15);
+    EXPECT_EQ(hexCharValue('0'), 0);
+}
