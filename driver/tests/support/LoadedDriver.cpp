@@ -48,19 +48,62 @@ std::vector<uint8_t> updateRequest(const std::vector<HashRecord>& records) {
     return bytes;
 }
 
-Receiver::Receiver(platform::ports::PortClient& client) : buffer_(kMonitorReceiveBufferSize), future_(done_.get_future()) {
-    bool started = client.get(buffer_.data(), buffer_.size(), [this](NTSTATUS status, size_t bytes) {
-        done_.set_value({status, bytes});
+Receiver::Receiver(platform::ports::PortClient& client) : state_(std::make_shared<State>()) {
+    state_->buffer.resize(kMonitorReceiveBufferSize);
+    future_ = state_->done.get_future();
+    auto state = state_;
+    bool started = client.get(state->buffer.data(), state->buffer.size(), [state](NTSTATUS status, size_t bytes) {
+        state->done.set_value({status, bytes});
     });
-    if (!started) done_.set_value({STATUS_PORT_DISCONNECTED, 0});
+    if (!started) state_->done.set_value({STATUS_PORT_DISCONNECTED, 0});
 }
 
 bool Receiver::wait(std::vector<uint8_t>* message, double seconds) {
     if (future_.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) return false;
     auto [status, bytes] = future_.get();
     if (status != STATUS_SUCCESS || bytes < sizeof(MonitorMessageHeader)) return false;
-    message->assign(buffer_.begin() + sizeof(MonitorMessageHeader), buffer_.begin() + static_cast<long>(bytes));
+    message->assign(state_->buffer.begin() + sizeof(MonitorMessageHeader), state_->buffer.begin() + static_cast<long>(bytes));
     return true;
+}
+
+bool Receiver::ended(double seconds) {
+    return future_.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+}
+
+Collector::Collector(platform::ports::PortClient& client) : client_(client) {
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            Receiver receiver(client_);
+            while (!stop_ && !receiver.ended(0.1)) {
+            }
+            std::vector<uint8_t> message;
+            if (stop_ || !receiver.wait(&message, 0)) return;
+            std::lock_guard<std::mutex> guard(lock_);
+            messages_.push_back(std::move(message));
+            if (messages_.size() > 100000) messages_.pop_front();
+            arrived_.notify_all();
+        }
+    });
+}
+
+Collector::~Collector() {
+    stop_ = true;
+    thread_.join();
+}
+
+bool Collector::waitFor(uint32_t type, uint32_t pid, std::vector<uint8_t>* message, double seconds) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return arrived_.wait_for(guard, std::chrono::duration<double>(seconds), [&] {
+        for (const auto& m : messages_) {
+            uint32_t head[2];
+            memcpy(head, m.data(), 8);
+            if (head[0] == type && head[1] == pid) {
+                *message = m;
+                return true;
+            }
+        }
+        return false;
+    });
 }
 
 LoadedDriver::LoadedDriver() = default;

@@ -2,7 +2,12 @@
 // plays the kernel host), clients of its port, simulated processes.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,11 +48,35 @@ public:
     explicit Receiver(platform::ports::PortClient& client);
     // Waits up to `seconds` for the message: true and its bytes when one came.
     bool wait(std::vector<uint8_t>* message, double seconds = 10);
+    // Whether the receive has ended (within `seconds`).
+    bool ended(double seconds);
 
 private:
-    std::vector<uint8_t> buffer_;
-    std::promise<std::pair<NTSTATUS, size_t>> done_;
+    // Shared with the completion, which may come after the receiver is gone.
+    struct State {
+        std::vector<uint8_t> buffer;
+        std::promise<std::pair<NTSTATUS, size_t>> done;
+    };
+    std::shared_ptr<State> state_;
     std::future<std::pair<NTSTATUS, size_t>> future_;
+};
+
+// Keeps a receive pending on a client at all times (as the agent's message loop does) and
+// collects what arrives.
+class Collector {
+public:
+    explicit Collector(platform::ports::PortClient& client);
+    ~Collector();
+    // Waits for a notification of `type` for `pid`; true and its bytes when it came in time.
+    bool waitFor(uint32_t type, uint32_t pid, std::vector<uint8_t>* message, double seconds = 20);
+
+private:
+    platform::ports::PortClient& client_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::deque<std::vector<uint8_t>> messages_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // DriverEntry in this process with the service's registry path, then its unload and the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "nt/ntddk.h"
 
@@ -44,6 +45,26 @@ void notifyProcessExited(uint32_t processId, uint32_t parentProcessId);
 bool notificationsSuppressed();
 // Number of installed notify routines (both forms).
 size_t installedNotifyRoutines();
+
+// ---- Event sources of the kernel host ---------------------------------------------------------------
+
+// What the host watches for process creations. Nothing is watched unless a setting says so;
+// a mount of "/" only when it is named.
+struct EventSourceSettings {
+    std::vector<std::string> mounts;  // every exec on the mount of each path
+    std::vector<std::string> folders; // execs of files in each folder and the folders it holds now
+    unsigned workers = 8;             // threads that run the notify routines
+    // An exec still waiting after this long is allowed (a routine may wait 5 s in a send).
+    unsigned watchdogMilliseconds = 15000;
+    bool reportExits = true;          // exits from the process connector
+};
+// [kernel] of the machine settings: watch = "folder:<path>;mount:<path>;...", workers,
+// watchdog_ms, exits (default 1).
+EventSourceSettings eventSourceSettingsFromMachine();
+// Starts watching: false with the reason when a source cannot be set up.
+bool startProcessEvents(const EventSourceSettings& settings, std::string* error);
+// Stops watching; execs still waiting are allowed.
+void stopProcessEvents();
 
 // ---- Pool accounting and failure injection ------------------------------------------------------
 
