@@ -2,6 +2,7 @@
 // programs cannot run, others run and are reported, and FilterUnload removes every trace.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +130,103 @@ TEST(RealBlocking, ListedProgramsCannotRunInAWatchedFolder) {
     const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
     EXPECT_NE(log.find("TavrinMonitor unloaded"), std::string::npos) << log;
     EXPECT_EQ(log.find(" left "), std::string::npos) << log;
+}
+
+TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    testsupport::TestRoot root;
+    registerDriverService();
+    const std::string scratch = root.driveC() + "/scratch";
+    std::filesystem::create_directories(scratch);
+    ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+    const std::string shell = copyProgram("/bin/sh", scratch + "/shell");
+    const std::string marker = root.path() + "/marker";
+    const std::string script = root.writeFile("drive_c/scratch/script", "#!" + shell + "\ntouch " + marker + "\n");
+    chmod(script.c_str(), 0755);
+
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    Collector collector(*client);
+    {
+        pid_t pid = 0;
+        int status = run({script}, &pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        // One creation, with the script as its image; the interpreter the exec opened is not reported.
+        std::vector<uint8_t> message;
+        ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
+        ProcessNotification created{};
+        memcpy(&created, message.data(), std::min(message.size(), sizeof created));
+        EXPECT_EQ(std::u16string(created.imagePath), ntPathOf(script));
+        ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
+        EXPECT_EQ(collector.count(NotifyProcessCreated, static_cast<uint32_t>(pid)), 1u);
+    }
+    // A listed interpreter is blocked all the same.
+    std::filesystem::remove(marker);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(shell, 0)})).status, STATUS_SUCCESS);
+    pid_t pid = 0;
+    int status = run({script}, &pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    if (HasFailure()) {
+        const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
+        size_t at = log.find("Hashed");
+        std::string hashed;
+        while (at != std::string::npos) {
+            hashed += log.substr(at, log.find('\n', at) - at + 1);
+            at = log.find("Hashed", at + 1);
+        }
+        ADD_FAILURE() << hashed;
+    }
+}
+
+TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    testsupport::TestRoot root;
+    registerDriverService();
+    const std::string scratch = root.driveC() + "/scratch";
+    std::filesystem::create_directories(scratch);
+    ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+    ASSERT_TRUE(platform::writeSetting("kernel", "watchdog_ms", "300"));
+    const std::string program = copyProgram("/bin/true", scratch + "/slow-true");
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    // A notification client that never reads holds each creation in its 5-second send.
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int status = run({program}, &pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
+    EXPECT_NE(log.find("watchdog allowed the exec of process " + std::to_string(pid)), std::string::npos) << log;
+}
+
+TEST(RealBlocking, OnlyAdministratorsLoadAndUnload) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a child as nobody";
+    testsupport::TestRoot root;
+    registerDriverService();
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const HRESULT refused = static_cast<HRESULT>(0x80070522u); // ERROR_PRIVILEGE_NOT_HELD
+        HFILTER filter = nullptr;
+        const bool ok = FilterLoad(L"TavrinMonitor") == refused && FilterUnload(L"TavrinMonitor") == refused &&
+                        FilterCreate(L"TavrinMonitor", &filter) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
 TEST(RealBlocking, LoadFailuresReportDriverEntrysStatus) {

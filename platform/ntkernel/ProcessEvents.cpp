@@ -103,7 +103,7 @@ public:
 private:
     void readExecs();
     void readConnector();
-    void work();
+    void work(bool exits);
     void watchdog();
     void handleExec(const std::shared_ptr<ExecEvent>& event);
     void respond(ExecEvent& event, uint32_t verdict, bool closeAfter);
@@ -117,9 +117,12 @@ private:
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 
+    // Execs and exits wait apart, each with workers of their own: an exec never waits behind
+    // exits whose sends are held by a client that does not read.
     std::mutex queueLock_;
     std::condition_variable queueChanged_;
     std::deque<WorkItem> queue_;
+    std::deque<WorkItem> exitQueue_;
 
     std::mutex inFlightLock_;
     std::vector<std::shared_ptr<ExecEvent>> inFlight_;
@@ -145,9 +148,10 @@ void ProcessEvents::respond(ExecEvent& event, uint32_t verdict, bool closeAfter)
 
 bool ProcessEvents::enqueue(WorkItem item) {
     std::unique_lock<std::mutex> guard(queueLock_);
-    queueChanged_.wait(guard, [&] { return queue_.size() < kQueueCapacity || stopping_; });
+    std::deque<WorkItem>& queue = item.exec ? queue_ : exitQueue_;
+    queueChanged_.wait(guard, [&] { return queue.size() < kQueueCapacity || stopping_; });
     if (stopping_) return false;
-    queue_.push_back(std::move(item));
+    queue.push_back(std::move(item));
     queueChanged_.notify_all();
     return true;
 }
@@ -183,15 +187,16 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     respond(*event, outcome.terminated ? FAN_DENY : FAN_ALLOW, true);
 }
 
-void ProcessEvents::work() {
+void ProcessEvents::work(bool exits) {
+    std::deque<WorkItem>& queue = exits ? exitQueue_ : queue_;
     for (;;) {
         WorkItem item;
         {
             std::unique_lock<std::mutex> guard(queueLock_);
-            queueChanged_.wait(guard, [&] { return !queue_.empty() || stopping_; });
-            if (queue_.empty()) return;
-            item = std::move(queue_.front());
-            queue_.pop_front();
+            queueChanged_.wait(guard, [&] { return !queue.empty() || stopping_; });
+            if (queue.empty() || (exits && stopping_)) return;
+            item = std::move(queue.front());
+            queue.pop_front();
             queueChanged_.notify_all();
         }
         if (item.exec) {
@@ -369,7 +374,9 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
             return false;
         }
     }
-    for (unsigned i = 0; i < (settings.workers ? settings.workers : 1); ++i) threads_.emplace_back([this] { work(); });
+    const unsigned workers = settings.workers ? settings.workers : 1;
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(false); });
+    for (unsigned i = 0; i < (workers + 3) / 4; ++i) threads_.emplace_back([this] { work(true); });
     threads_.emplace_back([this] { watchdog(); });
     if (fanotify_ >= 0) threads_.emplace_back([this] { readExecs(); });
     if (connector_ >= 0) threads_.emplace_back([this] { readConnector(); });
@@ -390,6 +397,7 @@ void ProcessEvents::stop() {
     for (auto& item : queue_)
         if (item.exec) respond(*item.exec, FAN_ALLOW, true);
     queue_.clear();
+    exitQueue_.clear();
     inFlight_.clear();
     if (fanotify_ >= 0) close(fanotify_);
     if (connector_ >= 0) close(connector_);

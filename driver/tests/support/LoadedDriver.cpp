@@ -106,6 +106,17 @@ bool Collector::waitFor(uint32_t type, uint32_t pid, std::vector<uint8_t>* messa
     });
 }
 
+size_t Collector::count(uint32_t type, uint32_t pid) {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t n = 0;
+    for (const auto& m : messages_) {
+        uint32_t head[2];
+        memcpy(head, m.data(), 8);
+        n += head[0] == type && head[1] == pid;
+    }
+    return n;
+}
+
 LoadedDriver::LoadedDriver() = default;
 
 LoadedDriver::~LoadedDriver() {

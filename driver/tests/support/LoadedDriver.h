@@ -69,6 +69,8 @@ public:
     ~Collector();
     // Waits for a notification of `type` for `pid`; true and its bytes when it came in time.
     bool waitFor(uint32_t type, uint32_t pid, std::vector<uint8_t>* message, double seconds = 20);
+    // Notifications of `type` for `pid` collected so far.
+    size_t count(uint32_t type, uint32_t pid);
 
 private:
     platform::ports::PortClient& client_;
