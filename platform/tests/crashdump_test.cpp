@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,14 +9,12 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <thread>
 
+#include "ChildProcess.h"
 #include "MinidumpReader.h"
 #include "TestRoot.h"
 #include "crashdump/CrashDumpHandler.h"
 #include "windows.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using testsupport::Minidump;
@@ -27,25 +24,11 @@ namespace {
 
 // Runs the crasher and returns its wait status; a child that outlives the limit is killed and
 // reported as -1.
-int runCrasher(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(60)) {
+int runCrasher(const std::vector<std::string>& args) {
     std::vector<std::string> argv{testsupport::binPath("crashdump_crasher")};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return -2;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
+    testsupport::ChildProcess child(argv, {.captureOutput = false});
+    return child.wait(std::chrono::seconds(60)).value_or(-1);
 }
 
 std::vector<fs::path> dumpsIn(const fs::path& folder) {

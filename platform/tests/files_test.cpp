@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TestRoot.h"
+#include "windows.h"
+
+using testsupport::TestRoot;
+
+namespace {
+
+// Closes a file handle at scope exit.
+struct File {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    File() = default;
+    explicit File(HANDLE handle) : h(handle) {}
+    ~File() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    bool valid() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+HANDLE open(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, DWORD flags = 0) {
+    return CreateFileW(path.c_str(), access, share, nullptr, disposition, flags ? flags : FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// A file held open by another process (files_holder) until destroyed.
+class Holder {
+public:
+    Holder(const std::wstring& path, DWORD access, DWORD share) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            std::string bin = testsupport::binPath("files_holder");
+            std::string p = platform::wideToUtf8(path), a = std::to_string(access), s = std::to_string(share);
+            ::execl(bin.c_str(), bin.c_str(), p.c_str(), a.c_str(), s.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') status_ += c;
+        ::close(out[0]);
+    }
+    ~Holder() { release(); }
+    void release() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const std::string& status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::string status_;
+};
+
+} // namespace
+
+TEST(Files, DispositionsOnExistingAndMissingFiles) {
+    TestRoot root;
+    struct Case {
+        DWORD disposition;
+        bool exists;
+        bool succeeds;
+        DWORD error;         // last error after the call
+        std::string content; // the file's content afterwards ("-" when absent)
+    } cases[] = {
+        {CREATE_NEW, false, true, 0, ""},          {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+        {CREATE_ALWAYS, false, true, 0, ""},       {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+        {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, "-"}, {OPEN_EXISTING, true, true, 0, "old"},
+        {OPEN_ALWAYS, false, true, 0, ""},         {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+        {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, "-"}, {TRUNCATE_EXISTING, true, true, 0, ""},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        std::string name = "f" + std::to_string(n++) + ".txt";
+        std::string linux = root.driveC() + "/" + name;
+        if (c.exists) root.writeFile("drive_c/" + name, "old");
+        SetLastError(12345);
+        File f(open(L"C:\\" + platform::utf8ToWide(name), GENERIC_READ | GENERIC_WRITE, 0, c.disposition));
+        EXPECT_EQ(f.valid(), c.succeeds) << c.disposition << " " << c.exists;
+        EXPECT_EQ(GetLastError(), c.error) << c.disposition << " " << c.exists;
+        std::string content = std::filesystem::exists(linux) ? testsupport::readFile(linux) : "-";
+        EXPECT_EQ(content, c.content) << c.disposition << " " << c.exists;
+    }
+    // A missing folder on the way is 3; a bad disposition or TRUNCATE_EXISTING without write access is 87.
+    EXPECT_EQ(open(L"C:\\nodir\\x.txt", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(open(L"C:\\f1.txt", GENERIC_READ, 0, 9), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(open(L"C:\\f1.txt", GENERIC_READ, 0, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(open(L"C:\\a?b.txt", GENERIC_READ, 0, OPEN_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+    // Names are found without regard to case.
+    root.writeFile("drive_c/Mixed/Case.TXT", "x");
+    File mixed(open(L"c:\\MIXED\\case.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    EXPECT_TRUE(mixed.valid());
+}
+
+TEST(Files, ReadWriteSeekAndSize) {
+    TestRoot root;
+    File f(open(L"C:\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW));
+    ASSERT_TRUE(f.valid());
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(f.h, "hello world", 11, &done, nullptr));
+    EXPECT_EQ(done, 11u);
+    LARGE_INTEGER size{}, pos{}, zero{};
+    ASSERT_TRUE(GetFileSizeEx(f.h, &size));
+    EXPECT_EQ(size.QuadPart, 11);
+    LARGE_INTEGER six{};
+    six.QuadPart = 6;
+    ASSERT_TRUE(SetFilePointerEx(f.h, six, &pos, FILE_BEGIN));
+    char buf[32] = {};
+    ASSERT_TRUE(ReadFile(f.h, buf, sizeof buf, &done, nullptr));
+    EXPECT_EQ(std::string(buf, done), "world");
+    // At the end: success with 0 bytes.
+    ASSERT_TRUE(ReadFile(f.h, buf, sizeof buf, &done, nullptr));
+    EXPECT_EQ(done, 0u);
+    LARGE_INTEGER back{};
+    back.QuadPart = -20;
+    EXPECT_FALSE(SetFilePointerEx(f.h, back, &pos, FILE_CURRENT));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+    // Positioned I/O through OVERLAPPED leaves the handle's position alone.
+    OVERLAPPED ov{};
+    ov.Offset = 2;
+    ASSERT_TRUE(ReadFile(f.h, buf, 3, &done, &ov));
+    EXPECT_EQ(std::string(buf, done), "llo");
+    ov.Offset = 100;
+    EXPECT_FALSE(ReadFile(f.h, buf, 3, &done, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+    ASSERT_TRUE(SetFilePointerEx(f.h, zero, &pos, FILE_CURRENT));
+    EXPECT_EQ(pos.QuadPart, 11);
+    // Truncate at the position.
+    LARGE_INTEGER five{};
+    five.QuadPart = 5;
+    ASSERT_TRUE(SetFilePointerEx(f.h, five, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(f.h));
+    EXPECT_EQ(GetFileSize(f.h, nullptr), 5u);
+    EXPECT_TRUE(FlushFileBuffers(f.h));
+    EXPECT_EQ(GetFileType(f.h), static_cast<DWORD>(FILE_TYPE_DISK));
+
+    // Access is checked per handle.
+    File reader(open(L"C:\\ro.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW));
+    ASSERT_TRUE(reader.valid());
+    EXPECT_FALSE(WriteFile(reader.h, "x", 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(FlushFileBuffers(reader.h));
+    File writer(open(L"C:\\ro.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+    ASSERT_TRUE(writer.valid());
+    EXPECT_FALSE(ReadFile(writer.h, buf, 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(ReadFile(reinterpret_cast<HANDLE>(0x7777), buf, 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(Files, ShareModesBetweenHandles) {
+    TestRoot root;
+    root.writeFile("drive_c/shared.txt", "abc");
+    const DWORD R = GENERIC_READ, W = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE,
+                SD = FILE_SHARE_DELETE;
+    struct Case {
+        DWORD access1, share1, access2, share2;
+        bool second;
+    } cases[] = {
+        {R, SR, R, SR, true},             // readers sharing reading
+        {R, SR, W, SR, false},            // the first denies writing
+        {R, SR | SW, W, SR, true},        // the first shares writing, the second shares reading
+        {W, SR, R, SR, false},            // the second denies the first's writing
+        {W, SR, R, SR | SW, true},        // the second shares writing
+        {R, 0, R, SR, false},             // no sharing at all
+        {FILE_READ_ATTRIBUTES, 0, R, 0, true}, // attribute-only opens take part in nothing
+        {R, SR | SW | SD, DELETE, SR | SW | SD, true},
+        {R, SR | SW, DELETE, SR | SW | SD, false},
+    };
+    for (auto& c : cases) {
+        File first(open(L"C:\\shared.txt", c.access1, c.share1, OPEN_EXISTING));
+        ASSERT_TRUE(first.valid());
+        File second(open(L"C:\\shared.txt", c.access2, c.share2, OPEN_EXISTING));
+        EXPECT_EQ(second.valid(), c.second) << std::hex << c.access1 << " " << c.share1 << " " << c.access2 << " "
+                                            << c.share2;
+        if (!c.second) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        }
+    }
+    // After every handle is closed the lock files are gone.
+    std::set<std::string> left;
+    if (DIR* d = ::opendir((root.path() + "/locks").c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') left.insert(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_TRUE(left.empty());
+}
+
+TEST(Files, ShareModesAcrossProcesses) {
+    TestRoot root;
+    root.writeFile("drive_c/Logs/held.log", "held");
+    Holder holder(L"C:\\Logs\\held.log", GENERIC_WRITE, FILE_SHARE_READ);
+    ASSERT_EQ(holder.status(), "open");
+    // Reading while the other process writes works when the reader shares writing.
+    File reader(open(L"C:\\Logs\\held.log", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     OPEN_EXISTING));
+    EXPECT_TRUE(reader.valid());
+    File writer(open(L"C:\\Logs\\held.log", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+    EXPECT_FALSE(writer.valid());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    // The holder does not share deletion.
+    EXPECT_FALSE(DeleteFileW(L"C:\\Logs\\held.log"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    Holder second(L"C:\\Logs\\held.log", GENERIC_WRITE, FILE_SHARE_READ);
+    EXPECT_EQ(second.status(), "error 32");
+    holder.release();
+    CloseHandle(reader.h);
+    reader.h = INVALID_HANDLE_VALUE;
+    EXPECT_TRUE(DeleteFileW(L"C:\\Logs\\held.log"));
+}
+
+TEST(Files, ReadOnlyIsTheAbsenceOfWriteBits) {
+    TestRoot root;
+    std::string linux = root.writeFile("drive_c/ro.txt", "keep");
+    ASSERT_TRUE(SetFileAttributesW(L"C:\\ro.txt", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(modeOf(linux) & 0222, 0u);
+    EXPECT_EQ(GetFileAttributesW(L"C:\\ro.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    // Root ignores Linux permission bits; the platform does not.
+    EXPECT_EQ(open(L"C:\\ro.txt", GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(open(L"C:\\ro.txt", GENERIC_READ, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    File reader(open(L"C:\\ro.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    EXPECT_TRUE(reader.valid());
+    CloseHandle(reader.h);
+    reader.h = INVALID_HANDLE_VALUE;
+    EXPECT_FALSE(DeleteFileW(L"C:\\ro.txt"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(testsupport::readFile(linux), "keep");
+    ASSERT_TRUE(SetFileAttributesW(L"C:\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\ro.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(DeleteFileW(L"C:\\ro.txt"));
+
+    // A file created read-only is read-only once made.
+    File made(open(L"C:\\made.txt", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(made.valid());
+    EXPECT_EQ(modeOf(root.driveC() + "/made.txt") & 0222, 0u);
+}
+
+TEST(Files, DeleteAndAttributeErrors) {
+    TestRoot root;
+    std::filesystem::create_directories(root.driveC() + "/folder");
+    struct Case {
+        const wchar_t* path;
+        DWORD error;
+    } cases[] = {
+        {L"C:\\missing.txt", ERROR_FILE_NOT_FOUND},
+        {L"C:\\nodir\\missing.txt", ERROR_PATH_NOT_FOUND},
+        {L"C:\\folder", ERROR_ACCESS_DENIED},
+        {L"Q:\\x.txt", ERROR_PATH_NOT_FOUND},
+    };
+    for (auto& c : cases) {
+        EXPECT_FALSE(DeleteFileW(c.path));
+        EXPECT_EQ(GetLastError(), c.error) << platform::wideToUtf8(c.path);
+    }
+    EXPECT_EQ(GetFileAttributesW(L"C:\\folder"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\missing.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\nodir\\missing.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    // A folder opens only with backup semantics.
+    EXPECT_EQ(open(L"C:\\folder", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    File dir(open(L"C:\\folder", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    EXPECT_TRUE(dir.valid());
+}
+
+TEST(Files, TimesAndAttributeData) {
+    TestRoot root;
+    root.writeFile("drive_c/t.txt", "12345");
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    ASSERT_TRUE(GetFileAttributesExW(L"C:\\t.txt", GetFileExInfoStandard, &d));
+    EXPECT_EQ(d.nFileSizeLow, 5u);
+    EXPECT_EQ(d.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_FALSE(GetFileAttributesExW(L"C:\\none.txt", GetFileExInfoStandard, &d));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    File f(open(L"C:\\t.txt", GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING));
+    ASSERT_TRUE(f.valid());
+    // 2001-02-03 04:05:06.7 UTC
+    FILETIME when{};
+    uint64_t v = (981173106ull + 11644473600ull) * 10000000ull + 7000000ull;
+    when.dwLowDateTime = static_cast<DWORD>(v);
+    when.dwHighDateTime = static_cast<DWORD>(v >> 32);
+    ASSERT_TRUE(SetFileTime(f.h, nullptr, nullptr, &when));
+    FILETIME write{}, created{};
+    ASSERT_TRUE(GetFileTime(f.h, &created, nullptr, &write));
+    EXPECT_EQ(write.dwLowDateTime, when.dwLowDateTime);
+    EXPECT_EQ(write.dwHighDateTime, when.dwHighDateTime);
+    struct stat st {};
+    ::stat((root.driveC() + "/t.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(f.h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    EXPECT_EQ((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, st.st_ino);
+}
+
+TEST(Files, FoldersAndShellCreation) {
+    TestRoot root;
+    EXPECT_TRUE(CreateDirectoryW(L"C:\\one", nullptr));
+    EXPECT_FALSE(CreateDirectoryW(L"C:\\one", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryW(L"C:\\no\\two", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\ProgramData\\Tavrin\\Logs", nullptr), ERROR_SUCCESS);
+    EXPECT_TRUE(std::filesystem::is_directory(root.driveC() + "/ProgramData/Tavrin/Logs"));
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"c:\\programdata\\tavrin\\logs", nullptr), ERROR_ALREADY_EXISTS);
+    root.writeFile("drive_c/afile", "x");
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\afile", nullptr), ERROR_FILE_EXISTS);
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"relative\\dir", nullptr), ERROR_BAD_PATHNAME);
+
+    root.writeFile("drive_c/one/inside.txt", "x");
+    EXPECT_FALSE(RemoveDirectoryW(L"C:\\one"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+    EXPECT_FALSE(RemoveDirectoryW(L"C:\\one\\inside.txt"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_TRUE(DeleteFileW(L"C:\\one\\inside.txt"));
+    ASSERT_TRUE(SetFileAttributesW(L"C:\\one", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\one"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(RemoveDirectoryW(L"C:\\one"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(SetFileAttributesW(L"C:\\one", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(RemoveDirectoryW(L"C:\\one"));
+    EXPECT_FALSE(RemoveDirectoryW(L"C:\\one"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Files, TemporaryFiles) {
+    TestRoot root;
+    wchar_t dir[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(std::wstring(dir), L"C:\\Windows\\Temp\\");
+    EXPECT_TRUE(std::filesystem::is_directory(root.driveC() + "/Windows/Temp"));
+    EXPECT_EQ(GetTempPathW(3, dir), n + 1); // too small: the size needed with the NUL
+
+    std::set<std::wstring> names;
+    for (int i = 0; i < 3; ++i) {
+        wchar_t name[MAX_PATH];
+        UINT u = GetTempFileNameW(L"C:\\Windows\\Temp\\", L"tavrin", 0, name);
+        ASSERT_NE(u, 0u);
+        std::wstring w(name);
+        EXPECT_EQ(w.substr(0, 19), L"C:\\Windows\\Temp\\tav");
+        EXPECT_EQ(w.size(), 27u); // prefix, four hexadecimal digits, ".tmp"
+        names.insert(w);
+        auto linux = platform::toLinuxPath(w);
+        ASSERT_TRUE(linux);
+        EXPECT_EQ(modeOf(*linux), 0600u);
+        EXPECT_EQ(std::filesystem::file_size(*linux), 0u);
+    }
+    EXPECT_EQ(names.size(), 3u);
+
+    wchar_t name[MAX_PATH];
+    EXPECT_EQ(GetTempFileNameW(L"C:\\Windows\\Temp", L"ab", 0x1234A, name), 0x1234Au);
+    EXPECT_EQ(std::wstring(name), L"C:\\Windows\\Temp\\ab234A.tmp");
+    EXPECT_FALSE(std::filesystem::exists(root.driveC() + "/Windows/Temp/ab234A.tmp"));
+    EXPECT_EQ(GetTempFileNameW(L"C:\\nowhere", L"tav", 0, name), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_EQ(GetTempFileNameW(std::wstring(250, L'x').c_str(), L"tav", 0, name), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+}
+
+TEST(Files, FindListsDotsThenSortedMatches) {
+    TestRoot root;
+    root.writeFile("drive_c/Logs/b.LOG", "12");
+    root.writeFile("drive_c/Logs/a.log", "1");
+    root.writeFile("drive_c/Logs/c.txt", "");
+    std::filesystem::create_directories(root.driveC() + "/Logs/Sub.log");
+    auto list = [](const wchar_t* pattern) {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW d{};
+        HANDLE h = FindFirstFileW(pattern, &d);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do names.push_back(d.cFileName);
+        while (FindNextFileW(h, &d));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+        EXPECT_TRUE(FindClose(h));
+        return names;
+    };
+    EXPECT_EQ(list(L"C:\\Logs\\*"), (std::vector<std::wstring>{L".", L"..", L"a.log", L"b.LOG", L"c.txt", L"Sub.log"}));
+    EXPECT_EQ(list(L"C:\\logs\\*.log"), (std::vector<std::wstring>{L"a.log", L"b.LOG", L"Sub.log"}));
+    EXPECT_EQ(list(L"C:\\Logs\\?.L?G"), (std::vector<std::wstring>{L"a.log", L"b.LOG"}));
+
+    WIN32_FIND_DATAW d{};
+    HANDLE h = FindFirstFileW(L"C:\\Logs\\b.log", &d);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(d.nFileSizeLow, 2u);
+    EXPECT_EQ(d.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    FindClose(h);
+    h = FindFirstFileW(L"C:\\Logs\\Sub.log", &d);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(d.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    FindClose(h);
+
+    EXPECT_EQ(FindFirstFileW(L"C:\\Logs\\*.dmp", &d), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(FindFirstFileW(L"C:\\NoLogs\\*", &d), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    // A drive's root has no "." and "..".
+    EXPECT_EQ(list(L"C:\\*")[0], L"Logs");
+    // A file handle is no search handle.
+    File f(open(L"C:\\Logs\\a.log", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    EXPECT_FALSE(FindNextFileW(f.h, &d));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(Files, DescriptorOfAHandleOwnsTheFile) {
+    TestRoot root;
+    HANDLE h = open(L"C:\\out.gz", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(CloseHandle(h)); // the descriptor owns the file now
+    ASSERT_EQ(::write(fd, "gz", 2), 2);
+    ::close(fd);
+    EXPECT_EQ(testsupport::readFile(root.driveC() + "/out.gz"), "gz");
+    EXPECT_EQ(_open_osfhandle(0x7777, 0), -1);
+}
+
+TEST(Files, DiskFreeSpace) {
+    TestRoot root;
+    ULARGE_INTEGER avail{}, total{}, free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(L"C:\\", &avail, &total, &free));
+    EXPECT_GT(total.QuadPart, 0u);
+    EXPECT_LE(avail.QuadPart, total.QuadPart);
+    platform::writeSetting("disks", "C.free", "2147483648");
+    ASSERT_TRUE(GetDiskFreeSpaceExW(L"C:\\", &avail, &total, &free));
+    EXPECT_EQ(avail.QuadPart, 2147483648u);
+    EXPECT_EQ(free.QuadPart, 2147483648u);
+    EXPECT_FALSE(GetDiskFreeSpaceExW(L"C:\\missing\\", &avail, &total, &free));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}

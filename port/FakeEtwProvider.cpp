@@ -1,0 +1,11 @@
+#include "FakeEtwProvider.h"
+
+#include "FakeEtwSessionProcessor.h"
+
+namespace tavrin {
+
+void FakeEtwProvider::write(const etw::EtwEvent& event) {
+    if (processor_) processor_->deliver(event);
+}
+
+} // namespace tavrin

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+
+#include <windows.h>
+
+#include "BinaryLogWriter.h"
+#include "FakeEtwSessionProcessor.h"
+#include "InProcessLogger.h"
+#include "LogProcessorService.h"
+#include "SynchronizedTimedBinaryLogWriter.h"
+#include "TeeLogWriter.h"
+#include "TestRoot.h"
+#include "TextualLogWriter.h"
+#include "support/LogpipeRecords.h"
+#include "support/LogpipeTestDoc.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using tavrin::LogLevel;
+using tavrin::LogProcessorService;
+
+struct ServiceTest : ::testing::Test {
+    testsupport::TestRoot root;
+    std::string logs() const { return root.driveC() + "/ProgramData/Tavrin/logs"; }
+    void SetUp() override {
+        ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
+        ASSERT_EQ(std::system(("mkdir -p '" + logs() + "'").c_str()), 0);
+    }
+    void seed(const std::string& name, const std::string& content) {
+        std::ofstream(logs() + "/" + name, std::ios::binary) << content;
+    }
+    bool exists(const std::string& name) const {
+        struct stat st {};
+        return ::stat((logs() + "/" + name).c_str(), &st) == 0;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        DIR* d = opendir(logs().c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        if (d) closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void writeConfig(const std::string& json) {
+        std::ofstream(root.driveC() + "/cfg/logProcessorService.json", std::ios::binary)
+            << tavrin::PersistentJson::encodeDocument(platform::utf8ToWide(json), false);
+    }
+    std::shared_ptr<tavrin::FakeEtwSessionProcessor> processorFor(LogProcessorService*& target) {
+        return std::make_shared<tavrin::FakeEtwSessionProcessor>(nullptr, [&target](etw::EtwEventRecord& r) {
+            if (target) target->onEvent(r);
+        });
+    }
+    template <typename P>
+    bool waitFor(P predicate) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+};
+
+template <typename T>
+bool is(tavrin::ILogWriter* w) {
+    return dynamic_cast<T*>(w) != nullptr && typeid(*w) == typeid(T);
+}
+
+TEST_F(ServiceTest, CreateWriterTable) {
+    LogProcessorService* target = nullptr;
+    LogProcessorService service(nullptr, processorFor(target), false);
+    const std::wstring stem = L"C:\\ProgramData\\Tavrin\\logs\\Halvora";
+    using tavrin::BinaryLogWriter;
+    using tavrin::SynchronizedTimedBinaryLogWriter;
+    using tavrin::TeeLogWriter;
+    using tavrin::TextualLogWriter;
+    struct Case {
+        const wchar_t* mode;
+        std::function<bool(tavrin::ILogWriter*)> check; // null: the mode is refused
+    } cases[] = {
+        {L"text", [](tavrin::ILogWriter* w) { return is<TextualLogWriter>(w); }},
+        {L"binary", [](tavrin::ILogWriter* w) { return is<BinaryLogWriter>(w); }},
+        {L"quickbinary", [](tavrin::ILogWriter* w) { return is<SynchronizedTimedBinaryLogWriter>(w); }},
+        {L"binary|quickbinary",
+         [](tavrin::ILogWriter* w) {
+             auto* t = dynamic_cast<TeeLogWriter*>(w);
+             return t && is<BinaryLogWriter>(t->first()) && is<SynchronizedTimedBinaryLogWriter>(t->second());
+         }},
+        {L"text|binary|quickbinary",
+         [](tavrin::ILogWriter* w) {
+             auto* t = dynamic_cast<TeeLogWriter*>(w);
+             auto* inner = t ? dynamic_cast<TeeLogWriter*>(t->second()) : nullptr;
+             return t && is<TextualLogWriter>(t->first()) && inner && is<BinaryLogWriter>(inner->first()) &&
+                    is<SynchronizedTimedBinaryLogWriter>(inner->second());
+         }},
+        {L"Binary", nullptr},
+        {L"text|", nullptr},
+        {L"|text", nullptr},
+        {L"", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::wstring mode = c.mode;
+        if (!c.check) {
+            try {
+                service.createWriter(mode, stem);
+                ADD_FAILURE() << platform::wideToUtf8(mode);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Invalid LogWriter mode") << platform::wideToUtf8(mode);
+            }
+            continue;
+        }
+        auto writer = service.createWriter(mode, stem);
+        EXPECT_TRUE(c.check(writer.get())) << platform::wideToUtf8(mode);
+    }
+    // "_quick" is appended once, by the quick writer.
+    EXPECT_TRUE(exists("Halvora_quick_0.binlog"));
+    EXPECT_FALSE(exists("Halvora_quick_quick_0.binlog"));
+}
+
+TEST_F(ServiceTest, TextAndBinaryTeeWritesBoth) {
+    writeConfig(R"({"mode": "text|binary"})");
+    LogProcessorService* target = nullptr;
+    auto processor = processorFor(target);
+    {
+        LogProcessorService service(nullptr, processor, false);
+        target = &service;
+        ASSERT_EQ(service.start(), 0);
+        tavrin::Log log(std::make_unique<tavrin::FakeEtwProvider>(processor.get()));
+        log.log(LogLevel::Info, "Tee", 3, L"both %d", 42);
+        service.stop();
+        target = nullptr;
+    }
+    std::string text = testsupport::readFile(logs() + "/Halvora_0.log");
+    EXPECT_NE(text.find("\tTee\t3\tINFO\tboth 42\n"), std::string::npos) << text;
+    std::vector<logpipe_test::BinaryRecord> records;
+    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(logpipe_test::messageOf(records[0]), L"both 42");
+}
+
+TEST_F(ServiceTest, OtherProvidersAreNotWritten) {
+    LogProcessorService* target = nullptr;
+    auto processor = processorFor(target);
+    LogProcessorService service(nullptr, processor, false);
+    target = &service;
+    ASSERT_EQ(service.start(), 0);
+    EVENT_RECORD foreign = processor->recordTemplate();
+    foreign.EventHeader.ProviderId.Data4[7] ^= 1;
+    etw::EtwEventRecord r{&foreign, {}};
+    service.onEvent(r);
+    EVENT_RECORD own = processor->recordTemplate();
+    etw::EtwEventRecord good{&own, {}};
+    service.onEvent(good);
+    service.stop();
+    target = nullptr;
+    dynamic_cast<tavrin::LogWriter*>(service.writer())->flush();
+    EXPECT_EQ(testsupport::readFile(logs() + "/Halvora_0.binlog").size(), 86u);
+}
+
+TEST_F(ServiceTest, ArchivesOldEventLogsAtStart) {
+    seed("TavrinLog.etl", std::string(1000, '0'));
+    seed("TavrinLog.etl.001", std::string(2000, '1'));
+    seed("TavrinLog.etl.002", std::string(3000, '2'));
+    seed("other.etl", "keep");
+    testsupport::LogCapture log;
+    LogProcessorService* target = nullptr;
+    LogProcessorService service(nullptr, processorFor(target), false);
+    ASSERT_EQ(service.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return !exists("TavrinLog.etl.002") && !exists("TavrinLog.etl"); })) << log.dump();
+    service.stop();
+    EXPECT_TRUE(exists("tavrin.etl.tar.gz"));
+    EXPECT_TRUE(exists("other.etl"));
+    EXPECT_FALSE(exists("TavrinLog.etl.001"));
+    gzFile f = gzopen((logs() + "/tavrin.etl.tar.gz").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string raw;
+    char buf[4096];
+    for (int n; (n = gzread(f, buf, sizeof buf)) > 0;) raw.append(buf, n);
+    gzclose(f);
+    EXPECT_EQ(raw.size(), 3 * 512 + 1024 + 2048 + 3072u);
+    for (const char* name : {"TavrinLog.etl", "TavrinLog.etl.001", "TavrinLog.etl.002"})
+        EXPECT_NE(raw.find(name), std::string::npos) << name;
+}
+
+TEST_F(ServiceTest, NoArchiveWithoutTheFirstNumberedLogOrWhenArchivingFails) {
+    seed("TavrinLog.etl", "x");
+    {
+        LogProcessorService* target = nullptr;
+        LogProcessorService service(nullptr, processorFor(target), false);
+        ASSERT_EQ(service.start(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        service.stop();
+    }
+    EXPECT_TRUE(exists("TavrinLog.etl"));
+    EXPECT_FALSE(exists("tavrin.etl.tar.gz"));
+
+    // An archive that cannot be written: the logs stay.
+    seed("TavrinLog.etl.001", "y");
+    ASSERT_EQ(::mkdir((logs() + "/tavrin.etl.tar.gz").c_str(), 0755), 0);
+    testsupport::LogCapture log;
+    LogProcessorService* target = nullptr;
+    LogProcessorService service(nullptr, processorFor(target), false);
+    ASSERT_EQ(service.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return log.count(LogLevel::Error, L"archiveOldLogs failed") > 0; })) << log.dump();
+    service.stop();
+    EXPECT_TRUE(exists("TavrinLog.etl"));
+    EXPECT_TRUE(exists("TavrinLog.etl.001"));
+}
+
+TEST_F(ServiceTest, LoggingOffStillWritesButArchivesNothing) {
+    writeConfig(R"({"logging": false})");
+    seed("TavrinLog.etl.001", "y");
+    LogProcessorService* target = nullptr;
+    auto processor = processorFor(target);
+    LogProcessorService service(nullptr, processor, false);
+    target = &service;
+    ASSERT_EQ(service.start(), 0);
+    tavrin::Log log(std::make_unique<tavrin::FakeEtwProvider>(processor.get()));
+    log.log(LogLevel::Info, "Off", 1, L"still written");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    service.stop();
+    target = nullptr;
+    dynamic_cast<tavrin::LogWriter*>(service.writer())->flush();
+    std::vector<logpipe_test::BinaryRecord> records;
+    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_TRUE(exists("TavrinLog.etl.001"));
+    EXPECT_FALSE(exists("tavrin.etl.tar.gz"));
+}
+
+TEST_F(ServiceTest, PipelineWritesLogCallsIntoTheBinaryLog) {
+    EXPECT_THROW(tavrin::InProcessLogger::installLog(), std::runtime_error);
+    {
+        auto holder = tavrin::InProcessLogger::startPipeline();
+        LOG_INFO(L"through the pipeline %d %S %s", 7, "n", std::wstring(L"w"));
+        holder.reset();
+        tavrin::InProcessLogger::releasePipeline();
+    }
+    LOG_INFO(L"no Log any more");
+    std::vector<logpipe_test::BinaryRecord> records;
+    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(logpipe_test::messageOf(records[0]), L"through the pipeline 7 n w");
+}
+
+TEST_F(ServiceTest, AWriterThatLogsWhileWritingDoesNotDeadlock) {
+    writeConfig(R"({"maxFileSize": 1, "maxFileCount": 1})");
+    seed("Halvora_0.binlog", "");
+    ASSERT_EQ(::chmod((logs() + "/Halvora_0.binlog").c_str(), 0444), 0); // its deletion will fail
+    auto holder = tavrin::InProcessLogger::startPipeline();
+    const std::wstring big(2000, L'b');
+    for (int i = 0; i < 400; ++i) LOG_INFO(L"%d %s", i, big);
+    holder.reset();
+    tavrin::InProcessLogger::releasePipeline();
+    EXPECT_TRUE(exists("Halvora_1.binlog"));
+    for (const auto& name : names()) {
+        if (name.find(".binlog") == std::string::npos) continue;
+        std::vector<logpipe_test::BinaryRecord> records;
+        ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + name), records)) << name;
+        for (const auto& r : records)
+            EXPECT_EQ(logpipe_test::messageOf(r).find(L"Failed to delete"), std::wstring::npos) << name;
+    }
+}
+
+TEST_F(ServiceTest, ManyThreadsLogWhileThePipelineIsRebuilt) {
+    std::atomic<bool> done{false};
+    std::atomic<long> calls{0};
+    std::vector<std::thread> threads;
+    auto holder = tavrin::InProcessLogger::startPipeline();
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            while (!done) {
+                LOG_INFO(L"thread %d call %d %S", t, static_cast<int>(calls++), "x");
+            }
+        });
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        holder.reset();
+        holder = tavrin::InProcessLogger::startPipeline();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    done = true;
+    for (auto& th : threads) th.join();
+    holder.reset();
+    tavrin::InProcessLogger::releasePipeline();
+    EXPECT_GT(calls.load(), 0);
+    size_t records = 0;
+    for (const auto& name : names()) {
+        std::vector<logpipe_test::BinaryRecord> parsed;
+        ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + name), parsed)) << name;
+        records += parsed.size();
+    }
+    EXPECT_GT(records, 0u);
+}
+
+} // namespace

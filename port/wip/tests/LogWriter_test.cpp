@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+
+#include <windows.h>
+
+#include "BinaryLogWriter.h"
+#include "FormatConstants.h"
+#include "LogProcessorConfig.h"
+#include "TestRoot.h"
+#include "TextualLogWriter.h"
+#include "TimedBinaryLogWriter.h"
+#include "support/LogpipeRecords.h"
+#include "support/LogpipeTestDoc.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using logpipe_test::RecordSource;
+using tavrin::LogLevel;
+
+struct WriterTest : ::testing::Test {
+    testsupport::TestRoot root;
+    testsupport::LogCapture log;
+    std::unique_ptr<tavrin::LogProcessorConfig> config;
+    const std::wstring stem = L"C:\\logs\\Halvora";
+
+    std::string logs() const { return root.driveC() + "/logs"; }
+    void SetUp() override {
+        ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
+        ASSERT_EQ(::mkdir(logs().c_str(), 0755), 0);
+        config = std::make_unique<tavrin::LogProcessorConfig>();
+        log.clear();
+    }
+    void touch(const std::string& name, const std::string& content = "x") {
+        std::ofstream(logs() + "/" + name, std::ios::binary) << content;
+    }
+    bool exists(const std::string& name) const {
+        struct stat st {};
+        return ::stat((logs() + "/" + name).c_str(), &st) == 0;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        DIR* d = opendir(logs().c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        if (d) closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void clearFolder() {
+        for (const auto& n : names()) {
+            std::string p = logs() + "/" + n;
+            ::chmod(p.c_str(), 0644);
+            ::unlink(p.c_str());
+            ::rmdir(p.c_str());
+        }
+    }
+};
+
+std::string binlog(int n) { return "Halvora_" + std::to_string(n) + ".binlog"; }
+
+TEST_F(WriterTest, FileIndexTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> existing;
+        uint32_t maxFileCount;
+        std::string current;
+        std::string created;
+        std::vector<std::string> gone;
+    } cases[] = {
+        {"empty folder", {}, 8, binlog(0), binlog(1), {}},
+        {"numeric order", {binlog(2), binlog(10)}, 8, binlog(10), binlog(11), {}},
+        {"full", {binlog(0), binlog(1), binlog(2), binlog(3), binlog(4), binlog(5), binlog(6), binlog(7)}, 8,
+         binlog(7), binlog(8), {binlog(0)}},
+        {"lowered count deletes one per rotation", {binlog(0), binlog(1), binlog(2), binlog(3), binlog(4)}, 2,
+         binlog(4), binlog(5), {binlog(0)}},
+        {"stray names",
+         {"Halvora_x.binlog", "Halvora_99999999999.binlog", "Halvora_quick_3.binlog", "Halvora_5.log",
+          "Halvora.binlog", "Other_9.binlog", "Halvora_4.binlog.bak", "Halvora_7.BINLOG", "Halvora_"},
+         8, binlog(0), binlog(1), {}},
+    };
+    for (const auto& c : cases) {
+        clearFolder();
+        for (const auto& n : c.existing) touch(n);
+        config->maxFileCount = c.maxFileCount;
+        {
+            tavrin::BinaryLogWriter writer(stem, config.get());
+            EXPECT_EQ(writer.currentPath(), L"C:\\logs\\" + platform::utf8ToWide(c.current)) << c.name;
+            writer.rotate();
+            EXPECT_TRUE(exists(c.created)) << c.name;
+            EXPECT_EQ(writer.currentPath(), L"C:\\logs\\" + platform::utf8ToWide(c.created)) << c.name;
+        }
+        std::vector<std::string> expected = c.existing;
+        expected.push_back(c.current);
+        expected.push_back(c.created);
+        for (const auto& g : c.gone) expected.erase(std::remove(expected.begin(), expected.end(), g), expected.end());
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(names(), expected) << c.name;
+    }
+    EXPECT_EQ(log.count(LogLevel::Error), 0u) << log.dump();
+}
+
+TEST_F(WriterTest, ParseFileIndex) {
+    tavrin::BinaryLogWriter writer(stem, config.get());
+    EXPECT_EQ(writer.parseFileIndex(L"C:\\logs\\Halvora_3.binlog"), 3);
+    EXPECT_EQ(writer.parseFileIndex(L"Halvora_quick_12.binlog"), 12);
+    EXPECT_EQ(writer.parseFileIndex(L"Halvora_12abc.binlog"), 12);
+    EXPECT_THROW(writer.parseFileIndex(L"Halvora.binlog"), std::invalid_argument);
+    EXPECT_THROW(writer.parseFileIndex(L"Halvora_x.binlog"), std::invalid_argument);
+    EXPECT_THROW(writer.parseFileIndex(L"Halvora_99999999999.binlog"), std::out_of_range);
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Given path doesn't match this logger's parameters"), 2u);
+}
+
+TEST_F(WriterTest, QuickAndPlainWritersKeepApart) {
+    touch("Halvora_quick_3.binlog");
+    touch("Halvora_5.binlog");
+    tavrin::BinaryLogWriter plain(stem, config.get());
+    tavrin::TimedBinaryLogWriter quick(stem, config.get());
+    EXPECT_EQ(plain.listFileIndices(), std::vector<uint32_t>{5});
+    EXPECT_EQ(quick.listFileIndices(), std::vector<uint32_t>{3});
+    EXPECT_EQ(quick.currentPath(), L"C:\\logs\\Halvora_quick_3.binlog");
+}
+
+TEST_F(WriterTest, BinaryRecordsParseBack) {
+    {
+        tavrin::BinaryLogWriter writer(stem, config.get());
+        RecordSource source([&](etw::EtwEventRecord& r) { writer.write(r); });
+        for (int i = 0; i < 50; ++i)
+            source.log(LogLevel::Warn, "Writer", 40 + i, L"n=%d s=%S w=%s", i, "narrow", std::wstring(i, L'w'));
+        source.log(LogLevel::Info, "Writer", 1, L"");
+    }
+    std::vector<logpipe_test::BinaryRecord> records;
+    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + binlog(0)), records));
+    ASSERT_EQ(records.size(), 51u);
+    const ULONG tid = static_cast<ULONG>(::syscall(SYS_gettid));
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(logpipe_test::messageOf(records[i]),
+                  L"n=" + std::to_wstring(i) + L" s=narrow w=" + std::wstring(i, L'w'));
+        EXPECT_EQ(records[i].header.EventDescriptor.Level, 3);
+        EXPECT_EQ(records[i].header.ThreadId, tid);
+        EXPECT_EQ(records[i].header.ProcessId, static_cast<ULONG>(::getpid()));
+        EXPECT_EQ(records[i].header.Size, 104);
+        EXPECT_EQ(records[i].header.Flags, 0x20);
+        EXPECT_TRUE(records[i].header.ProviderId == tavrin::format::kLogProviderGuid);
+    }
+    // A call without arguments: file, line and an empty message only.
+    EXPECT_EQ(records[50].payload.size(), 2u + 6 + 2 + 2);
+}
+
+TEST_F(WriterTest, SizeRotation) {
+    config->maxFileSize = 1;
+    const std::wstring big(2000, L'z'); // 4000 bytes of argument
+    {
+        tavrin::BinaryLogWriter writer(stem, config.get());
+        RecordSource source([&](etw::EtwEventRecord& r) { writer.write(r); });
+        int written = 0;
+        while (writer.currentIndex() == 0 && written < 1000) {
+            source.log(LogLevel::Info, "Writer", 1, L"%s", big);
+            ++written;
+        }
+        ASSERT_EQ(writer.currentIndex(), 1u);
+    }
+    std::string first = testsupport::readFile(logs() + "/" + binlog(0));
+    std::vector<logpipe_test::BinaryRecord> records;
+    ASSERT_TRUE(logpipe_test::parseBinaryLog(first, records));
+    const size_t last = 86 + records.back().payload.size();
+    EXPECT_GT(first.size(), 1048576u);
+    EXPECT_LE(first.size() - last, 1048576u); // the file ends with the record that crossed the limit
+    EXPECT_TRUE(exists(binlog(1)));
+
+    // Without "rotate" nothing rotates on size.
+    clearFolder();
+    config->rotate = false;
+    tavrin::BinaryLogWriter writer(stem, config.get());
+    RecordSource source([&](etw::EtwEventRecord& r) { writer.write(r); });
+    for (int i = 0; i < 300; ++i) source.log(LogLevel::Info, "Writer", 1, L"%s", big);
+    EXPECT_EQ(writer.currentIndex(), 0u);
+}
+
+TEST_F(WriterTest, FailedDeletionIsLoggedAndRotationGoesOn) {
+    touch(binlog(0));
+    ASSERT_EQ(::chmod((logs() + "/" + binlog(0)).c_str(), 0444), 0); // read-only: deletion refused
+    config->maxFileCount = 1;
+    tavrin::BinaryLogWriter writer(stem, config.get());
+    writer.rotate();
+    EXPECT_EQ(writer.currentIndex(), 1u);
+    EXPECT_TRUE(exists(binlog(0)));
+    EXPECT_TRUE(exists(binlog(1)));
+    EXPECT_EQ(log.count(LogLevel::Error, L"Failed to delete old log file C:\\logs\\Halvora_0.binlog (5)", "LogWriter"),
+              1u)
+        << log.dump();
+}
+
+TEST_F(WriterTest, TextLines) {
+    {
+        tavrin::TextualLogWriter writer(stem, config.get());
+        RecordSource source([&](etw::EtwEventRecord& r) { writer.write(r); });
+        source.log(LogLevel::Error, "Text", 77, L"a\tb\r\nc %d%%", -5);
+        source.log(LogLevel::Trace, "Text", 1, L"%s", std::wstring(1100, L'\u00e9'));
+    }
+    std::string text = testsupport::readFile(logs() + "/Halvora_0.log");
+    size_t nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    std::string first = text.substr(0, nl);
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (size_t tab; (tab = first.find('\t', at)) != std::string::npos; at = tab + 1)
+        fields.push_back(first.substr(at, tab - at));
+    fields.push_back(first.substr(at));
+    ASSERT_EQ(fields.size(), 7u) << first;
+    EXPECT_EQ(fields[0].size(), 19u);
+    EXPECT_EQ(fields[0][10], 'T');
+    EXPECT_EQ(fields[1], std::to_string(::getpid()));
+    EXPECT_EQ(fields[2], std::to_string(::syscall(SYS_gettid)));
+    EXPECT_EQ(fields[3], "Text");
+    EXPECT_EQ(fields[4], "77");
+    EXPECT_EQ(fields[5], "ERROR");
+    EXPECT_EQ(fields[6], "a\\tb\\r\\nc -5%");
+
+    // The second line is cut at a character boundary and still ends with its line feed.
+    std::string second = text.substr(nl + 1);
+    EXPECT_LE(second.size(), tavrin::TextualLogWriter::kMaxLineBytes);
+    EXPECT_EQ(second.back(), '\n');
+    std::string tail = second.substr(second.rfind('\t') + 1);
+    tail.pop_back();
+    EXPECT_EQ(tail.size() % 2, 0u);
+    EXPECT_EQ(platform::wideToUtf8(platform::utf8ToWide(tail)), tail);
+}
+
+TEST(TextLine, Format) {
+    SYSTEMTIME t{2024, 2, 4, 29, 3, 4, 5, 999};
+    EXPECT_EQ(tavrin::TextualLogWriter::formatLine(t, 12, 34, L"F\tx", 5, L"WARN", L"m\n"),
+              "2024-02-29T03:04:05\t12\t34\tF\\tx\t5\tWARN\tm\\n\n");
+    std::string longLine = tavrin::TextualLogWriter::formatLine(t, 1, 2, L"F", 3, L"INFO", std::wstring(2000, L'a'));
+    EXPECT_EQ(longLine.size(), 1024u);
+    EXPECT_EQ(longLine.back(), '\n');
+}
+
+TEST_F(WriterTest, TimedWriterRotatesWithoutWrites) {
+    config->rotationInterval = 0; // at least one second
+    config->rotate = false;
+    tavrin::TimedBinaryLogWriter writer(stem, config.get());
+    EXPECT_EQ(writer.currentPath(), L"C:\\logs\\Halvora_quick_0.binlog");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!exists("Halvora_quick_1.binlog") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(exists("Halvora_quick_1.binlog"));
+}
+
+} // namespace

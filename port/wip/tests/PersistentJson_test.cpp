@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "FormatConstants.h"
+#include "PersistentJson.h"
+#include "TestRoot.h"
+#include "support/LogpipeTestDoc.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using logpipe_test::TestDoc;
+using tavrin::LogLevel;
+using tavrin::PersistentJson;
+
+std::string utf16le(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+struct PersistentJsonTest : ::testing::Test {
+    testsupport::TestRoot root;
+    testsupport::LogCapture log;
+    std::vector<DWORD> pauses;
+    std::string file;
+
+    void SetUp() override {
+        ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
+        file = root.driveC() + "/cfg/test.json";
+        PersistentJson::setSleepForTests([this](DWORD ms) { pauses.push_back(ms); });
+    }
+    void TearDown() override {
+        PersistentJson::setSleepForTests(nullptr);
+        PersistentJson::setBeforeReplaceForTests(nullptr);
+    }
+    void writeRaw(const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+};
+
+TEST(PersistentJsonFormat, PlainAndScrambledBytes) {
+    const std::wstring text = L"{\"a\":1}";
+    std::string plain = PersistentJson::encodeDocument(text, false);
+    EXPECT_EQ(plain, std::string("\xFF\xFE", 2) + utf16le("{\"a\":1}"));
+
+    std::string scrambled = PersistentJson::encodeDocument(text, true);
+    ASSERT_EQ(scrambled.size(), 4 + 14u);
+    EXPECT_EQ(0, std::memcmp(scrambled.data(), tavrin::format::kDocumentScrambleMarker, 4));
+    std::string body = utf16le("{\"a\":1}");
+    for (size_t i = 0; i < body.size(); ++i)
+        EXPECT_EQ(static_cast<uint8_t>(scrambled[4 + i]),
+                  static_cast<uint8_t>(body[i]) ^ tavrin::format::kDocumentScrambleKey[i % 11])
+            << i;
+}
+
+TEST(PersistentJsonFormat, DecodesEveryForm) {
+    const std::wstring text = L"{\"t\":\"caf\u00e9 \U0001F600\"}";
+    struct Case {
+        std::string bytes;
+    } cases[] = {
+        {PersistentJson::encodeDocument(text, false)},
+        {PersistentJson::encodeDocument(text, true)},
+        {PersistentJson::encodeDocument(text, false).substr(2)},        // no byte-order mark
+        {PersistentJson::encodeDocument(text, false) + std::string(1, 'x')}, // odd last byte dropped
+    };
+    for (const auto& c : cases) EXPECT_EQ(PersistentJson::decodeDocument(c.bytes), text);
+    EXPECT_EQ(PersistentJson::decodeDocument(""), L"");
+}
+
+TEST_F(PersistentJsonTest, SaveAndLoadRoundTrip) {
+    for (bool scrambled : {false, true}) {
+        TestDoc doc(scrambled);
+        doc.alpha = true;
+        doc.count = 0x80000001u;
+        doc.text = L"caf\u00e9";
+        doc.save();
+        std::string bytes = testsupport::readFile(file);
+        ASSERT_GE(bytes.size(), 4u);
+        if (scrambled)
+            EXPECT_EQ(0, std::memcmp(bytes.data(), tavrin::format::kDocumentScrambleMarker, 4));
+        else
+            EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE", 2));
+        EXPECT_EQ(PersistentJson::decodeDocument(bytes), doc.toJsonText());
+
+        // Either form reads whatever the reading document's own flag says.
+        TestDoc back(!scrambled);
+        back.load();
+        EXPECT_TRUE(back.alpha);
+        EXPECT_EQ(back.count, 0x80000001u);
+        EXPECT_EQ(back.text, L"caf\u00e9");
+    }
+    EXPECT_EQ(log.count(LogLevel::Error), 0u) << log.dump();
+}
+
+TEST_F(PersistentJsonTest, LoadTable) {
+    struct Case {
+        const char* name;
+        std::string bytes;     // empty name: no file
+        bool present;
+        bool alpha;
+        uint32_t count;
+        size_t jsonErrors;
+    } cases[] = {
+        {"empty file", "", true, false, 7, 1},
+        {"invalid JSON", utf16le("{\"alpha\": tru"), true, false, 7, 1},
+        {"top-level array", utf16le("[1,2,3]"), true, false, 7, 0},
+        {"wrong type in the middle", utf16le(R"({"text":"x","count":"5","alpha":true})"), true, true, 7, 1},
+        {"unknown keys ignored", utf16le(R"({"zzz":1,"count":9})"), true, false, 9, 0},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        writeRaw(c.bytes);
+        TestDoc doc;
+        doc.load();
+        EXPECT_EQ(doc.alpha, c.alpha) << c.name;
+        EXPECT_EQ(doc.count, c.count) << c.name;
+        EXPECT_EQ(log.count(LogLevel::Error, L"JSON format != object format, we will have to use the defaults; "
+                                             L"file = test.json"),
+                  c.jsonErrors)
+            << c.name << "\n"
+            << log.dump();
+        EXPECT_EQ(log.count(LogLevel::Error), c.jsonErrors) << c.name;
+    }
+    EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(PersistentJsonTest, MissingFileKeepsValuesWithOneWarning) {
+    TestDoc doc;
+    doc.count = 99;
+    doc.load();
+    EXPECT_EQ(doc.count, 99u);
+    EXPECT_EQ(log.count(LogLevel::Warn, L"PersistentJson file missing, using default values; file = test.json",
+                        "PersistentJson"),
+              1u);
+    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(PersistentJsonTest, LockedForEveryAttempt) {
+    writeRaw(PersistentJson::encodeDocument(L"{\"count\":5}", false));
+    HANDLE holder = CreateFileW(L"C:\\cfg\\test.json", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    TestDoc doc;
+    doc.load();
+    CloseHandle(holder);
+    EXPECT_EQ(doc.count, 7u);
+    auto warns = log.find(LogLevel::Warn, L"Permission denied to PersistentJson, possibly locked; file = test.json");
+    ASSERT_EQ(warns.size(), 5u) << log.dump();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(warns[i].text.find(L"attempts_remaining = " + std::to_wstring(5 - i)), std::wstring::npos);
+    EXPECT_EQ(pauses, (std::vector<DWORD>{1000, 1000, 1000, 1000}));
+    EXPECT_EQ(log.count(LogLevel::Error,
+                        L"Out of PersistentJson loading attempts, using previous values; file = test.json"),
+              1u);
+}
+
+TEST_F(PersistentJsonTest, ReadOnlyDocumentIsNeverWritten) {
+    TestDoc doc(false, true);
+    doc.save();
+    struct stat st {};
+    EXPECT_NE(::stat(file.c_str(), &st), 0);
+    writeRaw("keep");
+    doc.save();
+    EXPECT_EQ(testsupport::readFile(file), "keep");
+}
+
+TEST_F(PersistentJsonTest, FailedReplacementKeepsTheOldContent) {
+    TestDoc doc;
+    doc.count = 1;
+    doc.save();
+    const std::string before = testsupport::readFile(file);
+    PersistentJson::setBeforeReplaceForTests([] { return false; });
+    doc.count = 2;
+    doc.save();
+    EXPECT_EQ(testsupport::readFile(file), before);
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Failed to write PersistentJson"), 1u) << log.dump();
+    // No temporary file is left behind.
+    std::string listing;
+    int status = testsupport::runProgram({"/bin/ls", "-A", root.driveC() + "/cfg"}, root.path() + "/ls.txt");
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(testsupport::readFile(root.path() + "/ls.txt"), "test.json\n");
+
+    PersistentJson::setBeforeReplaceForTests(nullptr);
+    doc.save();
+    TestDoc back;
+    back.load();
+    EXPECT_EQ(back.count, 2u);
+}
+
+TEST_F(PersistentJsonTest, ConfigsBaseDirIsBoundedByTheReturnedBytes) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config", 0,
+                            KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    // 260 characters and no terminator: the whole buffer, nothing past it.
+    std::wstring full(260, L'x');
+    ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(full.c_str()), 520),
+              ERROR_SUCCESS);
+    EXPECT_EQ(PersistentJson::readConfigsBaseDir(), full);
+    // A shorter value without its terminator.
+    std::wstring part = L"C:\\abc\\";
+    ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(part.c_str()),
+                             static_cast<DWORD>(part.size() * 2)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(PersistentJson::readConfigsBaseDir(), part);
+    // Longer than the buffer: ERROR_MORE_DATA.
+    std::wstring longer(300, L'y');
+    ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(longer.c_str()),
+                             static_cast<DWORD>((longer.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    try {
+        PersistentJson::readConfigsBaseDir();
+        ADD_FAILURE() << "no exception";
+    } catch (const win32::Win32Error& e) {
+        EXPECT_EQ(e.code().value(), ERROR_MORE_DATA);
+    }
+}
+
+TEST_F(PersistentJsonTest, LoadsNeverSeeAPartialFileWhileAnotherProcessSaves) {
+    TestDoc first(true);
+    first.save();
+    PersistentJson::setSleepForTests([](DWORD) { usleep(1000); });
+    pid_t child = fork();
+    if (child == 0) {
+        execl(testsupport::binPath("logpipe_json_saver").c_str(), "logpipe_json_saver", "300", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int loads = 0;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        TestDoc doc;
+        doc.load();
+        ++loads;
+        bool isDefault = doc.count == 7 && doc.text == L"default";
+        bool isA = doc.count == 1 && doc.alpha && doc.text == std::wstring(40000, L'a');
+        bool isB = doc.count == 2 && !doc.alpha && doc.text == std::wstring(60000, L'b');
+        ASSERT_TRUE(isDefault || isA || isB) << "count " << doc.count << " text length " << doc.text.size();
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(loads, 0);
+    EXPECT_EQ(log.count(LogLevel::Error, L"JSON format != object format"), 0u) << log.dump();
+}
+
+} // namespace
