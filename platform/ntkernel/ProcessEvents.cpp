@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "KernelObjects.h"
 #include "nt/kernelhost.h"
 #include "win/machine.h"
 #include "win/text.h"
@@ -79,20 +80,6 @@ bool imageOf(uint32_t pid, dev_t* device, ino_t* inode) {
     *device = st.st_dev;
     *inode = st.st_ino;
     return true;
-}
-
-uint32_t parentOf(uint32_t pid) {
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
-    if (!f) return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* close = strrchr(buf, ')');
-    unsigned ppid = 0;
-    char state;
-    if (!close || sscanf(close + 1, " %c %u", &state, &ppid) != 2) return 0;
-    return ppid;
 }
 
 class ProcessEvents {
@@ -159,7 +146,7 @@ bool ProcessEvents::enqueue(WorkItem item) {
 void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     ProcessCreation creation;
     creation.processId = event->pid;
-    creation.parentProcessId = parentOf(event->pid);
+    creation.parentProcessId = parentOfLinuxProcess(event->pid);
     creation.imageFd = event->fd;
     char target[PATH_MAX];
     ssize_t n = readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), target, sizeof target - 1);
