@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,12 +16,14 @@
 #include "../filtermgr/PortClient.h"
 #include "../filtermgr/PortWire.h"
 #include "../fltkernel/PortsRundown.h"
+#include "ChildProcess.h"
 #include "PortTestServer.h"
 #include "TestRoot.h"
 #include "nt/fltports.h"
 #include "win/errors.h"
 
 using platform::ports::PortClient;
+using testsupport::ChildProcess;
 using testsupport::TestRoot;
 
 namespace {
@@ -435,11 +436,11 @@ protected:
     void SetUp() override {
         if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another account";
     }
-    static int runAsNobody(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{testsupport::binPath("fltport_peer"), "--as-nobody"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        int status = testsupport::runProgram(argv);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    static ChildProcess::Options asNobody() {
+        ChildProcess::Options o;
+        o.user = testsupport::nobodyUid();
+        o.group = testsupport::nobodyGid();
+        return o;
     }
 };
 
@@ -447,34 +448,22 @@ TEST_F(FltPortsPeers, ServerRefusesAClientOfAnotherAccount) {
     TestRoot root;
     PortTestServer server(u"\\AdminsOnly");
     ASSERT_EQ(server.status, STATUS_SUCCESS);
-    // The helper exits 0 when its connection failed with E_ACCESSDENIED.
-    EXPECT_EQ(runAsNobody({"connect", "\\AdminsOnly", "0x80070005"}), 0);
+    ChildProcess client({testsupport::binPath("fltport_peer"), "connect", "\\AdminsOnly"}, asNobody());
+    EXPECT_EQ(client.readLine(), "0x80070005");
     std::lock_guard<std::mutex> lock(server.mutex);
     EXPECT_TRUE(server.connections.empty());
 }
 
 TEST_F(FltPortsPeers, ClientRefusesAServerOfAnotherAccount) {
     TestRoot root;
-    std::string ready = root.path() + "/drive_c/ready";
-    // The helper, running as nobody, makes its socket and writes its ready mark here.
-    ::chmod((root.path() + "/drive_c").c_str(), 0777);
+    // The helper, running as nobody, makes its socket and lock file here.
     ASSERT_TRUE(platform::ports::ensurePortFolder());
     ::chmod((root.path() + "/ports").c_str(), 0777);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::string bin = testsupport::binPath("fltport_peer");
-        ::execl(bin.c_str(), bin.c_str(), "--as-nobody", "serve", "\\Impostor", ready.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && ::access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(::access(ready.c_str(), F_OK), 0) << "the helper did not start serving";
+    ChildProcess impostor({testsupport::binPath("fltport_peer"), "serve", "\\Impostor"}, asNobody());
+    ASSERT_EQ(impostor.readLine(), "serving");
     HRESULT hr = 0;
     EXPECT_EQ(connectTo(u"\\Impostor", &hr), nullptr);
     EXPECT_EQ(hr, E_ACCESSDENIED);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
 }
 
 } // namespace
