@@ -1,6 +1,7 @@
 // Process events of the kernel host: creations from fanotify FAN_OPEN_EXEC_PERM (the exec waits
 // until the notify routines return), exits from the netlink process connector. A bounded pool of
 // workers runs the routines; a watchdog allows any exec that waited longer than a routine can take.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -274,9 +275,16 @@ void ProcessEvents::readConnector() {
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(length));
              header = NLMSG_NEXT(header, length)) {
             if (header->nlmsg_type != NLMSG_DONE) continue;
-            auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+            cn_msg messageHeader;
+            memcpy(&messageHeader, NLMSG_DATA(header), sizeof messageHeader);
+            const cn_msg* message = &messageHeader;
+            const char* payload = static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg);
             if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
-            auto* event = reinterpret_cast<proc_event*>(message->data);
+            // The event follows the 20-byte connector header unaligned: copy it out.
+            proc_event copy;
+            memset(&copy, 0, sizeof copy);
+            memcpy(&copy, payload, std::min<size_t>(sizeof copy, message->len));
+            const proc_event* event = &copy;
             if (event->what == proc_event::PROC_EVENT_EXEC) {
                 std::lock_guard<std::mutex> guard(execLock_);
                 auto it = execs_.find(static_cast<uint32_t>(event->event_data.exec.process_tgid));
