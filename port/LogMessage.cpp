@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -90,43 +89,7 @@ std::wstring floatText(const std::string& a) {
     return out.str();
 }
 
-// days since 1970-01-01 -> civil date.
-void civilFromDays(int64_t z, int& year, unsigned& month, unsigned& day) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    day = doy - (153 * mp + 2) / 5 + 1;
-    month = mp < 10 ? mp + 3 : mp - 9;
-    year = static_cast<int>(y + (month <= 2));
-}
-
 } // namespace
-
-SYSTEMTIME fileTimeToUtc(int64_t fileTime) {
-    if (fileTime < 0) fileTime = 0;
-    constexpr int64_t kPerSecond = 10000000;
-    constexpr int64_t kPerDay = 86400 * kPerSecond;
-    constexpr int64_t kDays1601To1970 = 134774;
-    const int64_t days = fileTime / kPerDay;
-    const int64_t rest = fileTime % kPerDay;
-    int year = 0;
-    unsigned month = 0, day = 0;
-    civilFromDays(days - kDays1601To1970, year, month, day);
-    SYSTEMTIME t{};
-    t.wYear = static_cast<WORD>(year);
-    t.wMonth = static_cast<WORD>(month);
-    t.wDay = static_cast<WORD>(day);
-    t.wDayOfWeek = static_cast<WORD>((days + 1) % 7); // 1601-01-01 was a Monday
-    t.wHour = static_cast<WORD>(rest / (3600 * kPerSecond));
-    t.wMinute = static_cast<WORD>(rest / (60 * kPerSecond) % 60);
-    t.wSecond = static_cast<WORD>(rest / kPerSecond % 60);
-    t.wMilliseconds = static_cast<WORD>(rest / 10000 % 1000);
-    return t;
-}
 
 LogMessage::LogMessage(const etw::EtwEventRecord& record) {
     const EVENT_RECORD* r = record.record;
@@ -135,7 +98,8 @@ LogMessage::LogMessage(const etw::EtwEventRecord& record) {
     processId_ = r->EventHeader.ProcessId;
     threadId_ = r->EventHeader.ThreadId;
     level_ = record.descriptor.Level;
-    time_ = fileTimeToUtc(r->EventHeader.TimeStamp.QuadPart);
+    FILETIME stamp{r->EventHeader.TimeStamp.u.LowPart, static_cast<DWORD>(r->EventHeader.TimeStamp.u.HighPart)};
+    if (!FileTimeToSystemTime(&stamp, &time_)) time_ = SYSTEMTIME{1601, 1, 1, 1, 0, 0, 0, 0};
 
     Reader in(static_cast<const uint8_t*>(r->UserData), r->UserDataLength);
     const uint16_t fileLength = in.u16();

@@ -52,8 +52,4 @@ private:
     std::vector<std::string> arguments_;
 };
 
-// A FILETIME count (100-ns units since 1601-01-01 UTC) as a calendar time; negative counts give
-// 1601-01-01.
-SYSTEMTIME fileTimeToUtc(int64_t fileTime);
-
 } // namespace tavrin

@@ -54,6 +54,7 @@ public:
 
     void set();
     void reset();
+    std::shared_ptr<StateHolder> holder() const { return holder_; }
 
 private:
     std::shared_ptr<StateHolder> holder_;
@@ -76,6 +77,7 @@ public:
 
     // False when the calling thread does not own the mutex.
     bool release();
+    std::shared_ptr<StateHolder> holder() const { return holder_; }
 
 private:
     uint32_t* lockWord() const;

@@ -17,6 +17,7 @@
 #include "../filtermgr/PortClient.h"
 #include "../filtermgr/PortWire.h"
 #include "../fltkernel/PortsRundown.h"
+#include "support/PortTestServer.h"
 #include "TestRoot.h"
 #include "nt/fltports.h"
 #include "win/errors.h"
@@ -28,113 +29,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A server port whose callbacks record what happens. The server cookie is the fixture, each
-// connection's cookie its Connection record.
-class PortServer {
-public:
-    struct Connection {
-        PortServer* server;
-        PFLT_PORT clientPort;
-        std::string context;
-    };
+using porttest::PortTestServer;
 
-    explicit PortServer(const char16_t* name, LONG maxConnections = 5) : name_(name) {
-        UNICODE_STRING us;
-        RtlInitUnicodeString(&us, name);
-        OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-        status = FltCreateCommunicationPort(filter(), &port, &oa, this, onConnect, onDisconnect, onMessage,
-                                            maxConnections);
-    }
-    ~PortServer() {
-        if (port) FltCloseCommunicationPort(port);
-        platform::closeFilterPorts(filter());
-    }
+PFLT_FILTER filterOf(PortTestServer& s) { return static_cast<PFLT_FILTER>(s.filter()); }
+PFLT_PORT clientPortOf(PortTestServer& s, size_t n) { return static_cast<PFLT_PORT>(s.clientPort(n)); }
 
-    PFLT_FILTER filter() { return reinterpret_cast<PFLT_FILTER>(&filterObject_); }
-
-    // The client port of the n-th accepted connection (0-based), once it is there.
-    PFLT_PORT clientPort(size_t n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, 5s, [&] { return connections.size() > n; });
-        return connections.size() > n ? connections[n]->clientPort : nullptr;
-    }
-
-    static NTSTATUS onConnect(PFLT_PORT clientPort, PVOID serverCookie, PVOID context, ULONG size, PVOID* cookie) {
-        auto* self = static_cast<PortServer*>(serverCookie);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (!NT_SUCCESS(self->refuseWith)) {
-            *cookie = nullptr;
-            return self->refuseWith;
-        }
-        auto c = std::make_unique<Connection>(
-            Connection{self, clientPort, std::string(static_cast<const char*>(context ? context : ""), size)});
-        *cookie = c.get();
-        self->connections.push_back(std::move(c));
-        self->changed.notify_all();
-        return STATUS_SUCCESS;
-    }
-
-    static VOID onDisconnect(PVOID cookie) {
-        auto* c = static_cast<Connection*>(cookie);
-        PortServer* self = c->server;
-        PFLT_PORT port;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            port = c->clientPort; // the record stays readable by the test
-        }
-        FltCloseClientPort(self->filter(), &port);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->disconnects.push_back(c);
-        self->events.push_back("disconnect");
-        self->changed.notify_all();
-    }
-
-    // Echo service: the output is the input reversed; the first input byte, when it is 'F',
-    // makes the call fail with STATUS_INVALID_PARAMETER, when 'B' it blocks until released.
-    static NTSTATUS onMessage(PVOID cookie, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength,
-                              PULONG returned) {
-        auto* c = static_cast<Connection*>(cookie);
-        PortServer* self = c->server;
-        *returned = 0;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->lastInputWasNull = input == nullptr;
-            self->lastOutputWasNull = output == nullptr;
-            self->lastOutputLength = outputLength;
-        }
-        const auto* in = static_cast<const uint8_t*>(input);
-        if (inputLength && in[0] == 'F') return STATUS_INVALID_PARAMETER;
-        if (inputLength && in[0] == 'B') {
-            std::unique_lock<std::mutex> lock(self->mutex);
-            self->blocked = true;
-            self->changed.notify_all();
-            self->changed.wait(lock, [&] { return self->release; });
-            self->events.push_back("callback returned");
-        }
-        ULONG n = inputLength < outputLength ? inputLength : outputLength;
-        for (ULONG i = 0; i < n; ++i) static_cast<uint8_t*>(output)[i] = in[inputLength - 1 - i];
-        *returned = inputLength; // more than fits when the output is short: the port cuts it
-        return STATUS_SUCCESS;
-    }
-
-    NTSTATUS status;
-    PFLT_PORT port = nullptr;
-    NTSTATUS refuseWith = STATUS_SUCCESS;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::unique_ptr<Connection>> connections;
-    std::vector<Connection*> disconnects;
-    std::vector<std::string> events;
-    bool lastInputWasNull = false, lastOutputWasNull = false;
-    ULONG lastOutputLength = 0;
-    bool blocked = false, release = false;
-
-private:
-    const char16_t* name_;
-    char filterObject_ = 0;
-};
+NTSTATUS acceptAll(PFLT_PORT, PVOID, PVOID, ULONG, PVOID* cookie) {
+    *cookie = nullptr;
+    return STATUS_SUCCESS;
+}
+VOID ignoreDisconnect(PVOID) {}
 
 std::unique_ptr<PortClient> connectTo(const char16_t* name, HRESULT* hr = nullptr, const std::string& context = {}) {
     std::unique_ptr<PortClient> c;
@@ -165,20 +69,23 @@ TEST(FltPorts, NobodyServesTheName) {
     EXPECT_EQ(connectTo(u"\\NoSuchPort", &hr), nullptr);
     EXPECT_EQ(hr, static_cast<HRESULT>(0x80070002));
     // A server that went away leaves nothing connectable either.
-    { PortServer s(u"\\Gone"); ASSERT_EQ(s.status, STATUS_SUCCESS); }
+    {
+        PortTestServer s(u"\\Gone");
+        ASSERT_EQ(s.status, STATUS_SUCCESS);
+    }
     connectTo(u"\\Gone", &hr);
     EXPECT_EQ(hr, static_cast<HRESULT>(0x80070002));
 }
 
 TEST(FltPorts, CreateChecksItsArguments) {
     TestRoot root;
-    PortServer first(u"\\Dup");
+    PortTestServer first(u"\\Dup");
     ASSERT_EQ(first.status, STATUS_SUCCESS);
-    PortServer sameNameOtherCase(u"\\DUP");
+    PortTestServer sameNameOtherCase(u"\\DUP");
     EXPECT_EQ(sameNameOtherCase.status, STATUS_OBJECT_NAME_COLLISION);
-    PortServer noBackslash(u"Relative");
+    PortTestServer noBackslash(u"Relative");
     EXPECT_EQ(noBackslash.status, STATUS_OBJECT_PATH_SYNTAX_BAD);
-    PortServer noConnections(u"\\None", 0);
+    PortTestServer noConnections(u"\\None", 0);
     EXPECT_EQ(noConnections.status, STATUS_INVALID_PARAMETER);
 
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Args");
@@ -187,23 +94,23 @@ TEST(FltPorts, CreateChecksItsArguments) {
     PFLT_PORT port = nullptr;
     char f = 0;
     auto filter = reinterpret_cast<PFLT_FILTER>(&f);
-    EXPECT_EQ(FltCreateCommunicationPort(nullptr, &port, &oa, nullptr, PortServer::onConnect, PortServer::onDisconnect,
+    EXPECT_EQ(FltCreateCommunicationPort(nullptr, &port, &oa, nullptr, acceptAll, ignoreDisconnect,
                                          nullptr, 1),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(FltCreateCommunicationPort(filter, &port, &oa, nullptr, nullptr, PortServer::onDisconnect, nullptr, 1),
+    EXPECT_EQ(FltCreateCommunicationPort(filter, &port, &oa, nullptr, nullptr, ignoreDisconnect, nullptr, 1),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(FltCreateCommunicationPort(filter, &port, nullptr, nullptr, PortServer::onConnect,
-                                         PortServer::onDisconnect, nullptr, 1),
+    EXPECT_EQ(FltCreateCommunicationPort(filter, &port, nullptr, nullptr, acceptAll,
+                                         ignoreDisconnect, nullptr, 1),
               STATUS_INVALID_PARAMETER);
 }
 
 TEST(FltPorts, RequestRoundTrip) {
     TestRoot root;
-    PortServer server(u"\\Echo");
+    PortTestServer server(u"\\Echo");
     ASSERT_EQ(server.status, STATUS_SUCCESS);
     auto client = connectTo(u"\\echo", nullptr, "ctx");
     ASSERT_NE(client, nullptr);
-    ASSERT_NE(server.clientPort(0), nullptr);
+    ASSERT_NE(clientPortOf(server, 0), nullptr);
     EXPECT_EQ(server.connections[0]->context, "ctx");
 
     struct Case {
@@ -239,7 +146,7 @@ TEST(FltPorts, RequestRoundTrip) {
 
 TEST(FltPorts, LargePayloadsCrossInPieces) {
     TestRoot root;
-    PortServer server(u"\\Large");
+    PortTestServer server(u"\\Large");
     ASSERT_EQ(server.status, STATUS_SUCCESS);
     auto client = connectTo(u"\\Large");
     ASSERT_NE(client, nullptr);
@@ -253,13 +160,13 @@ TEST(FltPorts, LargePayloadsCrossInPieces) {
     ASSERT_EQ(returned, input.size());
     EXPECT_EQ(out, std::string(input.rbegin(), input.rend()));
 
-    PFLT_PORT port = server.clientPort(0);
+    PFLT_PORT port = clientPortOf(server, 0);
     Receive r(16 + 300'000);
     ASSERT_TRUE(client->get(r.buffer.data(), r.buffer.size(), r.completion()));
     std::string message(300'000, 'm');
     message[299'999] = 'z';
     LARGE_INTEGER t = relativeMs(5000);
-    EXPECT_EQ(FltSendMessage(server.filter(), &port, message.data(), static_cast<ULONG>(message.size()), nullptr,
+    EXPECT_EQ(FltSendMessage(filterOf(server), &port, message.data(), static_cast<ULONG>(message.size()), nullptr,
                              nullptr, &t),
               STATUS_SUCCESS);
     auto [status, bytes] = r.done.get_future().get();
@@ -270,7 +177,7 @@ TEST(FltPorts, LargePayloadsCrossInPieces) {
 
 TEST(FltPorts, ConnectionLimitAndRefusals) {
     TestRoot root;
-    PortServer server(u"\\Limited", 5);
+    PortTestServer server(u"\\Limited", 5);
     ASSERT_EQ(server.status, STATUS_SUCCESS);
     std::vector<std::unique_ptr<PortClient>> clients;
     for (int i = 0; i < 5; ++i) {
@@ -303,18 +210,18 @@ TEST(FltPorts, ConnectionLimitAndRefusals) {
 
 TEST(FltPorts, SendMessageWaitsUntilAReceiveTakesIt) {
     TestRoot root;
-    PortServer server(u"\\Notify");
+    PortTestServer server(u"\\Notify");
     ASSERT_EQ(server.status, STATUS_SUCCESS);
     auto client = connectTo(u"\\Notify");
     ASSERT_NE(client, nullptr);
-    PFLT_PORT port = server.clientPort(0);
+    PFLT_PORT port = clientPortOf(server, 0);
 
     // A receive that is pending when the message comes.
     Receive first(64);
     ASSERT_TRUE(client->get(first.buffer.data(), first.buffer.size(), first.completion()));
     uint32_t msg1 = 0x1001;
     LARGE_INTEGER t = relativeMs(5000);
-    EXPECT_EQ(FltSendMessage(server.filter(), &port, &msg1, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &msg1, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
     auto [s1, n1] = first.done.get_future().get();
     EXPECT_EQ(s1, STATUS_SUCCESS);
     ASSERT_EQ(n1, 20u);
@@ -333,7 +240,7 @@ TEST(FltPorts, SendMessageWaitsUntilAReceiveTakesIt) {
     uint32_t msg2 = 0x1002;
     auto sent = std::async(std::launch::async, [&] {
         LARGE_INTEGER t2 = relativeMs(10000);
-        return FltSendMessage(server.filter(), &port, &msg2, 4, nullptr, nullptr, &t2);
+        return FltSendMessage(filterOf(server), &port, &msg2, 4, nullptr, nullptr, &t2);
     });
     EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
     Receive second(64);
@@ -350,29 +257,29 @@ TEST(FltPorts, SendMessageWaitsUntilAReceiveTakesIt) {
 
 TEST(FltPorts, SendMessageTimesOutAndDropsTheMessage) {
     TestRoot root;
-    PortServer server(u"\\Slow");
+    PortTestServer server(u"\\Slow");
     ASSERT_EQ(server.status, STATUS_SUCCESS);
     auto client = connectTo(u"\\Slow");
     ASSERT_NE(client, nullptr);
-    PFLT_PORT port = server.clientPort(0);
+    PFLT_PORT port = clientPortOf(server, 0);
 
     uint32_t dropped = 1, kept = 2;
     LARGE_INTEGER shortWait = relativeMs(100);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FltSendMessage(server.filter(), &port, &dropped, 4, nullptr, nullptr, &shortWait), STATUS_TIMEOUT);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &dropped, 4, nullptr, nullptr, &shortWait), STATUS_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
     LARGE_INTEGER zero{};
-    EXPECT_EQ(FltSendMessage(server.filter(), &port, &dropped, 4, nullptr, nullptr, &zero), STATUS_TIMEOUT);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &dropped, 4, nullptr, nullptr, &zero), STATUS_TIMEOUT);
     LARGE_INTEGER past{};
     past.QuadPart = 116444736000000000LL; // 1970, an absolute time long gone
-    EXPECT_EQ(FltSendMessage(server.filter(), &port, &dropped, 4, nullptr, nullptr, &past), STATUS_TIMEOUT);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &dropped, 4, nullptr, nullptr, &past), STATUS_TIMEOUT);
 
     // The next receive gets the next message, not one that timed out.
     Receive r(64);
     ASSERT_TRUE(client->get(r.buffer.data(), r.buffer.size(), r.completion()));
     LARGE_INTEGER t = relativeMs(5000);
-    EXPECT_EQ(FltSendMessage(server.filter(), &port, &kept, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &kept, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
     r.done.get_future().wait();
     uint32_t got;
     std::memcpy(&got, r.buffer.data() + 16, 4);
@@ -381,50 +288,50 @@ TEST(FltPorts, SendMessageTimesOutAndDropsTheMessage) {
 
 TEST(FltPorts, SendMessageWithoutAClientFailsAtOnce) {
     TestRoot root;
-    PortServer server(u"\\Lonely");
+    PortTestServer server(u"\\Lonely");
     ASSERT_EQ(server.status, STATUS_SUCCESS);
     uint32_t msg = 7;
     LARGE_INTEGER t = relativeMs(5000);
     PFLT_PORT none = nullptr;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FltSendMessage(server.filter(), &none, &msg, 4, nullptr, nullptr, &t), STATUS_PORT_DISCONNECTED);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &none, &msg, 4, nullptr, nullptr, &t), STATUS_PORT_DISCONNECTED);
 
     // A connection that ended: the client closed, the variable still holds its value.
     auto client = connectTo(u"\\Lonely");
     ASSERT_NE(client, nullptr);
-    PFLT_PORT stale = server.clientPort(0);
+    PFLT_PORT stale = clientPortOf(server, 0);
     client->close();
-    EXPECT_EQ(FltSendMessage(server.filter(), &stale, &msg, 4, nullptr, nullptr, &t), STATUS_PORT_DISCONNECTED);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &stale, &msg, 4, nullptr, nullptr, &t), STATUS_PORT_DISCONNECTED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
     // A waiting send ends when the client goes.
     auto second = connectTo(u"\\Lonely");
     ASSERT_NE(second, nullptr);
-    PFLT_PORT port = server.clientPort(1);
+    PFLT_PORT port = clientPortOf(server, 1);
     auto sent = std::async(std::launch::async, [&] {
         LARGE_INTEGER forever = relativeMs(60000);
-        return FltSendMessage(server.filter(), &port, &msg, 4, nullptr, nullptr, &forever);
+        return FltSendMessage(filterOf(server), &port, &msg, 4, nullptr, nullptr, &forever);
     });
     EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
     second->close();
     EXPECT_EQ(sent.get(), STATUS_PORT_DISCONNECTED);
 
     uint32_t replyLength = 4;
-    EXPECT_EQ(FltSendMessage(server.filter(), &port, &msg, 4, &msg, &replyLength, &t), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &msg, 4, &msg, &replyLength, &t), STATUS_NOT_SUPPORTED);
 }
 
 TEST(FltPorts, ShortReceiveBufferConsumesTheMessage) {
     TestRoot root;
-    PortServer server(u"\\Short");
+    PortTestServer server(u"\\Short");
     ASSERT_EQ(server.status, STATUS_SUCCESS);
     auto client = connectTo(u"\\Short");
     ASSERT_NE(client, nullptr);
-    PFLT_PORT port = server.clientPort(0);
+    PFLT_PORT port = clientPortOf(server, 0);
     Receive small(16 + 3);
     ASSERT_TRUE(client->get(small.buffer.data(), small.buffer.size(), small.completion()));
     uint32_t msg = 0x1001;
     LARGE_INTEGER t = relativeMs(5000);
-    EXPECT_EQ(FltSendMessage(server.filter(), &port, &msg, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &msg, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
     auto [status, bytes] = small.done.get_future().get();
     EXPECT_EQ(status, NTSTATUS_FROM_WIN32(ERROR_BUFFER_OVERFLOW));
     EXPECT_EQ(bytes, 0u);
@@ -432,11 +339,11 @@ TEST(FltPorts, ShortReceiveBufferConsumesTheMessage) {
 
 TEST(FltPorts, CancelEndsTheCallingThreadsReceives) {
     TestRoot root;
-    PortServer server(u"\\Cancel");
+    PortTestServer server(u"\\Cancel");
     ASSERT_EQ(server.status, STATUS_SUCCESS);
     auto client = connectTo(u"\\Cancel");
     ASSERT_NE(client, nullptr);
-    PFLT_PORT port = server.clientPort(0);
+    PFLT_PORT port = clientPortOf(server, 0);
 
     Receive mine(64), theirs(64);
     ASSERT_TRUE(client->get(mine.buffer.data(), mine.buffer.size(), mine.completion()));
@@ -449,7 +356,7 @@ TEST(FltPorts, CancelEndsTheCallingThreadsReceives) {
     // The other thread's receive is still there and takes the next message.
     uint32_t msg = 9;
     LARGE_INTEGER t = relativeMs(5000);
-    EXPECT_EQ(FltSendMessage(server.filter(), &port, &msg, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &msg, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
     EXPECT_EQ(theirs.done.get_future().get().first, STATUS_SUCCESS);
 
     // Closing the client ends a pending receive as cancelled too.
@@ -462,16 +369,16 @@ TEST(FltPorts, CancelEndsTheCallingThreadsReceives) {
 
 TEST(FltPorts, ServerClosingTheClientPortEndsTheConnection) {
     TestRoot root;
-    PortServer server(u"\\Kick");
+    PortTestServer server(u"\\Kick");
     ASSERT_EQ(server.status, STATUS_SUCCESS);
     auto client = connectTo(u"\\Kick");
     ASSERT_NE(client, nullptr);
-    PFLT_PORT held = server.clientPort(0);
+    PFLT_PORT held = clientPortOf(server, 0);
     Receive r(64);
     ASSERT_TRUE(client->get(r.buffer.data(), r.buffer.size(), r.completion()));
 
     PFLT_PORT copy = held;
-    FltCloseClientPort(server.filter(), &copy);
+    FltCloseClientPort(filterOf(server), &copy);
     EXPECT_EQ(copy, nullptr);
     EXPECT_EQ(r.done.get_future().get().first, STATUS_PORT_DISCONNECTED);
     uint32_t returned = 0;
@@ -482,12 +389,12 @@ TEST(FltPorts, ServerClosingTheClientPortEndsTheConnection) {
     }
     // The value is dead for good, also through another copy.
     uint32_t msg = 1;
-    EXPECT_EQ(FltSendMessage(server.filter(), &held, &msg, 4, nullptr, nullptr, nullptr), STATUS_PORT_DISCONNECTED);
+    EXPECT_EQ(FltSendMessage(filterOf(server), &held, &msg, 4, nullptr, nullptr, nullptr), STATUS_PORT_DISCONNECTED);
 }
 
 TEST(FltPorts, FilterRundownWaitsForCallbacksInFlight) {
     TestRoot root;
-    auto server = std::make_unique<PortServer>(u"\\Rundown");
+    auto server = std::make_unique<PortTestServer>(u"\\Rundown");
     ASSERT_EQ(server->status, STATUS_SUCCESS);
     auto client = connectTo(u"\\Rundown");
     ASSERT_NE(client, nullptr);
@@ -501,9 +408,7 @@ TEST(FltPorts, FilterRundownWaitsForCallbacksInFlight) {
         ASSERT_TRUE(server->changed.wait_for(lock, 5s, [&] { return server->blocked; }));
     }
     auto rundown = std::async(std::launch::async, [&] {
-        FltCloseCommunicationPort(server->port);
-        server->port = nullptr;
-        platform::closeFilterPorts(server->filter());
+        server->rundown();
         std::lock_guard<std::mutex> lock(server->mutex);
         server->events.push_back("rundown returned");
     });
@@ -540,7 +445,7 @@ protected:
 
 TEST_F(FltPortsPeers, ServerRefusesAClientOfAnotherAccount) {
     TestRoot root;
-    PortServer server(u"\\AdminsOnly");
+    PortTestServer server(u"\\AdminsOnly");
     ASSERT_EQ(server.status, STATUS_SUCCESS);
     // The helper exits 0 when its connection failed with E_ACCESSDENIED.
     EXPECT_EQ(runAsNobody({"connect", "\\AdminsOnly", "0x80070005"}), 0);

@@ -226,3 +226,267 @@ TEST(Mutexes, SleepingWaiterWakesOnReleaseAndOnOwnerDeath) {
     waiter.join();
     EXPECT_EQ(result, WAIT_ABANDONED_0);
 }
+
+// ---- Named objects shared between processes ----
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "ChildProcess.h"
+
+using testsupport::ChildProcess;
+using testsupport::TestRoot;
+
+namespace {
+
+std::string helper() { return testsupport::binPath("objects_helper"); }
+
+ChildProcess::Options as(std::optional<uid_t> uid) {
+    ChildProcess::Options o;
+    o.user = uid;
+    if (uid) o.group = testsupport::nobodyGid();
+    return o;
+}
+
+int exitCode(ChildProcess& child) {
+    auto status = child.wait(std::chrono::seconds(20));
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+int runHelper(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt) {
+    std::vector<std::string> argv{helper()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child(argv, as(uid));
+    return exitCode(child);
+}
+
+// The stop event's security: owner principal self; SYSTEM and Administrators all access, Users
+// SYNCHRONIZE | READ_CONTROL.
+struct StopEventSecurity {
+    std::vector<uint8_t> acl = std::vector<uint8_t>(256);
+    SECURITY_DESCRIPTOR sd{};
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+    std::vector<PSID> sids;
+    StopEventSecurity() {
+        auto sidOf = [&](const wchar_t* s) {
+            PSID p = nullptr;
+            ConvertStringSidToSidW(s, &p);
+            sids.push_back(p);
+            return p;
+        };
+        PACL a = reinterpret_cast<PACL>(acl.data());
+        InitializeAcl(a, static_cast<DWORD>(acl.size()), ACL_REVISION);
+        AddAccessAllowedAce(a, ACL_REVISION, EVENT_ALL_ACCESS, sidOf(L"S-1-5-18"));
+        AddAccessAllowedAce(a, ACL_REVISION, EVENT_ALL_ACCESS, sidOf(L"S-1-5-32-544"));
+        AddAccessAllowedAce(a, ACL_REVISION, SYNCHRONIZE | READ_CONTROL, sidOf(L"S-1-5-32-545"));
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorOwner(&sd, sidOf(L"S-1-5-10"), FALSE);
+        SetSecurityDescriptorDacl(&sd, TRUE, a, FALSE);
+    }
+    ~StopEventSecurity() {
+        for (auto p : sids) LocalFree(p);
+    }
+};
+
+} // namespace
+
+TEST(NamedObjects, CreatedThenOpenedWhileHeldAndFreshOnceNobodyHoldsIt) {
+    TestRoot root;
+    HANDLE a = CreateEventW(nullptr, TRUE, FALSE, L"Global\\Shared");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    HANDLE b = CreateEventW(nullptr, TRUE, FALSE, L"Global\\Shared");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    SetEvent(a);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0); // one object
+    // Another process sees it too while we hold it.
+    EXPECT_EQ(runHelper({"create-event", "Global\\Shared"}), ERROR_ALREADY_EXISTS);
+    CloseHandle(a);
+    CloseHandle(b);
+    // Nobody holds it any more: the next creation makes a new, unsignalled object.
+    HANDLE c = CreateEventW(nullptr, TRUE, FALSE, L"Global\\Shared");
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(WaitForSingleObject(c, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(c);
+    // State left by a process that ended is gone as well.
+    EXPECT_EQ(runHelper({"create-event", "Global\\Left"}), 0);
+    HANDLE d = CreateEventW(nullptr, TRUE, FALSE, L"Global\\Left");
+    EXPECT_EQ(GetLastError(), 0u);
+    CloseHandle(d);
+}
+
+TEST(NamedObjects, NamesAreOneNamespacePerTypeAndOpenNeedsAnObject) {
+    TestRoot root;
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, L"Global\\Name");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"Global\\Name"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    HANDLE local = OpenEventW(SYNCHRONIZE, FALSE, L"Name"); // no sessions: the same object
+    EXPECT_NE(local, nullptr);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Global\\name"), nullptr); // case-sensitive
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Missing"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, L"Global\\a\\b"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    CloseHandle(local);
+    CloseHandle(e);
+}
+
+TEST(NamedObjects, ASecondProcessSetsTheEventAndTheWaiterWakes) {
+    TestRoot root;
+    Handle e(CreateEventW(nullptr, FALSE, FALSE, L"Global\\Wake"));
+    Handle other(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    DWORD result = 0;
+    std::thread waiter([&] {
+        HANDLE hs[] = {other, e};
+        result = WaitForMultipleObjects(2, hs, FALSE, 20000);
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(runHelper({"set-event", "Global\\Wake"}), 0);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+}
+
+TEST(NamedObjects, AnotherProcessWaitingWakesWhenWeSet) {
+    TestRoot root;
+    Handle e(CreateEventW(nullptr, TRUE, FALSE, L"Global\\Go"));
+    ChildProcess child({helper(), "wait-event", "Global\\Go", "20000"});
+    ASSERT_EQ(child.readLine(), "ready");
+    SetEvent(e);
+    EXPECT_EQ(exitCode(child), 0);
+}
+
+TEST(NamedObjects, MutexOfADeadProcessIsAbandonedAndUsableByAThird) {
+    TestRoot root;
+    Handle m(CreateMutexW(nullptr, FALSE, L"Global\\Lock"));
+    ASSERT_EQ(runHelper({"lock-and-die", "Global\\Lock"}), 0);
+    EXPECT_EQ(runHelper({"lock-release", "Global\\Lock", "5000"}), 1); // abandoned, then released
+    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_OBJECT_0);
+    // While we own it another process times out, and gets it once we release it.
+    EXPECT_EQ(runHelper({"lock-release", "Global\\Lock", "100"}), 2);
+    ASSERT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(runHelper({"lock-release", "Global\\Lock", "5000"}), 0);
+}
+
+TEST(NamedObjects, MutexOwnerDyingWakesASleepingWaiter) {
+    TestRoot root;
+    Handle m(CreateMutexW(nullptr, FALSE, L"Global\\Held"));
+    // A thread of ours owns it, then ends: a waiter asleep in another process is woken.
+    Handle taken(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Handle finish(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread holder([&] {
+        WaitForSingleObject(m, INFINITE);
+        SetEvent(taken);
+        WaitForSingleObject(finish, INFINITE);
+    });
+    WaitForSingleObject(taken, INFINITE);
+    ChildProcess waiter({helper(), "lock-release", "Global\\Held", "20000"});
+    std::this_thread::sleep_for(100ms);
+    SetEvent(finish);
+    holder.join();
+    EXPECT_EQ(exitCode(waiter), 1);
+}
+
+TEST(NamedObjects, MappingsShareBytesAndAnOpenerSeesTheCreatorsSize) {
+    TestRoot root;
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 404, L"Global\\AgentLogSet");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    auto* p = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(p, nullptr);
+    p[0] = 7;
+    ChildProcess child({helper(), "map", "Global\\AgentLogSet", "100", "9"});
+    EXPECT_EQ(child.readLine(), "opened 7");
+    EXPECT_EQ(exitCode(child), 0);
+    EXPECT_EQ(p[0], 9);
+    // The opener asked for 100 bytes but the object has the creator's 404: a view of 404 works.
+    HANDLE o = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\AgentLogSet");
+    ASSERT_NE(o, nullptr);
+    void* v = MapViewOfFile(o, FILE_MAP_READ, 0, 0, 404);
+    EXPECT_NE(v, nullptr);
+    EXPECT_EQ(MapViewOfFile(o, FILE_MAP_WRITE, 0, 0, 0), nullptr); // the handle grants reading only
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    UnmapViewOfFile(v);
+    CloseHandle(o);
+    // A view outlives the handles.
+    CloseHandle(h);
+    EXPECT_EQ(p[0], 9);
+    EXPECT_TRUE(UnmapViewOfFile(p));
+    EXPECT_FALSE(UnmapViewOfFile(p));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+}
+
+TEST(Mappings, PageFileAndArgumentErrors) {
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 200000, nullptr);
+    ASSERT_NE(h, nullptr);
+    auto* a = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+    auto* b = static_cast<char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 65536, 100));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    a[65536] = 'x';
+    EXPECT_EQ(b[0], 'x'); // two views of one section
+    EXPECT_EQ(MapViewOfFile(h, FILE_MAP_READ, 0, 100, 0), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MAPPED_ALIGNMENT));
+    EXPECT_EQ(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 300000), nullptr);
+    EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    UnmapViewOfFile(a);
+    UnmapViewOfFile(b);
+    CloseHandle(h);
+}
+
+TEST(NamedObjects, SecurityFollowsTheDaclAndTheFileMode) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    TestRoot root;
+    StopEventSecurity sec;
+    Handle e(CreateEventW(&sec.sa, TRUE, FALSE, L"Global\\StopTest"));
+    ASSERT_NE(e.h, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path() + "/objects/StopTest").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u); // others may read (wait), not write (set)
+    // A non-administrator may open it to wait, not to set it.
+    EXPECT_EQ(runHelper({"open-sync", "Global\\StopTest"}, testsupport::nobodyUid()), 0);
+    EXPECT_EQ(runHelper({"set-event", "Global\\StopTest"}, testsupport::nobodyUid()), ERROR_ACCESS_DENIED);
+    ChildProcess waiter({helper(), "wait-event", "Global\\StopTest", "20000"}, as(testsupport::nobodyUid()));
+    ASSERT_EQ(waiter.readLine(), "ready");
+    EXPECT_EQ(runHelper({"set-event", "Global\\StopTest"}), 0); // root may
+    EXPECT_EQ(exitCode(waiter), 0);
+
+    // The owner reported is the backing file's: root is SYSTEM.
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(e, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &sd),
+              0u);
+    wchar_t* text = nullptr;
+    ConvertSidToStringSidW(owner, &text);
+    EXPECT_STREQ(text, L"S-1-5-18");
+    LocalFree(text);
+    ACL_SIZE_INFORMATION info{};
+    GetAclInformation(dacl, &info, sizeof info, AclSizeInformation);
+    EXPECT_EQ(info.AceCount, 3u);
+    LocalFree(sd);
+}
+
+TEST(NamedObjects, AnObjectMadeByAnotherUserReportsThatOwner) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    TestRoot root;
+    Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Global\\First")); // root makes the objects folder
+    ChildProcess holder({helper(), "hold-event", "Global\\Squat"}, as(testsupport::nobodyUid()));
+    ASSERT_EQ(holder.readLine(), "ready");
+    Handle e(CreateEventW(nullptr, TRUE, FALSE, L"Global\\Squat"));
+    ASSERT_NE(e.h, nullptr) << GetLastError(); // root opens anything
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(e, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd),
+              0u);
+    wchar_t* text = nullptr;
+    ConvertSidToStringSidW(owner, &text);
+    EXPECT_EQ(std::wstring(text).rfind(L"S-1-5-21-", 0), 0u) << text;
+    EXPECT_EQ(std::wstring(text).substr(std::wstring(text).rfind(L'-') + 1), L"66534");
+    LocalFree(text);
+    LocalFree(sd);
+}

@@ -1,9 +1,5 @@
 #include "testing/LogCapture.h"
 
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include "FormatConstants.h"
 #include "LogMessage.h"
 #include "Strings.h"
@@ -21,12 +17,12 @@ public:
         EVENT_RECORD record{};
         record.EventHeader.Size = tavrin::format::kRecordHeaderSize;
         record.EventHeader.Flags = tavrin::format::kRecordHeaderFlags;
-        record.EventHeader.ThreadId = static_cast<ULONG>(::syscall(SYS_gettid));
-        record.EventHeader.ProcessId = static_cast<ULONG>(::getpid());
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        record.EventHeader.TimeStamp.QuadPart =
-            (static_cast<int64_t>(now.tv_sec) + 11644473600LL) * 10000000LL + now.tv_nsec / 100;
+        record.EventHeader.ThreadId = GetCurrentThreadId();
+        record.EventHeader.ProcessId = GetCurrentProcessId();
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        record.EventHeader.TimeStamp.u.LowPart = now.dwLowDateTime;
+        record.EventHeader.TimeStamp.u.HighPart = static_cast<LONG>(now.dwHighDateTime);
         record.EventHeader.ProviderId = tavrin::format::kLogProviderGuid;
         record.EventHeader.EventDescriptor = event.descriptor;
         record.BufferContext.Alignment = tavrin::format::kRecordAlignment;

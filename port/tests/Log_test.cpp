@@ -147,6 +147,7 @@ TEST(Log, PayloadLayoutIsExact) {
     EXPECT_EQ(lines[0].payload.find(u16le({'a', '%', 'd'})), std::string::npos);
     EXPECT_EQ(lines[0].text, L"a7");
     EXPECT_EQ(lines[0].levelName, L"ERROR");
+    EXPECT_EQ(lines[0].threadId, GetCurrentThreadId());
 }
 
 TEST(Log, CallsWithoutArgumentsAndEmptyMessages) {

@@ -4,6 +4,10 @@
 #include "win/basetypes.h"
 #include "win/security.h"
 
+#ifndef ERROR_MAPPED_ALIGNMENT
+#define ERROR_MAPPED_ALIGNMENT 1132L
+#endif
+
 // The pseudo handles of the calling process and thread. Note that GetCurrentProcess() equals
 // INVALID_HANDLE_VALUE, as on Windows.
 HANDLE GetCurrentProcess();

@@ -1,0 +1,213 @@
+// The filter manager's user-mode calls against a port served by the kernel side.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestRoot.h"
+#include "support/PortTestServer.h"
+#include "windows.h"
+
+using porttest::PortTestServer;
+using testsupport::TestRoot;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr HRESULT hr(uint32_t v) { return static_cast<HRESULT>(v); }
+
+HANDLE connect(const wchar_t* name, HRESULT* result = nullptr, const std::string& context = {}) {
+    HANDLE port = nullptr;
+    HRESULT r = FilterConnectCommunicationPort(name, 0, context.empty() ? nullptr : context.data(),
+                                               static_cast<WORD>(context.size()), nullptr, &port);
+    if (result) *result = r;
+    return port;
+}
+
+// A receive with an event, as a message loop starts it.
+struct PendingReceive {
+    std::vector<uint8_t> buffer;
+    OVERLAPPED ov{};
+    explicit PendingReceive(size_t size) : buffer(size) {
+        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~PendingReceive() { CloseHandle(ov.hEvent); }
+    HRESULT start(HANDLE port) {
+        return FilterGetMessage(port, reinterpret_cast<PFILTER_MESSAGE_HEADER>(buffer.data()),
+                                static_cast<DWORD>(buffer.size()), &ov);
+    }
+};
+
+TEST(FilterPorts, ConnectingToNobodyFailsWithFileNotFound) {
+    TestRoot root;
+    HRESULT r = 0;
+    HANDLE port = connect(L"\\TavrinMonitorPort", &r);
+    EXPECT_EQ(r, hr(0x80070002));
+    EXPECT_EQ(port, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(FilterConnectCommunicationPort(nullptr, 0, nullptr, 0, nullptr, &port), E_INVALIDARG);
+}
+
+TEST(FilterPorts, SixthConnectionToAFiveConnectionPortIsRefused) {
+    TestRoot root;
+    PortTestServer server(u"\\Five", 5);
+    ASSERT_EQ(server.status, 0);
+    std::vector<HANDLE> ports;
+    for (int i = 0; i < 5; ++i) {
+        ports.push_back(connect(L"\\Five"));
+        ASSERT_NE(ports.back(), INVALID_HANDLE_VALUE) << i;
+    }
+    HRESULT r = 0;
+    EXPECT_EQ(connect(L"\\Five", &r), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(r, hr(0x800704D6));
+    EXPECT_EQ(HRESULT_CODE(r), static_cast<DWORD>(ERROR_CONNECTION_COUNT_LIMIT));
+    // Closing a handle frees its place before CloseHandle returns.
+    ASSERT_TRUE(CloseHandle(ports[0]));
+    ports[0] = connect(L"\\Five", &r);
+    EXPECT_EQ(r, S_OK);
+    for (HANDLE h : ports) CloseHandle(h);
+    EXPECT_TRUE(server.waitForDisconnects(6));
+}
+
+TEST(FilterPorts, SendMessageRoundTrip) {
+    TestRoot root;
+    PortTestServer server(u"\\Echo");
+    ASSERT_EQ(server.status, 0);
+    HANDLE port = connect(L"\\ECHO", nullptr, "hello");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    ASSERT_NE(server.clientPort(0), nullptr);
+    EXPECT_EQ(server.connections[0]->context, "hello");
+
+    char in[] = {'a', 'b', 'c', 'd'};
+    char out[8] = {};
+    DWORD returned = 77;
+    EXPECT_EQ(FilterSendMessage(port, in, 4, out, sizeof(out), &returned), S_OK);
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(std::string(out, 4), "dcba");
+
+    // The server's failure status comes back as the HRESULT of its Win32 code.
+    char fail[] = {'F'};
+    returned = 77;
+    EXPECT_EQ(FilterSendMessage(port, fail, 1, out, sizeof(out), &returned), hr(0x80070057));
+    EXPECT_EQ(returned, 0u);
+    // No output buffer: nothing returned.
+    EXPECT_EQ(FilterSendMessage(port, in, 4, nullptr, 0, &returned), S_OK);
+    EXPECT_EQ(returned, 0u);
+
+    CloseHandle(port);
+    EXPECT_EQ(FilterSendMessage(port, in, 4, nullptr, 0, &returned), E_HANDLE);
+}
+
+TEST(FilterPorts, PendingReceiveCompletedByTheServersMessage) {
+    TestRoot root;
+    PortTestServer server(u"\\Notify");
+    ASSERT_EQ(server.status, 0);
+    HANDLE port = connect(L"\\Notify");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    ASSERT_NE(server.clientPort(0), nullptr);
+
+    PendingReceive r(574);
+    ASSERT_EQ(r.start(port), hr(0x800703E5)); // ERROR_IO_PENDING
+    EXPECT_EQ(r.ov.Internal, 0x103u);
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(port, &r.ov, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    EXPECT_EQ(WaitForSingleObject(r.ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    const uint8_t notification[] = {0x01, 0x10, 0, 0, 0x34, 0x12, 0, 0};
+    EXPECT_EQ(server.sendMessage(0, notification, sizeof(notification), 5000), 0);
+    EXPECT_EQ(WaitForSingleObject(r.ov.hEvent, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetOverlappedResult(port, &r.ov, &bytes, FALSE));
+    EXPECT_EQ(bytes, 16u + sizeof(notification));
+    FILTER_MESSAGE_HEADER header;
+    std::memcpy(&header, r.buffer.data(), sizeof(header));
+    EXPECT_EQ(header.ReplyLength, 0u);
+    EXPECT_NE(header.MessageId, 0u);
+    EXPECT_EQ(std::memcmp(r.buffer.data() + 16, notification, sizeof(notification)), 0);
+
+    // Without OVERLAPPED the call waits for the message.
+    auto waiting = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> buf(64);
+        return FilterGetMessage(port, reinterpret_cast<PFILTER_MESSAGE_HEADER>(buf.data()), 64, nullptr);
+    });
+    EXPECT_EQ(server.sendMessage(0, notification, sizeof(notification), 5000), 0);
+    EXPECT_EQ(waiting.get(), S_OK);
+    CloseHandle(port);
+}
+
+TEST(FilterPorts, CancelIoEndsThePendingReceive) {
+    TestRoot root;
+    PortTestServer server(u"\\Cancel");
+    ASSERT_EQ(server.status, 0);
+    HANDLE port = connect(L"\\Cancel");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    PendingReceive r(574);
+    ASSERT_EQ(r.start(port), hr(0x800703E5));
+    ASSERT_TRUE(CancelIo(port));
+    DWORD bytes = 5;
+    EXPECT_FALSE(GetOverlappedResult(port, &r.ov, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(WaitForSingleObject(r.ov.hEvent, 0), WAIT_OBJECT_0);
+
+    // The connection goes on: the next receive gets the next message.
+    ASSERT_EQ(r.start(port), hr(0x800703E5));
+    uint32_t msg = 0x1002;
+    EXPECT_EQ(server.sendMessage(0, &msg, 4, 5000), 0);
+    EXPECT_TRUE(GetOverlappedResult(port, &r.ov, &bytes, TRUE));
+    EXPECT_EQ(bytes, 20u);
+
+    EXPECT_FALSE(CancelIo(reinterpret_cast<HANDLE>(0x7ffff000)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(port);
+}
+
+TEST(FilterPorts, ReceiveEndings) {
+    TestRoot root;
+    PortTestServer server(u"\\Endings");
+    ASSERT_EQ(server.status, 0);
+    HANDLE port = connect(L"\\Endings");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    DWORD bytes = 0;
+
+    // A buffer too small for the message: error 111, and the message is gone.
+    PendingReceive small(16 + 3);
+    ASSERT_EQ(small.start(port), hr(0x800703E5));
+    uint32_t msg = 0x1001;
+    EXPECT_EQ(server.sendMessage(0, &msg, 4, 5000), 0);
+    EXPECT_FALSE(GetOverlappedResult(port, &small.ov, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+    auto sync = std::async(std::launch::async, [&] {
+        uint8_t buf[19];
+        return FilterGetMessage(port, reinterpret_cast<PFILTER_MESSAGE_HEADER>(buf), sizeof(buf), nullptr);
+    });
+    EXPECT_EQ(server.sendMessage(0, &msg, 4, 5000), 0);
+    EXPECT_EQ(sync.get(), hr(0x8007006F));
+
+    // A waiting receive ends when another thread closes the handle.
+    auto waiting = std::async(std::launch::async, [&] {
+        uint8_t buf[64];
+        return FilterGetMessage(port, reinterpret_cast<PFILTER_MESSAGE_HEADER>(buf), sizeof(buf), nullptr);
+    });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    CloseHandle(port);
+    EXPECT_EQ(waiting.get(), hr(0x800703E3));
+
+    // The server ending the connection fails what is pending and what comes after.
+    port = connect(L"\\Endings");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    PendingReceive r(64);
+    ASSERT_EQ(r.start(port), hr(0x800703E5));
+    ASSERT_NE(server.clientPort(1), nullptr);
+    server.rundown();
+    EXPECT_FALSE(GetOverlappedResult(port, &r.ov, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(FilterSendMessage(port, &msg, 4, nullptr, 0, &bytes), E_HANDLE);
+    EXPECT_EQ(r.start(port), E_HANDLE);
+    CloseHandle(port);
+}
+
+} // namespace

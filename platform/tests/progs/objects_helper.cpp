@@ -1,0 +1,107 @@
+// Helper process of the kernel-object tests. Usage: objects_helper <command> <args...>
+// Exit code 0 on success, otherwise the Win32 error (or the code named per command).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "windows.h"
+#include "win/text.h"
+
+namespace {
+
+std::wstring wide(const char* s) { return platform::utf8ToWide(s); }
+
+[[noreturn]] void holdUntilKilled() {
+    for (;;) ::pause();
+}
+
+void ready() {
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 100;
+    std::string cmd = argv[1];
+    std::wstring name = wide(argv[2]);
+    if (cmd == "set-event") { // open for EVENT_MODIFY_STATE and set
+        HANDLE h = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+        if (!h) return static_cast<int>(GetLastError());
+        return SetEvent(h) ? 0 : static_cast<int>(GetLastError());
+    }
+    if (cmd == "open-sync") { // open for SYNCHRONIZE; then the event must not be settable
+        HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+        if (!h) return static_cast<int>(GetLastError());
+        if (SetEvent(h)) return 101;
+        return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 102;
+    }
+    if (cmd == "wait-event") { // open for SYNCHRONIZE and wait argv[3] ms: 0 signalled, 2 time-out
+        HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+        if (!h) return static_cast<int>(GetLastError());
+        ready();
+        DWORD r = WaitForSingleObject(h, static_cast<DWORD>(std::atoi(argv[3])));
+        return r == WAIT_OBJECT_0 ? 0 : r == WAIT_TIMEOUT ? 2 : 103;
+    }
+    if (cmd == "hold-event") { // create (default security) and hold it until killed
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        if (!h) return static_cast<int>(GetLastError());
+        ready();
+        holdUntilKilled();
+    }
+    if (cmd == "create-event") { // create and exit at once: 0 created, 183 opened
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        if (!h) return static_cast<int>(GetLastError());
+        return static_cast<int>(GetLastError());
+    }
+    if (cmd == "lock-and-die") { // own the mutex and end without releasing it
+        HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+        if (!h) return static_cast<int>(GetLastError());
+        if (WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) return 104;
+        std::_Exit(0);
+    }
+    if (cmd == "lock-release") { // wait argv[3] ms: 0 acquired, 1 abandoned, 2 time-out; release
+        HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+        if (!h) return static_cast<int>(GetLastError());
+        DWORD r = WaitForSingleObject(h, static_cast<DWORD>(std::atoi(argv[3])));
+        if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) ReleaseMutex(h);
+        return r == WAIT_OBJECT_0 ? 0 : r == WAIT_ABANDONED_0 ? 1 : r == WAIT_TIMEOUT ? 2 : 105;
+    }
+    if (cmd == "map") { // map argv[3] bytes, print created/opened and the first byte, write argv[4]
+        HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(std::atoi(argv[3])), name.c_str());
+        if (!h) return static_cast<int>(GetLastError());
+        bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+        auto* p = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        if (!p) return static_cast<int>(GetLastError());
+        std::printf("%s %d\n", created ? "created" : "opened", p[0]);
+        p[0] = static_cast<unsigned char>(std::atoi(argv[4]));
+        UnmapViewOfFile(p);
+        return 0;
+    }
+    if (cmd == "member") { // CheckTokenMembership of the string SID argv[2]: 0 member, 1 not
+        PSID sid = nullptr;
+        if (!ConvertStringSidToSidW(name.c_str(), &sid)) return static_cast<int>(GetLastError());
+        BOOL member = FALSE;
+        if (!CheckTokenMembership(nullptr, sid, &member)) return static_cast<int>(GetLastError());
+        LocalFree(sid);
+        return member ? 0 : 1;
+    }
+    if (cmd == "adjust") { // enable the privilege argv[2]: prints the last error of the adjustment
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+            return static_cast<int>(GetLastError());
+        TOKEN_PRIVILEGES tp{};
+        tp.PrivilegeCount = 1;
+        if (!LookupPrivilegeValueW(nullptr, name.c_str(), &tp.Privileges[0].Luid)) return static_cast<int>(GetLastError());
+        tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        if (!AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr)) return 106;
+        std::printf("%u\n", GetLastError());
+        return 0;
+    }
+    return 100;
+}

@@ -1,0 +1,41 @@
+#include "System.h"
+
+#include <vector>
+
+#include "Log.h"
+#include "Throw.h"
+#include "Win32Error.h"
+
+namespace {
+const wchar_t* kernel32Name() {
+    static const wchar_t* const name = L"kernel32.dll";
+    return name;
+}
+} // namespace
+
+void shutdownSystem() {
+    LOG_WARN(L"Shutting down system");
+    initiateShutdown();
+}
+
+void initiateShutdown() {
+    if (!InitiateSystemShutdownExW(nullptr, nullptr, 0, TRUE, FALSE,
+                                   SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION |
+                                       SHTDN_REASON_MINOR_SECURITY))
+        THROW_LOGGED(win32::Win32Error, GetLastError(), L"Win32 Error");
+}
+
+std::wstring getKernel32Version() {
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeW(kernel32Name(), &handle);
+    if (size == 0) return {};
+    std::vector<BYTE> block(size);
+    if (!GetFileVersionInfoW(kernel32Name(), handle, size, block.data())) return {};
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || !fixed ||
+        length < sizeof(VS_FIXEDFILEINFO))
+        return {};
+    return std::to_wstring(HIWORD(fixed->dwFileVersionMS)) + L"." + std::to_wstring(LOWORD(fixed->dwFileVersionMS)) +
+           L"." + std::to_wstring(HIWORD(fixed->dwFileVersionLS)) + L"." + std::to_wstring(LOWORD(fixed->dwFileVersionLS));
+}

@@ -1,0 +1,15 @@
+#include "SystemInformationUtils.h"
+
+#include "Throw.h"
+#include "Win32Error.h"
+
+std::wstring getComputerNameByFormat(COMPUTER_NAME_FORMAT format) {
+    DWORD size = 0;
+    if (GetComputerNameExW(format, nullptr, &size) || GetLastError() != ERROR_MORE_DATA)
+        THROW_LOGGED(win32::Win32Error, GetLastError(), L"GetComputerNameExW failed");
+    std::wstring name(size, L'\0');
+    if (!GetComputerNameExW(format, name.data(), &size))
+        THROW_LOGGED(win32::Win32Error, GetLastError(), L"GetComputerNameExW failed");
+    name.resize(size);
+    return name;
+}
