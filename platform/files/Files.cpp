@@ -491,6 +491,40 @@ BOOL DeleteFileW(const wchar_t* fileName) {
     return e == ERROR_SUCCESS ? TRUE : fail(e);
 }
 
+BOOL MoveFileExW(const wchar_t* existingFileName, const wchar_t* newFileName, DWORD flags) {
+    auto from = linuxPathOf(existingFileName);
+    if (!from) return FALSE;
+    auto to = linuxPathOf(newFileName);
+    if (!to) return FALSE;
+    struct stat source {};
+    if (::lstat(from->c_str(), &source) != 0) return fail(errorForPath(errno, *from));
+    if (S_ISDIR(source.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    auto rename = [&]() -> DWORD {
+        if (::rename(from->c_str(), to->c_str()) != 0) return errno == EXDEV ? ERROR_NOT_SAME_DEVICE : errorForPath(errno, *to);
+        if (flags & MOVEFILE_WRITE_THROUGH) {
+            std::string folder = to->substr(0, to->find_last_of('/') + 1);
+            int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd >= 0) {
+                ::fsync(dfd);
+                ::close(dfd);
+            }
+        }
+        return ERROR_SUCCESS;
+    };
+    auto moveSource = [&]() -> DWORD { return platform::ShareLock::withDeleteAccess(source, rename); };
+    struct stat target {};
+    DWORD e;
+    if (::lstat(to->c_str(), &target) == 0) {
+        if (!(flags & MOVEFILE_REPLACE_EXISTING)) return fail(ERROR_ALREADY_EXISTS);
+        if (S_ISDIR(target.st_mode) || platform::isReadOnly(target)) return fail(ERROR_ACCESS_DENIED);
+        if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) return TRUE;
+        e = platform::ShareLock::withDeleteAccess(target, moveSource);
+    } else {
+        e = moveSource();
+    }
+    return e == ERROR_SUCCESS ? TRUE : fail(e);
+}
+
 BOOL CreateDirectoryW(const wchar_t* pathName, LPSECURITY_ATTRIBUTES) {
     auto path = linuxPathOf(pathName);
     if (!path) return FALSE;

@@ -29,10 +29,10 @@ struct DeflateStream {
 
 } // namespace
 
-Gzip::Gzip(const std::wstring& path)
-    : file_(path, GENERIC_WRITE, 0, CREATE_ALWAYS, File::OwnerOnly), path_(path) {
+Gzip::Gzip(const std::wstring& path) : path_(path) {
+    file_.emplace(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
     HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), file_.handle(), GetCurrentProcess(), &duplicate, 0, FALSE,
+    if (!DuplicateHandle(GetCurrentProcess(), file_->handle(), GetCurrentProcess(), &duplicate, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
         THROW_LOGGED(win32::Win32Error, GetLastError(), L"Win32 Error");
     fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(duplicate), _O_BINARY | _O_WRONLY);
@@ -79,19 +79,19 @@ void Gzip::close() {
     lastCloseResult_ = gzclose(stream_);
     stream_ = nullptr;
     fd_ = -1;
-    file_.close();
+    file_.reset();
     if (lastCloseResult_ != Z_OK) THROW_LOGGED(std::runtime_error, "zlib error");
 }
 
 uint64_t Gzip::sizeOnDisk() {
     LARGE_INTEGER size{};
-    if (!file_.isOpen() || !GetFileSizeEx(file_.handle(), &size)) return 0;
+    if (!file_ || !GetFileSizeEx(file_->handle(), &size)) return 0;
     return static_cast<uint64_t>(size.QuadPart);
 }
 
 void Gzip::deflateFile(const std::wstring& source, const std::wstring& destination) {
     File in(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-    File out(destination, GENERIC_WRITE, 0, CREATE_ALWAYS, File::OwnerOnly);
+    File out(destination, GENERIC_WRITE, 0, CREATE_ALWAYS);
 
     DeflateStream d;
     if (deflateInit2(&d.strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)

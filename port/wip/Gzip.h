@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <zlib.h>
@@ -36,7 +37,7 @@ public:
 private:
     gzFile stream_ = nullptr;
     int lastCloseResult_ = Z_OK;
-    File file_;
+    std::optional<File> file_;
     int fd_ = -1;
     std::wstring path_;
 };

@@ -17,6 +17,7 @@
 #include "TeeLogWriter.h"
 #include "TextualLogWriter.h"
 #include "Throw.h"
+#include "SE_Exception.h"
 #include "UtilitiesBase.h"
 
 namespace tavrin {

@@ -130,6 +130,15 @@ BOOL SetFileAttributesW(const wchar_t* fileName, DWORD attributes);
 // is open on it.
 BOOL DeleteFileW(const wchar_t* fileName);
 
+// Renames a file. An existing target is replaced only with MOVEFILE_REPLACE_EXISTING (else 183);
+// a folder or read-only target gives 5; 32 while a handle that does not share deletion is open on
+// the source or the target. MOVEFILE_WRITE_THROUGH returns once the rename is on disk. Only
+// renames within one drive's file system.
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_COPY_ALLOWED 0x00000002u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+BOOL MoveFileExW(const wchar_t* existingFileName, const wchar_t* newFileName, DWORD flags);
+
 // Folders.
 BOOL CreateDirectoryW(const wchar_t* pathName, LPSECURITY_ATTRIBUTES security);
 // 145 when not empty, 267 for a file, 5 for a read-only folder.

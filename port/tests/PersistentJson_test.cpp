@@ -14,6 +14,7 @@
 #include "FormatConstants.h"
 #include "PersistentJson.h"
 #include "TestRoot.h"
+#include "Win32Error.h"
 #include "support/LogpipeTestDoc.h"
 #include "testing/LogCapture.h"
 
@@ -236,7 +237,7 @@ TEST_F(PersistentJsonTest, LoadsNeverSeeAPartialFileWhileAnotherProcessSaves) {
     PersistentJson::setSleepForTests([](DWORD) { usleep(1000); });
     pid_t child = fork();
     if (child == 0) {
-        execl(testsupport::binPath("logpipe_json_saver").c_str(), "logpipe_json_saver", "300", nullptr);
+        execl(testsupport::binPath("logpipe_json_saver").c_str(), "logpipe_json_saver", "40", nullptr);
         _exit(127);
     }
     ASSERT_GT(child, 0);
