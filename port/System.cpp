@@ -13,6 +13,28 @@ const wchar_t* kernel32Name() {
 }
 } // namespace
 
+void enableAgentPrivileges() {
+    setTokenPrivileges({{L"SeBackupPrivilege", SE_PRIVILEGE_ENABLED},
+                        {L"SeRestorePrivilege", SE_PRIVILEGE_ENABLED},
+                        {L"SeShutdownPrivilege", SE_PRIVILEGE_ENABLED}});
+}
+
+void setTokenPrivileges(const std::vector<std::pair<std::wstring, DWORD>>& privileges) {
+    if (privileges.empty()) return;
+    // TOKEN_PRIVILEGES with one entry per pair.
+    std::vector<BYTE> buffer(sizeof(TOKEN_PRIVILEGES) + (privileges.size() - 1) * sizeof(LUID_AND_ATTRIBUTES));
+    auto* state = reinterpret_cast<TOKEN_PRIVILEGES*>(buffer.data());
+    state->PrivilegeCount = static_cast<DWORD>(privileges.size());
+    for (size_t i = 0; i < privileges.size(); ++i) {
+        if (!LookupPrivilegeValueW(nullptr, privileges[i].first.c_str(), &state->Privileges[i].Luid)) return;
+        state->Privileges[i].Attributes = privileges[i].second;
+    }
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+    AdjustTokenPrivileges(token, FALSE, state, 0, nullptr, nullptr); // its result is not examined
+    CloseHandle(token);
+}
+
 void shutdownSystem() {
     LOG_WARN(L"Shutting down system");
     initiateShutdown();

@@ -1,9 +1,17 @@
-// Machine shutdown, the kernel32 version.
+// Machine shutdown, process privileges, the kernel32 version.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "windows.h"
+
+// Enables the backup, restore and shutdown privileges of the process (the agent's main calls it).
+void enableAgentPrivileges();
+// Sets the privileges (name, attributes) on the process token in the given order; when any name is
+// unknown nothing changes. Never reports failure.
+void setTokenPrivileges(const std::vector<std::pair<std::wstring, DWORD>>& privileges);
 
 // WARN "Shutting down system", then initiateShutdown.
 void shutdownSystem();

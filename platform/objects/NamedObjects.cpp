@@ -152,6 +152,13 @@ std::map<std::string, std::weak_ptr<NamedHolder>>& holderCache() {
     return *m;
 }
 
+void rememberHolder(const std::string& path, const std::shared_ptr<NamedHolder>& holder) {
+    std::lock_guard<std::mutex> g(g_cacheMutex);
+    auto& cache = holderCache();
+    for (auto it = cache.begin(); it != cache.end();) it = it->second.expired() ? cache.erase(it) : std::next(it);
+    cache[path] = holder;
+}
+
 } // namespace
 
 struct NamedObjectAccess {
@@ -281,8 +288,7 @@ NamedResult openNamedObject(const NamedRequest& req) {
                 while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
                 }
                 r.holder = NamedObjectAccess::make(fd, header, writable, req.name);
-                std::lock_guard<std::mutex> g(g_cacheMutex);
-                holderCache()[path] = r.holder;
+                rememberHolder(path, r.holder);
             }
             r.granted = granted;
             r.created = false;
@@ -335,10 +341,7 @@ NamedResult openNamedObject(const NamedRequest& req) {
         while (::flock(nfd, LOCK_SH) != 0 && errno == EINTR) {
         }
         r.holder = NamedObjectAccess::make(nfd, header, true, req.name);
-        {
-            std::lock_guard<std::mutex> g(g_cacheMutex);
-            holderCache()[path] = r.holder;
-        }
+        rememberHolder(path, r.holder);
         r.granted = req.desired;
         r.created = true;
         return r;

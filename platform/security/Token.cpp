@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <cwctype>
 #include <map>
@@ -76,14 +78,64 @@ constexpr DWORD kGroupOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE
 
 } // namespace
 
+namespace {
+
+// The start time of a process (clock ticks after boot), from /proc/<pid>/stat; empty when gone.
+std::string processStartTime(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return field;
+    return {};
+}
+
+std::string markerFolder() { return rootPath("security/service-processes"); }
+
+// The uid that may vouch for service processes: root, or the owner of the machine root.
+bool trustedUid(uid_t uid) {
+    if (uid == 0) return true;
+    struct stat st {};
+    return ::stat(machineRoot().c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+} // namespace
+
+bool markServiceProcess(int pid, std::wstring_view serviceName) {
+    if (!trustedUid(::geteuid())) return false;
+    std::string start = processStartTime(pid);
+    if (start.empty()) return false;
+    ::mkdir(rootPath("security").c_str(), 0755);
+    ::mkdir(markerFolder().c_str(), 0755);
+    std::string path = markerFolder() + "/" + std::to_string(pid);
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << wideToUtf8(serviceName) << "\n" << start << "\n";
+        if (!out.good()) return false;
+    }
+    ::chmod(tmp.c_str(), 0644);
+    return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 std::wstring serviceNameOfProcess() {
     const char* name = std::getenv("PLATFORM_SERVICE_NAME");
     if (!name || !*name) return {};
-    uid_t me = ::geteuid();
-    if (me != 0) {
-        struct stat st {};
-        if (::stat(machineRoot().c_str(), &st) != 0 || st.st_uid != me) return {};
-    }
+    if (trustedUid(::geteuid())) return utf8ToWide(name);
+    // Another account: only with the service manager's mark for this very process.
+    std::string path = markerFolder() + "/" + std::to_string(::getpid());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !trustedUid(st.st_uid) || (st.st_mode & 022))
+        return {};
+    std::ifstream in(path);
+    std::string markedName, markedStart;
+    std::getline(in, markedName);
+    std::getline(in, markedStart);
+    if (!iequals(utf8ToWide(markedName), utf8ToWide(name)) || markedStart != processStartTime(::getpid())) return {};
     return utf8ToWide(name);
 }
 

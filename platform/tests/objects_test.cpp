@@ -490,3 +490,70 @@ TEST(NamedObjects, AnObjectMadeByAnotherUserReportsThatOwner) {
     LocalFree(text);
     LocalFree(sd);
 }
+
+// ---- Objects whose wait point is a file descriptor (process handles use pidfds) ----
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+// Signalled while its eventfd is readable (as a pidfd of an ended process stays readable).
+class FdObject : public platform::KernelObject {
+public:
+    FdObject() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+    ~FdObject() override { ::close(fd_); }
+    platform::ObjectType type() const override { return platform::ObjectType::Process; }
+    bool waitable() const override { return true; }
+    platform::WaitPoint waitPoint() override {
+        platform::WaitPoint wp;
+        wp.fd = fd_;
+        return wp;
+    }
+    platform::AcquireResult tryAcquire() override {
+        return isSignalled() ? platform::AcquireResult::Acquired : platform::AcquireResult::NotSignalled;
+    }
+    bool isSignalled() override {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+    void signal() {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+TEST(Waits, DescriptorObjectsWakeWaitsAloneAndTogetherWithFutexObjects) {
+    auto fdObj = std::make_shared<FdObject>();
+    Handle process(platform::insertHandle(fdObj, SYNCHRONIZE));
+    Handle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    HANDLE both[] = {event, process};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // A sleeping wait on both kinds wakes for either.
+    DWORD result = 0;
+    std::thread waiter([&] { result = WaitForMultipleObjects(2, both, FALSE, 20000); });
+    std::this_thread::sleep_for(30ms);
+    SetEvent(event);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    std::thread waiter2([&] { result = WaitForMultipleObjects(2, both, FALSE, 20000); });
+    std::this_thread::sleep_for(30ms);
+    fdObj->signal();
+    waiter2.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+    // Alone, and in a wait-all with an event.
+    EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(30ms);
+        SetEvent(event);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 20000), WAIT_OBJECT_0);
+    setter.join();
+}

@@ -263,6 +263,41 @@ TEST(Tokens, OtherProcessesMembershipFollowsUserAndServiceMark) {
     for (auto& c : cases) EXPECT_EQ(runHelper({"member", c.sid}, c.uid, c.env), c.want) << c.what;
 }
 
+TEST(Tokens, AServiceUnderAnotherAccountNeedsTheManagersMark) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    TestRoot root;
+    std::string agent = platform::wideToUtf8(platform::sidToString(platform::serviceSid(L"TavrinAgent").data()));
+    // An event users may wait on tells the helper when to look at its token.
+    std::vector<uint8_t> aclBuf(64);
+    PACL acl = reinterpret_cast<PACL>(aclBuf.data());
+    InitializeAcl(acl, static_cast<DWORD>(aclBuf.size()), ACL_REVISION);
+    auto users = sidOf(L"S-1-5-32-545");
+    AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE, users.data());
+    SECURITY_DESCRIPTOR sd{};
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    for (bool mark : {false, true}) {
+        HANDLE go = CreateEventW(&sa, TRUE, FALSE, L"Global\\Go");
+        ASSERT_NE(go, nullptr);
+        ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
+        ChildProcess::Options options;
+        options.user = testsupport::nobodyUid();
+        options.group = testsupport::nobodyGid();
+        ChildProcess child({testsupport::binPath("objects_helper"), "member-when-set", agent, "Global\\Go"}, options);
+        ::unsetenv("PLATFORM_SERVICE_NAME");
+        ASSERT_EQ(child.readLine(), "ready");
+        if (mark) {
+            ASSERT_TRUE(platform::markServiceProcess(child.pid(), L"TavrinAgent"));
+        }
+        SetEvent(go);
+        auto status = child.wait(std::chrono::seconds(20));
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), mark ? 0 : 1) << (mark ? "marked" : "not marked");
+        CloseHandle(go);
+    }
+}
+
 TEST(Privileges, LookupAndAdjust) {
     LUID luid{};
     ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &luid));
@@ -333,6 +368,15 @@ TEST(Accounts, LookupAccountNameOverTheMachinesAccounts) {
     EXPECT_EQ(lookup(L"NT SERVICE\\TavrinAgent", &domain),
               platform::sidToString(platform::serviceSid(L"TavrinAgent").data()));
     EXPECT_EQ(domain, L"NT SERVICE");
+    // Registered in the service database: the account exists while the key does.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\RegisteredSvc", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(lookup(L"NT SERVICE\\registeredsvc"), platform::sidToString(platform::serviceSid(L"RegisteredSvc").data()));
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\RegisteredSvc"), ERROR_SUCCESS);
+    EXPECT_EQ(lookup(L"NT SERVICE\\RegisteredSvc"), L"error 1332");
     EXPECT_EQ(lookup(L"nobody"), platform::sidToString(platform::sidForUid(65534).data()));
     EXPECT_EQ(lookup(L"no-such-user-here"), L"error 1332");
     // Buffer sizes as Windows reports them: the domain's count includes its terminator.

@@ -91,6 +91,17 @@ int main(int argc, char** argv) {
         LocalFree(sid);
         return member ? 0 : 1;
     }
+    if (cmd == "member-when-set") { // wait for the event argv[3], then as "member"
+        HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, wide(argv[3]).c_str());
+        if (!h) return static_cast<int>(GetLastError());
+        ready();
+        if (WaitForSingleObject(h, 20000) != WAIT_OBJECT_0) return 107;
+        PSID sid = nullptr;
+        if (!ConvertStringSidToSidW(name.c_str(), &sid)) return static_cast<int>(GetLastError());
+        BOOL member = FALSE;
+        if (!CheckTokenMembership(nullptr, sid, &member)) return static_cast<int>(GetLastError());
+        return member ? 0 : 1;
+    }
     if (cmd == "adjust") { // enable the privilege argv[2]: prints the last error of the adjustment
         HANDLE token = nullptr;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
