@@ -132,22 +132,8 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, const wchar_t* name, DWO
 }
 
 HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, const wchar_t* name) {
-    if (!name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    NamedRequest req;
-    req.kind = NamedKind::Event;
-    req.name = name;
-    req.desired = mapGenericAccess(desiredAccess, eventGenericMapping());
-    req.mapping = eventGenericMapping();
-    req.openOnly = true;
-    NamedResult r = openNamedObject(req);
-    if (!r.holder) {
-        SetLastError(r.error);
-        return nullptr;
-    }
-    return insertHandle(std::make_shared<EventObject>(r.holder), r.granted, inheritHandle != FALSE);
+    return openNamedHandle(NamedKind::Event, name, desiredAccess, eventGenericMapping(), inheritHandle,
+                           [](std::shared_ptr<NamedHolder> h) { return std::make_shared<EventObject>(std::move(h)); });
 }
 
 BOOL SetEvent(HANDLE event) {

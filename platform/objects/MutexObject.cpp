@@ -152,22 +152,8 @@ HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, const wchar_t* name, DWO
 }
 
 HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, const wchar_t* name) {
-    if (!name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    NamedRequest req;
-    req.kind = NamedKind::Mutex;
-    req.name = name;
-    req.desired = mapGenericAccess(desiredAccess, mutexGenericMapping());
-    req.mapping = mutexGenericMapping();
-    req.openOnly = true;
-    NamedResult r = openNamedObject(req);
-    if (!r.holder) {
-        SetLastError(r.error);
-        return nullptr;
-    }
-    return insertHandle(std::make_shared<MutexObject>(r.holder), r.granted, inheritHandle != FALSE);
+    return openNamedHandle(NamedKind::Mutex, name, desiredAccess, mutexGenericMapping(), inheritHandle,
+                           [](std::shared_ptr<NamedHolder> h) { return std::make_shared<MutexObject>(std::move(h)); });
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {

@@ -349,4 +349,25 @@ NamedResult openNamedObject(const NamedRequest& req) {
     return fail(ERROR_ACCESS_DENIED);
 }
 
+HANDLE openNamedHandle(NamedKind kind, const wchar_t* name, DWORD desiredAccess, const GenericMapping& mapping,
+                       BOOL inheritHandle,
+                       const std::function<std::shared_ptr<KernelObject>(std::shared_ptr<NamedHolder>)>& makeObject) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    NamedRequest req;
+    req.kind = kind;
+    req.name = name;
+    req.desired = mapGenericAccess(desiredAccess, mapping);
+    req.mapping = mapping;
+    req.openOnly = true;
+    NamedResult r = openNamedObject(req);
+    if (!r.holder) {
+        SetLastError(r.error);
+        return nullptr;
+    }
+    return insertHandle(makeObject(r.holder), r.granted, inheritHandle != FALSE);
+}
+
 } // namespace platform

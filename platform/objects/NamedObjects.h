@@ -64,6 +64,13 @@ struct NamedResult {
 
 NamedResult openNamedObject(const NamedRequest& request);
 
+// Open*W: opens an existing named object with the (generic-mapped) access and inserts a handle to
+// the object that makeObject builds on its backing file; sets the last error and returns null on
+// failure.
+HANDLE openNamedHandle(NamedKind kind, const wchar_t* name, DWORD desiredAccess, const GenericMapping& mapping,
+                       BOOL inheritHandle,
+                       const std::function<std::shared_ptr<KernelObject>(std::shared_ptr<NamedHolder>)>& makeObject);
+
 // The folder of the backing files.
 std::string namedObjectsFolder();
 

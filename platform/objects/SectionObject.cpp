@@ -58,6 +58,16 @@ ACCESS_MASK accessForProtect(DWORD protect) {
     return a;
 }
 
+// A section on a named object's backing file.
+std::shared_ptr<SectionObject> namedSection(std::shared_ptr<NamedHolder> holder, DWORD protect) {
+    auto section = std::make_shared<SectionObject>();
+    section->size_ = holder->sectionSize();
+    section->dataOffset_ = NamedHolder::kDataOffset;
+    section->protect_ = protect;
+    section->named_ = std::move(holder);
+    return section;
+}
+
 } // namespace
 
 } // namespace platform
@@ -95,11 +105,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
                 SetLastError(r.error);
                 return nullptr;
             }
-            section->named_ = r.holder;
-            section->size_ = r.holder->sectionSize();
-            section->dataOffset_ = NamedHolder::kDataOffset;
-            if (!r.created) section->protect_ = PAGE_READWRITE;
-            HANDLE h = insertHandle(section, r.granted, inherit);
+            HANDLE h = insertHandle(namedSection(r.holder, r.created ? pageProtect : PAGE_READWRITE), r.granted, inherit);
             SetLastError(r.created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
             return h;
         }
@@ -157,28 +163,9 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
 }
 
 HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, const wchar_t* name) {
-    if (!name || !*name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    NamedRequest req;
-    req.kind = NamedKind::Section;
-    req.name = name;
-    req.desired = mapGenericAccess(desiredAccess, sectionGenericMapping());
     // FILE_MAP_* rights are the section's map rights.
-    req.mapping = sectionGenericMapping();
-    req.openOnly = true;
-    NamedResult r = openNamedObject(req);
-    if (!r.holder) {
-        SetLastError(r.error);
-        return nullptr;
-    }
-    auto section = std::make_shared<SectionObject>();
-    section->named_ = r.holder;
-    section->size_ = r.holder->sectionSize();
-    section->dataOffset_ = NamedHolder::kDataOffset;
-    section->protect_ = PAGE_READWRITE;
-    return insertHandle(section, r.granted, inheritHandle != FALSE);
+    return openNamedHandle(NamedKind::Section, name, desiredAccess, sectionGenericMapping(), inheritHandle,
+                           [](std::shared_ptr<NamedHolder> h) { return namedSection(std::move(h), PAGE_READWRITE); });
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {

@@ -381,20 +381,24 @@ SECURITY_DESCRIPTOR* absoluteOf(PSECURITY_DESCRIPTOR sd) {
 }
 } // namespace
 
-BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID owner, BOOL defaulted) {
+namespace {
+// Sets the owner or the group of an absolute descriptor.
+BOOL setDescriptorSid(PSECURITY_DESCRIPTOR sd, bool owner, PSID sid, BOOL defaulted) {
     auto* abs = absoluteOf(sd);
     if (!abs) return FALSE;
-    abs->Owner = owner;
-    abs->Control = static_cast<WORD>((abs->Control & ~SE_OWNER_DEFAULTED) | (defaulted ? SE_OWNER_DEFAULTED : 0));
+    (owner ? abs->Owner : abs->Group) = sid;
+    WORD flag = owner ? SE_OWNER_DEFAULTED : SE_GROUP_DEFAULTED;
+    abs->Control = static_cast<WORD>((abs->Control & ~flag) | (defaulted ? flag : 0));
     return TRUE;
+}
+} // namespace
+
+BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID owner, BOOL defaulted) {
+    return setDescriptorSid(sd, true, owner, defaulted);
 }
 
 BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR sd, PSID group, BOOL defaulted) {
-    auto* abs = absoluteOf(sd);
-    if (!abs) return FALSE;
-    abs->Group = group;
-    abs->Control = static_cast<WORD>((abs->Control & ~SE_GROUP_DEFAULTED) | (defaulted ? SE_GROUP_DEFAULTED : 0));
-    return TRUE;
+    return setDescriptorSid(sd, false, group, defaulted);
 }
 
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl, BOOL defaulted) {
@@ -408,26 +412,26 @@ BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL present, PACL dacl,
     return TRUE;
 }
 
-BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID* owner, BOOL* defaulted) {
+namespace {
+// The owner or the group of a descriptor and its "defaulted" flag.
+BOOL getDescriptorSid(PSECURITY_DESCRIPTOR sd, bool owner, PSID* sid, BOOL* defaulted) {
     auto v = viewOf(sd);
-    if (!v || !owner) {
+    if (!v || !sid) {
         SetLastError(ERROR_INVALID_SECURITY_DESCR);
         return FALSE;
     }
-    *owner = const_cast<void*>(v->owner);
-    if (defaulted) *defaulted = (v->control & SE_OWNER_DEFAULTED) != 0;
+    *sid = const_cast<void*>(owner ? v->owner : v->group);
+    if (defaulted) *defaulted = (v->control & (owner ? SE_OWNER_DEFAULTED : SE_GROUP_DEFAULTED)) != 0;
     return TRUE;
+}
+} // namespace
+
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID* owner, BOOL* defaulted) {
+    return getDescriptorSid(sd, true, owner, defaulted);
 }
 
 BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR sd, PSID* group, BOOL* defaulted) {
-    auto v = viewOf(sd);
-    if (!v || !group) {
-        SetLastError(ERROR_INVALID_SECURITY_DESCR);
-        return FALSE;
-    }
-    *group = const_cast<void*>(v->group);
-    if (defaulted) *defaulted = (v->control & SE_GROUP_DEFAULTED) != 0;
-    return TRUE;
+    return getDescriptorSid(sd, false, group, defaulted);
 }
 
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR sd, BOOL* present, PACL* dacl, BOOL* defaulted) {

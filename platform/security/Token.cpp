@@ -44,18 +44,11 @@ const PrivilegeName* privilegeTable(size_t* count) {
     return table;
 }
 
-bool iequals(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
-
 std::optional<DWORD> privilegeLuid(std::wstring_view name) {
     size_t n = 0;
     const PrivilegeName* t = privilegeTable(&n);
     for (size_t i = 0; i < n; ++i)
-        if (iequals(name, t[i].name)) return t[i].luid;
+        if (equalsNoCase(name, t[i].name)) return t[i].luid;
     return std::nullopt;
 }
 
@@ -135,7 +128,7 @@ std::wstring serviceNameOfProcess() {
     std::string markedName, markedStart;
     std::getline(in, markedName);
     std::getline(in, markedStart);
-    if (!iequals(utf8ToWide(markedName), utf8ToWide(name)) || markedStart != processStartTime(::getpid())) return {};
+    if (!equalsNoCase(utf8ToWide(markedName), utf8ToWide(name)) || markedStart != processStartTime(::getpid())) return {};
     return utf8ToWide(name);
 }
 
@@ -157,7 +150,7 @@ Token tokenForUser(uint32_t uid, const std::wstring& serviceName) {
             std::wstring item = list.substr(i, j - i);
             while (!item.empty() && item.front() == L' ') item.erase(item.begin());
             while (!item.empty() && item.back() == L' ') item.pop_back();
-            if (iequals(item, group)) return true;
+            if (equalsNoCase(item, group)) return true;
             i = j + 1;
         }
         return false;
