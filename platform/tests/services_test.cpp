@@ -12,26 +12,19 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "Services.h"
 #include "TestRoot.h"
 #include "windows.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::ScHandle;
 using testsupport::TestRoot;
 
 namespace {
 
-struct ScHandle {
-    SC_HANDLE h = nullptr;
-    explicit ScHandle(SC_HANDLE handle) : h(handle) {}
-    ~ScHandle() {
-        if (h) CloseServiceHandle(h);
-    }
-    operator SC_HANDLE() const { return h; }
-};
-
-std::wstring windowsPathOf(const std::string& program) { return platform::toWindowsPath(testsupport::binPath(program)); }
+std::wstring windowsPathOf(const std::string& program) { return testsupport::serviceImage(program); }
 
 std::vector<std::string> lines(const std::string& path) {
     std::ifstream in(path);
@@ -69,18 +62,7 @@ protected:
 
     void registerService(const std::wstring& name, const std::wstring& imagePath, DWORD type = SERVICE_WIN32_OWN_PROCESS,
                          DWORD start = SERVICE_DEMAND_START, const std::wstring& account = L"") {
-        HKEY key = nullptr;
-        std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + name;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExW(key, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), 4);
-        RegSetValueExW(key, L"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), 4);
-        RegSetValueExW(key, L"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(imagePath.c_str()),
-                       static_cast<DWORD>((imagePath.size() + 1) * 2));
-        if (!account.empty())
-            RegSetValueExW(key, L"ObjectName", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
-                           static_cast<DWORD>((account.size() + 1) * 2));
-        RegCloseKey(key);
+        ASSERT_TRUE(testsupport::registerService(name, imagePath, type, start, account));
         started_.push_back(name);
     }
 
@@ -91,16 +73,7 @@ protected:
         return s;
     }
 
-    // Polls the status until the state is reached (a service reports asynchronously).
-    SERVICE_STATUS_PROCESS waitForState(SC_HANDLE svc, DWORD state) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        SERVICE_STATUS_PROCESS s = query(svc);
-        while (s.dwCurrentState != state && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-            s = query(svc);
-        }
-        return s;
-    }
+    SERVICE_STATUS_PROCESS waitForState(SC_HANDLE svc, DWORD state) { return testsupport::waitForServiceState(svc, state); }
 
     std::unique_ptr<TestRoot> root_;
     std::unique_ptr<ScHandle> scm_;
