@@ -69,10 +69,13 @@ int32_t jsonToInt32(const web::json::value& in) {
         if (n.is_int64()) return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(n.to_int64())));
         return static_cast<int32_t>(static_cast<uint32_t>(n.to_uint64()));
     }
-    // A fraction is cut toward zero; a value beyond 64 bits has no meaningful low bits and reads 0.
+    // A fraction is cut toward zero and the result reduced modulo 2^32 (exact for every double);
+    // NaN and infinity read as 0.
     double d = std::trunc(n.to_double());
-    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return 0;
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(d))));
+    if (!std::isfinite(d)) return 0;
+    d = std::fmod(d, 4294967296.0);
+    if (d < 0) d += 4294967296.0;
+    return static_cast<int32_t>(static_cast<uint32_t>(d));
 }
 
 void unpackField(const web::json::value& in, bool& value) {

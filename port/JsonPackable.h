@@ -50,8 +50,9 @@ void unpackField(const web::json::value& in, uint32_t& value);   // read as a 32
 void unpackField(const web::json::value& in, std::wstring& value);
 void unpackField(const web::json::value& in, JsonPackable& section);
 
-// A JSON number as a 32-bit integer: integers keep their low 32 bits, fractions are cut toward
-// zero. A value that is not a number throws web::json::json_exception.
+// A JSON number as a 32-bit integer: integers keep their low 32 bits; other numbers are cut toward
+// zero and reduced modulo 2^32; NaN and infinity read as 0. A value that is not a number throws
+// web::json::json_exception.
 int32_t jsonToInt32(const web::json::value& in);
 
 // One key bound to one member of T.

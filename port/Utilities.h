@@ -2,14 +2,19 @@
 // the common value utilities.
 #pragma once
 
+#include "Compatibility.h"
 #include "ComPtr.h"
 #include "Crc32c.h"
 #include "DataUid.h"
+#include "File.h"
+#include "FileUtilities.h"
 #include "KillProcess.h"
 #include "Log.h"
 #include "MurmurHash.h"
 #include "Notifiable.h"
+#include "PathUtils.h"
 #include "ProcessUtilities.h"
+#include "RegKey.h"
 #include "ScopeGuard.h"
 #include "SE_Exception.h"
 #include "Strings.h"

@@ -15,6 +15,7 @@
 #include "Gzip.h"
 #include "Tar.h"
 #include "TestRoot.h"
+#include "Win32Error.h"
 #include "testing/LogCapture.h"
 
 namespace {
