@@ -8,7 +8,7 @@
 #include <windows.h>
 
 #include "BinaryLogWriter.h"
-#include "FileUtilities.h"
+#include "OwnerOnlySecurity.h"
 #include "FormatConstants.h"
 #include "Log.h"
 #include "LoggerSettingsSingleton.h"
@@ -80,7 +80,11 @@ LogProcessorService::~LogProcessorService() {
 
 int LogProcessorService::start() {
     logsFolder_ = getLogsFolder();
-    createDirectories(logsFolder_);
+    // The folder of the archive is kept to the service's account, like the archive.
+    OwnerOnlySecurity security;
+    int created = SHCreateDirectoryExW(nullptr, logsFolder_.c_str(), security.get());
+    if (created != ERROR_SUCCESS && created != ERROR_ALREADY_EXISTS)
+        throw win32::Win32Error(static_cast<DWORD>(created), L"Win32 Error");
     resetWriter();
     if (!config_.logging) return 0;
     thread_ = std::thread([processor = processor_]() { processor->process(); });

@@ -8,7 +8,7 @@ namespace tavrin {
 
 OwnerOnlySecurity::OwnerOnlySecurity() {
     try {
-        Sid owner = ObjectSecurityManager::getProcessServiceSid();
+        Sid owner = ObjectSecurityManager::getProcessUserSid();
         Dacl dacl;
         dacl.addAllowedAce(owner, FILE_ALL_ACCESS);
         SecurityDesc descriptor;
