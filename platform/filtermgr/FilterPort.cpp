@@ -126,10 +126,12 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
         }
-        do {
+        // As on Windows, the wait is on the event, which is set after the status is stored; the
+        // status word itself serves requests without an event (or an event set by somebody else).
+        HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1});
+        if (event && WaitForSingleObject(event, INFINITE) == WAIT_FAILED) return FALSE;
+        while ((status = internal.load(std::memory_order_acquire)) == kStatusPending)
             internal.wait(kStatusPending, std::memory_order_acquire);
-            status = internal.load(std::memory_order_acquire);
-        } while (status == kStatusPending);
     }
     if (bytesTransferred) *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
     DWORD error = platform::win32FromNtStatus(static_cast<NTSTATUS>(static_cast<ULONG>(status)));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "security/SecurityInternal.h"
 #include "win/machine.h"
 #include "win/text.h"
 
@@ -116,7 +117,10 @@ bool peerCredentials(int fd, ucred* out) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, out, &len) == 0 && len == sizeof(*out);
 }
 
-bool isAdministratorAccount(uid_t uid) { return uid == 0; }
+bool isAdministratorAccount(uid_t uid) {
+    // root is SYSTEM; the machine's account table may make other users Administrators.
+    return uid == 0 || tokenForUser(uid, L"").contains(sids::administrators());
+}
 
 bool peerTrusted(const ucred& peer, uid_t self) { return isAdministratorAccount(peer.uid) || peer.uid == self; }
 

@@ -17,7 +17,7 @@
 #include "../filtermgr/PortClient.h"
 #include "../filtermgr/PortWire.h"
 #include "../fltkernel/PortsRundown.h"
-#include "support/PortTestServer.h"
+#include "PortTestServer.h"
 #include "TestRoot.h"
 #include "nt/fltports.h"
 #include "win/errors.h"

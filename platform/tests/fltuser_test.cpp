@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TestRoot.h"
-#include "support/PortTestServer.h"
+#include "PortTestServer.h"
 #include "windows.h"
 
 using porttest::PortTestServer;
@@ -151,7 +151,7 @@ TEST(FilterPorts, CancelIoEndsThePendingReceive) {
     EXPECT_FALSE(GetOverlappedResult(port, &r.ov, &bytes, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(bytes, 0u);
-    EXPECT_EQ(WaitForSingleObject(r.ov.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(r.ov.hEvent, 5000), WAIT_OBJECT_0);
 
     // The connection goes on: the next receive gets the next message.
     ASSERT_EQ(r.start(port), hr(0x800703E5));

@@ -1,8 +1,8 @@
-#include "support/PortTestServer.h"
+#include "PortTestServer.h"
 
 #include <chrono>
 
-#include "../../fltkernel/PortsRundown.h"
+#include "fltkernel/PortsRundown.h"
 #include "nt/fltports.h"
 
 namespace porttest {

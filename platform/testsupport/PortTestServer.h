@@ -1,4 +1,4 @@
-// A communication port served by the kernel side, for the tests of both sides of the ports.
+// A communication port served by the kernel side, for tests of the ports and of their users.
 // Its callbacks record what happens. Free of kernel and Win32 headers, so that tests of either
 // side include it: statuses are NTSTATUS values as int32_t, client ports opaque pointers.
 #pragma once
