@@ -54,8 +54,8 @@ struct Recorder {
 TEST(AgentParamsHolder, EveryExclusiveAccessRunsEachListenerOnceOnAnotherThread) {
     NEEDS_ROOT();
     ConfigRoot config;
+    Recorder first, second; // outlive the holder, whose listener tasks may still call them
     AgentParamsHolder holder;
-    Recorder first, second;
     first.holder = &holder;
     holder.listeners().subscribe(&Recorder::callback, &first);
     holder.listeners().subscribe(&Recorder::callback, &second);
@@ -81,8 +81,8 @@ TEST(AgentParamsHolder, EveryExclusiveAccessRunsEachListenerOnceOnAnotherThread)
 TEST(AgentParamsHolder, TryWriteGivesUpAfterItsTimeOutAndReleasesNothing) {
     NEEDS_ROOT();
     ConfigRoot config;
-    AgentParamsHolder holder;
     Recorder recorder;
+    AgentParamsHolder holder;
     holder.listeners().subscribe(&Recorder::callback, &recorder);
 
     std::atomic<bool> writing{false};
@@ -192,8 +192,8 @@ protected:
 
 TEST_F(Watcher, TheFirstPassReloadsAndALaterEditIsPickedUpWithinAnInterval) {
     testsupport::LogCapture log;
-    AgentParamsHolder holder({true, 100});
     Recorder recorder;
+    AgentParamsHolder holder({true, 100});
     holder.listeners().subscribe(&Recorder::callback, &recorder);
     // The first pass (after two intervals) reloads though nothing changed.
     ASSERT_TRUE(recorder.waitFor(1));
@@ -212,12 +212,12 @@ TEST_F(Watcher, TheFirstPassReloadsAndALaterEditIsPickedUpWithinAnInterval) {
 }
 
 TEST_F(Watcher, ADeletedFileIsWrittenAgainFromTheValuesInMemory) {
-    AgentParamsHolder holder({true, 100});
+    testsupport::LogCapture log;
     Recorder recorder;
+    AgentParamsHolder holder({true, 100});
     holder.listeners().subscribe(&Recorder::callback, &recorder);
     ASSERT_TRUE(recorder.waitFor(1));
     holder.write()->keepAliveInterval = 12; // in memory only
-    testsupport::LogCapture log;
     std::filesystem::remove(config->path("config.json"));
     ASSERT_TRUE(eventually([&] { return config->exists("config.json") && !config->bytes("config.json").empty(); }));
     EXPECT_NE(config->documentText("config.json").find(L"\"keepAliveInterval\":12"), std::wstring::npos);
@@ -245,8 +245,8 @@ TEST_F(Watcher, ShortIntervalsCountAsTheMinimum) {
     // With the product's minimum of 1000 ms, 500 ms gives a first pass after 2000 ms.
     tavrin::Structs::AgentParams::setMinimumWatchIntervalForTests(1000);
     const auto start = std::chrono::steady_clock::now();
-    AgentParamsHolder holder({true, 500});
     Recorder recorder;
+    AgentParamsHolder holder({true, 500});
     holder.listeners().subscribe(&Recorder::callback, &recorder);
     ASSERT_TRUE(recorder.waitFor(1, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
