@@ -94,7 +94,9 @@ AssetLoadStatus AssetManager::addAsset(const std::shared_ptr<Asset>& asset) {
     assets_[asset->name()] = asset;
     auto registered = listeners_.find(asset->name());
     if (registered != listeners_.end()) {
-        for (const AssetListener& listener : registered->second) {
+        // A copy: a listener may register further listeners while it runs.
+        const std::vector<AssetListener> listeners = registered->second;
+        for (const AssetListener& listener : listeners) {
             listener(asset.get());
             asset->addListener(listener);
         }

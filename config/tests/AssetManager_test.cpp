@@ -177,6 +177,20 @@ TEST_F(AssetStore, ListenersRegisteredLaterAndListenersThatThrow) {
     EXPECT_EQ(after, 0);
 }
 
+TEST_F(AssetStore, AListenerMayRegisterListenersWhileItRuns) {
+    auto store = makeStore();
+    int nested = 0;
+    for (int i = 0; i < 8; ++i) {
+        store->addListener(L"whitelist", [&](const Asset*) {
+            store->addListener(L"whitelist", [&](const Asset*) { ++nested; });
+        });
+    }
+    auto asset = signedAsset(L"w1", L"whitelist", kWhiteData);
+    ASSERT_EQ(store->addAsset(asset), AssetLoadStatus::Loaded);
+    EXPECT_EQ(nested, 0); // registered during the call: handed to the asset, not called for it
+    EXPECT_EQ(asset->listeners().size(), 16u);
+}
+
 TEST_F(AssetStore, GetAssetOfAMissingNameThrows) {
     auto store = makeStore();
     try {
