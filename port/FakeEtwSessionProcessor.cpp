@@ -37,34 +37,36 @@ FakeEtwSessionProcessor::FakeEtwSessionProcessor(PVOID userContext, Callback cal
 void FakeEtwSessionProcessor::enableProvider(const etw::SessionHandle& handle) {
     std::lock_guard<std::mutex> g(lock_);
     subscriptions_.push_back(handle);
+    subscriptionCount_.store(subscriptions_.size());
 }
 
 int FakeEtwSessionProcessor::process() { return 0; }
 
 void FakeEtwSessionProcessor::stop() {
-    std::unique_lock<std::mutex> g(lock_);
+    std::lock_guard<std::mutex> g(lock_);
     subscriptions_.clear();
-    // Deliveries that start from now on find no subscription and never count themselves.
-    idle_.wait(g, [this] { return inFlight_ == 0; });
+    stopping_.store(true);
+    subscriptionCount_.store(0);
+    // Deliveries that read the count from now on find no subscription and never count themselves
+    // in flight; wait for the ones that did.
+    for (size_t n = inFlight_.load(); n != 0; n = inFlight_.load()) inFlight_.wait(n);
+    stopping_.store(false);
 }
 
 void FakeEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
     if (delivering) return;
-    size_t subscriptions;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        subscriptions = subscriptions_.size();
-        if (subscriptions == 0) return;
-        ++inFlight_;
-    }
-    DeliveryMark mark;
+    if (subscriptionCount_.load() == 0) return;
+    inFlight_.fetch_add(1);
     struct Done {
         FakeEtwSessionProcessor* self;
         ~Done() {
-            std::lock_guard<std::mutex> g(self->lock_);
-            if (--self->inFlight_ == 0) self->idle_.notify_all();
+            if (self->inFlight_.fetch_sub(1) == 1 && self->stopping_.load()) self->inFlight_.notify_all();
         }
     } done{this};
+    // Read again once counted: a stop in between has emptied the list and may be waiting.
+    const size_t subscriptions = subscriptionCount_.load();
+    if (subscriptions == 0) return;
+    DeliveryMark mark;
 
     const size_t total = event.totalSize();
     if (total > format::kMaxLogPayload) return;
@@ -74,7 +76,9 @@ void FakeEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
     if (total) event.copyPayload(buffer.data());
 
     EVENT_RECORD record = template_;
-    record.EventHeader.ThreadId = GetCurrentThreadId();
+    // Asked once per thread: a system call per event would cost more than the rest of the delivery.
+    thread_local const DWORD threadId = GetCurrentThreadId();
+    record.EventHeader.ThreadId = threadId;
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     record.EventHeader.TimeStamp.QuadPart =

@@ -3,7 +3,7 @@
 // once per subscription. Nothing is queued.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -36,9 +36,10 @@ private:
     std::vector<etw::SessionHandle> subscriptions_;
     EVENT_RECORD template_{};
     Callback callback_;
-    std::mutex lock_;
-    std::condition_variable idle_;
-    size_t inFlight_ = 0;
+    std::mutex lock_;                          // guards the list against enableProvider and stop
+    std::atomic<size_t> subscriptionCount_{0}; // what a delivery reads
+    std::atomic<size_t> inFlight_{0};          // deliveries past their check of the count
+    std::atomic<bool> stopping_{false};
 };
 
 } // namespace tavrin

@@ -20,8 +20,9 @@ void closeOwned(HANDLE& h) {
 
 } // namespace
 
-File::File(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition) {
-    handle_ = CreateFileW(path.c_str(), desiredAccess, shareMode, nullptr, creationDisposition, FILE_ATTRIBUTE_NORMAL,
+File::File(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+           LPSECURITY_ATTRIBUTES security) {
+    handle_ = CreateFileW(path.c_str(), desiredAccess, shareMode, security, creationDisposition, FILE_ATTRIBUTE_NORMAL,
                           nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) throw win32::Win32Error(GetLastError(), L"Win32 Error");
     try {

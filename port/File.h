@@ -14,7 +14,9 @@ public:
     // CreateFileW with no security attributes, FILE_ATTRIBUTE_NORMAL and no template; a failure
     // throws win32::Win32Error with the last error (no exception record). The size is read at once;
     // an empty file starts at its end.
-    File(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition);
+    // security: the attributes of a file this call creates (none by default).
+    File(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+         LPSECURITY_ATTRIBUTES security = nullptr);
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;

@@ -165,4 +165,6 @@ bool ObjectSecurityManager::isTrustedExistingObject(HANDLE object, ACCESS_MASK m
     return trusted;
 }
 
+Sid ObjectSecurityManager::getProcessUserSid() { return tokenUser(); }
+
 } // namespace tavrin

@@ -43,6 +43,8 @@ public:
     // modifyRights (generic rights included) to anybody but SYSTEM, Administrators and the
     // product's service accounts. A refusal is logged at ERROR with the reason.
     static bool isTrustedExistingObject(HANDLE object, ACCESS_MASK modifyRights, const std::wstring& name);
+    // The user of the calling process's token; throws SecurityError when the token cannot be read.
+    static Sid getProcessUserSid();
 };
 
 } // namespace tavrin

@@ -15,8 +15,8 @@ Win32Event::Win32Event(bool manualReset) : manualReset_(manualReset) {
     handle_ = h;
 }
 
-Win32Event::Win32Event(HANDLE existing, bool manualReset) : manualReset_(manualReset) {
-    HANDLE h = duplicateHandle(existing, 0);
+Win32Event::Win32Event(HANDLE existing, bool manualReset, DWORD desiredAccess) : manualReset_(manualReset) {
+    HANDLE h = duplicateHandle(existing, desiredAccess);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) throw win32::Win32Error(L"Win32 Error");
     handle_ = h;
 }

@@ -9,9 +9,10 @@ class Win32Event : public Waitable {
 public:
     // A new unnamed event, not signalled. Failure: win32::Win32Error (no record); nothing stays open.
     explicit Win32Event(bool manualReset);
-    // Owns a duplicate of an existing event's handle (same access). manualReset tells isSet
-    // whether it may look at the event (false by default: isSet throws).
-    explicit Win32Event(HANDLE existing, bool manualReset = false);
+    // Owns a duplicate of an existing event's handle (desiredAccess 0: the same access, else that
+    // access, such as SYNCHRONIZE only). manualReset tells isSet whether it may look at the event
+    // (false by default: isSet throws).
+    explicit Win32Event(HANDLE existing, bool manualReset = false, DWORD desiredAccess = 0);
     Win32Event(const Win32Event& other);
     Win32Event(Win32Event&& other) noexcept;
     Win32Event& operator=(const Win32Event& other);

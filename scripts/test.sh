@@ -5,16 +5,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+#   scripts/test.sh --tsan          thread sanitizer in build-tsan/, for the concurrency tests only
+#                                   (every test whose suite or name contains "Concurren")
 build=build
 extra=()
-if [ "${1:-}" = "--sanitize" ]; then
+mode=${1:-}
+if [ "$mode" = "--sanitize" ]; then
   build=build-asan
   extra=(-DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
+elif [ "$mode" = "--tsan" ]; then
+  build=build-tsan
+  extra=(-DTAVRIN_SANITIZE=thread -DTAVRIN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
 fi
 
 scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${extra[@]}"
+if [ "$mode" = "--tsan" ]; then
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  targets=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z_]*_tests\):.*/\1/p')
+  cmake --build "$build" -j "$jobs" --target $targets
+  status=0
+  for t in $targets; do
+    list=$("$build/bin/$t" --gtest_list_tests --gtest_filter='*Concurren*' | grep -c '^  ' || true)
+    [ "$list" -gt 0 ] || continue
+    echo "tsan: $t"
+    "$build/bin/$t" --gtest_filter='*Concurren*' --gtest_brief=1 || status=1
+  done
+  exit $status
+fi
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -11,10 +11,12 @@
 #include <cwctype>
 
 #include "files/FileObject.h"
+#include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/files.h"
 #include "win/handles.h"
 #include "win/machine.h"
+#include "win/security.h"
 #include "win/text.h"
 
 namespace platform {
@@ -157,6 +159,30 @@ std::wstring tempPath() {
     return p;
 }
 
+// Whether the security given at creation keeps the new file or folder to its owner: a DACL is
+// present and allows nothing to anybody but the owner (the creator when the descriptor names
+// none), SYSTEM and Administrators. Such files are made 0600 and folders 0700.
+bool ownerOnly(const SECURITY_ATTRIBUTES* security) {
+    if (!security || !security->lpSecurityDescriptor) return false;
+    PSECURITY_DESCRIPTOR sd = security->lpSecurityDescriptor;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return false;
+    PSID ownerSid = nullptr;
+    GetSecurityDescriptorOwner(sd, &ownerSid, &defaulted);
+    platform::SidBytes owner = ownerSid ? platform::sidBytes(ownerSid) : platform::processToken().user;
+    ACL_SIZE_INFORMATION info{};
+    if (!GetAclInformation(dacl, &info, sizeof info, AclSizeInformation)) return false;
+    for (DWORD i = 0; i < info.AceCount; ++i) {
+        LPVOID ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) return false;
+        if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        platform::SidBytes sid = platform::sidBytes(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+        if (sid != owner && !platform::isAdministrativeSid(sid)) return false;
+    }
+    return true;
+}
+
 // Creates a folder and its missing parents (Linux path). Returns 0 or an errno value.
 int makeFolders(const std::string& path, mode_t leafMode) {
     struct stat st {};
@@ -173,7 +199,7 @@ int makeFolders(const std::string& path, mode_t leafMode) {
 
 } // namespace
 
-HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flagsAndAttributes, HANDLE) {
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return failHandle(ERROR_INVALID_PARAMETER);
     if (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) return failHandle(ERROR_INVALID_PARAMETER);
@@ -249,6 +275,10 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode
             ::close(fd);
             return failHandle(platform::win32FromErrno(err));
         }
+    }
+    if (created && ownerOnly(security)) {
+        ::fchmod(fd, 0600);
+        fst.st_mode = (fst.st_mode & ~07777) | 0600;
     }
     if (created && (flagsAndAttributes & FILE_ATTRIBUTE_READONLY)) ::fchmod(fd, fst.st_mode & 07555);
 
@@ -525,10 +555,10 @@ BOOL MoveFileExW(const wchar_t* existingFileName, const wchar_t* newFileName, DW
     return e == ERROR_SUCCESS ? TRUE : fail(e);
 }
 
-BOOL CreateDirectoryW(const wchar_t* pathName, LPSECURITY_ATTRIBUTES) {
+BOOL CreateDirectoryW(const wchar_t* pathName, LPSECURITY_ATTRIBUTES security) {
     auto path = linuxPathOf(pathName);
     if (!path) return FALSE;
-    if (::mkdir(path->c_str(), 0777) != 0) return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errorForPath(errno, *path));
+    if (::mkdir(path->c_str(), ownerOnly(security) ? 0700 : 0777) != 0) return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errorForPath(errno, *path));
     return TRUE;
 }
 
@@ -546,7 +576,7 @@ BOOL RemoveDirectoryW(const wchar_t* pathName) {
     return e == ERROR_SUCCESS ? TRUE : fail(e);
 }
 
-int SHCreateDirectoryExW(HWND, const wchar_t* pathName, const SECURITY_ATTRIBUTES*) {
+int SHCreateDirectoryExW(HWND, const wchar_t* pathName, const SECURITY_ATTRIBUTES* security) {
     if (!pathName || !*pathName) return ERROR_BAD_PATHNAME;
     std::wstring_view p(pathName);
     bool absolute = (p.size() >= 3 && std::iswalpha(p[0]) && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/')) ||
@@ -557,7 +587,7 @@ int SHCreateDirectoryExW(HWND, const wchar_t* pathName, const SECURITY_ATTRIBUTE
     if (!path) return static_cast<int>(GetLastError());
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
-    int e = makeFolders(*path, 0777);
+    int e = makeFolders(*path, ownerOnly(security) ? 0700 : 0777);
     if (e == ENOTDIR) return ERROR_PATH_NOT_FOUND;
     return e ? static_cast<int>(platform::win32FromErrno(e)) : ERROR_SUCCESS;
 }

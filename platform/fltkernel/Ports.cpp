@@ -27,6 +27,7 @@
 #include "filtermgr/PortWire.h"
 #include "fltkernel/PortsRundown.h"
 #include "nt/fltports.h"
+#include "nt/kernelhost.h"
 
 namespace platform::ports {
 namespace {
@@ -572,6 +573,8 @@ NTSTATUS FltSendMessage(PFLT_FILTER Filter, PFLT_PORT* ClientPort, PVOID SenderB
                         PVOID ReplyBuffer, PULONG ReplyLength, PLARGE_INTEGER Timeout) {
     if (!ClientPort || (!SenderBuffer && SenderBufferLength)) return STATUS_INVALID_PARAMETER;
     if (ReplyBuffer || ReplyLength) return STATUS_NOT_SUPPORTED;
+    // A check-only creation (a loader or interpreter of an exec already reported) is not told.
+    if (platform::kernel::notificationsSuppressed()) return STATUS_SUCCESS;
     std::shared_ptr<Connection> conn;
     {
         auto& reg = registry();

@@ -44,6 +44,7 @@ public:
 struct Views {
     std::mutex lock;
     std::map<uintptr_t, size_t> lengths;
+    std::function<void(PVOID, SIZE_T)> mappedHook;
 };
 
 Views& views() {
@@ -100,6 +101,12 @@ NTSTATUS statusFromErrno(int err, const std::string& path) {
     case ETXTBSY: return STATUS_SHARING_VIOLATION;
     default: return STATUS_UNSUCCESSFUL;
     }
+}
+
+void setViewMappedHook(std::function<void(PVOID base, SIZE_T size)> hook) {
+    Views& v = views();
+    std::lock_guard<std::mutex> guard(v.lock);
+    v.mappedHook = std::move(hook);
 }
 
 size_t mappedViews() {
@@ -254,11 +261,14 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
     void* view = mmap(*BaseAddress, length, prot, flags, section->fd, static_cast<off_t>(offset));
     if (view == MAP_FAILED) return errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
     const size_t rounded = (length + pageSize() - 1) / pageSize() * pageSize();
+    std::function<void(PVOID, SIZE_T)> hook;
     {
         Views& v = views();
         std::lock_guard<std::mutex> guard(v.lock);
         v.lengths[reinterpret_cast<uintptr_t>(view)] = rounded;
+        hook = v.mappedHook;
     }
+    if (hook) hook(view, rounded);
     *BaseAddress = view;
     *ViewSize = rounded;
     return STATUS_SUCCESS;

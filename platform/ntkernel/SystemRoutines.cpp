@@ -22,6 +22,7 @@ const Export* exportsTable(size_t* count) {
         {u"ZwCreateSection", reinterpret_cast<PVOID>(&ZwCreateSection)},
         {u"ZwMapViewOfSection", reinterpret_cast<PVOID>(&ZwMapViewOfSection)},
         {u"ZwUnmapViewOfSection", reinterpret_cast<PVOID>(&ZwUnmapViewOfSection)},
+        {u"ZwOpenKey", reinterpret_cast<PVOID>(&ZwOpenKey)},
         {u"ZwClose", reinterpret_cast<PVOID>(&ZwClose)},
         {u"PsSetCreateProcessNotifyRoutine", reinterpret_cast<PVOID>(&PsSetCreateProcessNotifyRoutine)},
         {u"PsSetCreateProcessNotifyRoutineEx", reinterpret_cast<PVOID>(&PsSetCreateProcessNotifyRoutineEx)},

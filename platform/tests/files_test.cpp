@@ -465,3 +465,69 @@ TEST(Files, DiskFreeSpace) {
     EXPECT_FALSE(GetDiskFreeSpaceExW(L"C:\\missing\\", &avail, &total, &free));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
+
+namespace {
+
+// A descriptor whose DACL allows only the given SID (as the owner, when ownerToo).
+struct OwnerOnlyDescriptor {
+    std::vector<uint8_t> acl = std::vector<uint8_t>(256);
+    SECURITY_DESCRIPTOR sd{};
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    explicit OwnerOnlyDescriptor(WELL_KNOWN_SID_TYPE allowed) {
+        BYTE sid[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof sid;
+        CreateWellKnownSid(allowed, nullptr, sid, &size);
+        InitializeAcl(reinterpret_cast<PACL>(acl.data()), static_cast<DWORD>(acl.size()), ACL_REVISION);
+        AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, FILE_ALL_ACCESS, sid);
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
+        sa.lpSecurityDescriptor = &sd;
+    }
+};
+
+} // namespace
+
+TEST(Files, OwnerOnlySecurityMakesPrivateFilesAndFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the owner-only descriptor names SYSTEM, which is root here";
+    TestRoot root;
+    OwnerOnlyDescriptor mine(WinLocalSystemSid);
+    OwnerOnlyDescriptor everybody(WinWorldSid);
+    {
+        File f(CreateFileW(L"C:\\private.bin", GENERIC_WRITE, 0, &mine.sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(f.valid());
+        File g(CreateFileW(L"C:\\shared.bin", GENERIC_WRITE, 0, &everybody.sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(g.valid());
+    }
+    EXPECT_EQ(modeOf(root.driveC() + "/private.bin"), 0600u);
+    EXPECT_NE(modeOf(root.driveC() + "/shared.bin") & 0044, 0u);
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\privdir", &mine.sa));
+    EXPECT_EQ(modeOf(root.driveC() + "/privdir"), 0700u);
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\a\\b\\leaf", &mine.sa), ERROR_SUCCESS);
+    EXPECT_EQ(modeOf(root.driveC() + "/a/b/leaf"), 0700u);
+    EXPECT_EQ(modeOf(root.driveC() + "/a/b"), 0755u);
+}
+
+TEST(Files, MoveFileExReplacesAtomically) {
+    TestRoot root;
+    root.writeFile("drive_c/old.txt", "old");
+    root.writeFile("drive_c/new.txt", "new");
+    EXPECT_FALSE(MoveFileExW(L"C:\\new.txt", L"C:\\old.txt", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    {
+        // A handle that does not share deletion keeps the target in place.
+        File held(open(L"C:\\old.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+        ASSERT_TRUE(held.valid());
+        EXPECT_FALSE(MoveFileExW(L"C:\\new.txt", L"C:\\old.txt", MOVEFILE_REPLACE_EXISTING));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    {
+        File sharing(open(L"C:\\old.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING));
+        ASSERT_TRUE(sharing.valid());
+        EXPECT_TRUE(MoveFileExW(L"C:\\new.txt", L"C:\\old.txt", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    }
+    EXPECT_EQ(testsupport::readFile(root.driveC() + "/old.txt"), "new");
+    EXPECT_FALSE(MoveFileExW(L"C:\\new.txt", L"C:\\other.txt", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(MoveFileExW(L"C:\\old.txt", L"C:\\moved.txt", 0));
+    EXPECT_EQ(testsupport::readFile(root.driveC() + "/moved.txt"), "new");
+}

@@ -15,6 +15,7 @@
 #include "TestRoot.h"
 #include "nt/kernelhost.h"
 #include "nt/ntstrsafe.h"
+#include "registry/RegistryStore.h"
 #include "win/machine.h"
 #include "win/text.h"
 
@@ -432,6 +433,32 @@ TEST(NtKernelFiles, OpenFailuresCarryTheirStatus) {
     EXPECT_EQ(ZwCreateSection(&section, SECTION_MAP_READ, nullptr, nullptr, PAGE_READONLY, SEC_COMMIT, dir),
               STATUS_INVALID_FILE_FOR_SECTION);
     ZwClose(dir);
+}
+
+// ---- Registry keys ------------------------------------------------------------------------------------------
+
+TEST(NtKernelRegistry, OpenKeyByItsKernelName) {
+    testsupport::TestRoot root;
+    std::shared_ptr<platform::RegistryKey> created;
+    ASSERT_EQ(platform::createRegistryKey(L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Svc\\Config", created), 0u);
+    struct Case {
+        std::u16string name;
+        NTSTATUS expected;
+    } cases[] = {
+        {u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Svc\\Config", STATUS_SUCCESS},
+        {u"\\Registry\\Machine\\system\\currentcontrolset\\services\\SVC\\config", STATUS_SUCCESS},
+        {u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Other\\Config", STATUS_OBJECT_NAME_NOT_FOUND},
+        {u"REGISTRY\\MACHINE", STATUS_OBJECT_PATH_SYNTAX_BAD},
+    };
+    for (const Case& c : cases) {
+        NtName name(c.name);
+        HANDLE key = nullptr;
+        EXPECT_EQ(ZwOpenKey(&key, KEY_READ, &name.attributes), c.expected);
+        EXPECT_EQ(key != nullptr, c.expected == STATUS_SUCCESS);
+        if (key) {
+            EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+        }
+    }
 }
 
 // ---- Processes and notify routines ------------------------------------------------------------------------

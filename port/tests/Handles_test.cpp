@@ -100,6 +100,9 @@ TEST(Win32Event, IsSetAndCopies) {
     EXPECT_TRUE(manual.isSet());
     win32::Win32Event fromRaw(manual.handle(), true);
     EXPECT_TRUE(fromRaw.isSet());
+    win32::Win32Event waitOnly(manual.handle(), true, SYNCHRONIZE);
+    EXPECT_TRUE(waitOnly.isSet());
+    EXPECT_THROW(waitOnly.reset(), win32::Win32Error); // no EVENT_MODIFY_STATE
     win32::Win32Event moved(std::move(copy));
     EXPECT_EQ(copy.handle(), INVALID_HANDLE_VALUE);
     EXPECT_TRUE(moved.isSet());

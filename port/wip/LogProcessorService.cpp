@@ -8,7 +8,7 @@
 #include <windows.h>
 
 #include "BinaryLogWriter.h"
-#include "FileUtilities.h"
+#include "OwnerOnlySecurity.h"
 #include "FormatConstants.h"
 #include "Log.h"
 #include "LoggerSettingsSingleton.h"
@@ -17,6 +17,7 @@
 #include "TeeLogWriter.h"
 #include "TextualLogWriter.h"
 #include "Throw.h"
+#include "Win32Error.h"
 #include "SE_Exception.h"
 #include "UtilitiesBase.h"
 
@@ -36,6 +37,12 @@ struct HoldingMark {
     HoldingMark() { holdingProcessorLock = true; }
     ~HoldingMark() { holdingProcessorLock = false; }
 };
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
     if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder + name;
@@ -73,7 +80,11 @@ LogProcessorService::~LogProcessorService() {
 
 int LogProcessorService::start() {
     logsFolder_ = getLogsFolder();
-    createDirectories(logsFolder_);
+    // The folder of the archive is kept to the service's account, like the archive.
+    OwnerOnlySecurity security;
+    int created = SHCreateDirectoryExW(nullptr, logsFolder_.c_str(), security.get());
+    if (created != ERROR_SUCCESS && created != ERROR_ALREADY_EXISTS)
+        throw win32::Win32Error(static_cast<DWORD>(created), L"Win32 Error");
     resetWriter();
     if (!config_.logging) return 0;
     thread_ = std::thread([processor = processor_]() { processor->process(); });
@@ -104,7 +115,12 @@ void LogProcessorService::onEvent(etw::EtwEventRecord& record) {
         if (!record.record ||
             std::memcmp(&record.record->EventHeader.ProviderId, &format::kLogProviderGuid, sizeof(GUID)) != 0)
             return;
-        std::lock_guard<std::mutex> g(lock_);
+        // The writes are short: spin briefly before sleeping on the lock, which saves the
+        // sleep and wake-up system calls when logging threads meet here.
+        bool locked = false;
+        for (int i = 0; i < 200 && !(locked = lock_.try_lock()); ++i) cpuRelax();
+        if (!locked) lock_.lock();
+        std::lock_guard<std::mutex> g(lock_, std::adopt_lock);
         HoldingMark mark;
         if (writer_) writer_->write(record);
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "nt/ntddk.h"
 
@@ -45,6 +46,26 @@ bool notificationsSuppressed();
 // Number of installed notify routines (both forms).
 size_t installedNotifyRoutines();
 
+// ---- Event sources of the kernel host ---------------------------------------------------------------
+
+// What the host watches for process creations. Nothing is watched unless a setting says so;
+// a mount of "/" only when it is named.
+struct EventSourceSettings {
+    std::vector<std::string> mounts;  // every exec on the mount of each path
+    std::vector<std::string> folders; // execs of files in each folder and the folders it holds now
+    unsigned workers = 8;             // threads that run the notify routines
+    // An exec still waiting after this long is allowed (a routine may wait 5 s in a send).
+    unsigned watchdogMilliseconds = 15000;
+    bool reportExits = true;          // exits from the process connector
+};
+// [kernel] of the machine settings: watch = "folder:<path>;mount:<path>;...", workers,
+// watchdog_ms, exits (default 1).
+EventSourceSettings eventSourceSettingsFromMachine();
+// Starts watching: false with the reason when a source cannot be set up.
+bool startProcessEvents(const EventSourceSettings& settings, std::string* error);
+// Stops watching; execs still waiting are allowed.
+void stopProcessEvents();
+
 // ---- Pool accounting and failure injection ------------------------------------------------------
 
 // Live allocations with the tag (0: all tags).
@@ -71,11 +92,22 @@ std::string formatDebugText(const char* format, ...);
 // Hides an exported routine from MmGetSystemRoutineAddress (true) or shows it again (false).
 void hideSystemRoutine(const std::u16string& name, bool hidden);
 
+// ---- Filters -------------------------------------------------------------------------------------------
+
+// Filters registered now.
+size_t registeredFilters();
+// Unloads the filter the driver registered by calling its unload callback (which unregisters
+// it). STATUS_FLT_FILTER_NOT_FOUND when the driver has none; STATUS_FLT_DO_NOT_DETACH when the
+// filter cannot be unloaded; else the callback's status.
+NTSTATUS unloadDriverFilter(PDRIVER_OBJECT driver, ULONG flags);
+
 // ---- Handles ------------------------------------------------------------------------------------------------
 
 // Kernel handles open now (files, sections, keys, processes).
 size_t openKernelHandles();
 // Views mapped now.
 size_t mappedViews();
+// Called right after ZwMapViewOfSection maps a view (tests change the file under it); null removes it.
+void setViewMappedHook(std::function<void(PVOID base, SIZE_T size)> hook);
 
 } // namespace platform::kernel

@@ -1,13 +1,10 @@
-// A port peer of another account, for the tests of the ports' peer checks.
-//   fltport_peer [--as-nobody] connect <port name> <expected HRESULT>   exit 0 when connecting gives it
-//   fltport_peer [--as-nobody] serve <port name> <ready file>           serves the port until killed
-#include <grp.h>
+// A port peer for the tests of the ports' peer checks (the tests run it as another account).
+//   fltport_peer connect <port name>   prints the HRESULT of connecting ("0x80070005")
+//   fltport_peer serve <port name>     serves the port, prints "serving", runs until killed
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -22,32 +19,18 @@ NTSTATUS onConnect(PFLT_PORT, PVOID, PVOID, ULONG, PVOID* cookie) {
 }
 VOID onDisconnect(PVOID) {}
 
-std::u16string toUtf16(const char* ascii) {
-    std::u16string s;
-    for (const char* p = ascii; *p; ++p) s += static_cast<char16_t>(*p);
-    return s;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    int i = 1;
-    if (i < argc && std::strcmp(argv[i], "--as-nobody") == 0) {
-        ++i;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            std::perror("dropping to nobody");
-            return 2;
-        }
-    }
-    if (argc - i != 3) return 2;
-    std::string mode = argv[i];
-    std::u16string name = toUtf16(argv[i + 1]);
+    if (argc != 3) return 2;
+    std::string mode = argv[1];
+    std::u16string name;
+    for (const char* p = argv[2]; *p; ++p) name += static_cast<char16_t>(*p);
     if (mode == "connect") {
         std::unique_ptr<platform::ports::PortClient> client;
         HRESULT hr = platform::ports::PortClient::connect(name, nullptr, 0, &client);
-        HRESULT want = static_cast<HRESULT>(std::strtoul(argv[i + 2], nullptr, 0));
-        if (hr != want) std::fprintf(stderr, "connect gave 0x%08x\n", static_cast<unsigned>(hr));
-        return hr == want ? 0 : 1;
+        std::printf("0x%08x\n", static_cast<unsigned>(hr));
+        return 0;
     }
     if (mode == "serve") {
         UNICODE_STRING us;
@@ -58,11 +41,9 @@ int main(int argc, char** argv) {
         PFLT_PORT port = nullptr;
         NTSTATUS st = FltCreateCommunicationPort(reinterpret_cast<PFLT_FILTER>(&filterObject), &port, &oa, nullptr,
                                                  onConnect, onDisconnect, nullptr, 1);
-        if (!NT_SUCCESS(st)) {
-            std::fprintf(stderr, "create gave 0x%08x\n", static_cast<unsigned>(st));
-            return 1;
-        }
-        std::ofstream(argv[i + 2]) << "ready";
+        std::printf(NT_SUCCESS(st) ? "serving\n" : "failed 0x%08x\n", static_cast<unsigned>(st));
+        std::fflush(stdout);
+        if (!NT_SUCCESS(st)) return 1;
         for (;;) ::pause();
     }
     return 2;

@@ -15,6 +15,7 @@
 #include "Gzip.h"
 #include "Tar.h"
 #include "TestRoot.h"
+#include "Win32Error.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -143,6 +144,9 @@ TEST_F(TarTest, EntriesArePaddedTo512) {
         offset += padded;
     }
     EXPECT_EQ(offset, raw.size()); // no end-of-archive blocks
+    struct stat st {};
+    ASSERT_EQ(::stat((root.driveC() + "/out.tar.gz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // archives are kept to their owner
     EXPECT_EQ(log.count(tavrin::LogLevel::Info, L"Compression done for archive \"C:\\out.tar.gz\""), 1u)
         << log.dump();
 }
@@ -203,6 +207,9 @@ TEST_F(TarTest, DeflateFileInflatesBack) {
         ASSERT_FALSE(packed.empty()) << size;
         EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x78) << size;
         EXPECT_EQ(inflateAll(packed), content) << size;
+        struct stat st {};
+        ASSERT_EQ(::stat((src() + "/d" + std::to_string(size) + ".z").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << size;
     }
 }
 

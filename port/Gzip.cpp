@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "Log.h"
+#include "OwnerOnlySecurity.h"
 #include "Throw.h"
 #include "Win32Error.h"
 
@@ -30,7 +31,8 @@ struct DeflateStream {
 } // namespace
 
 Gzip::Gzip(const std::wstring& path) : path_(path) {
-    file_.emplace(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    OwnerOnlySecurity security;
+    file_.emplace(path, GENERIC_WRITE, 0, CREATE_ALWAYS, security.get());
     HANDLE duplicate = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), file_->handle(), GetCurrentProcess(), &duplicate, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
@@ -91,7 +93,8 @@ uint64_t Gzip::sizeOnDisk() {
 
 void Gzip::deflateFile(const std::wstring& source, const std::wstring& destination) {
     File in(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-    File out(destination, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    OwnerOnlySecurity security;
+    File out(destination, GENERIC_WRITE, 0, CREATE_ALWAYS, security.get());
 
     DeflateStream d;
     if (deflateInit2(&d.strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)

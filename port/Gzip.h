@@ -14,7 +14,8 @@ namespace tavrin {
 
 class Gzip {
 public:
-    // Creates the file (replacing an existing one, owner-only) and opens the gzip stream:
+    // Creates the file (replacing an existing one; a new file is kept to its owner) and opens the
+    // gzip stream:
     // 16384-byte buffer, level 1, default strategy.
     explicit Gzip(const std::wstring& path);
     ~Gzip();

@@ -206,7 +206,7 @@ TEST_F(WriterTest, TextLines) {
     {
         tavrin::TextualLogWriter writer(stem, config.get());
         RecordSource source([&](etw::EtwEventRecord& r) { writer.write(r); });
-        source.log(LogLevel::Error, "Text", 77, L"a\tb\r\nc %d%%", -5);
+        source.log(LogLevel::Error, "Text", 77, L"a\tb\r\nc %% %d", -5);
         source.log(LogLevel::Trace, "Text", 1, L"%s", std::wstring(1100, L'\u00e9'));
     }
     std::string text = testsupport::readFile(logs() + "/Halvora_0.log");
@@ -226,7 +226,7 @@ TEST_F(WriterTest, TextLines) {
     EXPECT_EQ(fields[3], "Text");
     EXPECT_EQ(fields[4], "77");
     EXPECT_EQ(fields[5], "ERROR");
-    EXPECT_EQ(fields[6], "a\\tb\\r\\nc -5%");
+    EXPECT_EQ(fields[6], "a\\tb\\r\\nc % -5");
 
     // The second line is cut at a character boundary and still ends with its line feed.
     std::string second = text.substr(nl + 1);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Lockable.h"
@@ -72,8 +73,8 @@ private:
     tavrin::SharedMemory memory_;
     std::shared_ptr<void> view_;
     tavrin::SharedLogSettings* block_ = nullptr;
-    win32::Win32Event logEvent_;
-    win32::Win32Event refreshEvent_;
+    std::optional<win32::Win32Event> logEvent_;
+    std::optional<win32::Win32Event> refreshEvent_;
     bool created_ = false;
 };
 

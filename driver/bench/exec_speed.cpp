@@ -1,0 +1,105 @@
+// Exec overhead of the loaded driver: a small program run 2,000 times from a watched folder and
+// 2,000 times from a folder nobody watches; the median added time per exec in microseconds,
+// next to the time it takes to hash that image. Needs root (fanotify). No notification client
+// is connected, so the sends fail at once and what is measured is the watch, the hash and the
+// lookup. Goal: no more than the time to hash the image plus 20 us.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Driver.h"
+#include "TestRoot.h"
+#include "filtermgr/PortClient.h"
+#include "registry/RegistryStore.h"
+#include "win/fltload.h"
+#include "win/machine.h"
+#include "win/text.h"
+
+namespace {
+
+double medianExecMicroseconds(const std::string& program, int runs) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status;
+        waitpid(pid, &status, 0);
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
+    return times[times.size() / 2];
+}
+
+double medianHashMicroseconds(const std::string& path, int runs) {
+    const std::string content = testsupport::readFile(path);
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ImageDigest digest;
+        Sha1Digest(reinterpret_cast<const uint8_t*>(content.data()), static_cast<uint32_t>(content.size()), &digest);
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
+    return times[times.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (geteuid() != 0) {
+        fprintf(stderr, "exec_speed: needs root (fanotify)\n");
+        return 2;
+    }
+    const int runs = argc > 1 ? atoi(argv[1]) : 2000;
+    testsupport::TestRoot root;
+    const std::wstring service = L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor";
+    std::shared_ptr<platform::RegistryKey> key, config;
+    platform::createRegistryKey(service, key);
+    platform::createRegistryKey(service + L"\\Config", config);
+    key->setValue(L"ImagePath", 2, platform::wideToUtf16le(platform::toWindowsPath(testsupport::binPath("Duskel.sys")) + L'\0'));
+    const std::string watched = root.driveC() + "/watched", unwatched = root.driveC() + "/unwatched";
+    std::filesystem::create_directories(watched);
+    std::filesystem::create_directories(unwatched);
+    for (const std::string& folder : {watched, unwatched}) {
+        std::filesystem::copy_file("/bin/true", folder + "/true");
+        chmod((folder + "/true").c_str(), 0755);
+    }
+    platform::writeSetting("kernel", "watch", "folder:" + watched);
+    platform::writeSetting("kernel", "exits", "0");
+    if (FilterLoad(L"TavrinMonitor") != 0) {
+        fprintf(stderr, "exec_speed: FilterLoad failed\n");
+        return 1;
+    }
+    // A list of 10,000 digests (none of them the program's), pushed as the agent does.
+    {
+        std::unique_ptr<platform::ports::PortClient> client;
+        platform::ports::PortClient::connect(kMonitorPortNameUtf16, nullptr, 0, &client);
+        std::vector<uint8_t> update(8 + 21 * 10000);
+        const uint32_t header[2] = {MsgUpdateHashes, 10000};
+        memcpy(update.data(), header, 8);
+        for (size_t i = 8; i < update.size(); ++i) update[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+        uint32_t returned;
+        if (!client || client->send(update.data(), static_cast<uint32_t>(update.size()), nullptr, 0, &returned) != 0)
+            fprintf(stderr, "exec_speed: the list was not pushed\n");
+    }
+    medianExecMicroseconds(unwatched + "/true", 50); // warm up
+    const double plain = medianExecMicroseconds(unwatched + "/true", runs);
+    const double checked = medianExecMicroseconds(watched + "/true", runs);
+    const double hash = medianHashMicroseconds(watched + "/true", runs);
+    FilterUnload(L"TavrinMonitor");
+    printf("median exec, unwatched folder: %.1f us\n", plain);
+    printf("median exec, watched folder:   %.1f us\n", checked);
+    printf("added per exec: %.1f us; hashing the %zu-byte image: %.1f us; goal: at most %.1f us\n", checked - plain,
+           static_cast<size_t>(std::filesystem::file_size(watched + "/true")), hash, hash + 20);
+    return 0;
+}

@@ -1,0 +1,82 @@
+// The image digest: SHA-1 of at most the first 100 MiB of a file, over a read-only view.
+#include "Driver.h"
+
+namespace {
+
+struct DigestJob {
+    const UCHAR* view;
+    ULONG length;
+    ImageDigest* digest;
+};
+
+NTSTATUS digestView(PVOID context) {
+    auto* job = static_cast<DigestJob*>(context);
+    Sha1Digest(job->view, job->length, job->digest);
+    return STATUS_SUCCESS;
+}
+
+// Pages of the view that cannot be read end the hashing with the exception's code.
+LONG viewExceptionFilter(ULONG code, PEXCEPTION_POINTERS) {
+    return (code == static_cast<ULONG>(STATUS_IN_PAGE_ERROR) || code == static_cast<ULONG>(STATUS_ACCESS_VIOLATION))
+               ? EXCEPTION_EXECUTE_HANDLER
+               : EXCEPTION_CONTINUE_SEARCH;
+}
+
+} // namespace
+
+NTSTATUS GetFileId(HANDLE file, LARGE_INTEGER* fileId) {
+    IO_STATUS_BLOCK io;
+    FILE_INTERNAL_INFORMATION info;
+    NTSTATUS status = ZwQueryInformationFile(file, &io, &info, sizeof info, FileInternalInformation);
+    if (NT_SUCCESS(status)) *fileId = info.IndexNumber;
+    return status;
+}
+
+NTSTATUS HashFileHandle(HANDLE file, ImageDigest* digest) {
+    PAGED_CODE();
+    HANDLE section = nullptr;
+    PVOID view = nullptr;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    NTSTATUS status = ZwCreateSection(&section, SECTION_MAP_READ, &attributes, nullptr, PAGE_READONLY, SEC_COMMIT, file);
+    if (NT_SUCCESS(status)) {
+        LARGE_INTEGER fileId;
+        status = GetFileId(file, &fileId);
+    }
+    FILE_STANDARD_INFORMATION standard;
+    if (NT_SUCCESS(status)) {
+        IO_STATUS_BLOCK io;
+        status = ZwQueryInformationFile(file, &io, &standard, sizeof standard, FileStandardInformation);
+    }
+    ULONG length = 0;
+    if (NT_SUCCESS(status)) {
+        length = standard.EndOfFile.QuadPart <= kHashCap ? static_cast<ULONG>(standard.EndOfFile.QuadPart) : kHashCap;
+        SIZE_T viewSize = length;
+        LARGE_INTEGER offset;
+        offset.QuadPart = 0;
+        status = ZwMapViewOfSection(section, ZwCurrentProcess(), &view, 0, 0, &offset, &viewSize, ViewUnmap, 0,
+                                    PAGE_READONLY);
+        if (!NT_SUCCESS(status)) view = nullptr;
+    }
+    if (NT_SUCCESS(status)) {
+        DigestJob job{static_cast<const UCHAR*>(view), length, digest};
+        status = platform::tryExcept(digestView, &job, viewExceptionFilter);
+    }
+    if (view) ZwUnmapViewOfSection(ZwCurrentProcess(), view);
+    if (section) ZwClose(section);
+    return status;
+}
+
+NTSTATUS HashFile(PCUNICODE_STRING path, ImageDigest* digest) {
+    PAGED_CODE();
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(path), OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                               nullptr, nullptr);
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io;
+    NTSTATUS status = ZwOpenFile(&file, GENERIC_READ, &attributes, &io, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 FILE_SYNCHRONOUS_IO_NONALERT);
+    if (NT_SUCCESS(status)) status = HashFileHandle(file, digest);
+    if (file) ZwClose(file);
+    return status;
+}

@@ -1,0 +1,247 @@
+// The driver loaded by FilterLoad into the kernel host, watching a scratch folder: listed
+// programs cannot run, others run and are reported, and FilterUnload removes every trace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "registry/RegistryStore.h"
+#include "support/LoadedDriver.h"
+#include "win/fltload.h"
+#include "win/machine.h"
+#include "win/text.h"
+
+using namespace drivertest;
+
+namespace {
+
+constexpr HRESULT kAlreadyRunning = static_cast<HRESULT>(0x80070420u);
+constexpr HRESULT kNotFound = static_cast<HRESULT>(0x801F0013u);
+
+void registerDriverService() {
+    std::shared_ptr<platform::RegistryKey> service, config;
+    ASSERT_EQ(platform::createRegistryKey(platform::utf16ToWide(kServiceKey), service), 0u);
+    const std::string image = platform::wideToUtf16le(platform::toWindowsPath(testsupport::binPath("Duskel.sys")) + L'\0');
+    ASSERT_EQ(service->setValue(L"ImagePath", 2 /* REG_EXPAND_SZ */, image), 0u);
+    ASSERT_EQ(platform::createRegistryKey(platform::utf16ToWide(kServiceKey) + L"\\Config", config), 0u);
+}
+
+std::string copyProgram(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    chmod(to.c_str(), 0755);
+    return to;
+}
+
+// Runs a program; its wait status.
+int run(const std::vector<std::string>& argv, pid_t* pid) {
+    *pid = fork();
+    if (*pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(126); // the exec was refused
+    }
+    int status = 0;
+    waitpid(*pid, &status, 0);
+    return status;
+}
+
+HashRecord digestRecord(const std::string& path, uint8_t flag) {
+    const std::string content = testsupport::readFile(path);
+    ImageDigest d;
+    Sha1Digest(reinterpret_cast<const uint8_t*>(content.data()), static_cast<uint32_t>(content.size()), &d);
+    HashRecord r{};
+    memcpy(r.digest, d.words, 20);
+    r.flag = flag;
+    return r;
+}
+
+} // namespace
+
+TEST(RealBlocking, ListedProgramsCannotRunInAWatchedFolder) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    testsupport::TestRoot root;
+    registerDriverService();
+    const std::string scratch = root.driveC() + "/scratch";
+    std::filesystem::create_directories(scratch);
+    ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+    const std::string listed = copyProgram("/usr/bin/touch", scratch + "/listed-touch");
+    const std::string unlisted = copyProgram("/bin/true", scratch + "/unlisted-true");
+    const std::string marker = root.path() + "/marker";
+
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    EXPECT_EQ(FilterLoad(L"TavrinMonitor"), kAlreadyRunning);
+    HFILTER filter = nullptr;
+    ASSERT_EQ(FilterCreate(L"TavrinMonitor", &filter), 0);
+    EXPECT_EQ(FilterClose(filter), 0);
+
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0), digestRecord("/usr/bin/yes", 1)})).status, STATUS_SUCCESS);
+    auto collector = std::make_unique<Collector>(*client);
+
+    // The listed copy: the exec is refused and the process killed, so the image never runs.
+    pid_t pid = 0;
+    int status = run({listed, marker}, &pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::vector<uint8_t> message;
+    ASSERT_TRUE(collector->waitFor(NotifyProcessBlocked, static_cast<uint32_t>(pid), &message));
+    ProcessNotification blocked{};
+    memcpy(&blocked, message.data(), std::min(message.size(), sizeof blocked));
+    EXPECT_EQ(std::u16string(blocked.imagePath), ntPathOf(listed));
+    EXPECT_EQ(blocked.parentProcessId, static_cast<uint32_t>(getpid()));
+
+    // The unlisted one runs, and its creation and its end are reported.
+    status = run({unlisted}, &pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(collector->waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message))
+        << testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log").substr(0, 3000);
+    ProcessNotification created{};
+    memcpy(&created, message.data(), std::min(message.size(), sizeof created));
+    EXPECT_EQ(0, memcmp(created.imageDigest, digestRecord(unlisted, 0).digest, 20));
+    ASSERT_TRUE(collector->waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message))
+        << testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log").substr(0, 3000);
+    EXPECT_EQ(message.size(), 14u);
+
+    // With no client connected the listed program is still blocked.
+    collector.reset();
+    client->close();
+    status = run({listed, marker}, &pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // Unloading removes the port and the host; the folder is no longer watched.
+    ASSERT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), kNotFound);
+    EXPECT_EQ(FilterCreate(L"TavrinMonitor", &filter), kNotFound);
+    EXPECT_EQ(filter, nullptr);
+    HRESULT hr = 0;
+    EXPECT_EQ(connectPort(&hr), nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(hr), 0x80070002u);
+    status = run({listed, marker}, &pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
+    EXPECT_NE(log.find("TavrinMonitor unloaded"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" left "), std::string::npos) << log;
+}
+
+TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    testsupport::TestRoot root;
+    registerDriverService();
+    const std::string scratch = root.driveC() + "/scratch";
+    std::filesystem::create_directories(scratch);
+    ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+    const std::string shell = copyProgram("/bin/sh", scratch + "/shell");
+    const std::string marker = root.path() + "/marker";
+    const std::string script = root.writeFile("drive_c/scratch/script", "#!" + shell + "\ntouch " + marker + "\n");
+    chmod(script.c_str(), 0755);
+
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    Collector collector(*client);
+    {
+        pid_t pid = 0;
+        int status = run({script}, &pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        // One creation, with the script as its image; the interpreter the exec opened is not reported.
+        std::vector<uint8_t> message;
+        ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
+        ProcessNotification created{};
+        memcpy(&created, message.data(), std::min(message.size(), sizeof created));
+        EXPECT_EQ(std::u16string(created.imagePath), ntPathOf(script));
+        ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
+        EXPECT_EQ(collector.count(NotifyProcessCreated, static_cast<uint32_t>(pid)), 1u);
+    }
+    // A listed interpreter is blocked all the same.
+    std::filesystem::remove(marker);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(shell, 0)})).status, STATUS_SUCCESS);
+    pid_t pid = 0;
+    int status = run({script}, &pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    if (HasFailure()) {
+        const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
+        size_t at = log.find("Hashed");
+        std::string hashed;
+        while (at != std::string::npos) {
+            hashed += log.substr(at, log.find('\n', at) - at + 1);
+            at = log.find("Hashed", at + 1);
+        }
+        ADD_FAILURE() << hashed;
+    }
+}
+
+TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    testsupport::TestRoot root;
+    registerDriverService();
+    const std::string scratch = root.driveC() + "/scratch";
+    std::filesystem::create_directories(scratch);
+    ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+    ASSERT_TRUE(platform::writeSetting("kernel", "watchdog_ms", "300"));
+    const std::string program = copyProgram("/bin/true", scratch + "/slow-true");
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    // A notification client that never reads holds each creation in its 5-second send.
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int status = run({program}, &pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
+    EXPECT_NE(log.find("watchdog allowed the exec of process " + std::to_string(pid)), std::string::npos) << log;
+}
+
+TEST(RealBlocking, OnlyAdministratorsLoadAndUnload) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a child as nobody";
+    testsupport::TestRoot root;
+    registerDriverService();
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const HRESULT refused = static_cast<HRESULT>(0x80070522u); // ERROR_PRIVILEGE_NOT_HELD
+        HFILTER filter = nullptr;
+        const bool ok = FilterLoad(L"TavrinMonitor") == refused && FilterUnload(L"TavrinMonitor") == refused &&
+                        FilterCreate(L"TavrinMonitor", &filter) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+TEST(RealBlocking, LoadFailuresReportDriverEntrysStatus) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter needs an administrator";
+    testsupport::TestRoot root;
+    EXPECT_EQ(FilterLoad(L"TavrinMonitor"), static_cast<HRESULT>(0x80070002u)); // no service
+    registerDriverService();
+    std::shared_ptr<platform::RegistryKey> service;
+    ASSERT_EQ(platform::openRegistryKey(platform::utf16ToWide(kServiceKey), service), 0u);
+    ASSERT_EQ(service->deleteSubKey(L"Config"), 0u);
+    // DriverEntry fails with STATUS_OBJECT_NAME_NOT_FOUND: ERROR_FILE_NOT_FOUND, and nothing stays loaded.
+    EXPECT_EQ(FilterLoad(L"TavrinMonitor"), static_cast<HRESULT>(0x80070002u));
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), kNotFound);
+    // An image that is no driver.
+    const std::string notADriver = root.writeFile("drive_c/bogus.sys", "not a module");
+    ASSERT_EQ(service->setValue(L"ImagePath", 2, platform::wideToUtf16le(platform::toWindowsPath(notADriver) + L'\0')), 0u);
+    EXPECT_EQ(FilterLoad(L"TavrinMonitor"), static_cast<HRESULT>(0x800700C1u));
+}

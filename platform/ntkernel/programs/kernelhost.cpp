@@ -1,0 +1,171 @@
+// The kernel host: the privileged process in which one loaded minifilter runs. FilterLoad starts
+// it; it loads the module named by the service's ImagePath, runs DriverEntry with the service's
+// registry path, reports the status, feeds the driver process events, and serves FilterCreate and
+// FilterUnload on its control socket until the filter is unloaded.
+//
+//   kernelhost --filter <service name> --status-fd <fd> --lock-fd <fd>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <dlfcn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "filtermgr/FilterControl.h"
+#include "nt/kernelhost.h"
+#include "registry/RegistryStore.h"
+#include "win/errors.h"
+#include "win/machine.h"
+#include "win/text.h"
+
+namespace {
+
+using platform::filters::hresultFromWin32;
+
+int statusFd = -1;
+
+void reportStatus(HRESULT hr) {
+    if (statusFd < 0) return;
+    (void)!write(statusFd, &hr, sizeof hr);
+    close(statusFd);
+    statusFd = -1;
+}
+
+[[noreturn]] void fail(HRESULT hr, const std::string& why) {
+    fprintf(stderr, "kernelhost: %s (0x%08X)\n", why.c_str(), static_cast<unsigned>(hr));
+    reportStatus(hr);
+    _exit(1);
+}
+
+bool startsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::towlower(static_cast<wint_t>(text[i])) != std::towlower(static_cast<wint_t>(prefix[i]))) return false;
+    return true;
+}
+
+// An ImagePath as the service database holds it, as a Linux path.
+std::string resolveImagePath(std::wstring image) {
+    while (!image.empty() && image.back() == L'\0') image.pop_back();
+    if (image.size() >= 2 && image.front() == L'"' && image.back() == L'"') image = image.substr(1, image.size() - 2);
+    const std::wstring systemRoot = platform::environmentVariable(L"SystemRoot").value_or(L"C:\\Windows");
+    if (startsWithNoCase(image, L"\\SystemRoot\\"))
+        image = systemRoot + image.substr(11);
+    else if (startsWithNoCase(image, L"\\??\\"))
+        image = image.substr(4);
+    else if (!image.empty() && image[0] != L'\\' && (image.size() < 2 || image[1] != L':'))
+        image = systemRoot + L"\\" + image; // relative to the system folder, as the loader takes it
+    auto linuxPath = platform::toLinuxPath(platform::expandEnvironment(image));
+    return linuxPath ? *linuxPath : std::string();
+}
+
+int listenOn(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str()); // a socket left by a host that died; the lock says none runs now
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) return -1;
+    chmod(path.c_str(), 0666); // anyone may ask whether the filter is loaded; only administrators unload
+    return fd;
+}
+
+void reply(int client, HRESULT hr) {
+    (void)!send(client, &hr, sizeof hr, MSG_NOSIGNAL);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string filter;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--filter")) filter = argv[i + 1];
+        else if (!strcmp(argv[i], "--status-fd")) statusFd = atoi(argv[i + 1]);
+        // --lock-fd: held open for the host's life; nothing else to do with it.
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (filter.empty()) fail(static_cast<HRESULT>(0x80070057u), "no filter named");
+    const std::wstring name = platform::utf8ToWide(filter);
+    const std::wstring serviceKey = L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + name;
+
+    std::shared_ptr<platform::RegistryKey> key;
+    platform::RegistryValue imageValue;
+    if (platform::openRegistryKey(serviceKey, key) != 0 || key->queryValue(L"ImagePath", imageValue) != 0)
+        fail(hresultFromWin32(ERROR_FILE_NOT_FOUND), "no service or no ImagePath for " + filter);
+    const std::string image = resolveImagePath(platform::utf16leToWide(imageValue.data.data(), imageValue.data.size()));
+    if (image.empty() || access(image.c_str(), R_OK) != 0)
+        fail(hresultFromWin32(ERROR_FILE_NOT_FOUND), "image of " + filter + " not found: " + image);
+    void* module = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) fail(hresultFromWin32(ERROR_BAD_EXE_FORMAT), std::string("cannot load the image: ") + dlerror());
+    auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(module, "DriverEntry"));
+    if (!entry) fail(hresultFromWin32(ERROR_BAD_EXE_FORMAT), "the image has no DriverEntry");
+
+    const std::string socketPath = platform::filters::socketPath(name);
+    int control = listenOn(socketPath);
+    if (control < 0) fail(hresultFromWin32(platform::win32FromErrno(errno)), "cannot serve " + socketPath);
+
+    std::string error;
+    if (!platform::kernel::startProcessEvents(platform::kernel::eventSourceSettingsFromMachine(), &error)) {
+        unlink(socketPath.c_str());
+        fail(hresultFromWin32(ERROR_GEN_FAILURE), "process events: " + error);
+    }
+
+    DRIVER_OBJECT driver{};
+    std::u16string registryPath = platform::wideToUtf16(serviceKey);
+    UNICODE_STRING path{static_cast<USHORT>(registryPath.size() * 2), static_cast<USHORT>(registryPath.size() * 2),
+                        registryPath.data()};
+    driver.RegistryPath = &path;
+    const NTSTATUS status = entry(&driver, &path);
+    if (!NT_SUCCESS(status)) {
+        platform::kernel::stopProcessEvents();
+        unlink(socketPath.c_str());
+        fail(hresultFromWin32(RtlNtStatusToDosError(status)),
+             "DriverEntry of " + filter + " failed with status " + std::to_string(static_cast<unsigned>(status)));
+    }
+    fprintf(stderr, "kernelhost: %s loaded from %s\n", filter.c_str(), image.c_str());
+    reportStatus(0);
+
+    for (;;) {
+        int client = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ucred peer{};
+        socklen_t peerSize = sizeof peer;
+        const bool administrator =
+            getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.uid == 0;
+        char request[32] = {};
+        ssize_t n = recv(client, request, sizeof request - 1, 0);
+        if (n > 0 && !strcmp(request, platform::filters::kRequestCreate)) {
+            reply(client, 0);
+        } else if (n > 0 && !strcmp(request, platform::filters::kRequestUnload)) {
+            if (!administrator) {
+                reply(client, hresultFromWin32(ERROR_PRIVILEGE_NOT_HELD));
+            } else {
+                const NTSTATUS unloaded = platform::kernel::unloadDriverFilter(&driver, 0);
+                if (!NT_SUCCESS(unloaded)) {
+                    reply(client, hresultFromWin32(RtlNtStatusToDosError(unloaded)));
+                } else {
+                    platform::kernel::stopProcessEvents();
+                    unlink(socketPath.c_str());
+                    close(control);
+                    const size_t pool = platform::kernel::poolLiveCount(0);
+                    const size_t routines = platform::kernel::installedNotifyRoutines();
+                    const size_t filters = platform::kernel::registeredFilters();
+                    if (pool || routines || filters)
+                        fprintf(stderr, "kernelhost: %s left %zu pool blocks, %zu notify routines, %zu filters\n",
+                                filter.c_str(), pool, routines, filters);
+                    fprintf(stderr, "kernelhost: %s unloaded\n", filter.c_str());
+                    reply(client, 0);
+                    close(client);
+                    _exit(0);
+                }
+            }
+        }
+        close(client);
+    }
+}
