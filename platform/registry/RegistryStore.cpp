@@ -983,21 +983,9 @@ const HiveName* parseFullName(std::wstring_view fullName, std::wstring_view& res
 
 } // namespace
 
-DWORD openRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out) {
-    std::wstring_view rest;
-    const HiveName* h = parseFullName(fullName, rest);
-    if (!h) return ERROR_FILE_NOT_FOUND;
-    std::shared_ptr<RegistryKey> hive;
-    DWORD e = openHive(*h, hive);
-    if (e != ERROR_SUCCESS) return e;
-    if (rest.empty()) {
-        out = std::move(hive);
-        return ERROR_SUCCESS;
-    }
-    return hive->openSubKey(rest, out);
-}
+namespace {
 
-DWORD createRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out, bool* created) {
+DWORD openOrCreate(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out, bool create, bool* created) {
     if (created) *created = false;
     std::wstring_view rest;
     const HiveName* h = parseFullName(fullName, rest);
@@ -1009,7 +997,17 @@ DWORD createRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>
         out = std::move(hive);
         return ERROR_SUCCESS;
     }
-    return hive->createSubKey(rest, out, created);
+    return create ? hive->createSubKey(rest, out, created) : hive->openSubKey(rest, out);
+}
+
+} // namespace
+
+DWORD openRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out) {
+    return openOrCreate(fullName, out, false, nullptr);
+}
+
+DWORD createRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out, bool* created) {
+    return openOrCreate(fullName, out, true, created);
 }
 
 } // namespace platform

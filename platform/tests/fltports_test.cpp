@@ -64,6 +64,33 @@ LARGE_INTEGER relativeMs(LONGLONG ms) {
     return t;
 }
 
+// A served port with one connected client.
+struct Connected {
+    TestRoot root;
+    PortTestServer server;
+    std::unique_ptr<PortClient> client;
+    PFLT_PORT port = nullptr;
+
+    explicit Connected(const char16_t* name) : server(name), client(connectTo(name)) {
+        if (client) port = clientPortOf(server, 0);
+    }
+    bool ready() const { return server.status == STATUS_SUCCESS && client && port; }
+    // FltSendMessage of a buffer to the client, with a relative time-out.
+    NTSTATUS send(const void* data, ULONG size, LONGLONG timeoutMs = 5000) {
+        LARGE_INTEGER t = relativeMs(timeoutMs);
+        return FltSendMessage(filterOf(server), &port, const_cast<void*>(data), size, nullptr, nullptr, &t);
+    }
+    NTSTATUS sendWord(uint32_t word, LONGLONG timeoutMs = 5000) { return send(&word, 4, timeoutMs); }
+};
+
+// A little-endian word of a receive buffer.
+template <typename T>
+T at(const std::vector<uint8_t>& buffer, size_t offset) {
+    T v;
+    std::memcpy(&v, buffer.data() + offset, sizeof(v));
+    return v;
+}
+
 TEST(FltPorts, NobodyServesTheName) {
     TestRoot root;
     HRESULT hr = 0;
@@ -146,30 +173,23 @@ TEST(FltPorts, RequestRoundTrip) {
 }
 
 TEST(FltPorts, LargePayloadsCrossInPieces) {
-    TestRoot root;
-    PortTestServer server(u"\\Large");
-    ASSERT_EQ(server.status, STATUS_SUCCESS);
-    auto client = connectTo(u"\\Large");
-    ASSERT_NE(client, nullptr);
+    Connected c(u"\\Large");
+    ASSERT_TRUE(c.ready());
     std::string input(1'000'003, '\0');
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 23);
     std::string out(input.size(), '\0');
     uint32_t returned = 0;
-    ASSERT_EQ(client->send(input.data(), static_cast<uint32_t>(input.size()), out.data(),
+    ASSERT_EQ(c.client->send(input.data(), static_cast<uint32_t>(input.size()), out.data(),
                            static_cast<uint32_t>(out.size()), &returned),
               STATUS_SUCCESS);
     ASSERT_EQ(returned, input.size());
     EXPECT_EQ(out, std::string(input.rbegin(), input.rend()));
 
-    PFLT_PORT port = clientPortOf(server, 0);
     Receive r(16 + 300'000);
-    ASSERT_TRUE(client->get(r.buffer.data(), r.buffer.size(), r.completion()));
+    ASSERT_TRUE(c.client->get(r.buffer.data(), r.buffer.size(), r.completion()));
     std::string message(300'000, 'm');
     message[299'999] = 'z';
-    LARGE_INTEGER t = relativeMs(5000);
-    EXPECT_EQ(FltSendMessage(filterOf(server), &port, message.data(), static_cast<ULONG>(message.size()), nullptr,
-                             nullptr, &t),
-              STATUS_SUCCESS);
+    EXPECT_EQ(c.send(message.data(), static_cast<ULONG>(message.size())), STATUS_SUCCESS);
     auto [status, bytes] = r.done.get_future().get();
     EXPECT_EQ(status, STATUS_SUCCESS);
     ASSERT_EQ(bytes, 16 + message.size());
@@ -210,81 +230,51 @@ TEST(FltPorts, ConnectionLimitAndRefusals) {
 }
 
 TEST(FltPorts, SendMessageWaitsUntilAReceiveTakesIt) {
-    TestRoot root;
-    PortTestServer server(u"\\Notify");
-    ASSERT_EQ(server.status, STATUS_SUCCESS);
-    auto client = connectTo(u"\\Notify");
-    ASSERT_NE(client, nullptr);
-    PFLT_PORT port = clientPortOf(server, 0);
+    Connected c(u"\\Notify");
+    ASSERT_TRUE(c.ready());
 
     // A receive that is pending when the message comes.
     Receive first(64);
-    ASSERT_TRUE(client->get(first.buffer.data(), first.buffer.size(), first.completion()));
-    uint32_t msg1 = 0x1001;
-    LARGE_INTEGER t = relativeMs(5000);
-    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &msg1, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    ASSERT_TRUE(c.client->get(first.buffer.data(), first.buffer.size(), first.completion()));
+    EXPECT_EQ(c.sendWord(0x1001), STATUS_SUCCESS);
     auto [s1, n1] = first.done.get_future().get();
     EXPECT_EQ(s1, STATUS_SUCCESS);
     ASSERT_EQ(n1, 20u);
-    uint32_t replyLength, reserved, type;
-    uint64_t id1;
-    std::memcpy(&replyLength, first.buffer.data(), 4);
-    std::memcpy(&reserved, first.buffer.data() + 4, 4);
-    std::memcpy(&id1, first.buffer.data() + 8, 8);
-    std::memcpy(&type, first.buffer.data() + 16, 4);
-    EXPECT_EQ(replyLength, 0u);
-    EXPECT_EQ(reserved, 0u);
-    EXPECT_NE(id1, 0u);
-    EXPECT_EQ(type, 0x1001u);
+    EXPECT_EQ(at<uint32_t>(first.buffer, 0), 0u); // reply length
+    EXPECT_EQ(at<uint32_t>(first.buffer, 4), 0u);
+    EXPECT_NE(at<uint64_t>(first.buffer, 8), 0u); // message id
+    EXPECT_EQ(at<uint32_t>(first.buffer, 16), 0x1001u);
 
     // A message sent first waits for the receive that comes later.
-    uint32_t msg2 = 0x1002;
-    auto sent = std::async(std::launch::async, [&] {
-        LARGE_INTEGER t2 = relativeMs(10000);
-        return FltSendMessage(filterOf(server), &port, &msg2, 4, nullptr, nullptr, &t2);
-    });
+    auto sent = std::async(std::launch::async, [&] { return c.sendWord(0x1002, 10000); });
     EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
     Receive second(64);
-    ASSERT_TRUE(client->get(second.buffer.data(), second.buffer.size(), second.completion()));
+    ASSERT_TRUE(c.client->get(second.buffer.data(), second.buffer.size(), second.completion()));
     EXPECT_EQ(sent.get(), STATUS_SUCCESS);
-    auto [s2, n2] = second.done.get_future().get();
-    EXPECT_EQ(s2, STATUS_SUCCESS);
-    uint64_t id2;
-    std::memcpy(&id2, second.buffer.data() + 8, 8);
-    std::memcpy(&type, second.buffer.data() + 16, 4);
-    EXPECT_EQ(type, 0x1002u);
-    EXPECT_NE(id2, id1);
+    EXPECT_EQ(second.done.get_future().get().first, STATUS_SUCCESS);
+    EXPECT_EQ(at<uint32_t>(second.buffer, 16), 0x1002u);
+    EXPECT_NE(at<uint64_t>(second.buffer, 8), at<uint64_t>(first.buffer, 8));
 }
 
 TEST(FltPorts, SendMessageTimesOutAndDropsTheMessage) {
-    TestRoot root;
-    PortTestServer server(u"\\Slow");
-    ASSERT_EQ(server.status, STATUS_SUCCESS);
-    auto client = connectTo(u"\\Slow");
-    ASSERT_NE(client, nullptr);
-    PFLT_PORT port = clientPortOf(server, 0);
+    Connected c(u"\\Slow");
+    ASSERT_TRUE(c.ready());
 
-    uint32_t dropped = 1, kept = 2;
-    LARGE_INTEGER shortWait = relativeMs(100);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &dropped, 4, nullptr, nullptr, &shortWait), STATUS_TIMEOUT);
+    EXPECT_EQ(c.sendWord(1, 100), STATUS_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-
-    LARGE_INTEGER zero{};
-    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &dropped, 4, nullptr, nullptr, &zero), STATUS_TIMEOUT);
+    EXPECT_EQ(c.sendWord(1, 0), STATUS_TIMEOUT);
+    uint32_t dropped = 1;
     LARGE_INTEGER past{};
     past.QuadPart = 116444736000000000LL; // 1970, an absolute time long gone
-    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &dropped, 4, nullptr, nullptr, &past), STATUS_TIMEOUT);
+    EXPECT_EQ(FltSendMessage(filterOf(c.server), &c.port, &dropped, 4, nullptr, nullptr, &past), STATUS_TIMEOUT);
 
     // The next receive gets the next message, not one that timed out.
     Receive r(64);
-    ASSERT_TRUE(client->get(r.buffer.data(), r.buffer.size(), r.completion()));
-    LARGE_INTEGER t = relativeMs(5000);
-    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &kept, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    ASSERT_TRUE(c.client->get(r.buffer.data(), r.buffer.size(), r.completion()));
+    EXPECT_EQ(c.sendWord(2), STATUS_SUCCESS);
     r.done.get_future().wait();
-    uint32_t got;
-    std::memcpy(&got, r.buffer.data() + 16, 4);
-    EXPECT_EQ(got, kept);
+    EXPECT_EQ(at<uint32_t>(r.buffer, 16), 2u);
 }
 
 TEST(FltPorts, SendMessageWithoutAClientFailsAtOnce) {
@@ -322,29 +312,20 @@ TEST(FltPorts, SendMessageWithoutAClientFailsAtOnce) {
 }
 
 TEST(FltPorts, ShortReceiveBufferConsumesTheMessage) {
-    TestRoot root;
-    PortTestServer server(u"\\Short");
-    ASSERT_EQ(server.status, STATUS_SUCCESS);
-    auto client = connectTo(u"\\Short");
-    ASSERT_NE(client, nullptr);
-    PFLT_PORT port = clientPortOf(server, 0);
+    Connected c(u"\\Short");
+    ASSERT_TRUE(c.ready());
     Receive small(16 + 3);
-    ASSERT_TRUE(client->get(small.buffer.data(), small.buffer.size(), small.completion()));
-    uint32_t msg = 0x1001;
-    LARGE_INTEGER t = relativeMs(5000);
-    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &msg, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    ASSERT_TRUE(c.client->get(small.buffer.data(), small.buffer.size(), small.completion()));
+    EXPECT_EQ(c.sendWord(0x1001), STATUS_SUCCESS);
     auto [status, bytes] = small.done.get_future().get();
     EXPECT_EQ(status, NTSTATUS_FROM_WIN32(ERROR_BUFFER_OVERFLOW));
     EXPECT_EQ(bytes, 0u);
 }
 
 TEST(FltPorts, CancelEndsTheCallingThreadsReceives) {
-    TestRoot root;
-    PortTestServer server(u"\\Cancel");
-    ASSERT_EQ(server.status, STATUS_SUCCESS);
-    auto client = connectTo(u"\\Cancel");
-    ASSERT_NE(client, nullptr);
-    PFLT_PORT port = clientPortOf(server, 0);
+    Connected c(u"\\Cancel");
+    ASSERT_TRUE(c.ready());
+    auto& client = c.client;
 
     Receive mine(64), theirs(64);
     ASSERT_TRUE(client->get(mine.buffer.data(), mine.buffer.size(), mine.completion()));
@@ -355,9 +336,7 @@ TEST(FltPorts, CancelEndsTheCallingThreadsReceives) {
     EXPECT_EQ(status, STATUS_CANCELLED);
     EXPECT_EQ(bytes, 0u);
     // The other thread's receive is still there and takes the next message.
-    uint32_t msg = 9;
-    LARGE_INTEGER t = relativeMs(5000);
-    EXPECT_EQ(FltSendMessage(filterOf(server), &port, &msg, 4, nullptr, nullptr, &t), STATUS_SUCCESS);
+    EXPECT_EQ(c.sendWord(9), STATUS_SUCCESS);
     EXPECT_EQ(theirs.done.get_future().get().first, STATUS_SUCCESS);
 
     // Closing the client ends a pending receive as cancelled too.
@@ -369,12 +348,11 @@ TEST(FltPorts, CancelEndsTheCallingThreadsReceives) {
 }
 
 TEST(FltPorts, ServerClosingTheClientPortEndsTheConnection) {
-    TestRoot root;
-    PortTestServer server(u"\\Kick");
-    ASSERT_EQ(server.status, STATUS_SUCCESS);
-    auto client = connectTo(u"\\Kick");
-    ASSERT_NE(client, nullptr);
-    PFLT_PORT held = clientPortOf(server, 0);
+    Connected c(u"\\Kick");
+    ASSERT_TRUE(c.ready());
+    auto& client = c.client;
+    auto& server = c.server;
+    PFLT_PORT held = c.port;
     Receive r(64);
     ASSERT_TRUE(client->get(r.buffer.data(), r.buffer.size(), r.completion()));
 

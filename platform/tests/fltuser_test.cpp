@@ -42,6 +42,20 @@ struct PendingReceive {
     }
 };
 
+// A served port with one connected handle, closed at the end.
+struct Connected {
+    TestRoot root;
+    PortTestServer server;
+    HANDLE port;
+
+    explicit Connected(const char16_t* name, const wchar_t* wideName)
+        : server(name), port(connect(wideName)) {}
+    ~Connected() {
+        if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+    }
+    bool ready() { return server.status == 0 && port != INVALID_HANDLE_VALUE && server.clientPort(0); }
+};
+
 TEST(FilterPorts, ConnectingToNobodyFailsWithFileNotFound) {
     TestRoot root;
     HRESULT r = 0;
@@ -102,12 +116,10 @@ TEST(FilterPorts, SendMessageRoundTrip) {
 }
 
 TEST(FilterPorts, PendingReceiveCompletedByTheServersMessage) {
-    TestRoot root;
-    PortTestServer server(u"\\Notify");
-    ASSERT_EQ(server.status, 0);
-    HANDLE port = connect(L"\\Notify");
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    ASSERT_NE(server.clientPort(0), nullptr);
+    Connected c(u"\\Notify", L"\\Notify");
+    ASSERT_TRUE(c.ready());
+    HANDLE port = c.port;
+    auto& server = c.server;
 
     PendingReceive r(574);
     ASSERT_EQ(r.start(port), hr(0x800703E5)); // ERROR_IO_PENDING
@@ -135,15 +147,13 @@ TEST(FilterPorts, PendingReceiveCompletedByTheServersMessage) {
     });
     EXPECT_EQ(server.sendMessage(0, notification, sizeof(notification), 5000), 0);
     EXPECT_EQ(waiting.get(), S_OK);
-    CloseHandle(port);
 }
 
 TEST(FilterPorts, CancelIoEndsThePendingReceive) {
-    TestRoot root;
-    PortTestServer server(u"\\Cancel");
-    ASSERT_EQ(server.status, 0);
-    HANDLE port = connect(L"\\Cancel");
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    Connected c(u"\\Cancel", L"\\Cancel");
+    ASSERT_TRUE(c.ready());
+    HANDLE port = c.port;
+    auto& server = c.server;
     PendingReceive r(574);
     ASSERT_EQ(r.start(port), hr(0x800703E5));
     ASSERT_TRUE(CancelIo(port));
@@ -162,7 +172,6 @@ TEST(FilterPorts, CancelIoEndsThePendingReceive) {
 
     EXPECT_FALSE(CancelIo(reinterpret_cast<HANDLE>(0x7ffff000)));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    CloseHandle(port);
 }
 
 TEST(FilterPorts, ReceiveEndings) {

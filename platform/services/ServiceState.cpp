@@ -1,0 +1,322 @@
+// The service database and the services' state files under the machine root.
+#include "services/ServiceState.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cwctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "win/errors.h"
+#include "win/machine.h"
+#include "win/registry.h"
+#include "win/text.h"
+
+namespace platform::services {
+
+namespace {
+
+const wchar_t kServicesKey[] = L"SYSTEM\\CurrentControlSet\\Services";
+
+std::optional<DWORD> queryDword(HKEY key, const wchar_t* value) {
+    DWORD type = 0, data = 0, size = sizeof data;
+    if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD)
+        return std::nullopt;
+    return data;
+}
+
+std::optional<std::wstring> queryText(HKEY key, const wchar_t* value) {
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
+    std::wstring text(size / 2 + 1, L'\0');
+    DWORD bytes = static_cast<DWORD>(text.size() * 2);
+    if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes) != ERROR_SUCCESS)
+        return std::nullopt;
+    text.resize(wcsnlen(text.c_str(), text.size()));
+    return type == REG_EXPAND_SZ ? expandEnvironment(text) : text;
+}
+
+// The key's name as the database spells it.
+std::wstring spelledName(const std::wstring& name) {
+    HKEY services = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, &services) != ERROR_SUCCESS) return name;
+    std::wstring result = name;
+    for (DWORD i = 0;; ++i) {
+        wchar_t buf[300];
+        DWORD chars = 300;
+        if (RegEnumKeyExW(services, i, buf, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        std::wstring candidate(buf, chars);
+        if (candidate.size() != name.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < name.size() && same; ++k) same = std::towlower(candidate[k]) == std::towlower(name[k]);
+        if (same) {
+            result = candidate;
+            break;
+        }
+    }
+    RegCloseKey(services);
+    return result;
+}
+
+std::map<std::string, std::string> readKeyValues(const std::string& text) {
+    std::map<std::string, std::string> kv;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return kv;
+}
+
+unsigned long long number(const std::map<std::string, std::string>& kv, const char* key) {
+    auto it = kv.find(key);
+    if (it == kv.end()) return 0;
+    try {
+        return std::stoull(it->second, nullptr, 0);
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string readWhole(int fd) {
+    std::string text;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+std::string statusText(const Status& s) {
+    std::ostringstream out;
+    out << "type=" << s.status.dwServiceType << "\nstate=" << s.status.dwCurrentState
+        << "\naccepted=" << s.status.dwControlsAccepted << "\nexit=" << s.status.dwWin32ExitCode
+        << "\nspecific=" << s.status.dwServiceSpecificExitCode << "\ncheckpoint=" << s.status.dwCheckPoint
+        << "\nhint=" << s.status.dwWaitHint << "\npid=" << s.pid << "\nstart=" << s.startTime << "\n";
+    return out.str();
+}
+
+Status statusFrom(const std::map<std::string, std::string>& kv) {
+    Status s;
+    s.status.dwServiceType = static_cast<DWORD>(number(kv, "type"));
+    s.status.dwCurrentState = static_cast<DWORD>(number(kv, "state"));
+    s.status.dwControlsAccepted = static_cast<DWORD>(number(kv, "accepted"));
+    s.status.dwWin32ExitCode = static_cast<DWORD>(number(kv, "exit"));
+    s.status.dwServiceSpecificExitCode = static_cast<DWORD>(number(kv, "specific"));
+    s.status.dwCheckPoint = static_cast<DWORD>(number(kv, "checkpoint"));
+    s.status.dwWaitHint = static_cast<DWORD>(number(kv, "hint"));
+    s.pid = static_cast<DWORD>(number(kv, "pid"));
+    s.startTime = number(kv, "start");
+    return s;
+}
+
+} // namespace
+
+bool validName(const std::wstring& name) {
+    if (name.empty() || name.size() > 256 || name == L"." || name == L"..") return false;
+    for (wchar_t c : name)
+        if (c == L'/' || c == L'\\' || c == 0) return false;
+    return true;
+}
+
+std::optional<Config> readConfig(const std::wstring& name, DWORD* error) {
+    *error = ERROR_SERVICE_DOES_NOT_EXIST;
+    if (!validName(name)) {
+        *error = ERROR_INVALID_NAME;
+        return std::nullopt;
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kServicesKey) + L"\\" + name).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return std::nullopt;
+    Config c;
+    auto type = queryDword(key, L"Type");
+    if (!type) {
+        RegCloseKey(key); // a key without a type is not a service (a driver's Config key, say)
+        return std::nullopt;
+    }
+    c.type = *type;
+    c.start = queryDword(key, L"Start").value_or(SERVICE_DEMAND_START);
+    c.imagePath = queryText(key, L"ImagePath").value_or(L"");
+    c.account = queryText(key, L"ObjectName").value_or(L"");
+    RegCloseKey(key);
+    c.name = spelledName(name);
+    *error = 0;
+    return c;
+}
+
+std::string stateFolder(const std::wstring& name) {
+    std::wstring lower;
+    for (wchar_t c : name) lower += static_cast<wchar_t>(std::towlower(c));
+    return rootPath("services/" + wideToUtf8(lower));
+}
+
+std::optional<ProcessRecord> readProcessRecord(const std::wstring& name) {
+    std::string path = stateFolder(name) + "/process";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    bool trusted = ::fstat(fd, &st) == 0 && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
+    std::string text = trusted ? readWhole(fd) : std::string();
+    ::close(fd);
+    if (!trusted) return std::nullopt;
+    auto kv = readKeyValues(text);
+    ProcessRecord r;
+    r.name = utf8ToWide(kv["name"]);
+    r.pid = static_cast<DWORD>(number(kv, "pid"));
+    r.startTime = number(kv, "start");
+    r.type = static_cast<DWORD>(number(kv, "type"));
+    r.readyFd = kv.count("ready-fd") ? static_cast<int>(number(kv, "ready-fd")) : -1;
+    if (r.pid == 0) return std::nullopt;
+    return r;
+}
+
+bool writeProcessRecord(const ProcessRecord& r) {
+    std::string folder = stateFolder(r.name);
+    std::string tmp = folder + "/process.tmp";
+    std::ostringstream out;
+    out << "name=" << wideToUtf8(r.name) << "\npid=" << r.pid << "\nstart=" << r.startTime << "\ntype=" << r.type
+        << "\nready-fd=" << r.readyFd << "\n";
+    std::string text = out.str();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::fchmod(fd, 0644) == 0 && ok;
+    ::close(fd);
+    return ok && ::rename(tmp.c_str(), (folder + "/process").c_str()) == 0;
+}
+
+std::optional<unsigned long long> processStartTime(DWORD pid) {
+    if (pid == 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (fields >> field) f.push_back(field);
+    // f[0] is the state (field 3 of the line), f[19] the start time (field 22).
+    if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return std::nullopt;
+    try {
+        return std::stoull(f[19]);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Status> readStatus(const std::wstring& name) {
+    std::string path = stateFolder(name) + "/status";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ::flock(fd, LOCK_SH);
+    std::string text = readWhole(fd);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    if (text.empty()) return std::nullopt;
+    return statusFrom(readKeyValues(text));
+}
+
+bool writeStatus(const std::wstring& name, const Status& status, bool appendHistory) {
+    std::string folder = stateFolder(name);
+    int fd = ::open((folder + "/status").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    std::string text = statusText(status);
+    ::flock(fd, LOCK_EX);
+    bool ok = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    if (ok && appendHistory) {
+        int h = ::open((folder + "/history").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (h >= 0) {
+            std::string line = text;
+            for (auto& c : line)
+                if (c == '\n') c = ' ';
+            line.back() = '\n';
+            ok = ::write(h, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            ::close(h);
+        }
+    }
+    return ok;
+}
+
+SERVICE_STATUS_PROCESS queryStatus(const Config& config) {
+    SERVICE_STATUS_PROCESS out{};
+    out.dwServiceType = config.type;
+    out.dwCurrentState = SERVICE_STOPPED;
+    auto s = readStatus(config.name);
+    if (!s) {
+        out.dwWin32ExitCode = ERROR_SERVICE_NEVER_STARTED;
+        return out;
+    }
+    out.dwServiceType = s->status.dwServiceType ? s->status.dwServiceType : config.type;
+    out.dwCurrentState = s->status.dwCurrentState;
+    out.dwControlsAccepted = s->status.dwControlsAccepted;
+    out.dwWin32ExitCode = s->status.dwWin32ExitCode;
+    out.dwServiceSpecificExitCode = s->status.dwServiceSpecificExitCode;
+    out.dwCheckPoint = s->status.dwCheckPoint;
+    out.dwWaitHint = s->status.dwWaitHint;
+    bool alive = s->pid != 0 && processStartTime(s->pid) == s->startTime;
+    if (out.dwCurrentState != SERVICE_STOPPED && !alive) {
+        // The process ended without reporting that the service stopped.
+        out.dwCurrentState = SERVICE_STOPPED;
+        out.dwControlsAccepted = 0;
+        out.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+        out.dwServiceSpecificExitCode = 0;
+        out.dwCheckPoint = 0;
+        out.dwWaitHint = 0;
+    }
+    out.dwProcessId = out.dwCurrentState == SERVICE_STOPPED ? 0 : s->pid;
+    return out;
+}
+
+bool isAdministrator() { return ::geteuid() == 0; }
+
+} // namespace platform::services
+
+namespace platform {
+
+std::optional<std::wstring> serviceNameOfProcess(DWORD pid) {
+    auto start = services::processStartTime(pid);
+    if (!start) return std::nullopt;
+    std::string folder = rootPath("services");
+    std::vector<std::string> names;
+    if (auto* dir = ::opendir(folder.c_str())) {
+        while (auto* e = ::readdir(dir))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        ::closedir(dir);
+    }
+    for (auto& n : names) {
+        auto r = services::readProcessRecord(utf8ToWide(n));
+        if (r && r->pid == pid && r->startTime == *start) return r->name;
+    }
+    return std::nullopt;
+}
+
+std::vector<SERVICE_STATUS> serviceStatusHistory(const std::wstring& serviceName) {
+    std::vector<SERVICE_STATUS> out;
+    std::ifstream in(services::stateFolder(serviceName) + "/history");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::map<std::string, std::string> kv;
+        std::istringstream fields(line);
+        std::string f;
+        while (fields >> f) {
+            auto eq = f.find('=');
+            if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
+        }
+        out.push_back(services::statusFrom(kv).status);
+    }
+    return out;
+}
+
+} // namespace platform

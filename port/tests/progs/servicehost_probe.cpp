@@ -1,0 +1,93 @@
+// Test helper: hosts one configurable service in a ServiceHost.
+//   servicehost_probe service <name> <start: ok|7|throw> <acceptsStop: 1|0> [<behaviour>]
+//   servicehost_probe console <name> <start: ok|7|throw>
+// Behaviours: stopTwice (stop() delivers a second STOP control to the host), twoPaths (a second
+// thread runs the stop path as soon as the stop event is set, beside the registered wait),
+// stopThrows, stop5 (stop() returns 5).
+// Prints one line per event: "start", "onStarted", "stop", "ready" (console, once started),
+// "returned" (after the run), and the ERROR log lines as "log <text>".
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ServiceHost.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+std::string g_start, g_behaviour;
+bool g_acceptsStop = true;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+ServiceHost::ServiceEntry& ownEntry() { return ServiceHost::instance()->entries().front(); }
+
+class ProbeService : public tavrin::TavrinService {
+public:
+    using TavrinService::TavrinService;
+    int start() override {
+        say("start");
+        if (g_start == "throw") throw std::runtime_error("start failed on purpose");
+        return g_start == "7" ? 7 : 0;
+    }
+    void onStarted() override {
+        say("onStarted");
+        if (g_behaviour == "twoPaths")
+            std::thread([] {
+                ServiceHost::ServiceEntry& e = ownEntry();
+                WaitForSingleObject(e.stopEvent, INFINITE);
+                ServiceHost::instance()->stopService(e);
+            }).detach();
+    }
+    int stop() override {
+        say("stop");
+        if (g_behaviour == "stopTwice") ServiceHost::controlHandler(SERVICE_CONTROL_STOP, 0, nullptr, &ownEntry());
+        if (g_behaviour == "twoPaths") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (g_behaviour == "stopThrows") throw std::logic_error("stop failed on purpose");
+        return g_behaviour == "stop5" ? 5 : 0;
+    }
+    bool acceptsStop() override { return g_acceptsStop; }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    std::string mode = argv[1];
+    std::wstring name = platform::utf8ToWide(argv[2]);
+    g_start = argv[3];
+    g_acceptsStop = argc > 4 ? std::string(argv[4]) == "1" : true;
+    g_behaviour = argc > 5 ? argv[5] : "";
+    testsupport::LogCapture log;
+
+    ServiceHost::ServiceList list;
+    list.emplace_back(std::make_unique<ProbeService>(name));
+    ServiceHost host(std::move(list));
+    if (mode == "service") {
+        bool ok = host.runServiceDispatcher();
+        if (!ok) say("dispatcher " + std::to_string(GetLastError()));
+        // The manager sees nothing after SERVICE_STOPPED, even when a control comes late.
+        ServiceHost::controlHandler(SERVICE_CONTROL_STOP, 0, nullptr, &host.entries().front());
+    } else {
+        std::thread([] {
+            // "ready" once the console handler is in place (the signal actions come with it).
+            struct sigaction sa{};
+            do {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                sigaction(SIGINT, nullptr, &sa);
+            } while (sa.sa_handler == SIG_DFL);
+            say("ready");
+        }).detach();
+        host.runStandalone(name);
+    }
+    for (auto& line : log.find(tavrin::LogLevel::Error)) say("log " + platform::wideToUtf8(line.text));
+    say("returned");
+    return 0;
+}
