@@ -139,7 +139,7 @@ void Sha1Compute(const uint8_t* data, uint32_t length, uint32_t state[5]) {
     uint8_t last[128];
     const size_t rest = length % 64;
     memset(last, 0, sizeof last);
-    memcpy(last, data + whole * 64, rest);
+    if (rest) memcpy(last, data + whole * 64, rest);
     last[rest] = 0x80;
     const size_t finalBytes = rest + 9 <= 64 ? 64 : 128;
     const uint64_t bits = uint64_t(length) * 8;

@@ -35,13 +35,20 @@ std::vector<uint8_t> bytesOf(std::initializer_list<uint32_t> words, size_t size)
     return out;
 }
 
+// The driver loaded in this process, in a fresh machine root.
+class DriverPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        createServiceKey();
+        ASSERT_EQ(driver.load(), STATUS_SUCCESS);
+    }
+    testsupport::TestRoot root;
+    LoadedDriver driver;
+};
+
 } // namespace
 
-TEST(DriverPort, RequestsAreAnsweredAsTheProtocolSays) {
-    testsupport::TestRoot root;
-    createServiceKey();
-    LoadedDriver driver;
-    ASSERT_EQ(driver.load(), STATUS_SUCCESS);
+TEST_F(DriverPort, RequestsAreAnsweredAsTheProtocolSays) {
     auto client = connectPort();
     ASSERT_NE(client, nullptr);
 
@@ -102,11 +109,7 @@ TEST(DriverPort, RequestsAreAnsweredAsTheProtocolSays) {
     EXPECT_EQ(type, 1u);
 }
 
-TEST(DriverPort, OneConnectionHoldsTheNotificationSlot) {
-    testsupport::TestRoot root;
-    createServiceKey();
-    LoadedDriver driver;
-    ASSERT_EQ(driver.load(), STATUS_SUCCESS);
+TEST_F(DriverPort, OneConnectionHoldsTheNotificationSlot) {
     auto a = connectPort(), b = connectPort();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(sendCode(*a, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
@@ -134,11 +137,7 @@ TEST(DriverPort, OneConnectionHoldsTheNotificationSlot) {
     EXPECT_EQ(sendCode(*b, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
 }
 
-TEST(DriverPort, AtMostFiveConnections) {
-    testsupport::TestRoot root;
-    createServiceKey();
-    LoadedDriver driver;
-    ASSERT_EQ(driver.load(), STATUS_SUCCESS);
+TEST_F(DriverPort, AtMostFiveConnections) {
     std::vector<std::unique_ptr<platform::ports::PortClient>> clients;
     for (int i = 0; i < 5; ++i) {
         clients.push_back(connectPort());
@@ -152,11 +151,7 @@ TEST(DriverPort, AtMostFiveConnections) {
     EXPECT_NE(connectPort(), nullptr);
 }
 
-TEST(DriverPort, UnloadWithConnectionsLeavesNothing) {
-    testsupport::TestRoot root;
-    createServiceKey();
-    LoadedDriver driver;
-    ASSERT_EQ(driver.load(), STATUS_SUCCESS);
+TEST_F(DriverPort, UnloadWithConnectionsLeavesNothing) {
     auto a = connectPort(), b = connectPort();
     ASSERT_TRUE(a && b);
     ASSERT_EQ(sendCode(*a, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
@@ -165,11 +160,7 @@ TEST(DriverPort, UnloadWithConnectionsLeavesNothing) {
     EXPECT_EQ(sendCode(*a, MsgStatus).status, STATUS_PORT_DISCONNECTED);
 }
 
-TEST(DriverPort, UnreadableCallerBufferEndsTheRequestWithTheExceptionCode) {
-    testsupport::TestRoot root;
-    createServiceKey();
-    LoadedDriver driver;
-    ASSERT_EQ(driver.load(), STATUS_SUCCESS);
+TEST_F(DriverPort, UnreadableCallerBufferEndsTheRequestWithTheExceptionCode) {
     TraceCapture traces;
     DebugLevel = 0xF;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));

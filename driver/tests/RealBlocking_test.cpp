@@ -60,15 +60,24 @@ HashRecord digestRecord(const std::string& path, uint8_t flag) {
     return r;
 }
 
+// A machine root with the driver's service and a watched scratch folder.
+struct WatchedRoot {
+    WatchedRoot() {
+        registerDriverService();
+        std::filesystem::create_directories(scratch);
+        EXPECT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+    }
+    testsupport::TestRoot root;
+    const std::string scratch = root.driveC() + "/scratch";
+};
+
 } // namespace
 
 TEST(RealBlocking, ListedProgramsCannotRunInAWatchedFolder) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
-    testsupport::TestRoot root;
-    registerDriverService();
-    const std::string scratch = root.driveC() + "/scratch";
-    std::filesystem::create_directories(scratch);
-    ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+    WatchedRoot watched;
+    const testsupport::TestRoot& root = watched.root;
+    const std::string& scratch = watched.scratch;
     const std::string listed = copyProgram("/usr/bin/touch", scratch + "/listed-touch");
     const std::string unlisted = copyProgram("/bin/true", scratch + "/unlisted-true");
     const std::string marker = root.path() + "/marker";
@@ -134,11 +143,9 @@ TEST(RealBlocking, ListedProgramsCannotRunInAWatchedFolder) {
 
 TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
-    testsupport::TestRoot root;
-    registerDriverService();
-    const std::string scratch = root.driveC() + "/scratch";
-    std::filesystem::create_directories(scratch);
-    ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+    WatchedRoot watched;
+    const testsupport::TestRoot& root = watched.root;
+    const std::string& scratch = watched.scratch;
     const std::string shell = copyProgram("/bin/sh", scratch + "/shell");
     const std::string marker = root.path() + "/marker";
     const std::string script = root.writeFile("drive_c/scratch/script", "#!" + shell + "\ntouch " + marker + "\n");
@@ -186,11 +193,9 @@ TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
 
 TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
-    testsupport::TestRoot root;
-    registerDriverService();
-    const std::string scratch = root.driveC() + "/scratch";
-    std::filesystem::create_directories(scratch);
-    ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+    WatchedRoot watched;
+    const testsupport::TestRoot& root = watched.root;
+    const std::string& scratch = watched.scratch;
     ASSERT_TRUE(platform::writeSetting("kernel", "watchdog_ms", "300"));
     const std::string program = copyProgram("/bin/true", scratch + "/slow-true");
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);

@@ -54,7 +54,9 @@ inline bool isReadOnly(const struct stat& st) { return !S_ISLNK(st.st_mode) && (
 
 FILETIME fileTimeOf(const struct timespec& ts);
 struct timespec timespecOf(const FILETIME& ft);
-// The creation time: the birth time where the file system keeps one, else the change time.
+// Attributes, times and size of a file as GetFileAttributesExW reports them.
+void fillAttributeData(const struct stat& st, const std::string& linuxPath, WIN32_FILE_ATTRIBUTE_DATA& data);
+// The creation time: the birth time where the file system keeps one, else the last-write time.
 FILETIME creationTimeOf(int dirFd, const char* path, int fd, const struct stat& st);
 
 } // namespace platform

@@ -97,6 +97,16 @@ struct timespec timespecOf(const FILETIME& ft) {
     return ts;
 }
 
+void fillAttributeData(const struct stat& st, const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& d) {
+    d.dwFileAttributes = attributesOf(st, path);
+    d.ftCreationTime = creationTimeOf(AT_FDCWD, path.c_str(), -1, st);
+    d.ftLastAccessTime = fileTimeOf(st.st_atim);
+    d.ftLastWriteTime = fileTimeOf(st.st_mtim);
+    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    d.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+}
+
 FILETIME creationTimeOf(int dirFd, const char* path, int fd, const struct stat& st) {
     struct statx sx {};
     int rc = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) : ::statx(dirFd, path, 0, STATX_BTIME, &sx);
@@ -134,16 +144,6 @@ DWORD errorForPath(int err, const std::string& path, platform::ErrnoUse use = pl
 
 const platform::GenericMapping kFileMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                                             FILE_ALL_ACCESS};
-
-void fillAttributeData(const struct stat& st, const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& d) {
-    d.dwFileAttributes = platform::attributesOf(st, path);
-    d.ftCreationTime = platform::creationTimeOf(AT_FDCWD, path.c_str(), -1, st);
-    d.ftLastAccessTime = platform::fileTimeOf(st.st_atim);
-    d.ftLastWriteTime = platform::fileTimeOf(st.st_mtim);
-    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-    d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    d.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
-}
 
 // The machine's temporary folder as a Windows path with a trailing '\'.
 std::wstring tempPath() {
@@ -456,7 +456,7 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
     struct stat st {};
     if (::fstat(f->fileDescriptor(), &st) != 0) return fail(platform::win32FromErrno(errno));
     WIN32_FILE_ATTRIBUTE_DATA d{};
-    fillAttributeData(st, f->linuxPath(), d);
+    platform::fillAttributeData(st, f->linuxPath(), d);
     info->dwFileAttributes = d.dwFileAttributes;
     info->ftCreationTime = platform::creationTimeOf(AT_FDCWD, nullptr, f->fileDescriptor(), st);
     info->ftLastAccessTime = d.ftLastAccessTime;
@@ -488,7 +488,7 @@ BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0 && ::lstat(path->c_str(), &st) != 0)
         return fail(errorForPath(errno, *path));
-    fillAttributeData(st, *path, *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info));
+    platform::fillAttributeData(st, *path, *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info));
     return TRUE;
 }
 

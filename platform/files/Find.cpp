@@ -56,14 +56,15 @@ bool fillEntry(const std::string& folder, const std::string& name, WIN32_FIND_DA
     std::string full = folder == "/" ? "/" + name : folder + "/" + name;
     struct stat st {};
     if (::stat(full.c_str(), &st) != 0 && ::lstat(full.c_str(), &st) != 0) return false;
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    platform::fillAttributeData(st, full, a);
     std::memset(&d, 0, sizeof d);
-    d.dwFileAttributes = platform::attributesOf(st, full);
-    d.ftCreationTime = platform::creationTimeOf(AT_FDCWD, full.c_str(), -1, st);
-    d.ftLastAccessTime = platform::fileTimeOf(st.st_atim);
-    d.ftLastWriteTime = platform::fileTimeOf(st.st_mtim);
-    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-    d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    d.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    d.dwFileAttributes = a.dwFileAttributes;
+    d.ftCreationTime = a.ftCreationTime;
+    d.ftLastAccessTime = a.ftLastAccessTime;
+    d.ftLastWriteTime = a.ftLastWriteTime;
+    d.nFileSizeHigh = a.nFileSizeHigh;
+    d.nFileSizeLow = a.nFileSizeLow;
     std::wmemcpy(d.cFileName, wide.c_str(), wide.size() + 1);
     return true;
 }

@@ -32,6 +32,9 @@ std::shared_ptr<T> referenceKernelHandleAs(HANDLE handle, KernelObjectType type,
 NTSTATUS linuxPathOf(POBJECT_ATTRIBUTES attributes, std::string* path);
 std::u16string textOf(PCUNICODE_STRING s);
 
+// The parent of a Linux process from /proc; 0 when it cannot be read.
+uint32_t parentOfLinuxProcess(uint32_t pid);
+
 // The NTSTATUS of an errno from opening a path.
 NTSTATUS statusFromErrno(int err, const std::string& path);
 

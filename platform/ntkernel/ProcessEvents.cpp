@@ -1,6 +1,7 @@
 // Process events of the kernel host: creations from fanotify FAN_OPEN_EXEC_PERM (the exec waits
 // until the notify routines return), exits from the netlink process connector. A bounded pool of
 // workers runs the routines; a watchdog allows any exec that waited longer than a routine can take.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "KernelObjects.h"
 #include "nt/kernelhost.h"
 #include "win/machine.h"
 #include "win/text.h"
@@ -79,20 +81,6 @@ bool imageOf(uint32_t pid, dev_t* device, ino_t* inode) {
     *device = st.st_dev;
     *inode = st.st_ino;
     return true;
-}
-
-uint32_t parentOf(uint32_t pid) {
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
-    if (!f) return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* close = strrchr(buf, ')');
-    unsigned ppid = 0;
-    char state;
-    if (!close || sscanf(close + 1, " %c %u", &state, &ppid) != 2) return 0;
-    return ppid;
 }
 
 class ProcessEvents {
@@ -159,7 +147,7 @@ bool ProcessEvents::enqueue(WorkItem item) {
 void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     ProcessCreation creation;
     creation.processId = event->pid;
-    creation.parentProcessId = parentOf(event->pid);
+    creation.parentProcessId = parentOfLinuxProcess(event->pid);
     creation.imageFd = event->fd;
     char target[PATH_MAX];
     ssize_t n = readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), target, sizeof target - 1);
@@ -287,9 +275,16 @@ void ProcessEvents::readConnector() {
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(length));
              header = NLMSG_NEXT(header, length)) {
             if (header->nlmsg_type != NLMSG_DONE) continue;
-            auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+            cn_msg messageHeader;
+            memcpy(&messageHeader, NLMSG_DATA(header), sizeof messageHeader);
+            const cn_msg* message = &messageHeader;
+            const char* payload = static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg);
             if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
-            auto* event = reinterpret_cast<proc_event*>(message->data);
+            // The event follows the 20-byte connector header unaligned: copy it out.
+            proc_event copy;
+            memset(&copy, 0, sizeof copy);
+            memcpy(&copy, payload, std::min<size_t>(sizeof copy, message->len));
+            const proc_event* event = &copy;
             if (event->what == proc_event::PROC_EVENT_EXEC) {
                 std::lock_guard<std::mutex> guard(execLock_);
                 auto it = execs_.find(static_cast<uint32_t>(event->event_data.exec.process_tgid));

@@ -69,21 +69,6 @@ std::u16string imageOfLinuxProcess(uint32_t pid) {
     return wideToUtf16(toDevicePath(path));
 }
 
-uint32_t parentOfLinuxProcess(uint32_t pid) {
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
-    if (!f) return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* close = strrchr(buf, ')');
-    if (!close) return 0;
-    char state;
-    unsigned ppid = 0;
-    if (sscanf(close + 1, " %c %u", &state, &ppid) != 2) return 0;
-    return ppid;
-}
-
 // ---- Notify routines ----------------------------------------------------------------------------
 
 constexpr size_t kMaxRoutines = 64;
@@ -151,6 +136,21 @@ void forEachRoutine(Fn fn) {
 }
 
 } // namespace
+
+uint32_t parentOfLinuxProcess(uint32_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* close = strrchr(buf, ')');
+    if (!close) return 0;
+    char state;
+    unsigned ppid = 0;
+    if (sscanf(close + 1, " %c %u", &state, &ppid) != 2) return 0;
+    return ppid;
+}
 
 ExecImage currentExecImage() {
     ExecImage image;

@@ -2,6 +2,7 @@
 // fold ASCII letters only.
 #include <cstring>
 
+#include "filtermgr/NtStatusMap.h"
 #include "nt/ntstrsafe.h"
 
 namespace {
@@ -146,62 +147,4 @@ NTSTATUS RtlUnicodeStringInit(PUNICODE_STRING DestinationString, PCWSTR pszSrc) 
 
 // ---- Status to Win32 error ------------------------------------------------------------------------
 
-ULONG RtlNtStatusToDosError(NTSTATUS Status) {
-    struct Row {
-        NTSTATUS status;
-        ULONG error;
-    };
-    static const Row rows[] = {
-        {STATUS_SUCCESS, 0},
-        {STATUS_TIMEOUT, 1460},               // ERROR_TIMEOUT
-        {STATUS_PENDING, 997},                // ERROR_IO_PENDING
-        {STATUS_BUFFER_OVERFLOW, 234},        // ERROR_MORE_DATA
-        {STATUS_UNSUCCESSFUL, 31},            // ERROR_GEN_FAILURE
-        {STATUS_NOT_IMPLEMENTED, 1},          // ERROR_INVALID_FUNCTION
-        {STATUS_INVALID_INFO_CLASS, 87},
-        {STATUS_INFO_LENGTH_MISMATCH, 24},    // ERROR_BAD_LENGTH
-        {STATUS_ACCESS_VIOLATION, 998},       // ERROR_NOACCESS
-        {STATUS_IN_PAGE_ERROR, 999},          // ERROR_SWAPERROR
-        {STATUS_INVALID_HANDLE, 6},
-        {STATUS_INVALID_CID, 87},
-        {STATUS_INVALID_PARAMETER, 87},
-        {STATUS_NO_SUCH_DEVICE, 2},
-        {STATUS_NO_SUCH_FILE, 2},
-        {STATUS_INVALID_DEVICE_REQUEST, 1},
-        {STATUS_END_OF_FILE, 38},             // ERROR_HANDLE_EOF
-        {STATUS_NO_MEMORY, 8},
-        {STATUS_ACCESS_DENIED, 5},
-        {STATUS_BUFFER_TOO_SMALL, 122},       // ERROR_INSUFFICIENT_BUFFER
-        {STATUS_OBJECT_TYPE_MISMATCH, 6},
-        {STATUS_OBJECT_NAME_INVALID, 123},    // ERROR_INVALID_NAME
-        {STATUS_OBJECT_NAME_NOT_FOUND, 2},
-        {STATUS_OBJECT_NAME_COLLISION, 183},  // ERROR_ALREADY_EXISTS
-        {STATUS_PORT_DISCONNECTED, 6},
-        {STATUS_OBJECT_PATH_INVALID, 161},    // ERROR_BAD_PATHNAME
-        {STATUS_OBJECT_PATH_NOT_FOUND, 3},
-        {STATUS_OBJECT_PATH_SYNTAX_BAD, 161},
-        {STATUS_SHARING_VIOLATION, 32},
-        {STATUS_DELETE_PENDING, 5},
-        {STATUS_PRIVILEGE_NOT_HELD, 1314},
-        {STATUS_PROCEDURE_NOT_FOUND, 127},
-        {STATUS_INSUFFICIENT_RESOURCES, 1450}, // ERROR_NO_SYSTEM_RESOURCES
-        {STATUS_FILE_IS_A_DIRECTORY, 5},
-        {STATUS_NOT_SUPPORTED, 50},
-        {STATUS_INTERNAL_ERROR, 1359},
-        {STATUS_STACK_OVERFLOW, 1001},        // ERROR_STACK_OVERFLOW
-        {STATUS_NOT_A_DIRECTORY, 267},        // ERROR_DIRECTORY
-        {STATUS_PROCESS_IS_TERMINATING, 5},
-        {STATUS_MAPPED_FILE_SIZE_ZERO, 1006}, // ERROR_FILE_INVALID
-        {STATUS_TOO_MANY_OPENED_FILES, 4},
-        {STATUS_CANCELLED, 995},              // ERROR_OPERATION_ABORTED
-        {STATUS_IO_DEVICE_ERROR, 1117},       // ERROR_IO_DEVICE
-        {STATUS_NOT_FOUND, 1168},
-        {STATUS_CONNECTION_REFUSED, 1225},    // ERROR_CONNECTION_REFUSED
-        {STATUS_NOT_MAPPED_VIEW, 487},        // ERROR_INVALID_ADDRESS
-        {STATUS_INVALID_VIEW_SIZE, 87},
-        {STATUS_INVALID_FILE_FOR_SECTION, 193}, // ERROR_BAD_EXE_FORMAT
-    };
-    for (const Row& row : rows)
-        if (row.status == Status) return row.error;
-    return 317; // ERROR_MR_MID_NOT_FOUND
-}
+ULONG RtlNtStatusToDosError(NTSTATUS Status) { return platform::win32FromNtStatus(Status); }

@@ -124,6 +124,13 @@ LSTATUS copyData(const platform::RegistryValue& v, LPDWORD type, LPBYTE data, LP
     return ERROR_SUCCESS;
 }
 
+// The key behind a handle that grants `required`, with its file read.
+LSTATUS readKey(HKEY key, ACCESS_MASK required, std::shared_ptr<RegistryKey>& k, platform::RegistryKeyData& data) {
+    LSTATUS e = reference(key, required, k);
+    if (e != ERROR_SUCCESS) return e;
+    return static_cast<LSTATUS>(k->read(data));
+}
+
 void toFiletime(uint64_t v, FILETIME* ft) {
     ft->dwLowDateTime = static_cast<DWORD>(v & 0xFFFFFFFFu);
     ft->dwHighDateTime = static_cast<DWORD>(v >> 32);
@@ -250,10 +257,8 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* valueName, LPDWORD valueNa
                       LPDWORD type, LPBYTE data, LPDWORD dataSize) {
     if (!valueName || !valueNameChars || reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<RegistryKey> k;
-    LSTATUS e = reference(key, KEY_QUERY_VALUE, k);
-    if (e != ERROR_SUCCESS) return e;
     platform::RegistryKeyData d;
-    e = static_cast<LSTATUS>(k->read(d));
+    LSTATUS e = readKey(key, KEY_QUERY_VALUE, k, d);
     if (e != ERROR_SUCCESS) return e;
     if (index >= d.values.size()) return ERROR_NO_MORE_ITEMS;
     const auto& v = d.values[index];
@@ -268,10 +273,8 @@ LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* keyClass, LPDWORD classChars, LPDWOR
                          LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes, PFILETIME lastWriteTime) {
     if (reserved || (keyClass && !classChars)) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<RegistryKey> k;
-    LSTATUS e = reference(key, KEY_QUERY_VALUE, k);
-    if (e != ERROR_SUCCESS) return e;
     platform::RegistryKeyData d;
-    e = static_cast<LSTATUS>(k->read(d));
+    LSTATUS e = readKey(key, KEY_QUERY_VALUE, k, d);
     if (e != ERROR_SUCCESS) return e;
     DWORD count = 0, maxName = 0;
     if (subKeys || maxSubKeyChars) {

@@ -796,14 +796,23 @@ DWORD RegistryKey::openChild(std::wstring_view name, std::shared_ptr<RegistryKey
     return ERROR_SUCCESS;
 }
 
-DWORD RegistryKey::openSubKey(std::wstring_view path, std::shared_ptr<RegistryKey>& out) const {
-    std::vector<std::wstring_view> names;
+// The names of a relative path and a second object of this key to walk from.
+DWORD RegistryKey::startWalk(std::wstring_view path, std::vector<std::wstring_view>& names,
+                             std::shared_ptr<RegistryKey>& start) const {
     DWORD e = splitPath(path, names);
     if (e != ERROR_SUCCESS) return e;
     if (folderDeleted(fd_)) return ERROR_KEY_DELETED;
     int dup = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dup < 0) return errorFromErrno(errno);
-    auto current = std::make_shared<RegistryKey>(dup, hive_, fullName_, folder_);
+    start = std::make_shared<RegistryKey>(dup, hive_, fullName_, folder_);
+    return ERROR_SUCCESS;
+}
+
+DWORD RegistryKey::openSubKey(std::wstring_view path, std::shared_ptr<RegistryKey>& out) const {
+    std::vector<std::wstring_view> names;
+    std::shared_ptr<RegistryKey> current;
+    DWORD e = startWalk(path, names, current);
+    if (e != ERROR_SUCCESS) return e;
     for (auto n : names) {
         std::shared_ptr<RegistryKey> next;
         e = current->openChild(n, next);
@@ -857,12 +866,9 @@ DWORD RegistryKey::createChild(std::wstring_view name, std::shared_ptr<RegistryK
 DWORD RegistryKey::createSubKey(std::wstring_view path, std::shared_ptr<RegistryKey>& out, bool* created) {
     if (created) *created = false;
     std::vector<std::wstring_view> names;
-    DWORD e = splitPath(path, names);
+    std::shared_ptr<RegistryKey> current;
+    DWORD e = startWalk(path, names, current);
     if (e != ERROR_SUCCESS) return e;
-    if (folderDeleted(fd_)) return ERROR_KEY_DELETED;
-    int dup = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup < 0) return errorFromErrno(errno);
-    auto current = std::make_shared<RegistryKey>(dup, hive_, fullName_, folder_);
     bool last = false;
     for (auto n : names) {
         std::shared_ptr<RegistryKey> next;
@@ -983,21 +989,9 @@ const HiveName* parseFullName(std::wstring_view fullName, std::wstring_view& res
 
 } // namespace
 
-DWORD openRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out) {
-    std::wstring_view rest;
-    const HiveName* h = parseFullName(fullName, rest);
-    if (!h) return ERROR_FILE_NOT_FOUND;
-    std::shared_ptr<RegistryKey> hive;
-    DWORD e = openHive(*h, hive);
-    if (e != ERROR_SUCCESS) return e;
-    if (rest.empty()) {
-        out = std::move(hive);
-        return ERROR_SUCCESS;
-    }
-    return hive->openSubKey(rest, out);
-}
+namespace {
 
-DWORD createRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out, bool* created) {
+DWORD openOrCreate(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out, bool create, bool* created) {
     if (created) *created = false;
     std::wstring_view rest;
     const HiveName* h = parseFullName(fullName, rest);
@@ -1009,7 +1003,17 @@ DWORD createRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>
         out = std::move(hive);
         return ERROR_SUCCESS;
     }
-    return hive->createSubKey(rest, out, created);
+    return create ? hive->createSubKey(rest, out, created) : hive->openSubKey(rest, out);
+}
+
+} // namespace
+
+DWORD openRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out) {
+    return openOrCreate(fullName, out, false, nullptr);
+}
+
+DWORD createRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out, bool* created) {
+    return openOrCreate(fullName, out, true, created);
 }
 
 } // namespace platform

@@ -87,6 +87,8 @@ public:
     RegistryKey(int dirFd, RegistryHive hive, std::wstring fullName, std::string folder);
 
 private:
+    DWORD startWalk(std::wstring_view path, std::vector<std::wstring_view>& names,
+                    std::shared_ptr<RegistryKey>& start) const;
     DWORD listSubKeys(std::vector<std::pair<std::wstring, std::string>>& out) const;
     DWORD modify(const std::function<DWORD(RegistryKeyData&)>& change);
     DWORD openChild(std::wstring_view name, std::shared_ptr<RegistryKey>& out) const;

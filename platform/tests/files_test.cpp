@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TestRoot.h"
 #include "windows.h"
 
@@ -40,44 +42,11 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// A file held open by another process (files_holder) until destroyed.
-class Holder {
-public:
-    Holder(const std::wstring& path, DWORD access, DWORD share) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::string bin = testsupport::binPath("files_holder");
-            std::string p = platform::wideToUtf8(path), a = std::to_string(access), s = std::to_string(share);
-            ::execl(bin.c_str(), bin.c_str(), p.c_str(), a.c_str(), s.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') status_ += c;
-        ::close(out[0]);
-    }
-    ~Holder() { release(); }
-    void release() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    const std::string& status() const { return status_; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::string status_;
-};
+// A file held open by another process (files_holder) until the process is killed.
+std::unique_ptr<testsupport::ChildProcess> hold(const std::wstring& path, DWORD access, DWORD share) {
+    return std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        testsupport::binPath("files_holder"), platform::wideToUtf8(path), std::to_string(access), std::to_string(share)});
+}
 
 } // namespace
 
@@ -221,8 +190,8 @@ TEST(Files, ShareModesBetweenHandles) {
 TEST(Files, ShareModesAcrossProcesses) {
     TestRoot root;
     root.writeFile("drive_c/Logs/held.log", "held");
-    Holder holder(L"C:\\Logs\\held.log", GENERIC_WRITE, FILE_SHARE_READ);
-    ASSERT_EQ(holder.status(), "open");
+    auto holder = hold(L"C:\\Logs\\held.log", GENERIC_WRITE, FILE_SHARE_READ);
+    ASSERT_EQ(holder->readLine(), "open");
     // Reading while the other process writes works when the reader shares writing.
     File reader(open(L"C:\\Logs\\held.log", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      OPEN_EXISTING));
@@ -233,9 +202,9 @@ TEST(Files, ShareModesAcrossProcesses) {
     // The holder does not share deletion.
     EXPECT_FALSE(DeleteFileW(L"C:\\Logs\\held.log"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    Holder second(L"C:\\Logs\\held.log", GENERIC_WRITE, FILE_SHARE_READ);
-    EXPECT_EQ(second.status(), "error 32");
-    holder.release();
+    auto second = hold(L"C:\\Logs\\held.log", GENERIC_WRITE, FILE_SHARE_READ);
+    EXPECT_EQ(second->readLine(), "error 32");
+    holder.reset();
     CloseHandle(reader.h);
     reader.h = INVALID_HANDLE_VALUE;
     EXPECT_TRUE(DeleteFileW(L"C:\\Logs\\held.log"));

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TestRoot.h"
 #include "registry/RegistryStore.h"
 #include "windows.h"
@@ -44,37 +46,6 @@ uint64_t lastWrite(HKEY k) {
                                nullptr, &ft),
               ERROR_SUCCESS);
     return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-struct ChildRun {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a program and captures its standard output; as the user nobody when asked.
-ChildRun runCapture(const std::vector<std::string>& argv, bool asNobody = false) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    ChildRun r;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, &r.status, 0);
-    return r;
 }
 
 } // namespace
@@ -392,8 +363,9 @@ TEST(Registry, OpenHandleSeesOtherProcessesWritesAtOnce) {
     TestRoot root;
     Key k;
     ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Shared", k, KEY_READ), ERROR_SUCCESS);
-    ChildRun r = runCapture({testsupport::binPath("registry_client"), "write", "SOFTWARE\\Shared", "v", "3"});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+    testsupport::ChildProcess writer({testsupport::binPath("registry_client"), "write", "SOFTWARE\\Shared", "v", "3"});
+    auto status = writer.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     DWORD value = 0, size = 4;
     ASSERT_EQ(RegQueryValueExW(k.h, L"v2", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
     EXPECT_EQ(value, 2u);
@@ -402,23 +374,14 @@ TEST(Registry, OpenHandleSeesOtherProcessesWritesAtOnce) {
 TEST(Registry, ConcurrentWritersInSeveralProcessesLoseNothing) {
     TestRoot root;
     constexpr int kProcesses = 4, kValues = 40;
-    std::vector<pid_t> pids;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            std::string bin = testsupport::binPath("registry_client");
-            std::string prefix = "p" + std::to_string(p) + "_";
-            std::string count = std::to_string(kValues);
-            ::execl(bin.c_str(), bin.c_str(), "write", "SOFTWARE\\Contended", prefix.c_str(), count.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> writers;
+    for (int p = 0; p < kProcesses; ++p)
+        writers.push_back(std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{testsupport::binPath("registry_client"), "write", "SOFTWARE\\Contended",
+                                     "p" + std::to_string(p) + "_", std::to_string(kValues)}));
+    for (auto& w : writers) {
+        auto status = w->wait();
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
     Key k;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Contended", 0, KEY_READ, &k.h), ERROR_SUCCESS);
@@ -471,9 +434,12 @@ TEST(Registry, OnlyAdministratorsWriteTheMachineKeys) {
     Key k;
     ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded", k), ERROR_SUCCESS);
     ASSERT_EQ(setDword(k.h, L"Probe", 1), ERROR_SUCCESS);
-    ChildRun asNobody = runCapture({testsupport::binPath("registry_client"), "try", "SOFTWARE\\Guarded"}, true);
+    testsupport::ChildProcess::Options asNobody;
+    asNobody.user = testsupport::nobodyUid();
+    asNobody.group = testsupport::nobodyGid();
+    testsupport::ChildProcess nobody({testsupport::binPath("registry_client"), "try", "SOFTWARE\\Guarded"}, asNobody);
     // Reading works; opening for writing and creating a key are refused.
-    EXPECT_EQ(asNobody.output, "0 0 5 5\n");
-    ChildRun asRoot = runCapture({testsupport::binPath("registry_client"), "try", "SOFTWARE\\Guarded"});
-    EXPECT_EQ(asRoot.output, "0 0 0 0\n");
+    EXPECT_EQ(nobody.readLine(), "0 0 5 5");
+    testsupport::ChildProcess admin({testsupport::binPath("registry_client"), "try", "SOFTWARE\\Guarded"});
+    EXPECT_EQ(admin.readLine(), "0 0 0 0");
 }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "File.h"
 #include "FileUtilities.h"
 #include "TestRoot.h"
@@ -40,41 +42,11 @@ void setWriteTime(const std::string& path, time_t seconds) {
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-// Keeps a file open in another process (the platform's files_holder helper) until destroyed.
-class Holder {
-public:
-    Holder(const std::wstring& path, DWORD access, DWORD share) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::string bin = testsupport::binPath("files_holder");
-            std::string p = platform::wideToUtf8(path), a = std::to_string(access), s = std::to_string(share);
-            ::execl(bin.c_str(), bin.c_str(), p.c_str(), a.c_str(), s.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') status_ += c;
-        ::close(out[0]);
-    }
-    ~Holder() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& status() const { return status_; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::string status_;
-};
+// A file held open by another process (the platform's files_holder) until the process is killed.
+std::unique_ptr<testsupport::ChildProcess> hold(const std::wstring& path, DWORD access, DWORD share) {
+    return std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        testsupport::binPath("files_holder"), platform::wideToUtf8(path), std::to_string(access), std::to_string(share)});
+}
 
 } // namespace
 
@@ -129,8 +101,8 @@ TEST(FileUtilities, DeleteFileAndItsHandler) {
 
     // A file another process holds without sharing deletion stays.
     root.writeFile("drive_c/held.txt", "x");
-    Holder holder(L"C:\\held.txt", GENERIC_READ, FILE_SHARE_READ);
-    ASSERT_EQ(holder.status(), "open");
+    auto holder = hold(L"C:\\held.txt", GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_EQ(holder->readLine(), "open");
     EXPECT_EQ(codeOf([] { deleteFile(L"C:\\held.txt"); }), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(tryDeleteFile(L"C:\\held.txt"));
     EXPECT_TRUE(std::filesystem::exists(root.driveC() + "/held.txt"));
@@ -142,8 +114,8 @@ TEST(FileUtilities, DeleteFilesGoesOnAfterAFailure) {
     root.writeFile("drive_c/Dumps/b.DMP", "");
     root.writeFile("drive_c/Dumps/held.dmp", "x");
     root.writeFile("drive_c/Dumps/keep.txt", "x");
-    Holder holder(L"C:\\Dumps\\held.dmp", GENERIC_READ, FILE_SHARE_READ);
-    ASSERT_EQ(holder.status(), "open");
+    auto holder = hold(L"C:\\Dumps\\held.dmp", GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_EQ(holder->readLine(), "open");
     testsupport::LogCapture log;
     deleteFiles(L"C:\\Dumps", L".dmp");
     std::vector<std::string> left;
@@ -222,8 +194,8 @@ TEST(FileUtilities, HashFile) {
         << log.dump();
 
     // Another process writes the file and shares reading.
-    Holder holder(L"C:\\abc.txt", GENERIC_WRITE, FILE_SHARE_READ);
-    ASSERT_EQ(holder.status(), "open");
+    auto holder = hold(L"C:\\abc.txt", GENERIC_WRITE, FILE_SHARE_READ);
+    ASSERT_EQ(holder->readLine(), "open");
     EXPECT_EQ(hashFile(L"C:\\abc.txt"), want);
 }
 

@@ -28,6 +28,7 @@ namespace {
 using platform::filters::hresultFromWin32;
 
 int statusFd = -1;
+int lockFd = -1;
 
 void reportStatus(HRESULT hr) {
     if (statusFd < 0) return;
@@ -38,6 +39,8 @@ void reportStatus(HRESULT hr) {
 
 [[noreturn]] void fail(HRESULT hr, const std::string& why) {
     fprintf(stderr, "kernelhost: %s (0x%08X)\n", why.c_str(), static_cast<unsigned>(hr));
+    // The filter is not loaded once the caller hears so: give the lock up first.
+    if (lockFd >= 0) close(lockFd);
     reportStatus(hr);
     _exit(1);
 }
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--filter")) filter = argv[i + 1];
         else if (!strcmp(argv[i], "--status-fd")) statusFd = atoi(argv[i + 1]);
-        // --lock-fd: held open for the host's life; nothing else to do with it.
+        else if (!strcmp(argv[i], "--lock-fd")) lockFd = atoi(argv[i + 1]); // held while the filter is loaded
     }
     signal(SIGPIPE, SIG_IGN);
     if (filter.empty()) fail(static_cast<HRESULT>(0x80070057u), "no filter named");

@@ -1,7 +1,7 @@
 // Test helper: holds a file open in another process.
 //   files_holder <windows path> <access> <share>    (numbers, 0x... allowed)
 // Opens the file with OPEN_EXISTING, prints "open" (or "error <code>") and a line feed, then keeps
-// the handle until its standard input ends.
+// the handle until it is killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,9 +26,5 @@ int main(int argc, char** argv) {
     }
     std::printf("open\n");
     std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    CloseHandle(h);
-    return 0;
+    for (;;) ::pause();
 }

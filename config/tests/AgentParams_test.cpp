@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AgentParams.h"
+#include "FormatConstants.h"
+#include "support/ConfigRoot.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using tavrin::LogLevel;
+using tavrin::Structs::AgentParams;
+using testsupport::ConfigRoot;
+using web::json::value;
+
+#define NEEDS_ROOT()                                                                                            \
+    if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)"
+
+const wchar_t* const kDefaultPrint =
+    L"allowUnsignedAssets\tfalse\n"
+    L"communicatorConfig.tryReconnectInterval\t30\n"
+    L"communicatorConfig.flushBuffersIntervalMS\t30000\n"
+    L"communicatorConfig.researchDataUploadInterval\t600\n"
+    L"communicatorConfig.lastSoftCrc\t0\n"
+    L"crashDumpIsMuted\tfalse\n"
+    L"crashOnError\tfalse\n"
+    L"encryptionExists\tfalse\n"
+    L"filterSystemEvents\ttrue\n"
+    L"filterThreatsWithOplockNotGranted\ttrue\n"
+    L"infectedStatus\tfalse\n"
+    L"keepAliveFailCount\t4\n"
+    L"keepAliveInterval\t30\n"
+    L"learningMode\tfalse\n"
+    L"logicClassifier\ttrue\n"
+    L"muteCrashDumpsExpiration\t0\n"
+    L"muteResearchDataExpiration\t0\n"
+    L"networkInfoCrc\t0\n"
+    L"processListRate\t10\n"
+    L"purgeCrashDumps\tfalse\n"
+    L"purgeResearchData\tfalse\n"
+    L"researchCollect\ttrue\n"
+    L"researchDataIsMuted\tfalse\n"
+    L"researchUpload\ttrue\n"
+    L"sendAllOSEvents\tfalse\n"
+    L"sendApplicationInventory\tfalse\n"
+    L"sendExecutablesOnce\ttrue\n"
+    L"sendRapidLogging\tfalse\n"
+    L"sendThreatLogs\tfalse\n"
+    L"softwareInventoryCrc\t0\n"
+    L"softwareInventoryInterval\t3600\n"
+    L"softwareInventoryMaxCount\t1500\n"
+    L"staticConfig.maxFileSize\t31457280\n"
+    L"version\t1.8.4\n"
+    L"wscRegistration\tfalse\n";
+
+std::wstring printed(const AgentParams& params, const std::wstring& prefix = {}) {
+    std::wostringstream out;
+    params.print(out, prefix);
+    return out.str();
+}
+
+std::set<std::string> keysOf(const value& object) {
+    std::set<std::string> keys;
+    for (const auto& member : object.as_object()) keys.insert(member.first);
+    return keys;
+}
+
+TEST(AgentParams, DefaultsPrintThe35Lines) {
+    NEEDS_ROOT();
+    ConfigRoot config;
+    AgentParams params;
+    EXPECT_EQ(printed(params), kDefaultPrint);
+
+    // With a prefix every name gets "prefix." in front, sections included.
+    std::wstring expected;
+    std::wistringstream lines(kDefaultPrint);
+    for (std::wstring line; std::getline(lines, line);) expected += L"agent." + line + L"\n";
+    EXPECT_EQ(printed(params, L"agent"), expected);
+    EXPECT_NE(expected.find(L"agent.communicatorConfig.lastSoftCrc\t0\n"), std::wstring::npos);
+}
+
+TEST(AgentParams, AMissingFileIsWrittenBackScrambledWithEveryKey) {
+    NEEDS_ROOT();
+    ConfigRoot config;
+    ASSERT_FALSE(config.exists("config.json"));
+    AgentParams params;
+    const std::string bytes = config.bytes("config.json");
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(bytes.substr(0, 4), std::string(reinterpret_cast<const char*>(tavrin::format::kDocumentScrambleMarker), 4));
+
+    const value file = value::parse(platform::wideToUtf8(config.documentText("config.json")));
+    EXPECT_EQ(keysOf(file),
+              (std::set<std::string>{
+                  "allowUnsignedAssets", "communicatorConfig", "crashDumpIsMuted", "crashOnError", "encryptionExists",
+                  "filterSystemEvents", "filterThreatsWithOplockNotGranted", "infectedStatus", "installationConfig",
+                  "keepAliveFailCount", "keepAliveInterval", "learningMode", "logicClassifier",
+                  "muteCrashDumpsExpiration", "muteResearchDataExpiration", "networkInfoCrc", "processListRate",
+                  "purgeCrashDumps", "purgeResearchData", "researchCollect", "researchDataIsMuted", "researchUpload",
+                  "sendAllOSEvents", "sendApplicationInventory", "sendExecutablesOnce", "sendRapidLogging",
+                  "sendThreatLogs", "softwareInventoryCrc", "softwareInventoryInterval", "softwareInventoryMaxCount",
+                  "staticConfig", "version", "wscRegistration"}));
+    EXPECT_EQ(file.at("communicatorConfig").serialize(),
+              "{\"agentApiVersion\":\"1.6\",\"eventsPerSystemTrace\":100,\"flushBuffersIntervalMS\":30000,"
+              "\"lastSoftCrc\":0,\"notificationInitialBackoffMS\":10000,\"notificationMaxIntervalMS\":180000,"
+              "\"researchDataUploadInterval\":600,\"tryReconnectInterval\":30}");
+    EXPECT_EQ(file.at("staticConfig").serialize(), "{\"maxFileSize\":31457280}");
+    EXPECT_EQ(file.at("installationConfig").serialize(),
+              "{\"baseDir\":\"%ProgramData%\\\\Tavrin\\\\\",\"behaviorsLog\":\"behavior.json\","
+              "\"crashDumpsDir\":\"CrashDumps\",\"driver\":{\"display\":\"Tavrin Agent Driver\"},"
+              "\"installationBaseDir\":\"%ProgramFiles%\\\\Halvora\\\\\",\"logFile\":\"agent.txt\","
+              "\"logsDir\":\"logs\\\\\",\"maxCountCrashdumps\":10,\"service\":{\"description\":\"Halvora\","
+              "\"display\":\"Tavrin Agent Service\",\"name\":\"TavrinAgent\",\"timeout\":20000},"
+              "\"userCrashDumpsDir\":\"UserCrashDumps\"}");
+    EXPECT_EQ(file.at("version").as_string(), "1.8.4");
+    EXPECT_EQ(file.at("keepAliveInterval").as_integer(), 30);
+}
+
+TEST(AgentParams, AnOlderFileGetsTheMissingKeysAndLosesUnknownOnes) {
+    NEEDS_ROOT();
+    ConfigRoot config;
+    config.writeDocument("config.json",
+                         L"{\"bogus\":1,\"keepAliveInterval\":45,\"communicatorConfig\":{\"extra\":true,"
+                         L"\"eventsPerSystemTrace\":7}}",
+                         false);
+    AgentParams params;
+    EXPECT_EQ(params.keepAliveInterval, 45u);
+    EXPECT_EQ(params.readEventsPerSystemTrace(), 7u);
+    const value file = value::parse(platform::wideToUtf8(config.documentText("config.json")));
+    EXPECT_EQ(file.size(), 33u);
+    EXPECT_FALSE(file.has_field("bogus"));
+    EXPECT_FALSE(file.at("communicatorConfig").has_field("extra"));
+    EXPECT_EQ(file.at("version").as_string(), "1.8.4");
+    EXPECT_EQ(file.at("keepAliveInterval").as_integer(), 45);
+}
+
+TEST(AgentParams, RoundTripOfTheMemberTypes) {
+    NEEDS_ROOT();
+    ConfigRoot config;
+    AgentParams params;
+
+    // Unsigned 32-bit values of 2^31 and more are written negative, read back unchanged and printed
+    // unsigned.
+    params.exchangeNetworkInfoCrc(0x80000000u);
+    params.keepAliveInterval = 0xFFFFFFFFu;
+    value out = value::object();
+    params.toJson(out);
+    EXPECT_EQ(out.at("networkInfoCrc").serialize(), "-2147483648");
+    EXPECT_EQ(out.at("keepAliveInterval").serialize(), "-1");
+    EXPECT_NE(printed(params).find(L"\nnetworkInfoCrc\t2147483648\n"), std::wstring::npos);
+    EXPECT_NE(printed(params).find(L"\nkeepAliveInterval\t4294967295\n"), std::wstring::npos);
+    params.setDefaults();
+    params.fromJson(out);
+    EXPECT_EQ(params.readNetworkInfoCrc(), 0x80000000u);
+    EXPECT_EQ(params.keepAliveInterval, 0xFFFFFFFFu);
+
+    struct Case {
+        const char* json;
+        uint32_t keepAliveInterval;
+    } numbers[] = {
+        {"{\"keepAliveInterval\":30.9}", 30u},
+        {"{\"keepAliveInterval\":4294967297}", 1u},
+        {"{\"keepAliveInterval\":-2147483648}", 0x80000000u},
+        {"{\"keepAliveInterval\":1e20}", 1661992960u},
+    };
+    for (const auto& c : numbers) {
+        SCOPED_TRACE(c.json);
+        params.fromJson(value::parse(c.json));
+        EXPECT_EQ(params.keepAliveInterval, c.keepAliveInterval);
+    }
+    value nan = value::object();
+    nan["processListRate"] = value::number(std::numeric_limits<double>::quiet_NaN());
+    params.fromJson(nan);
+    EXPECT_EQ(params.readProcessListRate(), 0u);
+
+    // An 8-bit member keeps its value modulo 256; a signed one stays signed.
+    params.fromJson(value::parse("{\"installationConfig\":{\"maxCountCrashdumps\":300,"
+                                 "\"service\":{\"timeout\":-5}}}"));
+    EXPECT_EQ(params.installationConfig.maxCountCrashdumps, 44);
+    EXPECT_EQ(params.installationConfig.service.timeout, -5);
+    EXPECT_EQ(params.installationConfig.service.name, L"TavrinAgent");
+
+    // Texts and booleans.
+    params.fromJson(value::parse("{\"version\":\"2.0 \\u00e9\",\"learningMode\":true}"));
+    EXPECT_EQ(params.version, L"2.0 \u00e9");
+    EXPECT_TRUE(params.learningMode);
+    out = value::object();
+    params.toJson(out);
+    EXPECT_EQ(out.at("version").as_string(), "2.0 \xc3\xa9");
+    EXPECT_TRUE(out.at("learningMode").as_bool());
+}
+
+TEST(AgentParams, AWrongTypeKeepsTheKeysBeforeItAndASectionThatIsNoObjectReadsNothing) {
+    NEEDS_ROOT();
+    ConfigRoot config;
+    AgentParams params;
+    // In key-list order crashOnError comes before keepAliveInterval, version after it.
+    EXPECT_THROW(params.fromJson(value::parse(
+                     "{\"crashOnError\":true,\"keepAliveInterval\":\"30\",\"version\":\"9\",\"wscRegistration\":true}")),
+                 web::json::json_exception);
+    EXPECT_TRUE(params.crashOnError);
+    EXPECT_EQ(params.version, L"1.8.4");
+    EXPECT_FALSE(params.wscRegistration);
+
+    params.setDefaults();
+    EXPECT_NO_THROW(params.fromJson(value::parse(
+        "{\"communicatorConfig\":5,\"staticConfig\":[1],\"installationConfig\":\"x\",\"keepAliveInterval\":7}")));
+    EXPECT_EQ(params.keepAliveInterval, 7u);
+    EXPECT_EQ(params.communicatorConfig.tryReconnectInterval, 30u);
+    EXPECT_EQ(params.staticConfig.maxFileSize, 31457280u);
+
+    // The same through the file: one ERROR line of the loader, the earlier keys taken.
+    config.writeDocument("config.json", L"{\"allowUnsignedAssets\":true,\"keepAliveInterval\":\"30\",\"version\":\"9\"}",
+                         true);
+    testsupport::LogCapture log;
+    AgentParams fromFile;
+    EXPECT_TRUE(fromFile.allowUnsignedAssets);
+    EXPECT_EQ(fromFile.version, L"1.8.4");
+    EXPECT_EQ(log.count(LogLevel::Error, L"JSON format != object format"), 1u) << log.dump();
+}
+
+TEST(AgentParams, FolderGettersJoinTheExpandedBaseDir) {
+    NEEDS_ROOT();
+    ConfigRoot config;
+    AgentParams params;
+    auto& install = params.installationConfig;
+    const std::wstring programData = platform::expandEnvironment(L"%ProgramData%");
+    ASSERT_NE(programData, L"%ProgramData%");
+    EXPECT_EQ(install.getLogsDir(), programData + L"\\Tavrin\\logs\\");
+    EXPECT_EQ(install.getCrashDumpsDir(), programData + L"\\Tavrin\\CrashDumps");
+    EXPECT_EQ(install.getUserCrashDumpsDir(), programData + L"\\Tavrin\\UserCrashDumps");
+
+    // A new baseDir from JSON drops the cached expansion; the other members stay.
+    params.fromJson(value::parse("{\"installationConfig\":{\"baseDir\":\"C:\\\\X\\\\\"}}"));
+    EXPECT_EQ(install.getLogsDir(), L"C:\\X\\logs\\");
+    EXPECT_EQ(install.crashDumpsDir, L"CrashDumps");
+
+    struct Case {
+        const char* json;
+        std::wstring logs;
+        std::wstring crashDumps;
+    } cases[] = {
+        {"{\"baseDir\":\"C:\\\\X\",\"logsDir\":\"/l/\",\"crashDumpsDir\":\"d\"}", L"C:\\X\\l\\", L"C:\\X\\d"},
+        {"{\"baseDir\":\"C:\",\"logsDir\":\"l\",\"crashDumpsDir\":\"\\\\d\"}", L"C:l", L"C:\\d"},
+        {"{\"baseDir\":\"%ProgramData%/T/\",\"logsDir\":\"a/b\",\"crashDumpsDir\":\"c\"}", programData + L"/T/a\\b",
+         programData + L"/T/c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        install.fromJson(value::parse(c.json));
+        EXPECT_EQ(install.getLogsDir(), c.logs);
+        EXPECT_EQ(install.getCrashDumpsDir(), c.crashDumps);
+    }
+}
+
+TEST(AgentParams, ConcurrentFirstExpansionsAgree) {
+    testsupport::TestRoot root;
+    tavrin::Structs::ExpandablePath path(L"%ProgramData%\\Tavrin\\");
+    std::vector<std::wstring> results(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = path.expanded(); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, results[0]);
+    EXPECT_EQ(results[0], platform::expandEnvironment(L"%ProgramData%\\Tavrin\\"));
+}
+
+TEST(AgentParams, LocklessMembersAreExchangedAtomically) {
+    NEEDS_ROOT();
+    ConfigRoot config;
+    AgentParams params;
+    EXPECT_EQ(params.exchangeNetworkInfoCrc(5), 0u);
+    EXPECT_EQ(params.exchangeNetworkInfoCrc(6), 5u);
+    params.writePurgeCrashDumps(true);
+    EXPECT_TRUE(params.readPurgeCrashDumps());
+    value out = value::object();
+    params.toJson(out);
+    EXPECT_EQ(out.at("networkInfoCrc").as_integer(), 6);
+    EXPECT_TRUE(out.at("purgeCrashDumps").as_bool());
+}
+
+} // namespace
