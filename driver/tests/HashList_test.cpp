@@ -150,7 +150,7 @@ TEST_F(HashListTest, AllocationFailures) {
     EXPECT_TRUE(FindInCurrentHashList(&d3, &type));
 }
 
-TEST_F(HashListTest, LookupsRacingUpdatesSeeWholeLists) {
+TEST_F(HashListTest, ConcurrentLookupsAndUpdatesSeeWholeLists) {
     // Every list holds `steady` (type 1); odd updates also block `toggled`. A lookup sees either
     // list whole, and retired tables are freed under running lookups without harm.
     const HashRecord steady = record(0x40, 0x00, 1, 1), toggled = record(0x40, 0x00, 2, 0);

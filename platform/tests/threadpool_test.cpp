@@ -98,7 +98,7 @@ TEST(RegisteredWait, UnregisterFromInsideItsOwnCallback) {
     CloseHandle(event);
 }
 
-TEST(RegisteredWait, UnregisterWhileTheCallbackRunsElsewhere) {
+TEST(RegisteredWait, ConcurrentUnregisterWhileTheCallbackRuns) {
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     Probe p;
     p.release = false;

@@ -319,7 +319,7 @@ private:
 };
 } // namespace
 
-TEST(Log, ReplacingTheLogWhileThreadsLog) {
+TEST(Log, ConcurrentLoggingWhileTheLogIsReplaced) {
     std::atomic<long> writes{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> loggers;
