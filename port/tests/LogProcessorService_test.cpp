@@ -14,6 +14,7 @@
 #include "BinaryLogWriter.h"
 #include "FakeEtwSessionProcessor.h"
 #include "InProcessLogger.h"
+#include "LoggerSettingsSingleton.h"
 #include "LogProcessorService.h"
 #include "SynchronizedTimedBinaryLogWriter.h"
 #include "TeeLogWriter.h"
@@ -22,6 +23,7 @@
 #include "support/LogpipeRecords.h"
 #include "support/LogpipeTestDoc.h"
 #include "testing/LogCapture.h"
+#include "win/machine.h"
 
 namespace {
 
@@ -125,6 +127,41 @@ TEST_F(ServiceTest, CreateWriterTable) {
     // "_quick" is appended once, by the quick writer.
     EXPECT_TRUE(exists("Halvora_quick_0.binlog"));
     EXPECT_FALSE(exists("Halvora_quick_quick_0.binlog"));
+}
+
+TEST_F(ServiceTest, ModeAndSharedQuickLoggingFlagAgree) {
+    for (const char* s : {"TavrinAgent", "LogProcessorService", "TavrinHelperService"})
+        platform::writeSetting("service_accounts", s, "1");
+    platform::reloadMachineSettings();
+    ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
+    auto settings = tavrin::getLoggerSettings();
+    ASSERT_TRUE(settings);
+    HANDLE refresh = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\AgentLogRefresh");
+    ASSERT_NE(refresh, nullptr);
+    LogProcessorService* target = nullptr;
+    {
+        // A quick mode sets the flag and signals the refresh event once.
+        writeConfig(R"({"mode": "text|quickbinary"})");
+        LogProcessorService service(nullptr, processorFor(target), true);
+        EXPECT_TRUE(settings->quickLoggingFlag());
+        EXPECT_EQ(WaitForSingleObject(refresh, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(service.config().mode, L"text|quickbinary");
+    }
+    {
+        // The flag already set: no second signal.
+        LogProcessorService service(nullptr, processorFor(target), true);
+        EXPECT_EQ(WaitForSingleObject(refresh, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    {
+        // Another mode while the flag is set gains the quick writer, in memory only.
+        writeConfig(R"({"mode": "binary"})");
+        LogProcessorService service(nullptr, processorFor(target), true);
+        EXPECT_EQ(service.config().mode, L"binary|quickbinary");
+        LogProcessorService without(nullptr, processorFor(target), false);
+        EXPECT_EQ(without.config().mode, L"binary");
+    }
+    CloseHandle(refresh);
+    ::unsetenv("PLATFORM_SERVICE_NAME");
 }
 
 TEST_F(ServiceTest, TextAndBinaryTeeWritesBoth) {
