@@ -14,6 +14,7 @@
 #include "MinidumpReader.h"
 #include "TestRoot.h"
 #include "Win32Error.h"
+#include "support/LogpipeTestDoc.h"
 
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
@@ -132,6 +133,17 @@ TEST(CrashHandler, CrashWhileHoldingALogLockStillEndsTheProcess) {
     EXPECT_TRUE(diedBySegv(r.status)) << r.status;
     EXPECT_EQ(f.names().size(), 1u);
     EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
+}
+
+// The same with the agent's log pipeline: the crash happens inside the log processor while it holds
+// its lock, so the handler's FATAL line waits for that lock for ever.
+TEST(CrashHandler, CrashWhileTheLogProcessorHoldsItsLockStillEndsTheProcess) {
+    DumpFolder f;
+    ASSERT_TRUE(logpipe_test::useConfigFolder(f.root.driveC()));
+    fs::create_directories(fs::path(f.root.driveC()) / "ProgramData/Tavrin/logs");
+    ProbeRun r = crash(f, "crashInProcessor", "300");
+    EXPECT_TRUE(diedBySegv(r.status)) << r.status << r.output;
+    EXPECT_EQ(f.names().size(), 1u);
 }
 
 TEST(CrashHandler, CreatesTheDumpFolderOwnerOnly) {

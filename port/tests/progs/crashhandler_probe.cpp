@@ -2,7 +2,9 @@
 //   crashhandler_probe <dump folder (Windows path)> <mode> [report timeout ms]
 // Modes: crash (with a Log that shows each line), nolog (no Log installed), unwritable (the folder
 // is removed before the crash), crashInLog (the crash happens inside a log call, while the Log's
-// sink holds its lock: the handler's own log line can never be written).
+// sink holds its lock: the handler's own log line can never be written), crashInProcessor (the
+// agent's log pipeline runs, and the crash happens inside the log processor while it holds its
+// lock).
 // Prints "armed", then one line per log line: "<LEVEL> <text>".
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <string>
 
 #include "CrashHandler.h"
+#include "FormatConstants.h"
+#include "InProcessLogger.h"
 #include "Log.h"
 #include "testing/LogCapture.h"
 
@@ -43,8 +47,10 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_CORE, &noCore);
 
     std::unique_ptr<testsupport::LogCapture> log;
-    if (mode != "nolog") log = std::make_unique<testsupport::LogCapture>(show);
+    if (mode != "nolog" && mode != "crashInProcessor") log = std::make_unique<testsupport::LogCapture>(show);
     tavrin::CrashHandler handler(folder, 10, timeout);
+    std::unique_ptr<tavrin::InProcessLogger::InstalledLogHolder> pipeline;
+    if (mode == "crashInProcessor") pipeline = tavrin::InProcessLogger::startPipeline();
     std::printf("armed\n");
     std::fflush(stdout);
     if (mode == "unwritable") {
@@ -52,6 +58,15 @@ int main(int argc, char** argv) {
         if (linux) ::rmdir(linux->c_str());
     }
     if (mode == "crashInLog") LOG_INFO(L"boom");
+    if (mode == "crashInProcessor") {
+        // A record whose data cannot be read: the writer faults while the processor's lock is held.
+        EVENT_RECORD bogus{};
+        bogus.EventHeader.ProviderId = tavrin::format::kLogProviderGuid;
+        bogus.UserData = reinterpret_cast<void*>(16);
+        bogus.UserDataLength = 256;
+        etw::EtwEventRecord record{&bogus, {}};
+        tavrin::InProcessLogger::pipeline()->service()->onEvent(record);
+    }
     nullStore();
     return 0;
 }
