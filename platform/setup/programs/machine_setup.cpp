@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +171,14 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(root + "/drive_c", ec);
     ::chmod(root.c_str(), 0755);
+    // The named kernel objects: everybody creates objects there, only an owner or root removes
+    // one, so a process of any user may be the first to create a named object.
+    std::string objects = root + "/objects";
+    if (::mkdir(objects.c_str(), 01777) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "machine_setup: cannot create %s: %s\n", objects.c_str(), std::strerror(errno));
+        g_failed = true;
+    }
+    ::chmod(objects.c_str(), 01777);
     platform::reloadMachineSettings();
 
     // Drives and environment, written out so that the root describes itself.
