@@ -136,3 +136,11 @@ TEST(MachineSetup, RunningAgainKeepsTheMachineGuid) {
     ASSERT_EQ(runSetup(root, bin), 0);
     EXPECT_EQ(readString(L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid"), mine);
 }
+
+TEST(MachineSetup, ASettingsFileItCannotWriteIsAFailure) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup writes HKEY_LOCAL_MACHINE, which needs an administrator";
+    TestRoot root;
+    std::filesystem::create_directories(root.path() + "/machine.ini"); // no file can take its place
+    std::string bin = std::filesystem::path(testsupport::binPath("machine_setup")).parent_path();
+    EXPECT_EQ(runSetup(root, bin), 1);
+}

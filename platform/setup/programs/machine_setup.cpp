@@ -112,7 +112,12 @@ std::wstring imagePath(const Options& o, const std::string& program) {
 }
 
 void settingIfAbsent(const char* section, const std::string& key, const std::string& value) {
-    if (platform::setting(section, key, "\x01") == "\x01") platform::writeSetting(section, key, value);
+    if (platform::setting(section, key, "\x01") != "\x01") return;
+    if (!platform::writeSetting(section, key, value)) {
+        std::fprintf(stderr, "machine_setup: cannot write [%s] %s to %s\n", section, key.c_str(),
+                     platform::settingsFilePath().c_str());
+        g_failed = true;
+    }
 }
 
 void makeFolder(const std::wstring& windowsPath) {
