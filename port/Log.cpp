@@ -72,11 +72,6 @@ void writeUtf16le(std::wstring_view text, char* out) {
     }
 }
 
-void toUtf16le(std::wstring_view text, std::string& out) {
-    out.resize(utf16leSize(text));
-    writeUtf16le(text, out.data());
-}
-
 // Largest byte count <= want at which UTF-16LE text may be cut: even, and not between the two
 // units of a surrogate pair.
 size_t utf16Cut(const uint8_t* bytes, size_t want) {
@@ -108,8 +103,29 @@ size_t cutString(const void* data, size_t size, bool utf16, size_t want) {
 } // namespace
 
 void scrambleLogText(void* data, size_t size) {
+    // The key repeated over 40 bytes, a multiple of both the key and a 64-bit word: whole words are
+    // XORed, with no division per byte.
+    constexpr size_t kKeySize = sizeof format::kLogScrambleKey;
+    constexpr size_t kSpan = 40;
+    static_assert(kSpan % kKeySize == 0 && kSpan % 8 == 0);
+    static constexpr std::array<uint8_t, kSpan> pattern = [] {
+        std::array<uint8_t, kSpan> p{};
+        for (size_t i = 0; i < kSpan; ++i) p[i] = format::kLogScrambleKey[i % kKeySize];
+        return p;
+    }();
     auto* b = static_cast<uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) b[i] ^= format::kLogScrambleKey[i % sizeof format::kLogScrambleKey];
+    size_t i = 0;
+    for (; i + kSpan <= size; i += kSpan) {
+        for (size_t w = 0; w < kSpan; w += 8) {
+            uint64_t word;
+            uint64_t key;
+            std::memcpy(&word, b + i + w, 8);
+            std::memcpy(&key, pattern.data() + w, 8);
+            word ^= key;
+            std::memcpy(b + i + w, &word, 8);
+        }
+    }
+    for (size_t k = 0; i < size; ++i, ++k) b[i] ^= pattern[k];
 }
 
 namespace logdetail {
@@ -122,9 +138,15 @@ void packNarrow(ArgSlot& slot, const char* text, size_t maxLength) {
 
 void packWide(ArgSlot& slot, std::wstring_view text) {
     slot.kind = ArgSlot::Utf16;
-    toUtf16le(text, slot.owned);
-    slot.data = slot.owned.data();
-    slot.size = slot.owned.size();
+    const size_t size = utf16leSize(text);
+    char* out = slot.small;
+    if (size > sizeof slot.small) {
+        slot.owned.resize(size);
+        out = slot.owned.data();
+    }
+    writeUtf16le(text, out);
+    slot.data = out;
+    slot.size = size;
 }
 
 void packWideZ(ArgSlot& slot, const wchar_t* text, size_t maxLength) {

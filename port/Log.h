@@ -45,6 +45,8 @@ struct ArgSlot {
     Kind kind = Scalar;
     uint64_t scalar = 0;
     std::string owned;
+    // Converted text that fits here stays out of the heap: wide text of up to 32 UTF-16 units.
+    char small[64];
 };
 
 void packNarrow(ArgSlot& slot, const char* text, size_t maxLength);

@@ -118,14 +118,24 @@ void ServiceHost::serviceMain(const std::wstring& name) {
     } catch (...) {
         LOG_ERROR(L"Service %s: onStarted threw an unknown exception", name);
     }
-    HANDLE wait = nullptr;
-    if (RegisterWaitForSingleObject(&wait, entry->stopEvent, &ServiceHost::stopEventCallback, entry, INFINITE,
-                                    WT_EXECUTEONLYONCE)) {
+    bool registered = false;
+    DWORD error = 0;
+    {
+        // The callback may run before the registration returns (a STOP came meanwhile): it takes
+        // this lock to read its handle, so it finds the handle stored.
         std::lock_guard<std::mutex> lock(entry->reportLock);
-        entry->waitHandle = wait;
-        entry->waitRegistered = true;
-    } else {
-        LOG_ERROR(L"Service %s: cannot wait for its stop event (%u); controls stop it directly", name, GetLastError());
+        HANDLE wait = nullptr;
+        registered = RegisterWaitForSingleObject(&wait, entry->stopEvent, &ServiceHost::stopEventCallback, entry,
+                                                 INFINITE, WT_EXECUTEONLYONCE);
+        if (registered) {
+            entry->waitHandle = wait;
+            entry->waitRegistered = true;
+        } else {
+            error = GetLastError();
+        }
+    }
+    if (!registered) {
+        LOG_ERROR(L"Service %s: cannot wait for its stop event (%u); controls stop it directly", name, error);
         // A STOP that came meanwhile found no wait either: run its stop path now.
         if (WaitForSingleObject(entry->stopEvent, 0) == WAIT_OBJECT_0) stopService(*entry);
     }
@@ -151,7 +161,12 @@ DWORD ServiceHost::controlHandler(DWORD control, DWORD, void*, void* context) {
 
 void ServiceHost::stopEventCallback(void* context, BOOLEAN) {
     auto* entry = static_cast<ServiceEntry*>(context);
-    UnregisterWait(entry->waitHandle);
+    HANDLE wait = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(entry->reportLock);
+        wait = entry->waitHandle;
+    }
+    UnregisterWait(wait);
     entry->host->stopService(*entry);
 }
 

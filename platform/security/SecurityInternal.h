@@ -68,13 +68,10 @@ bool privilegeEnabled(std::wstring_view name);
 
 // The service this process was started as: the service manager sets PLATFORM_SERVICE_NAME in the
 // service program's environment. Honoured when the process runs as root or as the owner of the
-// machine root (who can start any service there anyway), or when the service manager marked the
-// process (markServiceProcess); empty otherwise.
+// machine root (who can start any service there anyway), or when the service manager's record of
+// the service's process names this very process (platform::serviceNameOfProcess(pid), written by
+// root before the program runs); empty otherwise.
 std::wstring serviceNameOfProcess();
-// Called by the service manager (root) for a service process that runs under another account,
-// before the program runs: records pid, its start time and the service name in
-// <root>/security/service-processes/<pid>, a file only root may write.
-bool markServiceProcess(int pid, std::wstring_view serviceName);
 // Whether the service is registered (its key under SYSTEM\CurrentControlSet\Services exists, or
 // the machine's account table lists it).
 bool serviceRegistered(std::wstring_view serviceName);

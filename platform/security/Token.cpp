@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <cstring>
 #include <cwctype>
 #include <map>
@@ -15,6 +13,7 @@
 #include "win/errors.h"
 #include "win/handles.h"
 #include "win/machine.h"
+#include "win/services.h"
 #include "win/text.h"
 
 namespace platform {
@@ -73,22 +72,6 @@ constexpr DWORD kGroupOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE
 
 namespace {
 
-// The start time of a process (clock ticks after boot), from /proc/<pid>/stat; empty when gone.
-std::string processStartTime(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22) return field;
-    return {};
-}
-
-std::string markerFolder() { return rootPath("security/service-processes"); }
-
 // The uid that may vouch for service processes: root, or the owner of the machine root.
 bool trustedUid(uid_t uid) {
     if (uid == 0) return true;
@@ -98,37 +81,14 @@ bool trustedUid(uid_t uid) {
 
 } // namespace
 
-bool markServiceProcess(int pid, std::wstring_view serviceName) {
-    if (!trustedUid(::geteuid())) return false;
-    std::string start = processStartTime(pid);
-    if (start.empty()) return false;
-    ::mkdir(rootPath("security").c_str(), 0755);
-    ::mkdir(markerFolder().c_str(), 0755);
-    std::string path = markerFolder() + "/" + std::to_string(pid);
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << wideToUtf8(serviceName) << "\n" << start << "\n";
-        if (!out.good()) return false;
-    }
-    ::chmod(tmp.c_str(), 0644);
-    return ::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 std::wstring serviceNameOfProcess() {
     const char* name = std::getenv("PLATFORM_SERVICE_NAME");
     if (!name || !*name) return {};
     if (trustedUid(::geteuid())) return utf8ToWide(name);
-    // Another account: only with the service manager's mark for this very process.
-    std::string path = markerFolder() + "/" + std::to_string(::getpid());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !trustedUid(st.st_uid) || (st.st_mode & 022))
-        return {};
-    std::ifstream in(path);
-    std::string markedName, markedStart;
-    std::getline(in, markedName);
-    std::getline(in, markedStart);
-    if (!equalsNoCase(utf8ToWide(markedName), utf8ToWide(name)) || markedStart != processStartTime(::getpid())) return {};
+    // Another account: only when the service manager recorded this very process (pid and start
+    // time) as the service's process.
+    auto recorded = platform::serviceNameOfProcess(static_cast<DWORD>(::getpid()));
+    if (!recorded || !equalsNoCase(*recorded, utf8ToWide(name))) return {};
     return utf8ToWide(name);
 }
 

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 
-#include "security/SecurityInternal.h"
 #include "services/ControlProtocol.h"
 #include "services/ServiceState.h"
 #include "win/errors.h"
@@ -439,8 +438,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, const wchar_t** argv) {
     initial.status = SERVICE_STATUS{config->type, SERVICE_START_PENDING, 0, NO_ERROR, 0, 0, 2000};
     initial.pid = record.pid;
     initial.startTime = record.startTime;
-    bool marked = account->uid == 0 || platform::markServiceProcess(pid, config->name);
-    if (!started || !marked || !writeProcessRecord(record) || !writeStatus(config->name, initial, false)) {
+    if (!started || !writeProcessRecord(record) || !writeStatus(config->name, initial, false)) {
         ::kill(pid, SIGKILL);
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }

@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestRoot.h"
 #include "security/SecurityInternal.h"
+#include "services/ServiceState.h"
 #include "ChildProcess.h"
 #include "win/machine.h"
 #include "windows.h"
@@ -277,7 +279,14 @@ TEST(Tokens, AServiceUnderAnotherAccountNeedsTheManagersMark) {
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    for (bool mark : {false, true}) {
+    // The service manager's record of a service's process: none, another service's, this one's.
+    struct Case {
+        const char* what;
+        const wchar_t* recordedService;
+        int want; // 0 member, 1 not
+    } cases[] = {{"not recorded", nullptr, 1}, {"recorded as another service", L"LogProcessorService", 1},
+                 {"recorded as this service", L"TavrinAgent", 0}};
+    for (auto& c : cases) {
         HANDLE go = CreateEventW(&sa, TRUE, FALSE, L"Global\\Go");
         ASSERT_NE(go, nullptr);
         ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
@@ -287,13 +296,17 @@ TEST(Tokens, AServiceUnderAnotherAccountNeedsTheManagersMark) {
         ChildProcess child({testsupport::binPath("objects_helper"), "member-when-set", agent, "Global\\Go"}, options);
         ::unsetenv("PLATFORM_SERVICE_NAME");
         ASSERT_EQ(child.readLine(), "ready");
-        if (mark) {
-            ASSERT_TRUE(platform::markServiceProcess(child.pid(), L"TavrinAgent"));
+        if (c.recordedService) {
+            auto started = platform::services::processStartTime(static_cast<DWORD>(child.pid()));
+            ASSERT_TRUE(started);
+            std::filesystem::create_directories(platform::services::stateFolder(c.recordedService));
+            ASSERT_TRUE(platform::services::writeProcessRecord(
+                {c.recordedService, static_cast<DWORD>(child.pid()), *started, SERVICE_WIN32_OWN_PROCESS, -1}));
         }
         SetEvent(go);
         auto status = child.wait(std::chrono::seconds(20));
         ASSERT_TRUE(status && WIFEXITED(*status));
-        EXPECT_EQ(WEXITSTATUS(*status), mark ? 0 : 1) << (mark ? "marked" : "not marked");
+        EXPECT_EQ(WEXITSTATUS(*status), c.want) << c.what;
         CloseHandle(go);
     }
 }

@@ -1,11 +1,13 @@
 // Machine setup: the root it makes answers for drives, environment and the installer's keys.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "ChildProcess.h"
 #include "TestRoot.h"
 #include "windows.h"
 
@@ -56,6 +58,19 @@ TEST(MachineSetup, RegistersWhatTheInstallerWould) {
     EXPECT_EQ(platform::environmentVariable(L"ProgramData").value_or(L""), L"C:\\ProgramData");
     EXPECT_TRUE(std::filesystem::is_directory(root.driveC() + "/ProgramData/Tavrin/Config"));
     EXPECT_TRUE(std::filesystem::is_directory(root.driveC() + "/Windows/System32"));
+
+    // The named objects' folder is there for everybody: a user's process may create the first
+    // named object of the machine.
+    struct stat objects {};
+    ASSERT_EQ(::stat((root.path() + "/objects").c_str(), &objects), 0);
+    EXPECT_EQ(objects.st_mode & 07777, 01777u);
+    {
+        testsupport::ChildProcess user({testsupport::binPath("objects_helper"), "create-event", "Global\\FirstOfAll"},
+                                       {.user = testsupport::nobodyUid(), .group = testsupport::nobodyGid()});
+        auto status = user.wait();
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << user.readAll();
+    }
 
     // The machine GUID from /etc/machine-id.
     auto guid = readString(L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid");
@@ -120,4 +135,12 @@ TEST(MachineSetup, RunningAgainKeepsTheMachineGuid) {
     RegCloseKey(k);
     ASSERT_EQ(runSetup(root, bin), 0);
     EXPECT_EQ(readString(L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid"), mine);
+}
+
+TEST(MachineSetup, ASettingsFileItCannotWriteIsAFailure) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup writes HKEY_LOCAL_MACHINE, which needs an administrator";
+    TestRoot root;
+    std::filesystem::create_directories(root.path() + "/machine.ini"); // no file can take its place
+    std::string bin = std::filesystem::path(testsupport::binPath("machine_setup")).parent_path();
+    EXPECT_EQ(runSetup(root, bin), 1);
 }

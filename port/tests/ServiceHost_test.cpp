@@ -161,7 +161,9 @@ TEST_F(HostedService, StatusReportsForEachStartResultAndControl) {
 }
 
 // The stop path's guards: a second STOP while stopping only repeats STOP_PENDING, two stop paths
-// at once run stop() once, and a failing stop() is reported with its code.
+// at once run stop() once, a failing stop() is reported with its code, a STOP that comes before
+// the wait on the stop event is registered stops the service once and the wait is released, and
+// without the registered wait a STOP still stops the service (on a thread of the handler's).
 TEST_F(HostedService, StopPaths) {
     struct Case {
         const wchar_t* behaviour;
@@ -173,14 +175,19 @@ TEST_F(HostedService, StopPaths) {
         {L"stop5", {stopPending(1), stopPending(2), stoppedWith(5)}, nullptr},
         {L"stopThrows", {stopPending(1), stopPending(2), stoppedWith(ServiceHost::kExceptionExitCode)},
          "stop threw std::logic_error: stop failed on purpose"},
+        {L"stopEarly", {stopPending(1), stopPending(2), kStopped}, "wait released"},
+        {L"noWait", {stopPending(1), stopPending(2), kStopped}, "cannot wait for its stop event (5)"},
     };
     for (auto& c : cases) {
         std::wstring name = std::wstring(L"Stop") + c.behaviour;
         SCOPED_TRACE(platform::wideToUtf8(name));
         auto svc = start(name, L"service " + name + L" ok 1 " + c.behaviour);
-        ASSERT_EQ(testsupport::waitForServiceState(*svc, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
-        SERVICE_STATUS st{};
-        ASSERT_TRUE(ControlService(*svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+        bool stopsItself = std::wstring(c.behaviour) == L"stopEarly";
+        if (!stopsItself) {
+            ASSERT_EQ(testsupport::waitForServiceState(*svc, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+            SERVICE_STATUS st{};
+            ASSERT_TRUE(ControlService(*svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+        }
         EXPECT_EQ(testsupport::waitForServiceState(*svc, SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
         std::string output = outputAfterReturn(name);
         EXPECT_EQ(count(output, "stop"), 1u) << output;

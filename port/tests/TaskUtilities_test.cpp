@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -96,7 +100,8 @@ TEST(RetryLoop, CancelDuringALongWaitEndsTheLoopPromptly) {
     auto start = std::chrono::steady_clock::now();
     source.cancel();
     loop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s); // far below the 60 s wait
+    // The wait wakes on the cancel itself (no polling of the token): far below the 60 s interval.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(log.count(LogLevel::Info, L"long loop was canceled"), 1u);
 }
@@ -119,14 +124,43 @@ TEST(RetryLoop, AFailingStepWithAZeroIntervalDoesNotSpin) {
     EXPECT_EQ(successes, 50);
 }
 
+namespace {
+// Runs body on a thread whose stack is a mapping of its own, unmapped once the thread has ended:
+// whatever still points into that stack afterwards faults at once, in every build.
+void runOnDisposableStack(const std::function<void()>& body) {
+    constexpr size_t kStackBytes = 16u << 20;
+    void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    ASSERT_NE(stack, MAP_FAILED);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, kStackBytes);
+    pthread_t thread;
+    auto entry = [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    ::munmap(stack, kStackBytes);
+}
+} // namespace
+
 TEST(RetryLoop, ATaskCancellationFromTheStepLeavesNoRegistrationBehind) {
     pplx::cancellation_token_source source;
-    EXPECT_THROW(runRetryLoop([]() -> bool { throw pplx::task_canceled(); }, L"thrown",
-                              RetryLoopSettings{source.get_token(), 10, 10, 0, false}),
-                 pplx::task_canceled);
-    // The loop's event is gone; a cancel now must not touch it (the sanitizer build checks).
+    bool thrown = false;
+    runOnDisposableStack([&] {
+        try {
+            runRetryLoop([]() -> bool { throw pplx::task_canceled(); }, L"thrown",
+                         RetryLoopSettings{source.get_token(), 10, 10, 0, false});
+        } catch (const pplx::task_canceled&) {
+            thrown = true;
+        }
+    });
+    EXPECT_TRUE(thrown);
+    // The loop's event lived on that stack, which is gone: a registration left behind would
+    // make this cancel write into unmapped memory.
     source.cancel();
-    SUCCEED();
 }
 
 TEST(RetryLoop, RunPeriodicallyKeepsThePeriodAfterFailures) {

@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -110,7 +112,12 @@ std::wstring imagePath(const Options& o, const std::string& program) {
 }
 
 void settingIfAbsent(const char* section, const std::string& key, const std::string& value) {
-    if (platform::setting(section, key, "\x01") == "\x01") platform::writeSetting(section, key, value);
+    if (platform::setting(section, key, "\x01") != "\x01") return;
+    if (!platform::writeSetting(section, key, value)) {
+        std::fprintf(stderr, "machine_setup: cannot write [%s] %s to %s\n", section, key.c_str(),
+                     platform::settingsFilePath().c_str());
+        g_failed = true;
+    }
 }
 
 void makeFolder(const std::wstring& windowsPath) {
@@ -169,6 +176,14 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(root + "/drive_c", ec);
     ::chmod(root.c_str(), 0755);
+    // The named kernel objects: everybody creates objects there, only an owner or root removes
+    // one, so a process of any user may be the first to create a named object.
+    std::string objects = root + "/objects";
+    if (::mkdir(objects.c_str(), 01777) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "machine_setup: cannot create %s: %s\n", objects.c_str(), std::strerror(errno));
+        g_failed = true;
+    }
+    ::chmod(objects.c_str(), 01777);
     platform::reloadMachineSettings();
 
     // Drives and environment, written out so that the root describes itself.

@@ -3,7 +3,9 @@
 //   servicehost_probe console <name> <start: ok|7|throw>
 // Behaviours: stopTwice (stop() delivers a second STOP control to the host), twoPaths (a second
 // thread runs the stop path as soon as the stop event is set, beside the registered wait),
-// stopThrows, stop5 (stop() returns 5).
+// stopThrows, stop5 (stop() returns 5), noWait (the stop event cannot be waited on, so the
+// registered wait fails), stopEarly (a STOP comes before the wait on the stop event is registered).
+// After the run, "wait released" or "wait kept" tells whether the registered wait was unregistered.
 // Prints one line per event: "start", "onStarted", "stop", "ready" (console, once started),
 // "returned" (after the run), and the ERROR log lines as "log <text>".
 #include <signal.h>
@@ -39,6 +41,15 @@ public:
     }
     void onStarted() override {
         say("onStarted");
+        if (g_behaviour == "noWait") {
+            // Only SetEvent works on the event from now on: the registration needs SYNCHRONIZE.
+            ServiceHost::ServiceEntry& e = ownEntry();
+            HANDLE setOnly = nullptr;
+            DuplicateHandle(GetCurrentProcess(), e.stopEvent, GetCurrentProcess(), &setOnly, EVENT_MODIFY_STATE, FALSE, 0);
+            CloseHandle(e.stopEvent);
+            e.stopEvent = setOnly;
+        }
+        if (g_behaviour == "stopEarly") ServiceHost::controlHandler(SERVICE_CONTROL_STOP, 0, nullptr, &ownEntry());
         if (g_behaviour == "twoPaths")
             std::thread([] {
                 ServiceHost::ServiceEntry& e = ownEntry();
@@ -73,6 +84,16 @@ int main(int argc, char** argv) {
     if (mode == "service") {
         bool ok = host.runServiceDispatcher();
         if (!ok) say("dispatcher " + std::to_string(GetLastError()));
+        if (HANDLE wait = host.entries().front().waitHandle) {
+            // The stop path may still be finishing on the wait's thread.
+            DWORD flags = 0;
+            bool kept = true;
+            for (int i = 0; i < 200 && kept; ++i) {
+                kept = GetHandleInformation(wait, &flags);
+                if (kept) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            say(kept ? "wait kept" : "wait released");
+        }
         // The manager sees nothing after SERVICE_STOPPED, even when a control comes late.
         ServiceHost::controlHandler(SERVICE_CONTROL_STOP, 0, nullptr, &host.entries().front());
     } else {
