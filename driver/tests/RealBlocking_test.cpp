@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filtermgr/FilterControl.h"
 #include "registry/RegistryStore.h"
 #include "support/LoadedDriver.h"
 #include "win/fltload.h"
@@ -249,4 +253,24 @@ TEST(RealBlocking, LoadFailuresReportDriverEntrysStatus) {
     const std::string notADriver = root.writeFile("drive_c/bogus.sys", "not a module");
     ASSERT_EQ(service->setValue(L"ImagePath", 2, platform::wideToUtf16le(platform::toWindowsPath(notADriver) + L'\0')), 0u);
     EXPECT_EQ(FilterLoad(L"TavrinMonitor"), static_cast<HRESULT>(0x800700C1u));
+}
+
+TEST(RealBlocking, AControlClientThatSaysNothingCannotHoldUpUnloading) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter needs an administrator";
+    testsupport::TestRoot root;
+    registerDriverService();
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    // Every account may reach the host's control socket; this client connects and never speaks.
+    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int idle = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto unload = std::async(std::launch::async, [] { return FilterUnload(L"TavrinMonitor"); });
+    const bool answered = unload.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    close(idle); // lets a host that still waits for it go on
+    EXPECT_TRUE(answered) << "FilterUnload waited behind a client that sent nothing";
+    EXPECT_EQ(unload.get(), 0);
 }

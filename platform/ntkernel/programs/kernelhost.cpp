@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@
 namespace {
 
 using platform::filters::hresultFromWin32;
+
+// How long a client of the control socket may take to send its request.
+constexpr time_t kRequestSeconds = 2;
 
 int statusFd = -1;
 int lockFd = -1;
@@ -137,6 +141,9 @@ int main(int argc, char** argv) {
     for (;;) {
         int client = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
+        // Any account may connect; one that never sends its request must not hold up the others.
+        timeval limit{kRequestSeconds, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ucred peer{};
         socklen_t peerSize = sizeof peer;
         const bool administrator =
