@@ -111,6 +111,22 @@ TEST_F(DriverPort, RequestsAreAnsweredAsTheProtocolSays) {
     EXPECT_EQ(type, 1u);
 }
 
+TEST_F(DriverPort, AnUpdateWithoutMemoryForItsListFailsAndKeepsTheList) {
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    const HashRecord first = recordOf(1, 0), second = recordOf(2, 0);
+    ASSERT_EQ(send(*client, updateRequest({first})).status, STATUS_SUCCESS);
+    platform::kernel::failPoolAllocations(kTagHashTable, 0);
+    const Answer a = send(*client, updateRequest({second}));
+    platform::kernel::clearPoolFailures();
+    EXPECT_EQ(a.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(a.returned, 0u);
+    ULONG type;
+    EXPECT_TRUE(listed(first, &type));
+    EXPECT_FALSE(listed(second, &type));
+    EXPECT_EQ(platform::kernel::poolLiveCount(kTagHashTable), 1u);
+}
+
 TEST_F(DriverPort, OneConnectionHoldsTheNotificationSlot) {
     auto a = connectPort(), b = connectPort();
     ASSERT_TRUE(a && b);
