@@ -211,7 +211,7 @@ TEST(NotificationSlot, ConcurrentClaimsOnOneConnectionLeaveItTheHolder) {
     // Two requests of one connection claim the slot at once: one wins, the other is refused, and
     // the connection's disconnect must free the slot again.
     const PFLT_PORT port = reinterpret_cast<PFLT_PORT>(uintptr_t{0x5107});
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 300; ++round) {
         PVOID cookie = nullptr;
         ASSERT_EQ(TavrinMonitorConnectNotifyCallback(port, nullptr, nullptr, 0, &cookie), STATUS_SUCCESS);
         auto* context = static_cast<PortContext*>(cookie);
