@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "filtermgr/FilterControl.h"
@@ -273,4 +274,28 @@ TEST(RealBlocking, AControlClientThatSaysNothingCannotHoldUpUnloading) {
     close(idle); // lets a host that still waits for it go on
     EXPECT_TRUE(answered) << "FilterUnload waited behind a client that sent nothing";
     EXPECT_EQ(unload.get(), 0);
+}
+
+TEST(RealBlocking, TheHostsLogIsKeptToItsSize) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter and the process connector need root";
+    testsupport::TestRoot root;
+    registerDriverService();
+    ASSERT_TRUE(platform::writeSetting("kernel", "log_max_bytes", "2000"));
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    // Every process that ends on the machine is traced (about 100 bytes with no client).
+    const std::string log = platform::filters::logPath(L"TavrinMonitor");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(log + ".old") && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 20; ++i) {
+            pid_t child = fork();
+            if (child == 0) _exit(0);
+            waitpid(child, nullptr, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(std::filesystem::exists(log + ".old")) << std::filesystem::file_size(log);
+    EXPECT_LT(std::filesystem::file_size(log), 4000u);
+    EXPECT_NE(testsupport::readFile(log + ".old").find("Sending process notification of type 0x00001002"), std::string::npos);
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    EXPECT_NE(testsupport::readFile(log).find("TavrinMonitor unloaded"), std::string::npos);
 }
