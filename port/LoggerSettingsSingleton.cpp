@@ -45,6 +45,18 @@ void refuseUntrusted(HANDLE object, ACCESS_MASK modifyRights, const wchar_t* nam
         THROW_LOGGED(win32::Win32Error, ERROR_ACCESS_DENIED, L"Win32 Error");
 }
 
+// An event owning a duplicate of the handle; the handle itself is closed.
+win32::Win32Event eventFromHandle(HANDLE handle) {
+    try {
+        win32::Win32Event event(handle);
+        win32::win32HandleClose(handle);
+        return event;
+    } catch (...) {
+        win32::win32HandleClose(handle);
+        throw;
+    }
+}
+
 std::atomic<DWORD>& publishWait() {
     static std::atomic<DWORD> wait{LoggerSettingsSingleton::kDefaultPublishWaitMs};
     return wait;
@@ -111,14 +123,7 @@ win32::Win32Event LoggerSettingsSingleton::createLogEvent(const std::wstring& na
     dacl.addAllowedAce(tavrin::ObjectSecurityManager::getLogProcessorServiceSid(), tavrin::kEventAllAccess);
     HANDLE created = tavrin::ObjectSecurityManager::createSharedEvent(name, dacl);
     LOG_INFO(L"LOG_SYNC_EVENT created, LastError=%d", static_cast<int>(GetLastError()));
-    try {
-        win32::Win32Event event(created);
-        win32::win32HandleClose(created);
-        return event;
-    } catch (...) {
-        win32::win32HandleClose(created);
-        throw;
-    }
+    return tavrin::eventFromHandle(created);
 }
 
 std::shared_ptr<SharedLogSettings> LoggerSettingsSingleton::lock() {
@@ -140,15 +145,7 @@ void LoggerSettingsSingleton::setQuickLogPath(const std::wstring& name) {
 }
 
 win32::Win32Event LoggerSettingsSingleton::getLogEvent() {
-    HANDLE limited = win32::duplicateHandle(logEvent_->handle(), SYNCHRONIZE);
-    try {
-        win32::Win32Event event(limited);
-        win32::win32HandleClose(limited);
-        return event;
-    } catch (...) {
-        win32::win32HandleClose(limited);
-        throw;
-    }
+    return tavrin::eventFromHandle(win32::duplicateHandle(logEvent_->handle(), SYNCHRONIZE));
 }
 
 bool LoggerSettingsSingleton::exchangeQuickLoggingFlag(bool on) {

@@ -1,5 +1,6 @@
 #include "Notifiable.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -7,6 +8,11 @@
 #include "Strings.h"
 
 namespace tavrin {
+
+namespace {
+// The entries whose callbacks this thread is running (innermost last).
+thread_local std::vector<const void*> t_running;
+} // namespace
 
 Notifiable::Subscription Notifiable::subscribe(Callback callback, void* context) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -20,14 +26,18 @@ Notifiable::Subscription Notifiable::subscribe(Callback callback, void* context)
 }
 
 bool Notifiable::unsubscribe(Subscription subscription) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if ((*it)->id != subscription) continue;
-        (*it)->active = false;
-        entries_.erase(it);
-        return true;
-    }
-    return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const std::shared_ptr<Entry>& e) { return e->id == subscription; });
+    if (it == entries_.end()) return false;
+    std::shared_ptr<Entry> entry = *it;
+    entry->active = false;
+    entries_.erase(it);
+    // Calls on other threads finish first; this thread's own calls of it (a callback removing
+    // itself) go on after we return.
+    const auto own = static_cast<unsigned>(std::count(t_running.begin(), t_running.end(), entry.get()));
+    callReturned_.wait(lock, [&] { return entry->running == own; });
+    return true;
 }
 
 size_t Notifiable::size() const {
@@ -42,7 +52,22 @@ void Notifiable::notify() {
         snapshot.assign(entries_.begin(), entries_.end());
     }
     for (const auto& entry : snapshot) {
-        if (!entry->active) continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!entry->active) continue;
+            ++entry->running;
+        }
+        struct Running {
+            Notifiable& list;
+            Entry& entry;
+            explicit Running(Notifiable& l, Entry& e) : list(l), entry(e) { t_running.push_back(&e); }
+            ~Running() {
+                t_running.pop_back();
+                std::lock_guard<std::mutex> lock(list.mutex_);
+                --entry.running;
+                list.callReturned_.notify_all();
+            }
+        } running(*this, *entry);
         try {
             entry->callback(entry->context, nullptr);
         } catch (const std::exception& e) {

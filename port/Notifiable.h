@@ -1,12 +1,12 @@
 // An ordered list of callbacks, each with a context pointer, called in order by notify.
 //
 // Safe to use from several threads: notify calls the callbacks over a copy of the list taken
-// under the lock, so a callback may subscribe or unsubscribe (itself or others). After
-// unsubscribe returns, the entry is not called again by any notify, though a call already
-// running on another thread may still be finishing.
+// under the lock, so a callback may subscribe or unsubscribe (itself or others). When unsubscribe
+// returns, no call of the entry is running on another thread and none starts any more, so the
+// context may be destroyed; a callback that unsubscribes itself finishes its own call.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -29,7 +29,8 @@ public:
 
     // Appends at the end. More than kMaxEntries: std::length_error "list<T> too long".
     Subscription subscribe(Callback callback, void* context);
-    // Removes the subscription; false when it is not (or no longer) in the list.
+    // Removes the subscription, then waits until calls of it on other threads have returned;
+    // false when it is not (or no longer) in the list.
     bool unsubscribe(Subscription subscription);
     size_t size() const;
 
@@ -43,9 +44,11 @@ private:
         Subscription id;
         Callback callback;
         void* context;
-        std::atomic<bool> active{true};
+        bool active = true;   // in the list; guarded by mutex_
+        unsigned running = 0; // calls in progress; guarded by mutex_
     };
     mutable std::mutex mutex_;
+    std::condition_variable callReturned_;
     std::list<std::shared_ptr<Entry>> entries_;
     Subscription nextId_ = 1;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwctype>
+#include <utility>
 
 #include "files/FileObject.h"
 #include "security/SecurityInternal.h"
@@ -548,7 +549,12 @@ BOOL MoveFileExW(const wchar_t* existingFileName, const wchar_t* newFileName, DW
         if (!(flags & MOVEFILE_REPLACE_EXISTING)) return fail(ERROR_ALREADY_EXISTS);
         if (S_ISDIR(target.st_mode) || platform::isReadOnly(target)) return fail(ERROR_ACCESS_DENIED);
         if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) return TRUE;
-        e = platform::ShareLock::withDeleteAccess(target, moveSource);
+        // Both files' gates are taken in one order (by device and inode), so that two moves in
+        // opposite directions cannot wait for each other.
+        bool sourceFirst = std::make_pair(source.st_dev, source.st_ino) < std::make_pair(target.st_dev, target.st_ino);
+        e = sourceFirst ? platform::ShareLock::withDeleteAccess(
+                              source, [&] { return platform::ShareLock::withDeleteAccess(target, rename); })
+                        : platform::ShareLock::withDeleteAccess(target, moveSource);
     } else {
         e = moveSource();
     }

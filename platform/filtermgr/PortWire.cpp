@@ -62,7 +62,7 @@ bool sendFrame(int fd, const FrameHeader& header, const void* payload, size_t le
     return true;
 }
 
-RecvResult recvFrame(int fd, Frame& frame) {
+RecvResult recvFrame(int fd, Frame& frame, uint64_t maxPayload) {
     std::vector<uint8_t> packet(sizeof(FrameHeader) + kChunkBytes);
     ssize_t n = recvPacket(fd, packet.data(), packet.size());
     if (n == 0) return RecvResult::Closed;
@@ -70,7 +70,7 @@ RecvResult recvFrame(int fd, Frame& frame) {
     std::memcpy(&frame.header, packet.data(), sizeof(FrameHeader));
     uint64_t total = frame.header.payloadLength;
     size_t first = static_cast<size_t>(n) - sizeof(FrameHeader);
-    if (total > kMaxPayloadBytes || first > total || (first < total && first != kChunkBytes))
+    if (total > kMaxPayloadBytes || total > maxPayload || first > total || (first < total && first != kChunkBytes))
         return RecvResult::Error;
     frame.payload.resize(static_cast<size_t>(total));
     if (first) std::memcpy(frame.payload.data(), packet.data() + sizeof(FrameHeader), first);

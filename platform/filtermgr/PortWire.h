@@ -65,8 +65,9 @@ enum class RecvResult { Ok, Closed, Error };
 
 // Writes one frame (the caller serialises writers on the socket). False when the socket failed.
 bool sendFrame(int fd, const FrameHeader& header, const void* payload = nullptr, size_t length = 0);
-// Reads one frame. Closed at the peer's orderly end; Error on a socket failure or a malformed frame.
-RecvResult recvFrame(int fd, Frame& frame);
+// Reads one frame. Closed at the peer's orderly end; Error on a socket failure, a malformed frame or
+// one that announces more than maxPayload bytes (refused before anything is allocated for it).
+RecvResult recvFrame(int fd, Frame& frame, uint64_t maxPayload = kMaxPayloadBytes);
 
 // Socket and lock file of a port name such as "\TavrinMonitorPort": <root>/ports/<encoded name>.
 // Names compare without regard to case. Returns false when the name is not an absolute object

@@ -34,8 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a new connection may take to introduce itself.
+// How long a new connection may take to introduce itself, and the largest connection context.
 constexpr int kHandshakeSeconds = 5;
+constexpr uint64_t kMaxContextBytes = 0xFFFF;
 
 // What the connections of a server port keep of it; it outlives the server port.
 struct PortShared {
@@ -272,12 +273,13 @@ bool Connection::handshake(bool* counted) {
     reply.kind = static_cast<uint32_t>(FrameKind::ConnectReply);
 
     // The introduction is read before any answer, so that a refused client finds the answer
-    // rather than a reset connection.
+    // rather than a reset connection. Anybody may send it: a context above the 16-bit size a
+    // client can pass is refused before anything is allocated for it.
     timeval limit{kHandshakeSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     Frame hello;
-    if (recvFrame(fd_, hello) != RecvResult::Ok || hello.header.kind != static_cast<uint32_t>(FrameKind::Connect) ||
-        hello.payload.size() > 0xFFFF)
+    if (recvFrame(fd_, hello, kMaxContextBytes) != RecvResult::Ok ||
+        hello.header.kind != static_cast<uint32_t>(FrameKind::Connect))
         return false;
     timeval none{0, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "security/SecurityInternal.h"
 #include "services/ControlProtocol.h"
 #include "services/ServiceState.h"
 #include "win/errors.h"
@@ -264,11 +265,15 @@ pid_t launchDetached(const Launch& l, int goRead, int readyWrite, int execErrorW
     return child;
 }
 
-std::vector<std::string> environmentFor() {
+// The caller's Linux environment with the machine root, and the service's name, by which the
+// security area gives the process its service SID.
+std::vector<std::string> environmentFor(const std::wstring& serviceName) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "PLATFORM_ROOT=", 14) != 0) env.push_back(*e);
+        if (std::strncmp(*e, "PLATFORM_ROOT=", 14) != 0 && std::strncmp(*e, "PLATFORM_SERVICE_NAME=", 22) != 0)
+            env.push_back(*e);
     env.push_back("PLATFORM_ROOT=" + machineRoot());
+    env.push_back("PLATFORM_SERVICE_NAME=" + wideToUtf8(serviceName));
     return env;
 }
 
@@ -390,7 +395,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, const wchar_t** argv) {
     launch.image = *image;
     launch.argv.push_back(*image);
     for (size_t i = 1; i < words.size(); ++i) launch.argv.push_back(platform::wideToUtf8(words[i]));
-    launch.env = environmentFor();
+    launch.env = environmentFor(config->name);
     auto system32 = platform::toLinuxPath(platform::expandEnvironment(L"%SystemRoot%\\System32"));
     launch.workingFolder = system32 ? *system32 : "/";
     launch.account = *account;
@@ -434,7 +439,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, const wchar_t** argv) {
     initial.status = SERVICE_STATUS{config->type, SERVICE_START_PENDING, 0, NO_ERROR, 0, 0, 2000};
     initial.pid = record.pid;
     initial.startTime = record.startTime;
-    if (!started || !writeProcessRecord(record) || !writeStatus(config->name, initial, false)) {
+    bool marked = account->uid == 0 || platform::markServiceProcess(pid, config->name);
+    if (!started || !marked || !writeProcessRecord(record) || !writeStatus(config->name, initial, false)) {
         ::kill(pid, SIGKILL);
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }

@@ -1,7 +1,10 @@
 // The kernel side of the communication ports, driven through the client transport.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
@@ -227,6 +230,40 @@ TEST(FltPorts, ConnectionLimitAndRefusals) {
     std::lock_guard<std::mutex> lock(server.mutex);
     EXPECT_EQ(server.disconnects.size(), 6u);
     EXPECT_EQ(server.connections.size(), 6u);
+}
+
+TEST(FltPorts, AnIntroductionLargerThanAContextIsRefusedUnread) {
+    TestRoot root;
+    PortTestServer server(u"\\Intro");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    // The largest context a client can pass still connects.
+    EXPECT_NE(connectTo(u"\\Intro", nullptr, std::string(0xFFFF, 'c')), nullptr);
+
+    // A peer of any account announces a huge introduction: the server must not allocate for it
+    // and wait for the rest, but end the connection at once.
+    std::string socketPath;
+    ASSERT_TRUE(platform::ports::portPaths(u"\\Intro", &socketPath, nullptr));
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    std::vector<uint8_t> packet(sizeof(platform::ports::FrameHeader) + platform::ports::kChunkBytes, 'x');
+    platform::ports::FrameHeader hello{};
+    hello.kind = static_cast<uint32_t>(platform::ports::FrameKind::Connect);
+    hello.payloadLength = platform::ports::kMaxPayloadBytes;
+    std::memcpy(packet.data(), &hello, sizeof(hello));
+    ASSERT_EQ(::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()));
+    // Waiting for the rest would hold the connection for the handshake's 5 seconds.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2500), 1) << "the server still waits for the announced bytes";
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0); // the end, not an answer
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(server.mutex);
+    ASSERT_EQ(server.connections.size(), 1u);
+    EXPECT_EQ(server.connections[0]->context.size(), 0xFFFFu);
 }
 
 TEST(FltPorts, SendMessageWaitsUntilAReceiveTakesIt) {

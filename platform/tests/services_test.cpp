@@ -206,6 +206,7 @@ TEST_F(Services, ServiceSideProtocol) {
     EXPECT_EQ(lines(side_ + "/main.txt"), std::vector<std::string>{"ProbeOwn alpha two words"});
     EXPECT_EQ(lines(side_ + "/register.txt"),
               (std::vector<std::string>{"NoSuchService 1060", "OtherProbe 1083", "own ok"}));
+    EXPECT_EQ(lines(side_ + "/token.txt"), std::vector<std::string>{"service-sid 1"});
 
     struct Case {
         DWORD control;
@@ -276,16 +277,17 @@ TEST_F(Services, StartFailures) {
     EXPECT_EQ(lines(side_ + "/dispatcher.txt"), std::vector<std::string>{"0 1083"});
 }
 
-TEST_F(Services, RunsAsTheServiceAccount) {
-    registerService(L"IdleLocal", windowsPathOf("idle_service"), SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                    L"NT AUTHORITY\\LocalService");
-    ScHandle svc(OpenServiceW(*scm_, L"IdleLocal", SERVICE_ALL_ACCESS));
+TEST_F(Services, RunsAsTheServiceAccountWithItsServiceSid) {
+    registerService(L"ProbeLocal", windowsPathOf("services_probe") + L" service " + platform::utf8ToWide(side_),
+                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, L"NT AUTHORITY\\LocalService");
+    ScHandle svc(OpenServiceW(*scm_, L"ProbeLocal", SERVICE_ALL_ACCESS));
     ASSERT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
     SERVICE_STATUS_PROCESS s = waitForState(svc, SERVICE_RUNNING);
     ASSERT_EQ(s.dwCurrentState, SERVICE_RUNNING);
     struct stat st{};
     ASSERT_EQ(::stat(("/proc/" + std::to_string(s.dwProcessId)).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, testsupport::nobodyUid());
+    EXPECT_EQ(lines(side_ + "/token.txt"), std::vector<std::string>{"service-sid 1"});
     SERVICE_STATUS status{};
     EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &status)) << GetLastError();
     EXPECT_EQ(waitForState(svc, SERVICE_STOPPED).dwWin32ExitCode, 0u);

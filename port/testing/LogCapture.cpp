@@ -51,7 +51,9 @@ private:
 
 } // namespace
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture() : LogCapture(nullptr) {}
+
+LogCapture::LogCapture(std::function<void(const LogLine&)> onLine) : onLine_(std::move(onLine)) {
     previous_ = tavrin::Log::install(std::make_unique<tavrin::Log>(std::make_unique<CapturingProvider>(*this)));
 }
 
@@ -60,6 +62,7 @@ LogCapture::~LogCapture() {
 }
 
 void LogCapture::add(LogLine line) {
+    if (onLine_) onLine_(line);
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(std::move(line));
 }

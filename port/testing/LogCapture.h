@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct LogLine {
 class LogCapture {
 public:
     LogCapture();
+    // Also hands each line to onLine as it arrives (on the logging thread, outside the capture's
+    // lock): for programs that must show their log before they end abruptly.
+    explicit LogCapture(std::function<void(const LogLine&)> onLine);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -52,6 +56,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<LogLine> lines_;
+    std::function<void(const LogLine&)> onLine_;
     std::unique_ptr<tavrin::Log> previous_;
 };
 

@@ -19,6 +19,7 @@
 #include "TestRoot.h"
 #include "TextualLogWriter.h"
 #include "TimedBinaryLogWriter.h"
+#include "support/LogpipeFolder.h"
 #include "support/LogpipeRecords.h"
 #include "support/LogpipeTestDoc.h"
 #include "testing/LogCapture.h"
@@ -41,30 +42,11 @@ struct WriterTest : ::testing::Test {
         config = std::make_unique<tavrin::LogProcessorConfig>();
         log.clear();
     }
-    void touch(const std::string& name, const std::string& content = "x") {
-        std::ofstream(logs() + "/" + name, std::ios::binary) << content;
-    }
-    bool exists(const std::string& name) const {
-        struct stat st {};
-        return ::stat((logs() + "/" + name).c_str(), &st) == 0;
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        DIR* d = opendir(logs().c_str());
-        while (dirent* e = d ? readdir(d) : nullptr)
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        if (d) closedir(d);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    void clearFolder() {
-        for (const auto& n : names()) {
-            std::string p = logs() + "/" + n;
-            ::chmod(p.c_str(), 0644);
-            ::unlink(p.c_str());
-            ::rmdir(p.c_str());
-        }
-    }
+    logpipe_test::LogFolder folder() const { return {logs()}; }
+    void touch(const std::string& name, const std::string& content = "x") { folder().put(name, content); }
+    bool exists(const std::string& name) const { return folder().exists(name); }
+    std::vector<std::string> names() const { return folder().names(); }
+    void clearFolder() { folder().clear(); }
 };
 
 std::string binlog(int n) { return "Halvora_" + std::to_string(n) + ".binlog"; }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "Notifiable.h"
@@ -94,4 +97,50 @@ TEST(Notifiable, ConcurrentSubscribeUnsubscribeAndNotify) {
     calls = 0;
     n.notify();
     EXPECT_EQ(calls.load(), 1000);
+}
+
+namespace {
+// A callback that stays inside until released, recording whether it returned.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false, returned = false;
+    static void callback(void* context, void*) {
+        auto* g = static_cast<Gate*>(context);
+        std::unique_lock<std::mutex> lock(g->mutex);
+        g->entered = true;
+        g->changed.notify_all();
+        g->changed.wait(lock, [&] { return g->release; });
+        g->returned = true;
+    }
+};
+} // namespace
+
+TEST(Notifiable, ConcurrentUnsubscribeWaitsForTheCallRunningOnAnotherThread) {
+    using namespace std::chrono_literals;
+    Notifiable n;
+    Gate gate;
+    auto subscription = n.subscribe(&Gate::callback, &gate);
+    std::thread notifier([&] { n.notify(); });
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, 10s, [&] { return gate.entered; }));
+    }
+    // The subscriber leaves; once unsubscribe returns it may destroy the context.
+    auto leaving = std::async(std::launch::async, [&] {
+        bool removed = n.unsubscribe(subscription);
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        return std::make_pair(removed, gate.returned);
+    });
+    EXPECT_EQ(leaving.wait_for(100ms), std::future_status::timeout) << "returned while the callback runs";
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.release = true;
+        gate.changed.notify_all();
+    }
+    auto [removed, callbackHadReturned] = leaving.get();
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(callbackHadReturned);
+    notifier.join();
+    EXPECT_EQ(n.size(), 0u);
 }

@@ -51,6 +51,16 @@ void serviceMain(DWORD argc, wchar_t** argv) {
     std::string args;
     for (DWORD i = 0; i < argc; ++i) args += (i ? " " : "") + platform::wideToUtf8(argv[i]);
     append("main.txt", args);
+    // Whether the process carries its service SID.
+    BYTE sid[80];
+    DWORD sidSize = sizeof sid, domainSize = 64;
+    wchar_t domain[64];
+    SID_NAME_USE use;
+    BOOL member = FALSE;
+    std::wstring account = std::wstring(L"NT SERVICE\\") + argv[0];
+    if (LookupAccountNameW(nullptr, account.c_str(), sid, &sidSize, domain, &domainSize, &use))
+        CheckTokenMembership(nullptr, sid, &member);
+    append("token.txt", std::string("service-sid ") + (member ? "1" : "0"));
     for (const wchar_t* name : {L"NoSuchService", L"OtherProbe"}) {
         SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(name, handler, nullptr);
         append("register.txt", platform::wideToUtf8(name) + " " + (h ? "ok" : std::to_string(GetLastError())));

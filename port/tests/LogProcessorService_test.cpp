@@ -14,14 +14,17 @@
 #include "BinaryLogWriter.h"
 #include "FakeEtwSessionProcessor.h"
 #include "InProcessLogger.h"
+#include "LoggerSettingsSingleton.h"
 #include "LogProcessorService.h"
 #include "SynchronizedTimedBinaryLogWriter.h"
 #include "TeeLogWriter.h"
 #include "TestRoot.h"
 #include "TextualLogWriter.h"
+#include "support/LogpipeFolder.h"
 #include "support/LogpipeRecords.h"
 #include "support/LogpipeTestDoc.h"
 #include "testing/LogCapture.h"
+#include "win/machine.h"
 
 namespace {
 
@@ -35,22 +38,10 @@ struct ServiceTest : ::testing::Test {
         ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
         ASSERT_EQ(std::system(("mkdir -p '" + logs() + "'").c_str()), 0);
     }
-    void seed(const std::string& name, const std::string& content) {
-        std::ofstream(logs() + "/" + name, std::ios::binary) << content;
-    }
-    bool exists(const std::string& name) const {
-        struct stat st {};
-        return ::stat((logs() + "/" + name).c_str(), &st) == 0;
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        DIR* d = opendir(logs().c_str());
-        while (dirent* e = d ? readdir(d) : nullptr)
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        if (d) closedir(d);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    logpipe_test::LogFolder folder() const { return {logs()}; }
+    void seed(const std::string& name, const std::string& content) { folder().put(name, content); }
+    bool exists(const std::string& name) const { return folder().exists(name); }
+    std::vector<std::string> names() const { return folder().names(); }
     void writeConfig(const std::string& json) {
         std::ofstream(root.driveC() + "/cfg/logProcessorService.json", std::ios::binary)
             << tavrin::PersistentJson::encodeDocument(platform::utf8ToWide(json), false);
@@ -59,6 +50,29 @@ struct ServiceTest : ::testing::Test {
         return std::make_shared<tavrin::FakeEtwSessionProcessor>(nullptr, [&target](etw::EtwEventRecord& r) {
             if (target) target->onEvent(r);
         });
+    }
+    // A started service over its own session processor, with a Log that feeds it.
+    struct Running {
+        LogProcessorService* target = nullptr;
+        std::shared_ptr<tavrin::FakeEtwSessionProcessor> processor;
+        std::unique_ptr<LogProcessorService> service;
+        std::unique_ptr<tavrin::Log> log;
+        // Stops and destroys the service, so that its writer's files are complete.
+        void finish() {
+            log.reset();
+            service->stop();
+            target = nullptr;
+            service.reset();
+        }
+    };
+    std::unique_ptr<Running> run() {
+        auto r = std::make_unique<Running>();
+        r->processor = processorFor(r->target);
+        r->service = std::make_unique<LogProcessorService>(nullptr, r->processor, false);
+        r->target = r->service.get();
+        EXPECT_EQ(r->service->start(), 0);
+        r->log = std::make_unique<tavrin::Log>(std::make_unique<tavrin::FakeEtwProvider>(r->processor.get()));
+        return r;
     }
     template <typename P>
     bool waitFor(P predicate) {
@@ -127,19 +141,46 @@ TEST_F(ServiceTest, CreateWriterTable) {
     EXPECT_FALSE(exists("Halvora_quick_quick_0.binlog"));
 }
 
+TEST_F(ServiceTest, ModeAndSharedQuickLoggingFlagAgree) {
+    for (const char* s : {"TavrinAgent", "LogProcessorService", "TavrinHelperService"})
+        platform::writeSetting("service_accounts", s, "1");
+    platform::reloadMachineSettings();
+    ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
+    auto settings = tavrin::getLoggerSettings();
+    ASSERT_TRUE(settings);
+    HANDLE refresh = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\AgentLogRefresh");
+    ASSERT_NE(refresh, nullptr);
+    LogProcessorService* target = nullptr;
+    {
+        // A quick mode sets the flag and signals the refresh event once.
+        writeConfig(R"({"mode": "text|quickbinary"})");
+        LogProcessorService service(nullptr, processorFor(target), true);
+        EXPECT_TRUE(settings->quickLoggingFlag());
+        EXPECT_EQ(WaitForSingleObject(refresh, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(service.config().mode, L"text|quickbinary");
+    }
+    {
+        // The flag already set: no second signal.
+        LogProcessorService service(nullptr, processorFor(target), true);
+        EXPECT_EQ(WaitForSingleObject(refresh, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    {
+        // Another mode while the flag is set gains the quick writer, in memory only.
+        writeConfig(R"({"mode": "binary"})");
+        LogProcessorService service(nullptr, processorFor(target), true);
+        EXPECT_EQ(service.config().mode, L"binary|quickbinary");
+        LogProcessorService without(nullptr, processorFor(target), false);
+        EXPECT_EQ(without.config().mode, L"binary");
+    }
+    CloseHandle(refresh);
+    ::unsetenv("PLATFORM_SERVICE_NAME");
+}
+
 TEST_F(ServiceTest, TextAndBinaryTeeWritesBoth) {
     writeConfig(R"({"mode": "text|binary"})");
-    LogProcessorService* target = nullptr;
-    auto processor = processorFor(target);
-    {
-        LogProcessorService service(nullptr, processor, false);
-        target = &service;
-        ASSERT_EQ(service.start(), 0);
-        tavrin::Log log(std::make_unique<tavrin::FakeEtwProvider>(processor.get()));
-        log.log(LogLevel::Info, "Tee", 3, L"both %d", 42);
-        service.stop();
-        target = nullptr;
-    }
+    auto r = run();
+    r->log->log(LogLevel::Info, "Tee", 3, L"both %d", 42);
+    r->finish();
     std::string text = testsupport::readFile(logs() + "/Halvora_0.log");
     EXPECT_NE(text.find("\tTee\t3\tINFO\tboth 42\n"), std::string::npos) << text;
     std::vector<logpipe_test::BinaryRecord> records;
@@ -148,24 +189,20 @@ TEST_F(ServiceTest, TextAndBinaryTeeWritesBoth) {
     EXPECT_EQ(logpipe_test::messageOf(records[0]), L"both 42");
 }
 
+
 TEST_F(ServiceTest, OtherProvidersAreNotWritten) {
-    LogProcessorService* target = nullptr;
-    auto processor = processorFor(target);
-    LogProcessorService service(nullptr, processor, false);
-    target = &service;
-    ASSERT_EQ(service.start(), 0);
-    EVENT_RECORD foreign = processor->recordTemplate();
+    auto r = run();
+    EVENT_RECORD foreign = r->processor->recordTemplate();
     foreign.EventHeader.ProviderId.Data4[7] ^= 1;
-    etw::EtwEventRecord r{&foreign, {}};
-    service.onEvent(r);
-    EVENT_RECORD own = processor->recordTemplate();
+    etw::EtwEventRecord other{&foreign, {}};
+    r->service->onEvent(other);
+    EVENT_RECORD own = r->processor->recordTemplate();
     etw::EtwEventRecord good{&own, {}};
-    service.onEvent(good);
-    service.stop();
-    target = nullptr;
-    dynamic_cast<tavrin::LogWriter*>(service.writer())->flush();
+    r->service->onEvent(good);
+    r->finish();
     EXPECT_EQ(testsupport::readFile(logs() + "/Halvora_0.binlog").size(), 86u);
 }
+
 
 TEST_F(ServiceTest, ArchivesOldEventLogsAtStart) {
     seed("TavrinLog.etl", std::string(1000, '0'));
@@ -220,23 +257,17 @@ TEST_F(ServiceTest, NoArchiveWithoutTheFirstNumberedLogOrWhenArchivingFails) {
 TEST_F(ServiceTest, LoggingOffStillWritesButArchivesNothing) {
     writeConfig(R"({"logging": false})");
     seed("TavrinLog.etl.001", "y");
-    LogProcessorService* target = nullptr;
-    auto processor = processorFor(target);
-    LogProcessorService service(nullptr, processor, false);
-    target = &service;
-    ASSERT_EQ(service.start(), 0);
-    tavrin::Log log(std::make_unique<tavrin::FakeEtwProvider>(processor.get()));
-    log.log(LogLevel::Info, "Off", 1, L"still written");
+    auto r = run();
+    r->log->log(LogLevel::Info, "Off", 1, L"still written");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    service.stop();
-    target = nullptr;
-    dynamic_cast<tavrin::LogWriter*>(service.writer())->flush();
+    r->finish();
     std::vector<logpipe_test::BinaryRecord> records;
     ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
     EXPECT_EQ(records.size(), 1u);
     EXPECT_TRUE(exists("TavrinLog.etl.001"));
     EXPECT_FALSE(exists("tavrin.etl.tar.gz"));
 }
+
 
 TEST_F(ServiceTest, PipelineWritesLogCallsIntoTheBinaryLog) {
     EXPECT_THROW(tavrin::InProcessLogger::installLog(), std::runtime_error);
