@@ -7,6 +7,7 @@
 #include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -217,6 +218,45 @@ TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
     const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
     EXPECT_NE(log.find("watchdog allowed the exec of process " + std::to_string(pid)), std::string::npos) << log;
+}
+
+TEST(RealBlocking, ManyWaitingExecsAreNotRefusedForWantOfDescriptors) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    WatchedRoot watched;
+    ASSERT_TRUE(platform::writeSetting("kernel", "workers", "1"));
+    ASSERT_TRUE(platform::writeSetting("kernel", "watchdog_ms", "300"));
+    const std::string program = copyProgram("/bin/true", watched.scratch + "/many-true");
+    // The host starts with the small descriptor limit services often get; each waiting exec holds one.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const HRESULT loaded = FilterLoad(L"TavrinMonitor");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(loaded, 0);
+    // A notification client that never reads holds the one worker in its send: the execs queue up.
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 150; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(126); // the exec was refused
+        }
+        children.push_back(child);
+    }
+    int refused = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        refused += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    client->close();
+    EXPECT_EQ(refused, 0) << "of " << children.size() << " execs";
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
 TEST(RealBlocking, OnlyAdministratorsLoadAndUnload) {
