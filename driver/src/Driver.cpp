@@ -129,17 +129,24 @@ NTSTATUS HandleMsgSetAsNotificationsClientPort(PortContext* context, PVOID Input
     UNREFERENCED_PARAMETER(InputBufferLength);
     KIRQL oldIrql;
     KeRaiseIrql(APC_LEVEL, &oldIrql);
-    const BOOLEAN wasNotificationClient = context->isNotificationClient;
-    context->isNotificationClient = TRUE;
+    // Several requests of one connection may claim at once, so the flag changes by interlocked
+    // exchanges only, and a refused claim never takes it from a claim of the same connection that won.
+    auto* flag = reinterpret_cast<CHAR volatile*>(&context->isNotificationClient);
+    const BOOLEAN wasNotificationClient = static_cast<BOOLEAN>(InterlockedExchange8(flag, TRUE));
     KeMemoryBarrier();
     NTSTATUS status;
     if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&NotificationClientPort), context->clientPort,
                                           nullptr) == nullptr) {
+        InterlockedExchange8(flag, TRUE); // a refused claim running alongside may have put it back
         DUSKEL_TRACE(TRACE_ENTRY, "Client notification port set to 0x%p.\n", context->clientPort);
         status = STATUS_SUCCESS;
     } else {
         DUSKEL_TRACE(TRACE_ENTRY, "Client notification port is already set.\n");
-        context->isNotificationClient = wasNotificationClient;
+        if (!wasNotificationClient) {
+            InterlockedExchange8(flag, FALSE);
+            if (ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&NotificationClientPort)) == context->clientPort)
+                InterlockedExchange8(flag, TRUE);
+        }
         status = STATUS_ACCESS_DENIED;
     }
     KeLowerIrql(oldIrql);

@@ -2,7 +2,9 @@
 // loaded in this process and real clients on its port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -109,6 +111,22 @@ TEST_F(DriverPort, RequestsAreAnsweredAsTheProtocolSays) {
     EXPECT_EQ(type, 1u);
 }
 
+TEST_F(DriverPort, AnUpdateWithoutMemoryForItsListFailsAndKeepsTheList) {
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    const HashRecord first = recordOf(1, 0), second = recordOf(2, 0);
+    ASSERT_EQ(send(*client, updateRequest({first})).status, STATUS_SUCCESS);
+    platform::kernel::failPoolAllocations(kTagHashTable, 0);
+    const Answer a = send(*client, updateRequest({second}));
+    platform::kernel::clearPoolFailures();
+    EXPECT_EQ(a.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(a.returned, 0u);
+    ULONG type;
+    EXPECT_TRUE(listed(first, &type));
+    EXPECT_FALSE(listed(second, &type));
+    EXPECT_EQ(platform::kernel::poolLiveCount(kTagHashTable), 1u);
+}
+
 TEST_F(DriverPort, OneConnectionHoldsTheNotificationSlot) {
     auto a = connectPort(), b = connectPort();
     ASSERT_TRUE(a && b);
@@ -187,6 +205,33 @@ TEST_F(DriverPort, UnreadableCallerBufferEndsTheRequestWithTheExceptionCode) {
     EXPECT_EQ(platform::kernel::poolLiveCount(kTagHashTable), 1u);
     EXPECT_EQ(platform::kernel::poolLiveCount(kTagHashEntry), 0u);
     munmap(area, 2 * page);
+}
+
+TEST(NotificationSlot, ConcurrentClaimsOnOneConnectionLeaveItTheHolder) {
+    // Two requests of one connection claim the slot at once: one wins, the other is refused, and
+    // the connection's disconnect must free the slot again.
+    const PFLT_PORT port = reinterpret_cast<PFLT_PORT>(uintptr_t{0x5107});
+    for (int round = 0; round < 300; ++round) {
+        PVOID cookie = nullptr;
+        ASSERT_EQ(TavrinMonitorConnectNotifyCallback(port, nullptr, nullptr, 0, &cookie), STATUS_SUCCESS);
+        auto* context = static_cast<PortContext*>(cookie);
+        std::atomic<int> ready{0};
+        NTSTATUS statuses[2];
+        auto claim = [&](int i) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            statuses[i] = HandleMsgSetAsNotificationsClientPort(context, nullptr, 0);
+        };
+        std::thread first(claim, 0), second(claim, 1);
+        first.join();
+        second.join();
+        ASSERT_EQ((statuses[0] == STATUS_SUCCESS) + (statuses[1] == STATUS_SUCCESS), 1) << "round " << round;
+        ASSERT_EQ(NotificationClientPort, port);
+        TavrinMonitorDisconnectNotifyCallback(context);
+        ASSERT_EQ(NotificationClientPort, nullptr) << "the slot stayed taken after its holder left, round " << round;
+    }
+    EXPECT_EQ(platform::kernel::poolLiveCount(kTagPortContext), 0u);
 }
 
 // ---- Load failures ----------------------------------------------------------------------------------------

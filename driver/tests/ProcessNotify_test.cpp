@@ -41,12 +41,14 @@ protected:
         r.flag = flag;
         return r;
     }
-    platform::kernel::CreationOutcome create(uint32_t pid, const std::string& image, bool report = true) {
+    platform::kernel::CreationOutcome create(uint32_t pid, const std::string& image, bool report = true,
+                                             bool refuseTermination = false) {
         platform::kernel::ProcessCreation creation;
         creation.processId = pid;
         creation.parentProcessId = 77;
         creation.imagePath = ntPathOf(image);
         creation.report = report;
+        creation.refuseTermination = refuseTermination;
         return platform::kernel::notifyProcessCreated(creation, true);
     }
     // The next message the client receives after `trigger`.
@@ -120,6 +122,18 @@ TEST_F(ProcessNotifyTest, CreationsAreBlockedOrReportedAndExitsReported) {
     EXPECT_EQ(exit.type, NotifyProcessExited);
     EXPECT_EQ(exit.processId, 5001u);
     EXPECT_EQ(exit.parentProcessId, 77u);
+}
+
+TEST_F(ProcessNotifyTest, AProcessThatCannotBeTerminatedIsReportedAsCreated) {
+    TraceCapture traces;
+    DebugLevel |= TRACE_ERROR;
+    platform::kernel::CreationOutcome outcome;
+    ProcessNotification n = notificationOf(messageAfter([&] { outcome = create(5101, listed_, true, true); }));
+    EXPECT_FALSE(outcome.terminated);
+    EXPECT_EQ(n.type, NotifyProcessCreated);
+    EXPECT_EQ(n.processId, 5101u);
+    EXPECT_NE(traces.text().find("Failed to terminate blocked process, pid: 5101, status = 0xc0000022"), std::string::npos)
+        << traces.text();
 }
 
 TEST_F(ProcessNotifyTest, BlockingNeedsNoClient) {

@@ -4,10 +4,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include "filtermgr/FilterControl.h"
 #include "registry/RegistryStore.h"
 #include "support/LoadedDriver.h"
 #include "win/fltload.h"
@@ -214,6 +220,45 @@ TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {
     EXPECT_NE(log.find("watchdog allowed the exec of process " + std::to_string(pid)), std::string::npos) << log;
 }
 
+TEST(RealBlocking, ManyWaitingExecsAreNotRefusedForWantOfDescriptors) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    WatchedRoot watched;
+    ASSERT_TRUE(platform::writeSetting("kernel", "workers", "1"));
+    ASSERT_TRUE(platform::writeSetting("kernel", "watchdog_ms", "300"));
+    const std::string program = copyProgram("/bin/true", watched.scratch + "/many-true");
+    // The host starts with the small descriptor limit services often get; each waiting exec holds one.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const HRESULT loaded = FilterLoad(L"TavrinMonitor");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(loaded, 0);
+    // A notification client that never reads holds the one worker in its send: the execs queue up.
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 150; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(126); // the exec was refused
+        }
+        children.push_back(child);
+    }
+    int refused = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        refused += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    client->close();
+    EXPECT_EQ(refused, 0) << "of " << children.size() << " execs";
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
 TEST(RealBlocking, OnlyAdministratorsLoadAndUnload) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a child as nobody";
     testsupport::TestRoot root;
@@ -249,4 +294,48 @@ TEST(RealBlocking, LoadFailuresReportDriverEntrysStatus) {
     const std::string notADriver = root.writeFile("drive_c/bogus.sys", "not a module");
     ASSERT_EQ(service->setValue(L"ImagePath", 2, platform::wideToUtf16le(platform::toWindowsPath(notADriver) + L'\0')), 0u);
     EXPECT_EQ(FilterLoad(L"TavrinMonitor"), static_cast<HRESULT>(0x800700C1u));
+}
+
+TEST(RealBlocking, AControlClientThatSaysNothingCannotHoldUpUnloading) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter needs an administrator";
+    testsupport::TestRoot root;
+    registerDriverService();
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    // Every account may reach the host's control socket; this client connects and never speaks.
+    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int idle = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto unload = std::async(std::launch::async, [] { return FilterUnload(L"TavrinMonitor"); });
+    const bool answered = unload.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    close(idle); // lets a host that still waits for it go on
+    EXPECT_TRUE(answered) << "FilterUnload waited behind a client that sent nothing";
+    EXPECT_EQ(unload.get(), 0);
+}
+
+TEST(RealBlocking, TheHostsLogIsKeptToItsSize) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter and the process connector need root";
+    testsupport::TestRoot root;
+    registerDriverService();
+    ASSERT_TRUE(platform::writeSetting("kernel", "log_max_bytes", "2000"));
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    // Every process that ends on the machine is traced (about 100 bytes with no client).
+    const std::string log = platform::filters::logPath(L"TavrinMonitor");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(log + ".old") && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 20; ++i) {
+            pid_t child = fork();
+            if (child == 0) _exit(0);
+            waitpid(child, nullptr, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(std::filesystem::exists(log + ".old")) << std::filesystem::file_size(log);
+    EXPECT_LT(std::filesystem::file_size(log), 4000u);
+    EXPECT_NE(testsupport::readFile(log + ".old").find("Sending process notification of type 0x00001002"), std::string::npos);
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    EXPECT_NE(testsupport::readFile(log).find("TavrinMonitor unloaded"), std::string::npos);
 }

@@ -21,5 +21,6 @@ std::string fileNameOf(const std::wstring& filterName) {
 std::string controlFolder() { return rootPath("kernel/filters"); }
 std::string lockPath(const std::wstring& filterName) { return controlFolder() + "/" + fileNameOf(filterName) + ".lock"; }
 std::string socketPath(const std::wstring& filterName) { return controlFolder() + "/" + fileNameOf(filterName) + ".sock"; }
+std::string logPath(const std::wstring& filterName) { return rootPath("kernel") + "/" + wideToUtf8(filterName) + ".log"; }
 
 } // namespace platform::filters

@@ -17,6 +17,8 @@ namespace platform::filters {
 std::string controlFolder();
 std::string lockPath(const std::wstring& filterName);
 std::string socketPath(const std::wstring& filterName);
+// <root>/kernel/<name>.log: the host's output, with the driver's traces.
+std::string logPath(const std::wstring& filterName);
 
 constexpr const char* kRequestCreate = "create";
 constexpr const char* kRequestUnload = "unload";

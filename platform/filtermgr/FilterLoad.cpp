@@ -116,7 +116,7 @@ HRESULT FilterLoad(const wchar_t* lpFilterName) {
     const std::string nameText = platform::wideToUtf8(name);
     const std::string statusFd = std::to_string(status[1]);
     const std::string lockFd = std::to_string(lock);
-    const std::string logPath = platform::rootPath("kernel") + "/" + nameText + ".log";
+    const std::string logPath = platform::filters::logPath(name);
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--filter"),
                                const_cast<char*>(nameText.c_str()), const_cast<char*>("--status-fd"),
                                const_cast<char*>(statusFd.c_str()), const_cast<char*>("--lock-fd"),

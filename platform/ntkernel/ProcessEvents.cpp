@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -316,6 +317,13 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
     stopping_ = false;
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     if (!settings.mounts.empty() || !settings.folders.empty()) {
+        // Every exec that waits holds the descriptor fanotify opened for it, and a read that finds
+        // no descriptor free makes the kernel refuse the exec: take all that the hard limit allows.
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
         if (fanotify_ < 0) {
             *error = std::string("fanotify_init: ") + strerror(errno);

@@ -31,6 +31,7 @@ public:
     uint32_t parentPid = 0;
     bool simulated = false;
     bool current = false;        // the host itself
+    bool refuseTermination = false;
     std::u16string imagePath;    // fixed for processes being created and simulated ones
     int pidfd = -1;              // real processes
     std::atomic<bool> terminated{false};
@@ -176,6 +177,7 @@ CreationOutcome notifyProcessCreated(const ProcessCreation& creation, bool simul
     process->pid = creation.processId;
     process->parentPid = creation.parentProcessId;
     process->simulated = simulated;
+    process->refuseTermination = simulated && creation.refuseTermination;
     process->imagePath = creation.imagePath;
     if (!simulated) process->pidfd = openPidfd(creation.processId);
     ProcessTable& t = processes();
@@ -322,7 +324,7 @@ NTSTATUS ZwTerminateProcess(HANDLE ProcessHandle, NTSTATUS ExitStatus) {
     NTSTATUS status;
     auto process = referenceKernelHandleAs<KernelProcess>(ProcessHandle, KernelObjectType::Process, PROCESS_TERMINATE, &status);
     if (!process) return status;
-    if (process->current) return STATUS_ACCESS_DENIED;
+    if (process->current || process->refuseTermination) return STATUS_ACCESS_DENIED;
     if (process->terminated.exchange(true)) return STATUS_PROCESS_IS_TERMINATING;
     process->exitStatus = ExitStatus;
     if (process->simulated) return STATUS_SUCCESS;

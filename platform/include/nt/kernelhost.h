@@ -26,6 +26,9 @@ struct ProcessCreation {
     // False for a file that the same exec opens after its image (the dynamic loader, a script's
     // interpreter): the routines check it, but what they send to ports during the call is dropped.
     bool report = true;
+    // Simulated processes only: ZwTerminateProcess of it fails with STATUS_ACCESS_DENIED, as for a
+    // protected process.
+    bool refuseTermination = false;
 };
 
 struct CreationOutcome {

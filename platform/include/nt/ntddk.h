@@ -149,6 +149,7 @@ inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG com
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
+inline CHAR InterlockedExchange8(CHAR volatile* p, CHAR v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
 inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand) {
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +29,11 @@
 namespace {
 
 using platform::filters::hresultFromWin32;
+
+// How long a client of the control socket may take to send its request.
+constexpr time_t kRequestSeconds = 2;
+// How far the log grows before it is set aside ([kernel] log_max_bytes changes it).
+constexpr uint64_t kLogBytes = 16 << 20;
 
 int statusFd = -1;
 int lockFd = -1;
@@ -67,6 +75,32 @@ std::string resolveImagePath(std::wstring image) {
     return linuxPath ? *linuxPath : std::string();
 }
 
+// The driver traces every process that ends on the machine, into the log FilterLoad gave the host
+// as its output. So the log is kept to a size: past it, it becomes "<log>.old" (replacing the one
+// before) and a new log starts.
+void boundLog(const std::string& path) {
+    struct stat output, file;
+    if (fstat(2, &output) != 0 || stat(path.c_str(), &file) != 0 || output.st_dev != file.st_dev ||
+        output.st_ino != file.st_ino)
+        return; // the output is not that log
+    const unsigned long long configured = strtoull(platform::setting("kernel", "log_max_bytes").c_str(), nullptr, 10);
+    const uint64_t limit = configured ? configured : kLogBytes;
+    // DbgPrint calls its sink one text at a time.
+    uint64_t written = static_cast<uint64_t>(output.st_size);
+    platform::kernel::setDebugOutput([path, limit, written](const std::string& text) mutable {
+        (void)!write(2, text.data(), text.size());
+        written += text.size();
+        if (written < limit) return;
+        rename(path.c_str(), (path + ".old").c_str());
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return; // goes on in the old one
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        written = 0;
+    });
+}
+
 int listenOn(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -95,6 +129,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (filter.empty()) fail(static_cast<HRESULT>(0x80070057u), "no filter named");
     const std::wstring name = platform::utf8ToWide(filter);
+    boundLog(platform::filters::logPath(name));
     const std::wstring serviceKey = L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + name;
 
     std::shared_ptr<platform::RegistryKey> key;
@@ -137,6 +172,9 @@ int main(int argc, char** argv) {
     for (;;) {
         int client = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
+        // Any account may connect; one that never sends its request must not hold up the others.
+        timeval limit{kRequestSeconds, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ucred peer{};
         socklen_t peerSize = sizeof peer;
         const bool administrator =
