@@ -2,15 +2,21 @@
 // 2,000 times from a folder nobody watches; the median added time per exec in microseconds,
 // next to the time it takes to hash that image. Needs root (fanotify). No notification client
 // is connected, so the sends fail at once and what is measured is the watch, the hash and the
-// lookup. Goal: no more than the time to hash the image plus 20 us.
+// lookup. Goal: no more than the time to hash the image plus 20 us. For scale it also prints what
+// a watcher that allows every exec at once adds on this machine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "Driver.h"
@@ -23,21 +29,21 @@
 
 namespace {
 
-double medianExecMicroseconds(const std::string& program, int runs) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status;
-        waitpid(pid, &status, 0);
-        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+double execMicroseconds(const std::string& program) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
-    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
-    return times[times.size() / 2];
+    int status;
+    waitpid(pid, &status, 0);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+    return values[values.size() / 2];
 }
 
 double medianHashMicroseconds(const std::string& path, int runs) {
@@ -51,6 +57,44 @@ double medianHashMicroseconds(const std::string& path, int runs) {
     }
     std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
     return times[times.size() / 2];
+}
+
+// What the watch costs on this machine with nothing behind it: one thread that reads the events
+// and allows each at once. -1 when fanotify cannot be had.
+double bareResponderMicroseconds(const std::string& watched, const std::string& unwatched, int runs) {
+    const int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (group < 0) return -1;
+    if (fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, watched.c_str()) != 0) {
+        close(group);
+        return -1;
+    }
+    const int stop = eventfd(0, EFD_CLOEXEC);
+    std::thread responder([group, stop] {
+        std::vector<char> buffer(4096);
+        for (;;) {
+            pollfd p[2] = {{group, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 || p[1].revents) return;
+            const ssize_t length = read(group, buffer.data(), buffer.size());
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
+            for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                const fanotify_response response{event->fd, FAN_ALLOW};
+                (void)!write(group, &response, sizeof response);
+                close(event->fd);
+            }
+        }
+    });
+    std::vector<double> plainTimes, watchedTimes;
+    for (int i = 0; i < runs; ++i) {
+        plainTimes.push_back(execMicroseconds(unwatched + "/true"));
+        watchedTimes.push_back(execMicroseconds(watched + "/true"));
+    }
+    const uint64_t one = 1;
+    (void)!write(stop, &one, sizeof one);
+    responder.join();
+    close(stop);
+    close(group);
+    return median(watchedTimes) - median(plainTimes);
 }
 
 } // namespace
@@ -92,14 +136,22 @@ int main(int argc, char** argv) {
         if (!client || client->send(update.data(), static_cast<uint32_t>(update.size()), nullptr, 0, &returned) != 0)
             fprintf(stderr, "exec_speed: the list was not pushed\n");
     }
-    medianExecMicroseconds(unwatched + "/true", 50); // warm up
-    const double plain = medianExecMicroseconds(unwatched + "/true", runs);
-    const double checked = medianExecMicroseconds(watched + "/true", runs);
+    for (int i = 0; i < 50; ++i) execMicroseconds(unwatched + "/true"); // warm up
+    // The two folders take turns, so that whatever else the machine does weighs on both alike.
+    std::vector<double> plainTimes, checkedTimes;
+    for (int i = 0; i < runs; ++i) {
+        plainTimes.push_back(execMicroseconds(unwatched + "/true"));
+        checkedTimes.push_back(execMicroseconds(watched + "/true"));
+    }
+    const double plain = median(plainTimes);
+    const double checked = median(checkedTimes);
     const double hash = medianHashMicroseconds(watched + "/true", runs);
     FilterUnload(L"TavrinMonitor");
+    const double floor = bareResponderMicroseconds(watched, unwatched, runs);
     printf("median exec, unwatched folder: %.1f us\n", plain);
     printf("median exec, watched folder:   %.1f us\n", checked);
     printf("added per exec: %.1f us; hashing the %zu-byte image: %.1f us; goal: at most %.1f us\n", checked - plain,
            static_cast<size_t>(std::filesystem::file_size(watched + "/true")), hash, hash + 20);
+    if (floor >= 0) printf("for scale, a watcher that allows every exec at once adds: %.1f us\n", floor);
     return 0;
 }

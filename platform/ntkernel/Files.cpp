@@ -1,12 +1,15 @@
 // Files, data sections and views: NT paths become Linux paths through the drive table; a
-// section is a dup of the file's descriptor, a view an mmap of it into this process.
+// section is a dup of the file's descriptor, a view an mmap of it into this process, or, when small
+// and read-only, a copy of its bytes in a buffer kept for the next view.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "KernelObjects.h"
 #include "nt/kernelhost.h"
@@ -41,9 +44,18 @@ public:
     const bool writable;
 };
 
+// Unmapping a file view interrupts every processor that ran a thread of this process, to flush
+// its address translations; with a view per exec that cost dominates. A small read-only view is
+// therefore read into a buffer that stays mapped and serves the next view. A file that turns out
+// shorter than the view is mapped after all, so that reading past its end faults as it should.
+constexpr size_t kCopiedViewCapacity = 512 * 1024;
+constexpr size_t kSpareCopyBuffers = 16;
+
 struct Views {
     std::mutex lock;
     std::map<uintptr_t, size_t> lengths;
+    std::map<uintptr_t, bool> copied;
+    std::vector<void*> spare; // buffers of kCopiedViewCapacity bytes
     std::function<void(PVOID, SIZE_T)> mappedHook;
 };
 
@@ -55,6 +67,45 @@ Views& views() {
 size_t pageSize() {
     static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return size;
+}
+
+// The bytes of a small view, in a spare buffer; null when the file holds fewer bytes than the view
+// (the caller maps it instead) or no buffer can be had.
+void* copyView(const KernelSection& section, uint64_t offset, uint64_t length) {
+    void* buffer = nullptr;
+    {
+        Views& v = views();
+        std::lock_guard<std::mutex> guard(v.lock);
+        if (!v.spare.empty()) {
+            buffer = v.spare.back();
+            v.spare.pop_back();
+        }
+    }
+    if (!buffer) {
+        buffer = mmap(nullptr, kCopiedViewCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (buffer == MAP_FAILED) return nullptr;
+    }
+    auto* bytes = static_cast<char*>(buffer);
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(section.fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    if (done < length) {
+        Views& v = views();
+        std::lock_guard<std::mutex> guard(v.lock);
+        if (v.spare.size() < kSpareCopyBuffers)
+            v.spare.push_back(buffer);
+        else
+            munmap(buffer, kCopiedViewCapacity);
+        return nullptr;
+    }
+    // The rest of the last page reads as zeros, as in a mapped view.
+    const size_t rounded = (length + pageSize() - 1) / pageSize() * pageSize();
+    memset(bytes + length, 0, rounded - length);
+    return buffer;
 }
 
 bool isCurrentProcess(HANDLE process) {
@@ -256,16 +307,22 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
     if (offset >= section->size) return STATUS_INVALID_VIEW_SIZE;
     uint64_t length = *ViewSize ? *ViewSize : section->size - offset;
     if (offset + length > section->size) return STATUS_INVALID_VIEW_SIZE;
-    int flags = MAP_SHARED;
-    if (*BaseAddress) flags |= MAP_FIXED_NOREPLACE;
-    void* view = mmap(*BaseAddress, length, prot, flags, section->fd, static_cast<off_t>(offset));
-    if (view == MAP_FAILED) return errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
     const size_t rounded = (length + pageSize() - 1) / pageSize() * pageSize();
+    void* view = nullptr;
+    if (prot == PROT_READ && !*BaseAddress && rounded <= kCopiedViewCapacity) view = copyView(*section, offset, length);
+    const bool copied = view != nullptr;
+    if (!copied) {
+        int flags = MAP_SHARED;
+        if (*BaseAddress) flags |= MAP_FIXED_NOREPLACE;
+        view = mmap(*BaseAddress, length, prot, flags, section->fd, static_cast<off_t>(offset));
+        if (view == MAP_FAILED) return errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
+    }
     std::function<void(PVOID, SIZE_T)> hook;
     {
         Views& v = views();
         std::lock_guard<std::mutex> guard(v.lock);
         v.lengths[reinterpret_cast<uintptr_t>(view)] = rounded;
+        v.copied[reinterpret_cast<uintptr_t>(view)] = copied;
         hook = v.mappedHook;
     }
     if (hook) hook(view, rounded);
@@ -288,6 +345,16 @@ NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {
         BaseAddress = reinterpret_cast<PVOID>(it->first);
         length = it->second;
         v.lengths.erase(it);
+        auto copy = v.copied.find(reinterpret_cast<uintptr_t>(BaseAddress));
+        const bool copied = copy->second;
+        v.copied.erase(copy);
+        if (copied) {
+            if (v.spare.size() < kSpareCopyBuffers) {
+                v.spare.push_back(BaseAddress);
+                return STATUS_SUCCESS;
+            }
+            length = kCopiedViewCapacity;
+        }
     }
     munmap(BaseAddress, length);
     return STATUS_SUCCESS;

@@ -108,8 +108,12 @@ private:
 
     // Execs and exits wait apart, each with workers of their own: an exec never waits behind
     // exits whose sends are held by a client that does not read.
+    // One condition per waiter kind, each woken one at a time: an event wakes one worker, not all.
     std::mutex queueLock_;
-    std::condition_variable queueChanged_;
+    std::condition_variable execReady_;
+    std::condition_variable exitReady_;
+    std::condition_variable execSpace_;
+    std::condition_variable exitSpace_;
     std::deque<WorkItem> queue_;
     std::deque<WorkItem> exitQueue_;
 
@@ -136,12 +140,15 @@ void ProcessEvents::respond(ExecEvent& event, uint32_t verdict, bool closeAfter)
 }
 
 bool ProcessEvents::enqueue(WorkItem item) {
-    std::unique_lock<std::mutex> guard(queueLock_);
-    std::deque<WorkItem>& queue = item.exec ? queue_ : exitQueue_;
-    queueChanged_.wait(guard, [&] { return queue.size() < kQueueCapacity || stopping_; });
-    if (stopping_) return false;
-    queue.push_back(std::move(item));
-    queueChanged_.notify_all();
+    const bool exec = item.exec != nullptr;
+    std::deque<WorkItem>& queue = exec ? queue_ : exitQueue_;
+    {
+        std::unique_lock<std::mutex> guard(queueLock_);
+        (exec ? execSpace_ : exitSpace_).wait(guard, [&] { return queue.size() < kQueueCapacity || stopping_; });
+        if (stopping_) return false;
+        queue.push_back(std::move(item));
+    }
+    (exec ? execReady_ : exitReady_).notify_one();
     return true;
 }
 
@@ -182,12 +189,12 @@ void ProcessEvents::work(bool exits) {
         WorkItem item;
         {
             std::unique_lock<std::mutex> guard(queueLock_);
-            queueChanged_.wait(guard, [&] { return !queue.empty() || stopping_; });
+            (exits ? exitReady_ : execReady_).wait(guard, [&] { return !queue.empty() || stopping_; });
             if (queue.empty() || (exits && stopping_)) return;
             item = std::move(queue.front());
             queue.pop_front();
-            queueChanged_.notify_all();
         }
+        (exits ? exitSpace_ : execSpace_).notify_one();
         if (item.exec) {
             handleExec(item.exec);
             std::lock_guard<std::mutex> guard(inFlightLock_);
@@ -390,8 +397,11 @@ void ProcessEvents::stop() {
     {
         std::lock_guard<std::mutex> guard(queueLock_);
         stopping_ = true;
-        queueChanged_.notify_all();
     }
+    execReady_.notify_all();
+    exitReady_.notify_all();
+    execSpace_.notify_all();
+    exitSpace_.notify_all();
     uint64_t one = 1;
     if (stopFd_ >= 0) (void)!write(stopFd_, &one, sizeof one);
     for (auto& t : threads_) t.join();

@@ -409,6 +409,40 @@ TEST(NtKernelFiles, OpenQueryMapAndRelease) {
     EXPECT_EQ(mappedViews(), 0u);
 }
 
+// Views read one after another: each shows its own file's bytes and zeros to the end of its last
+// page, never what an earlier, longer view held.
+TEST(NtKernelFiles, SuccessiveViewsShowOnlyTheirOwnBytes) {
+    testsupport::TestRoot root;
+    const std::string longer(10000, 'L');
+    root.writeFile("drive_c/data/long.bin", longer);
+    root.writeFile("drive_c/data/short.bin", "short");
+    auto view = [](const char16_t* path, size_t length) {
+        HANDLE file = nullptr, section = nullptr;
+        EXPECT_EQ(openForRead(path, &file), STATUS_SUCCESS);
+        EXPECT_EQ(ZwCreateSection(&section, SECTION_MAP_READ, nullptr, nullptr, PAGE_READONLY, SEC_COMMIT, file),
+                  STATUS_SUCCESS);
+        PVOID base = nullptr;
+        SIZE_T size = length;
+        EXPECT_EQ(ZwMapViewOfSection(section, ZwCurrentProcess(), &base, 0, 0, nullptr, &size, ViewUnmap, 0, PAGE_READONLY),
+                  STATUS_SUCCESS);
+        std::string bytes(static_cast<const char*>(base), size);
+        EXPECT_EQ(ZwUnmapViewOfSection(ZwCurrentProcess(), base), STATUS_SUCCESS);
+        ZwClose(section);
+        ZwClose(file);
+        return bytes;
+    };
+    for (int round = 0; round < 3; ++round) {
+        const std::string first = view(u"\\Device\\HarddiskVolume1\\data\\long.bin", longer.size());
+        ASSERT_EQ(first.size(), 12288u);
+        EXPECT_EQ(first.substr(0, longer.size()), longer);
+        EXPECT_EQ(first.substr(longer.size()), std::string(12288 - longer.size(), '\0'));
+        const std::string second = view(u"\\Device\\HarddiskVolume1\\data\\short.bin", 5);
+        ASSERT_EQ(second.size(), 4096u);
+        EXPECT_EQ(second, "short" + std::string(4091, '\0'));
+    }
+    EXPECT_EQ(mappedViews(), 0u);
+}
+
 TEST(NtKernelFiles, OpenFailuresCarryTheirStatus) {
     testsupport::TestRoot root;
     root.writeFile("drive_c/data/file.bin", "x");
