@@ -33,6 +33,7 @@ void BinaryLogWriter::writeRecord(const EVENT_RECORD& record) {
     writeBytes(lengthBytes, 2);
     if (length && record.UserData) writeBytes(record.UserData, length);
     checkSize();
+    flushIfSevere(record.EventHeader.EventDescriptor.Level);
 }
 
 void BinaryLogWriter::write(etw::EtwEventRecord& record) {

@@ -147,6 +147,10 @@ void LogWriter::checkSize() {
     if (config_->rotate && position_ > static_cast<uint64_t>(config_->maxFileSize) * 1048576u) rotateQuietly();
 }
 
+void LogWriter::flushIfSevere(uint8_t level) {
+    if (level >= static_cast<uint8_t>(LogLevel::Fatal) && level <= static_cast<uint8_t>(LogLevel::Error)) flush();
+}
+
 void LogWriter::rotate() {
     rotateQuietly();
     reportRotationFailure();

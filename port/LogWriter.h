@@ -50,6 +50,9 @@ protected:
     void writeBytes(const void* data, size_t count);
     // Rotates when "rotate" is set and the file has grown past "maxFileSize" MiB.
     void checkSize();
+    // Hands the buffer to the file after a FATAL or ERROR record: such a line is often the last
+    // before the process ends (a crash), and must not die with the buffer.
+    void flushIfSevere(uint8_t level);
     using RotationFailure = std::pair<std::wstring, DWORD>;
     // A deletion that failed during the last rotation, taken out.
     std::optional<RotationFailure> takeRotationFailure();

@@ -57,6 +57,7 @@ void TextualLogWriter::write(etw::EtwEventRecord& record) {
                                   message.line(), message.levelName(), message.formatMessage());
     writeBytes(line.data(), line.size());
     checkSize();
+    flushIfSevere(message.level());
     reportRotationFailure();
 }
 

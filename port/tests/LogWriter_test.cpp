@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <windows.h>
@@ -218,6 +219,44 @@ TEST_F(WriterTest, TextLines) {
     tail.pop_back();
     EXPECT_EQ(tail.size() % 2, 0u);
     EXPECT_EQ(platform::wideToUtf8(platform::utf8ToWide(tail)), tail);
+}
+
+// The lines that come before a crash or a failed exit must be on disk when their call returns: the
+// process may end right after it, without destroying the writer.
+TEST_F(WriterTest, SevereRecordsReachTheFileAtOnce) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<std::unique_ptr<tavrin::ILogWriter>()> make;
+    } cases[] = {
+        {"binary", binlog(0), [&] { return std::make_unique<tavrin::BinaryLogWriter>(stem, config.get()); }},
+        {"text", "Halvora_0.log", [&] { return std::make_unique<tavrin::TextualLogWriter>(stem, config.get()); }},
+    };
+    const std::pair<LogLevel, bool> levels[] = {
+        {LogLevel::Info, false}, {LogLevel::Error, true}, {LogLevel::Trace, false}, {LogLevel::Fatal, true}};
+    for (const auto& c : cases) {
+        clearFolder();
+        auto writer = c.make();
+        RecordSource source([&](etw::EtwEventRecord& r) { writer->write(r); });
+        size_t onDisk = 0;
+        for (const auto& [level, severe] : levels) {
+            source.log(level, "Crash", 1, L"before the end %d", 1);
+            size_t now = testsupport::readFile(logs() + "/" + c.file).size();
+            if (severe) {
+                EXPECT_GT(now, onDisk) << c.name << " " << static_cast<int>(level);
+            }
+            onDisk = now;
+        }
+        // Everything up to the last severe record is on disk.
+        if (c.file == binlog(0)) {
+            std::vector<logpipe_test::BinaryRecord> records;
+            ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + c.file), records));
+            EXPECT_EQ(records.size(), 4u);
+        } else {
+            std::string text = testsupport::readFile(logs() + "/" + c.file);
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+        }
+    }
 }
 
 TEST(TextLine, Format) {
