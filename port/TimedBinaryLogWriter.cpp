@@ -20,7 +20,10 @@ TimedBinaryLogWriter::TimedBinaryLogWriter(std::wstring stemPath, const LogProce
 void TimedBinaryLogWriter::startTimer() {
     // 64-bit milliseconds, at least one second.
     uint64_t ms = std::max<uint64_t>(static_cast<uint64_t>(config()->rotationInterval) * 1000u, 1000u);
-    timer_ = std::make_unique<RepeatingTimer>(std::chrono::milliseconds(ms), [this]() { onTimer(); });
+    auto timer = std::make_unique<RepeatingTimer>(std::chrono::milliseconds(ms), [this]() { onTimer(); });
+    // The timer's thread reads the pointer in onRotated, under the writer's lock.
+    std::lock_guard<std::mutex> g(lock_);
+    timer_ = std::move(timer);
 }
 
 TimedBinaryLogWriter::~TimedBinaryLogWriter() { stopTimer(); }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -277,6 +278,46 @@ TEST_F(WriterTest, TimedWriterRotatesWithoutWrites) {
     while (!exists("Halvora_quick_1.binlog") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(exists("Halvora_quick_1.binlog"));
+}
+
+// The timer rotates the quick log on its own, then again while logging threads write: every record
+// lands whole in one of its files.
+TEST_F(WriterTest, ConcurrentWritesAndTimedRotation) {
+    config->rotationInterval = 0; // at least one second
+    std::atomic<long> written{0};
+    std::atomic<bool> done{false};
+    auto waitForFile = [&](const std::string& name) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!exists(name) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return exists(name);
+    };
+    {
+        tavrin::TimedBinaryLogWriter writer(stem, config.get());
+        RecordSource source([&](etw::EtwEventRecord& r) { writer.write(r); });
+        EXPECT_TRUE(waitForFile("Halvora_quick_1.binlog"));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t)
+            threads.emplace_back([&, t] {
+                while (!done) {
+                    source.log(LogLevel::Info, "Quick", 1, L"thread %d", t);
+                    ++written;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        EXPECT_TRUE(waitForFile("Halvora_quick_2.binlog"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = true;
+        for (auto& th : threads) th.join();
+    }
+    long records = 0;
+    for (const auto& name : names()) {
+        std::vector<logpipe_test::BinaryRecord> parsed;
+        ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + name), parsed)) << name;
+        records += static_cast<long>(parsed.size());
+    }
+    EXPECT_GT(written.load(), 0);
+    EXPECT_EQ(records, written.load());
 }
 
 } // namespace
