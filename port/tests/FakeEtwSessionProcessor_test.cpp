@@ -74,7 +74,7 @@ TEST(FakeEtwSessionProcessor, SubscriptionsDecideTheDeliveries) {
     EXPECT_EQ(seen.records.size(), 2u);
 }
 
-TEST(FakeEtwSessionProcessor, ThreadsGetTheirOwnRecords) {
+TEST(FakeEtwSessionProcessor, ConcurrentThreadsGetTheirOwnRecords) {
     Seen seen;
     auto processor =
         std::make_shared<tavrin::FakeEtwSessionProcessor>(nullptr, [&](etw::EtwEventRecord& r) { seen.add(r); });
@@ -102,7 +102,7 @@ TEST(FakeEtwSessionProcessor, ThreadsGetTheirOwnRecords) {
     EXPECT_EQ(threads.size(), 2u);
 }
 
-TEST(FakeEtwSessionProcessor, StopWaitsForDeliveriesInFlight) {
+TEST(FakeEtwSessionProcessor, ConcurrentStopWaitsForDeliveriesInFlight) {
     std::mutex m;
     std::condition_variable cv;
     bool inside = false;

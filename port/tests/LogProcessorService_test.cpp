@@ -303,7 +303,7 @@ TEST_F(ServiceTest, AWriterThatLogsWhileWritingDoesNotDeadlock) {
     }
 }
 
-TEST_F(ServiceTest, ManyThreadsLogWhileThePipelineIsRebuilt) {
+TEST_F(ServiceTest, ConcurrentLoggingWhileThePipelineIsRebuilt) {
     std::atomic<bool> done{false};
     std::atomic<long> calls{0};
     std::vector<std::thread> threads;
