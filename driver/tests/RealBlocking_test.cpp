@@ -333,8 +333,11 @@ TEST(RealBlocking, TheHostsLogIsKeptToItsSize) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(std::filesystem::exists(log + ".old")) << std::filesystem::file_size(log);
-    EXPECT_LT(std::filesystem::file_size(log), 4000u);
+    // Right after a rotation the new log may not have been started yet: a missing log is empty.
+    std::error_code missing;
+    const uintmax_t size = std::filesystem::file_size(log, missing);
+    EXPECT_TRUE(std::filesystem::exists(log + ".old")) << (missing ? 0 : size);
+    EXPECT_LT(missing ? 0 : size, 4000u);
     EXPECT_NE(testsupport::readFile(log + ".old").find("Sending process notification of type 0x00001002"), std::string::npos);
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
     EXPECT_NE(testsupport::readFile(log).find("TavrinMonitor unloaded"), std::string::npos);

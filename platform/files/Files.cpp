@@ -153,7 +153,7 @@ std::wstring tempPath() {
         v = platform::environmentVariable(name);
         if (v && !v->empty()) break;
     }
-    std::wstring p = v ? *v : L"C:\\Windows";
+    std::wstring p = v && !v->empty() ? *v : L"C:\\Windows";
     for (auto& c : p)
         if (c == L'/') c = L'\\';
     if (p.back() != L'\\') p.push_back(L'\\');

@@ -53,23 +53,38 @@ std::string lockPath(const struct stat& st) {
 }
 
 // Opens the file's lock file and takes its gate. Returns -1 when the machine has no place for
-// lock files that this process may use (share modes are then not enforced for it).
+// lock files that this process may use (share modes are then not enforced for it). The folder is
+// writable by every user, so a name found there is never followed and is taken only when it is a
+// plain file with no other name; anything else is removed (when we may) and made again.
 int openGated(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            std::string folder = lockFolder();
-            if (::mkdir(folder.c_str(), 01777) == 0) ::chmod(folder.c_str(), 01777);
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == ENOENT) {
+                std::string folder = lockFolder();
+                if (::mkdir(folder.c_str(), 01777) == 0) ::chmod(folder.c_str(), 01777);
+                fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            }
+            if (fd < 0 && errno == EEXIST) continue; // made by another open meanwhile
         }
-        if (fd < 0) return -1;
+        if (fd < 0) {
+            if (errno == ELOOP && ::unlink(path.c_str()) == 0) continue; // a symbolic link
+            return -1;
+        }
+        struct stat a {};
+        if (::fstat(fd, &a) != 0 || !S_ISREG(a.st_mode) || a.st_nlink > 1) {
+            ::close(fd);
+            if (::unlink(path.c_str()) == 0) continue;
+            return -1;
+        }
         ::fchmod(fd, 0666); // any user of the machine takes part (fails harmlessly when not ours)
         if (!lockRange(fd, F_WRLCK, kGate, 1, true)) {
             ::close(fd);
             return -1;
         }
         // The last holder removes the file; make sure the name still leads to the file we locked.
-        struct stat a {}, b {};
+        struct stat b {};
         if (::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
             return fd;
         ::close(fd);
@@ -129,7 +144,7 @@ ShareLock::~ShareLock() {
 DWORD ShareLock::withDeleteAccess(const struct stat& st, const std::function<DWORD()>& action) {
     std::string path = lockPath(st);
     struct stat ls {};
-    if (::stat(path.c_str(), &ls) != 0) return action(); // nothing holds the file open with share modes
+    if (::lstat(path.c_str(), &ls) != 0) return action(); // nothing holds the file open with share modes
     int fd = openGated(path);
     if (fd < 0) return action();
     DWORD e = heldByOthers(fd, kDenies + 2, 1) ? static_cast<DWORD>(ERROR_SHARING_VIOLATION) : action();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <filesystem>
@@ -210,6 +211,35 @@ TEST(Files, ShareModesAcrossProcesses) {
     EXPECT_TRUE(DeleteFileW(L"C:\\Logs\\held.log"));
 }
 
+// The lock folder is writable by every user: a name planted there beforehand (a symbolic or hard
+// link to another file) must neither change that file nor switch share modes off.
+TEST(Files, ShareModeLockFilePlantedByAnotherUserIsNotFollowed) {
+    TestRoot root;
+    std::string target = root.writeFile("drive_c/data.bin", "data");
+    std::string victim = root.writeFile("secret.txt", "secret");
+    ::chmod(victim.c_str(), 0600);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    char name[64];
+    std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::string locks = root.path() + "/locks";
+    std::string lockFile = locks + name;
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        ::mkdir(locks.c_str(), 01777);
+        ::unlink(lockFile.c_str());
+        ASSERT_EQ(symbolic ? ::symlink(victim.c_str(), lockFile.c_str()) : ::link(victim.c_str(), lockFile.c_str()), 0);
+        File first(open(L"C:\\data.bin", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+        ASSERT_TRUE(first.valid());
+        EXPECT_EQ(modeOf(victim), 0600u);
+        EXPECT_EQ(testsupport::readFile(victim), "secret");
+        File second(open(L"C:\\data.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+        EXPECT_FALSE(second.valid());
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+}
+
 TEST(Files, ReadOnlyIsTheAbsenceOfWriteBits) {
     TestRoot root;
     std::string linux = root.writeFile("drive_c/ro.txt", "keep");
@@ -362,6 +392,16 @@ TEST(Files, TemporaryFiles) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
     EXPECT_EQ(GetTempFileNameW(std::wstring(250, L'x').c_str(), L"tav", 0, name), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+}
+
+TEST(Files, TemporaryFolderWhenEveryVariableIsEmpty) {
+    TestRoot root;
+    for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE", L"SystemRoot"})
+        ASSERT_TRUE(SetEnvironmentVariableW(name, L""));
+    wchar_t dir[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(std::wstring(dir, n), L"C:\\Windows\\");
 }
 
 TEST(Files, FindListsDotsThenSortedMatches) {
