@@ -218,7 +218,15 @@ void ServerPort::acceptLoop() {
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // Out of descriptors or memory the connection stays queued and the socket readable:
+            // pause instead of spinning, still ready to stop.
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                pollfd stop{stopFd_, POLLIN, 0};
+                ::poll(&stop, 1, 100);
+            }
+            continue;
+        }
         auto conn = std::make_shared<Connection>(shared_, fd);
         auto& reg = registry();
         {

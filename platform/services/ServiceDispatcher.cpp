@@ -72,7 +72,11 @@ bool openToEveryone(DWORD control) { return control == SERVICE_CONTROL_INTERROGA
 
 void serveOne(int listener) {
     int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
+    if (conn < 0) {
+        // Out of descriptors or memory the request stays queued: pause instead of spinning.
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) ::usleep(100 * 1000);
+        return;
+    }
     ucred peer{};
     socklen_t len = sizeof peer;
     bool known = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0;

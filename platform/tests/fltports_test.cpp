@@ -1,7 +1,9 @@
 // The kernel side of the communication ports, driven through the client transport.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -443,6 +446,43 @@ TEST(FltPorts, FilterRundownWaitsForCallbacksInFlight) {
     HRESULT hr = 0;
     EXPECT_EQ(connectTo(u"\\Rundown", &hr), nullptr);
     EXPECT_EQ(hr, static_cast<HRESULT>(0x80070002));
+}
+
+// A server out of descriptors cannot take a waiting connection; it waits for one to come free
+// instead of spinning on the socket that stays readable, then takes the connection.
+TEST(FltPorts, AServerOutOfDescriptorsWaitsWithoutSpinning) {
+    TestRoot root;
+    PortTestServer server(u"\\Crowded");
+    ASSERT_EQ(server.status, STATUS_SUCCESS);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ChildProcess client({testsupport::binPath("fltport_peer"), "connect", "\\Crowded"});
+    std::vector<int> fillers;
+    for (int fd; (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    std::this_thread::sleep_for(300ms); // the child connects and waits to be taken
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(500ms);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpuMs = [](const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+    };
+    EXPECT_LT(cpuMs(after) - cpuMs(before), 250.0);
+
+    for (int fd : fillers) ::close(fd);
+    ::close(null);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(client.readLine(), "0x00000000");
 }
 
 // Peers of the wrong account, run as nobody by a helper program.

@@ -171,7 +171,11 @@ int main(int argc, char** argv) {
 
     for (;;) {
         int client = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        if (client < 0) {
+            // Out of descriptors or memory the request stays queued: pause instead of spinning.
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) usleep(100 * 1000);
+            continue;
+        }
         // Any account may connect; one that never sends its request must not hold up the others.
         timeval limit{kRequestSeconds, 0};
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
