@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "services/ServiceState.h"
 #include "win/errors.h"
 #include "win/machine.h"
 
@@ -40,7 +41,7 @@ int controlTimeoutMs() {
 
 std::string controlSocketPath(const std::string& stateFolder) { return stateFolder + "/run/control"; }
 
-DWORD sendControl(const std::string& stateFolder, DWORD control) {
+DWORD sendControl(const std::string& stateFolder, DWORD control, DWORD pid, unsigned long long startTime) {
     int folder = ::open((stateFolder + "/run").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return kNoDispatcher;
     sockaddr_un addr;
@@ -52,6 +53,13 @@ DWORD sendControl(const std::string& stateFolder, DWORD control) {
         return kNoDispatcher;
     }
     ::close(folder);
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || static_cast<DWORD>(peer.pid) != pid ||
+        processStartTime(pid) != startTime) {
+        ::close(s);
+        return kNoDispatcher;
+    }
     ControlRequest req{control, 0};
     DWORD result = kNoDispatcher;
     if (::send(s, &req, sizeof req, MSG_NOSIGNAL) == sizeof req) {

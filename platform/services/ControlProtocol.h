@@ -23,8 +23,10 @@ constexpr DWORD kNoDispatcher = 0xFFFFFFFFu;
 std::string controlSocketPath(const std::string& stateFolder);
 
 // Sends one control and waits for the answer (at most [settings] ServiceControlTimeoutMs, 30 s by
-// default: ERROR_SERVICE_REQUEST_TIMEOUT); kNoDispatcher when no dispatcher listens.
-DWORD sendControl(const std::string& stateFolder, DWORD control);
+// default: ERROR_SERVICE_REQUEST_TIMEOUT); kNoDispatcher when no dispatcher listens, or when the
+// socket's listener is not the process `pid` started at `startTime` (the run folder belongs to
+// the service's account, which could put another dispatcher's socket there).
+DWORD sendControl(const std::string& stateFolder, DWORD control, DWORD pid, unsigned long long startTime);
 
 // A bound, listening socket at the path, connectable by everyone (the dispatcher checks each
 // peer); -1 with errno on failure.

@@ -553,7 +553,9 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
         return fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     if (accept && !(s.dwControlsAccepted & accept)) return fail(ERROR_INVALID_SERVICE_CONTROL);
 
-    DWORD result = sendControl(stateFolder(config->name), control);
+    // Only the process the manager started for the service receives its controls.
+    auto record = readProcessRecord(config->name);
+    DWORD result = record ? sendControl(stateFolder(config->name), control, record->pid, record->startTime) : kNoDispatcher;
     current();
     if (result == kNoDispatcher)
         return fail(queryStatus(*config).dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE

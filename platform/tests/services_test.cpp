@@ -183,6 +183,35 @@ TEST_F(Services, SilentSenderDoesNotHoldUpControls) {
     silent.signal(SIGKILL);
 }
 
+// The control socket lies in a folder that belongs to the service's account. A socket planted
+// there that leads to another service's dispatcher does not receive the controls: a control
+// reaches only the process the manager started for the service.
+TEST_F(Services, ControlsReachOnlyTheServiceProcess) {
+    registerService(L"IdleTarget", windowsPathOf("idle_service"));
+    registerService(L"IdleDecoy", windowsPathOf("idle_service"));
+    ScHandle target(OpenServiceW(*scm_, L"IdleTarget", SERVICE_ALL_ACCESS));
+    ScHandle decoy(OpenServiceW(*scm_, L"IdleDecoy", SERVICE_ALL_ACCESS));
+    for (SC_HANDLE svc : {target.h, decoy.h}) {
+        ASSERT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
+        ASSERT_EQ(waitForState(svc, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    }
+    std::string planted = root_->path() + "/services/idledecoy/run/control";
+    for (bool hardLink : {false, true}) {
+        SCOPED_TRACE(hardLink ? "hard link" : "symbolic link");
+        fs::path socket = root_->path() + "/services/idletarget/run/control";
+        fs::remove(socket);
+        if (hardLink)
+            fs::create_hard_link(planted, socket);
+        else
+            fs::create_symlink(planted, socket);
+        SERVICE_STATUS st{};
+        EXPECT_FALSE(ControlService(target, SERVICE_CONTROL_STOP, &st));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+        EXPECT_EQ(query(decoy).dwCurrentState, SERVICE_RUNNING);
+        EXPECT_EQ(query(target).dwCurrentState, SERVICE_RUNNING);
+    }
+}
+
 TEST_F(Services, NamesTheDatabaseDoesNotHold) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\NotAService", 0, nullptr, 0,
