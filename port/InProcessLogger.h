@@ -69,7 +69,8 @@ public:
 // Builds the pipeline and starts it, in an order in which no log call reaches a freed processor:
 // take out and destroy the installed Log, replace the process-wide pipeline, install a Log made by
 // the new one, start its service. Returns the holder of the installation. An exception from the
-// service's start leaves the pipeline and the Log installed.
+// service's start passes out and leaves the pipeline in place; the holder made for the
+// installation goes with the exception, and with it the installed Log.
 std::unique_ptr<InstalledLogHolder> startPipeline();
 
 // Takes out and destroys the installed Log, then destroys the process-wide pipeline (stopping its

@@ -99,9 +99,13 @@ void dispatch(int sig, DWORD event) {
 }
 
 void dispatcherThread(int readEnd) {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // The console signals go to the other threads; the synchronous fault signals stay open, so a
+    // fault in a handler (which runs on a thread started from here) reaches the process's crash
+    // handling instead of the kernel's default action.
+    sigset_t set;
+    sigfillset(&set);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     for (;;) {
         unsigned char b = 0;
         ssize_t n = ::read(readEnd, &b, 1);

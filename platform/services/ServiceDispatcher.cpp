@@ -82,7 +82,11 @@ void serveOne(int listener) {
     bool known = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0;
     ControlRequest req{};
     pollfd p{conn, POLLIN, 0};
-    if (::poll(&p, 1, 5000) == 1 && ::recv(conn, &req, sizeof req, 0) == sizeof req) {
+    // Senders write their request as soon as they are connected. Anyone may connect, and
+    // connections are served one at a time, so only an administrator's request is waited for
+    // long: a silent connection of another user must not hold up the controls behind it.
+    int waitMs = known && peer.uid == 0 ? 5000 : 200;
+    if (::poll(&p, 1, waitMs) == 1 && ::recv(conn, &req, sizeof req, 0) == sizeof req) {
         ControlReply reply{NO_ERROR};
         Dispatcher& d = dispatcher();
         LPHANDLER_FUNCTION_EX handler;

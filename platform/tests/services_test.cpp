@@ -163,6 +163,26 @@ TEST_F(Services, OnlyAdministratorsStartOrStop) {
     EXPECT_EQ(query(svc).dwCurrentState, SERVICE_RUNNING);
 }
 
+// A user who connects to the control socket and then sends nothing does not hold up the controls
+// of an administrator behind it.
+TEST_F(Services, SilentSenderDoesNotHoldUpControls) {
+    platform::writeSetting("settings", "ServiceControlTimeoutMs", "3000");
+    platform::reloadMachineSettings();
+    registerService(L"IdleBusy", windowsPathOf("idle_service"));
+    ScHandle svc(OpenServiceW(*scm_, L"IdleBusy", SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(waitForState(svc, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+
+    std::string socket = root_->path() + "/services/idlebusy/run/control";
+    ChildProcess silent({testsupport::binPath("services_client"), "IdleBusy", socket, "silent"},
+                        {.user = testsupport::nobodyUid(), .group = testsupport::nobodyGid()});
+    ASSERT_TRUE(silent.waitForLine("connected"));
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(waitForState(svc, SERVICE_STOPPED).dwWin32ExitCode, 0u);
+    silent.signal(SIGKILL);
+}
+
 TEST_F(Services, NamesTheDatabaseDoesNotHold) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\NotAService", 0, nullptr, 0,

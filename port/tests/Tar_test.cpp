@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 #include <zlib.h>
 
@@ -170,6 +171,32 @@ TEST_F(TarTest, GnuTarListsNamesSizesAndTimes) {
     EXPECT_NE(listing.find(" 700 2020-09-13 12:26 alpha.log\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find(" 3 2020-09-13 12:26 " + std::string(100, 'L') + "\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find(" 0 2020-09-13 12:26 empty\n"), std::string::npos) << listing;
+}
+
+// A file that holds fewer bytes than its size says (as one that shrinks while it is copied): the
+// entry is padded to the stated size, so the entries after it stay where their headers say.
+TEST_F(TarTest, ShortFileIsPaddedToItsStatedSize) {
+    const std::string shortFile = "/sys/devices/system/cpu/online"; // stated 4096 bytes, holds a few
+    struct stat st {};
+    const std::string content = ::stat(shortFile.c_str(), &st) == 0 ? testsupport::readFile(shortFile) : "";
+    if (content.empty() || static_cast<size_t>(st.st_size) <= content.size())
+        GTEST_SKIP() << shortFile << " does not state more bytes than it holds here";
+    ASSERT_EQ(::symlink(shortFile.c_str(), (root.driveC() + "/shrinking").c_str()), 0);
+    std::wstring after = add("after", "next entry");
+    {
+        Tar tar(L"C:\\short.tar.gz");
+        tar.addFile(L"C:\\shrinking");
+        tar.addFile(after);
+        tar.close();
+    }
+    const size_t stated = static_cast<size_t>(st.st_size);
+    std::string raw = gunzip(root.driveC() + "/short.tar.gz");
+    ASSERT_EQ(raw.size(), 512 + stated + 512 + 512u);
+    EXPECT_EQ(std::stoull(raw.substr(124, 11), nullptr, 8), stated);
+    EXPECT_EQ(raw.substr(512, stated), content + std::string(stated - content.size(), '\0'));
+    const size_t next = 512 + stated;
+    EXPECT_EQ(std::string(raw.c_str() + next), "after");
+    EXPECT_EQ(raw.substr(next + 512, 10), "next entry");
 }
 
 TEST_F(TarTest, ReplacesAnExistingArchive) {

@@ -1,5 +1,6 @@
 // Test helper: arms a crash-dump handler and crashes in the way its first argument names.
 //   crashdump_crasher <mode> <dump folder (Linux path)> <side folder> [report timeout ms]
+// Modes "thread" and "console" crash on a thread of their own and in a console control handler.
 // Side files for the test: tid.txt (crashing thread), marker.txt (text that lives on the heap),
 // handle-probe.txt (kept open), callback.txt (written by the dump-written callback:
 // "<id> <succeeded> <callback thread> <crashing thread> <signal>"), sleeper.txt (a thread that is
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "crashdump/CrashDumpHandler.h"
+#include "win/console.h"
 #include "win/machine.h"
 
 // A pure virtual call: the base constructor calls f while the object is still a Base. The classes
@@ -166,6 +168,11 @@ int main(int argc, char** argv) {
 
     if (g_mode == "thread") {
         std::thread([] { crash("null"); }).join();
+    } else if (g_mode == "console") {
+        // The fault happens in a console control handler, on the console's own thread.
+        SetConsoleCtrlHandler([](DWORD) -> BOOL { crash("null"); return TRUE; }, TRUE);
+        raise(SIGQUIT);
+        for (;;) pause();
     } else {
         crash(g_mode);
     }

@@ -3,6 +3,8 @@
 // Prints what the service manager answers: "open-start <error>", "query <state>",
 // "interrogate <result> <error>", and "raw-stop <answer>" for a STOP sent straight to the
 // service's control socket, past the manager's own checks.
+//   services_client <service name> <control socket path> silent
+// Connects to the control socket, prints "connected" and then sends nothing until it is ended.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +18,16 @@
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     std::wstring name = platform::utf8ToWide(argv[1]);
+    if (argc > 3 && std::string(argv[3]) == "silent") {
+        int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, argv[2], sizeof addr.sun_path - 1);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+        std::printf("connected\n");
+        std::fflush(stdout);
+        for (;;) ::pause();
+    }
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!scm) {
         std::printf("manager %u\n", GetLastError());
