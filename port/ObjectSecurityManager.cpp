@@ -64,8 +64,10 @@ std::vector<Sid> installedServiceSids() {
 }
 
 ACCESS_MASK withGenericRights(ACCESS_MASK mask) {
-    // Generic rights that include a state change, for every object type we guard.
+    // Generic rights that include a state change, for every object type we guard. Entries keep
+    // their generic bits as given, and GENERIC_ALL grants every standard and specific right.
     if (mask & (GENERIC_ALL | GENERIC_WRITE)) mask |= EVENT_MODIFY_STATE | SYNCHRONIZE | SECTION_MAP_WRITE;
+    if (mask & GENERIC_ALL) mask |= STANDARD_RIGHTS_ALL | SPECIFIC_RIGHTS_ALL;
     return mask;
 }
 

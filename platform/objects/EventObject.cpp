@@ -67,6 +67,10 @@ AcquireResult EventObject::tryAcquire() {
 
 bool EventObject::isSignalled() { return state_->word.load() & 1u; }
 
+void EventObject::undoAcquire() {
+    if (!state_->manualReset) set();
+}
+
 void EventObject::set() {
     uint32_t w = state_->word.load();
     while (!state_->word.compare_exchange_weak(w, (w + 2u) | 1u)) {

@@ -48,7 +48,9 @@ public:
     WaitPoint waitPoint() override;
     AcquireResult tryAcquire() override;
     bool isSignalled() override;
-    void undoAcquire() override { set(); }
+    // Only an auto-reset event gave something up; a manual-reset one keeps its state (which
+    // another thread may have reset meanwhile).
+    void undoAcquire() override;
     std::wstring name() const override { return holder_->name(); }
     GenericMapping genericMapping() const override;
 

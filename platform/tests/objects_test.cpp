@@ -174,6 +174,25 @@ TEST(Waits, WaitAllNeedsEveryObjectAndConsumesThemTogether) {
     EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
 }
 
+// A wait-all that loses a race gives back what it took: an auto-reset event's signal. A
+// manual-reset event gave nothing up, so a reset made meanwhile must stand.
+TEST(Waits, WaitAllGivesBackOnlyWhatItTook) {
+    struct Case {
+        BOOL manualReset;
+        DWORD afterUndo;
+    } cases[] = {{TRUE, WAIT_TIMEOUT}, {FALSE, WAIT_OBJECT_0}};
+    for (const auto& c : cases) {
+        Handle e(CreateEventW(nullptr, c.manualReset, TRUE, nullptr));
+        DWORD error = 0;
+        auto obj = platform::referenceHandle(e, platform::ObjectType::Event, 0, &error);
+        ASSERT_TRUE(obj);
+        ASSERT_EQ(obj->tryAcquire(), platform::AcquireResult::Acquired);
+        if (c.manualReset) ResetEvent(e); // another thread resets it before the wait-all gives up
+        obj->undoAcquire();
+        EXPECT_EQ(WaitForSingleObject(e, 0), c.afterUndo) << "manual reset " << c.manualReset;
+    }
+}
+
 TEST(Mutexes, RecursiveForTheOwnerAndRefusedToOthers) {
     Handle m(CreateMutexW(nullptr, TRUE, nullptr));
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); // recursion 2

@@ -235,5 +235,27 @@ TEST(ObjectSecurity, ExistingObjectsOfOtherOwnersOrOpenToEverybodyAreRefused) {
         EXPECT_EQ(ObjectSecurityManager::isTrustedExistingObject(h, EVENT_MODIFY_STATE, name), c.trusted) << c.usersMask;
         CloseHandle(h);
     }
+    // Root's mutexes, checked for the rights the shared logger settings guard: a generic grant of
+    // everything includes them. (Waiting on a mutex takes it, so a wait grant is one too.)
+    Case mutexCases[] = {{READ_CONTROL, true},
+                         {SYNCHRONIZE, false},
+                         {MUTEX_MODIFY_STATE, false},
+                         {WRITE_DAC, false},
+                         {GENERIC_ALL, false}};
+    for (auto& c : mutexCases) {
+        tavrin::Dacl dacl;
+        dacl.addAllowedAce(Sid::wellKnown(WinLocalSystemSid), MUTEX_ALL_ACCESS);
+        dacl.addAllowedAce(ObjectSecurityManager::getUsersSid(), c.usersMask);
+        tavrin::SecurityDesc desc;
+        desc.setDacl(dacl);
+        tavrin::SecurityAttributes sa(desc);
+        std::wstring name = L"Global\\MutexCase" + std::to_wstring(n++);
+        HANDLE h = CreateMutexW(sa, FALSE, name.c_str());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(ObjectSecurityManager::isTrustedExistingObject(h, MUTEX_MODIFY_STATE | WRITE_DAC | WRITE_OWNER, name),
+                  c.trusted)
+            << std::hex << c.usersMask;
+        CloseHandle(h);
+    }
     CloseHandle(first);
 }
