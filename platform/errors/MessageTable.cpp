@@ -78,6 +78,7 @@ constexpr Entry kWin32[] = {
     {487, "Attempt to access invalid address."},
     {534, "Arithmetic result exceeded 32 bits."},
     {642, "The port number is not set."},
+    {735, "The wait ended on a mutex abandoned by its owner."},
     {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
     {996, "Overlapped I/O event is not in a signaled state."},
     {997, "Overlapped I/O operation is in progress."},

@@ -45,6 +45,7 @@ TEST(MessageTable, TextsAndUnknown) {
     EXPECT_EQ(platform::systemMessage(2), "The system cannot find the file specified.");
     EXPECT_EQ(platform::systemMessage(0x80070005u), "Access is denied.");
     EXPECT_EQ(platform::systemMessage(1063), "The service process could not connect to the service controller.");
+    EXPECT_EQ(platform::systemMessage(735), "The wait ended on a mutex abandoned by its owner.");
     EXPECT_EQ(platform::systemMessage(0xDEADu), "unknown error");
     EXPECT_EQ(platform::wmiMessage(static_cast<HRESULT>(0x8004100Eu)), "Invalid namespace.");
     EXPECT_EQ(platform::wmiMessage(static_cast<HRESULT>(0x80041FFFu)), "");
