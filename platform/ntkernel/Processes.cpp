@@ -50,6 +50,9 @@ ProcessTable& processes() {
 }
 
 thread_local const ProcessCreation* currentCreation = nullptr;
+// The process of that creation. Threads of one process may exec at once, so the table above can
+// hold another creation of the same id: the routines of a creation open its own process.
+thread_local const std::shared_ptr<KernelProcess>* currentProcess = nullptr;
 
 int openPidfd(uint32_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 
@@ -187,7 +190,9 @@ CreationOutcome notifyProcessCreated(const ProcessCreation& creation, bool simul
         if (simulated) t.simulated[creation.processId] = process;
     }
     const ProcessCreation* outer = currentCreation;
+    const std::shared_ptr<KernelProcess>* outerProcess = currentProcess;
     currentCreation = &creation;
+    currentProcess = &process;
     UNICODE_STRING image{static_cast<USHORT>(creation.imagePath.size() * sizeof(WCHAR)),
                          static_cast<USHORT>(creation.imagePath.size() * sizeof(WCHAR)),
                          const_cast<PWCH>(creation.imagePath.data())};
@@ -213,6 +218,7 @@ CreationOutcome notifyProcessCreated(const ProcessCreation& creation, bool simul
         }
     });
     currentCreation = outer;
+    currentProcess = outerProcess;
     {
         std::lock_guard<std::mutex> guard(t.lock);
         auto it = t.creating.find(creation.processId);
@@ -270,7 +276,8 @@ NTSTATUS ZwOpenProcess(PHANDLE ProcessHandle, ACCESS_MASK DesiredAccess, POBJECT
     if (id == 0 || id > UINT32_MAX) return STATUS_INVALID_CID;
     const uint32_t pid = static_cast<uint32_t>(id);
     std::shared_ptr<KernelProcess> process;
-    {
+    if (currentProcess && (*currentProcess)->pid == pid) process = *currentProcess;
+    if (!process) {
         ProcessTable& t = processes();
         std::lock_guard<std::mutex> guard(t.lock);
         auto it = t.creating.find(pid);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <map>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
@@ -615,6 +617,82 @@ TEST(NtKernelProcesses, RemovalWaitsForCallsInFlight) {
     EXPECT_EQ(removal.get(), STATUS_SUCCESS);
     call.get();
     EXPECT_EQ(installedNotifyRoutines(), 0u);
+}
+
+namespace {
+// Two threads of one process exec at once: two creations with one id are in their routines together.
+struct SameIdCreations {
+    std::promise<void> firstEntered, secondInside, firstDone;
+    std::shared_future<void> secondInsideSeen = secondInside.get_future().share();
+    std::shared_future<void> firstDoneSeen = firstDone.get_future().share();
+    std::mutex lock;
+    std::map<std::string, std::u16string> seen; // creation -> the image its routine read
+};
+SameIdCreations* sameId;
+thread_local const char* creationRole = nullptr;
+
+void sameIdRoutine(HANDLE, HANDLE pid, BOOLEAN create) {
+    if (!create || !creationRole) return;
+    const std::string role = creationRole;
+    if (role == "first") {
+        sameId->firstEntered.set_value();
+        sameId->secondInsideSeen.wait();
+    }
+    CLIENT_ID id{pid, nullptr};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE process = nullptr;
+    std::u16string text;
+    EXPECT_EQ(ZwOpenProcess(&process, GENERIC_ALL, &attributes, &id), STATUS_SUCCESS);
+    alignas(UNICODE_STRING) uint8_t buffer[512];
+    ULONG length = 0;
+    if (process && ZwQueryInformationProcess(process, ProcessImageFileName, buffer, sizeof buffer, &length) == STATUS_SUCCESS) {
+        const auto* image = reinterpret_cast<UNICODE_STRING*>(buffer);
+        text.assign(image->Buffer, image->Length / 2);
+    }
+    if (text.ends_with(u"listed.exe")) {
+        EXPECT_EQ(ZwTerminateProcess(process, STATUS_ACCESS_DENIED), STATUS_SUCCESS);
+    }
+    if (process) ZwClose(process);
+    {
+        std::lock_guard<std::mutex> guard(sameId->lock);
+        sameId->seen[role] = text;
+    }
+    if (role == "second") {
+        sameId->secondInside.set_value();
+        sameId->firstDoneSeen.wait();
+    } else {
+        sameId->firstDone.set_value();
+    }
+}
+} // namespace
+
+TEST(NtKernelProcesses, ConcurrentCreationsOfOneIdEachOpenTheirOwnProcess) {
+    SameIdCreations state;
+    sameId = &state;
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutine(sameIdRoutine, FALSE), STATUS_SUCCESS);
+    auto notify = [](const char* role, std::u16string image) {
+        creationRole = role;
+        ProcessCreation creation;
+        creation.processId = 4244000;
+        creation.parentProcessId = 1;
+        creation.imagePath = std::move(image);
+        return notifyProcessCreated(creation, true);
+    };
+    const std::u16string listed = u"\\Device\\HarddiskVolume1\\listed.exe";
+    const std::u16string other = u"\\Device\\HarddiskVolume1\\other.exe";
+    auto first = std::async(std::launch::async, notify, "first", listed);
+    state.firstEntered.get_future().wait();
+    auto second = std::async(std::launch::async, notify, "second", other);
+    const CreationOutcome firstOutcome = first.get();
+    const CreationOutcome secondOutcome = second.get();
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutine(sameIdRoutine, TRUE), STATUS_SUCCESS);
+    notifyProcessExited(4244000, 1);
+
+    EXPECT_EQ(state.seen["first"], listed);
+    EXPECT_EQ(state.seen["second"], other);
+    EXPECT_TRUE(firstOutcome.terminated) << "the listed image's exec would go on";
+    EXPECT_FALSE(secondOutcome.terminated);
 }
 
 TEST(NtKernelProcesses, RealProcessesAreOpenedQueriedAndKilled) {
