@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -195,6 +198,78 @@ TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
         }
         ADD_FAILURE() << hashed;
     }
+}
+
+namespace {
+// Removes a folder by descriptors, so that paths longer than PATH_MAX go too.
+void removeTreeAt(int parent, const std::string& name) {
+    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* dir = fdopendir(fd);
+        std::vector<std::pair<std::string, bool>> entries;
+        while (dirent* entry = readdir(dir)) {
+            const std::string child = entry->d_name;
+            if (child != "." && child != "..") entries.emplace_back(child, entry->d_type == DT_DIR);
+        }
+        for (const auto& [child, folder] : entries) {
+            if (folder)
+                removeTreeAt(fd, child);
+            else
+                unlinkat(fd, child.c_str(), 0);
+        }
+        closedir(dir);
+    }
+    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+} // namespace
+
+TEST(RealBlocking, AListedProgramWhosePathCannotBeReadCannotRun) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    WatchedRoot watched;
+    const testsupport::TestRoot& root = watched.root;
+    const std::string& scratch = watched.scratch;
+    std::filesystem::create_directories(scratch + "/bin");
+    const std::string listed = copyProgram("/usr/bin/touch", scratch + "/bin/listed-touch");
+    const std::string marker = root.path() + "/marker";
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    client->close();
+
+    // The watched folder moves below folders whose path together is longer than PATH_MAX: its mark
+    // goes with it, but the kernel can no longer print the path of a file in it.
+    const int scratchFd = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(scratchFd, 0);
+    const std::string part(200, 'd');
+    int deep = dup(scratchFd);
+    for (int level = 0; level < 24; ++level) {
+        ASSERT_EQ(mkdirat(deep, part.c_str(), 0755), 0);
+        const int next = openat(deep, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(deep);
+        ASSERT_GE(next, 0);
+        deep = next;
+    }
+    ASSERT_EQ(renameat(scratchFd, "bin", deep, "bin"), 0);
+    const int bin = openat(deep, "bin", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(bin, 0);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const char* argv[] = {"listed-touch", marker.c_str(), nullptr};
+        syscall(SYS_execveat, bin, "listed-touch", argv, environ, 0);
+        _exit(126); // the exec was refused
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    close(bin);
+    close(deep);
+    removeTreeAt(scratchFd, part);
+    close(scratchFd);
 }
 
 TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {

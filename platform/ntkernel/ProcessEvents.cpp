@@ -160,7 +160,11 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     char target[PATH_MAX];
     ssize_t n = readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), target, sizeof target - 1);
     if (n <= 0) {
-        respond(*event, FAN_ALLOW, true);
+        // A file the kernel cannot name (its path is longer than PATH_MAX) cannot be shown to the
+        // routines; letting it run unchecked would let a listed image in through a deep folder.
+        logLine("kernelhost: refused the exec of process %u: the path of its image cannot be read (%s)", event->pid,
+                strerror(errno));
+        respond(*event, FAN_DENY, true);
         return;
     }
     creation.imagePath = wideToUtf16(toDevicePath(std::string(target, static_cast<size_t>(n))));
