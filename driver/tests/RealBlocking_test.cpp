@@ -391,6 +391,43 @@ TEST(RealBlocking, AControlClientThatSaysNothingCannotHoldUpUnloading) {
     EXPECT_EQ(unload.get(), 0);
 }
 
+TEST(RealBlocking, ManyControlClientsThatSayNothingCannotHoldUpUnloading) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter needs an administrator";
+    testsupport::TestRoot root;
+    registerDriverService();
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    // More silent clients than the socket's backlog: served one after the other, each would hold
+    // the host for its whole time-out.
+    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            idle.push_back(fd);
+        else
+            close(fd);
+    }
+    EXPECT_GT(idle.size(), 16u);
+    auto create = std::async(std::launch::async, [] {
+        HFILTER filter = nullptr;
+        const HRESULT hr = FilterCreate(L"TavrinMonitor", &filter);
+        if (filter) FilterClose(filter);
+        return hr;
+    });
+    const bool created = create.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    auto unload = std::async(std::launch::async, [] { return FilterUnload(L"TavrinMonitor"); });
+    const bool answered = unload.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    for (int fd : idle) close(fd);
+    EXPECT_TRUE(created) << "FilterCreate waited behind clients that sent nothing";
+    EXPECT_TRUE(answered) << "FilterUnload waited behind clients that sent nothing";
+    EXPECT_EQ(create.get(), 0);
+    EXPECT_EQ(unload.get(), 0);
+}
+
 TEST(RealBlocking, TheHostsLogIsKeptToItsSize) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter and the process connector need root";
     testsupport::TestRoot root;

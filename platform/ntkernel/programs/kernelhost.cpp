@@ -5,6 +5,7 @@
 //
 //   kernelhost --filter <service name> --status-fd <fd> --lock-fd <fd>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,13 @@
 #include <cwctype>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "filtermgr/FilterControl.h"
 #include "nt/kernelhost.h"
@@ -32,6 +34,8 @@ using platform::filters::hresultFromWin32;
 
 // How long a client of the control socket may take to send its request.
 constexpr time_t kRequestSeconds = 2;
+// How many clients that have not sent their request yet are kept at once.
+constexpr size_t kWaitingClients = 64;
 // How far the log grows before it is set aside ([kernel] log_max_bytes changes it).
 constexpr uint64_t kLogBytes = 16 << 20;
 
@@ -107,7 +111,7 @@ int listenOn(const std::string& path) {
     if (path.size() >= sizeof address.sun_path) return -1;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str()); // a socket left by a host that died; the lock says none runs now
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) return -1;
     chmod(path.c_str(), 0666); // anyone may ask whether the filter is loaded; only administrators unload
     return fd;
@@ -169,22 +173,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kernelhost: %s loaded from %s\n", filter.c_str(), image.c_str());
     reportStatus(0);
 
-    for (;;) {
-        int client = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            // Out of descriptors or memory the request stays queued: pause instead of spinning.
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) usleep(100 * 1000);
-            continue;
-        }
-        // Any account may connect; one that never sends its request must not hold up the others.
-        timeval limit{kRequestSeconds, 0};
-        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // Any account may connect; one that does not send its request at once waits beside the others
+    // for at most kRequestSeconds, so silent clients hold up no one.
+    auto answer = [&](int client) {
+        char request[32] = {};
+        ssize_t n = recv(client, request, sizeof request - 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false; // nothing sent yet
         ucred peer{};
         socklen_t peerSize = sizeof peer;
         const bool administrator =
             getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.uid == 0;
-        char request[32] = {};
-        ssize_t n = recv(client, request, sizeof request - 1, 0);
         if (n > 0 && !strcmp(request, platform::filters::kRequestCreate)) {
             reply(client, 0);
         } else if (n > 0 && !strcmp(request, platform::filters::kRequestUnload)) {
@@ -212,5 +210,46 @@ int main(int argc, char** argv) {
             }
         }
         close(client);
+        return true;
+    };
+    using Clock = std::chrono::steady_clock;
+    struct Waiting {
+        int fd;
+        Clock::time_point deadline;
+    };
+    std::vector<Waiting> waiting;
+    for (;;) {
+        std::vector<pollfd> polled{{control, POLLIN, 0}};
+        int timeout = -1;
+        const auto now = Clock::now();
+        for (const Waiting& w : waiting) {
+            polled.push_back({w.fd, POLLIN, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count();
+            const int wait = left > 0 ? static_cast<int>(left) + 1 : 0;
+            if (timeout < 0 || wait < timeout) timeout = wait;
+        }
+        if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) usleep(100 * 1000);
+        const auto later = Clock::now();
+        for (size_t i = waiting.size(); i-- > 0;) {
+            bool done = polled[i + 1].revents && answer(waiting[i].fd); // answered and closed
+            if (!done && later >= waiting[i].deadline) {
+                close(waiting[i].fd);
+                done = true;
+            }
+            if (done) waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (!(polled[0].revents & POLLIN)) continue;
+        int client = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            // Out of descriptors or memory the request stays queued: pause instead of spinning.
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) usleep(100 * 1000);
+            continue;
+        }
+        if (answer(client)) continue;
+        if (waiting.size() >= kWaitingClients) { // the longest silent gives way
+            close(waiting.front().fd);
+            waiting.erase(waiting.begin());
+        }
+        waiting.push_back({client, Clock::now() + std::chrono::seconds(kRequestSeconds)});
     }
 }
