@@ -206,17 +206,13 @@ void removeTreeAt(int parent, const std::string& name) {
     const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         DIR* dir = fdopendir(fd);
-        std::vector<std::pair<std::string, bool>> entries;
+        std::vector<std::string> entries;
         while (dirent* entry = readdir(dir)) {
             const std::string child = entry->d_name;
-            if (child != "." && child != "..") entries.emplace_back(child, entry->d_type == DT_DIR);
+            if (child != "." && child != "..") entries.push_back(child);
         }
-        for (const auto& [child, folder] : entries) {
-            if (folder)
-                removeTreeAt(fd, child);
-            else
-                unlinkat(fd, child.c_str(), 0);
-        }
+        for (const std::string& child : entries)
+            if (unlinkat(fd, child.c_str(), 0) != 0) removeTreeAt(fd, child); // a folder
         closedir(dir);
     }
     unlinkat(parent, name.c_str(), AT_REMOVEDIR);
