@@ -367,6 +367,29 @@ TEST(RealBlocking, LoadFailuresReportDriverEntrysStatus) {
     EXPECT_EQ(FilterLoad(L"TavrinMonitor"), static_cast<HRESULT>(0x800700C1u));
 }
 
+TEST(RealBlocking, AHostThatCannotServeItsSocketFailsTheLoad) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter needs an administrator";
+    // A machine root so deep that the control socket's path does not fit a socket address.
+    testsupport::TestRoot outer;
+    const std::string deep = outer.path() + "/" + std::string(100, 'r');
+    ASSERT_TRUE(std::filesystem::create_directory(deep));
+    const char* tmp = getenv("TMPDIR");
+    const std::string savedTmp = tmp ? tmp : "";
+    setenv("TMPDIR", deep.c_str(), 1);
+    {
+        testsupport::TestRoot root;
+        if (tmp)
+            setenv("TMPDIR", savedTmp.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        registerDriverService();
+        ASSERT_GE(platform::filters::socketPath(L"TavrinMonitor").size(), sizeof(sockaddr_un::sun_path));
+        // ERROR_FILENAME_EXCED_RANGE, never a stale code (or success) left by an earlier call.
+        EXPECT_EQ(static_cast<uint32_t>(FilterLoad(L"TavrinMonitor")), 0x800700CEu);
+        EXPECT_NE(FilterLoad(L"TavrinMonitor"), kAlreadyRunning);
+    }
+}
+
 TEST(RealBlocking, AControlClientThatSaysNothingCannotHoldUpUnloading) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter needs an administrator";
     testsupport::TestRoot root;

@@ -108,7 +108,10 @@ void boundLog(const std::string& path) {
 int listenOn(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return -1;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG; // the caller reports errno
+        return -1;
+    }
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str()); // a socket left by a host that died; the lock says none runs now
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
