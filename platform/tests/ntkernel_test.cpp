@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -409,6 +410,75 @@ TEST(NtKernelFiles, OpenQueryMapAndRelease) {
     EXPECT_EQ(ZwClose(empty), STATUS_SUCCESS);
     EXPECT_EQ(openKernelHandles(), handlesBefore);
     EXPECT_EQ(mappedViews(), 0u);
+}
+
+namespace {
+// What a notify routine found when it opened the image of the creation it was told of.
+struct ImageOpen {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    LONGLONG fileId = 0;
+};
+ImageOpen imageOpened;
+
+void openingRoutine(HANDLE, HANDLE pid, BOOLEAN create) {
+    if (!create) return;
+    imageOpened = ImageOpen{};
+    CLIENT_ID id{pid, nullptr};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE process = nullptr;
+    if (ZwOpenProcess(&process, GENERIC_ALL, &attributes, &id) != STATUS_SUCCESS) return;
+    alignas(UNICODE_STRING) uint8_t buffer[1024];
+    ULONG length = 0;
+    if (ZwQueryInformationProcess(process, ProcessImageFileName, buffer, sizeof buffer, &length) == STATUS_SUCCESS) {
+        const auto* image = reinterpret_cast<UNICODE_STRING*>(buffer);
+        HANDLE file = nullptr;
+        imageOpened.status = openForRead(std::u16string(image->Buffer, image->Length / 2), &file);
+        if (file) {
+            IO_STATUS_BLOCK io{};
+            FILE_INTERNAL_INFORMATION internal{};
+            ZwQueryInformationFile(file, &io, &internal, sizeof internal, FileInternalInformation);
+            imageOpened.fileId = internal.IndexNumber.QuadPart;
+            ZwClose(file);
+        }
+    }
+    ZwClose(process);
+}
+} // namespace
+
+// During a creation the image is read from the exec's own file, even where its name leads through
+// the drive table to another file or to none.
+TEST(NtKernelFiles, TheImageOfACreationIsOpenedFromTheExecsFile) {
+    testsupport::TestRoot root;
+    ASSERT_TRUE(platform::writeSetting("drives", "Z", "")); // no drive for what lies outside C:
+    root.writeFile("drive_c/bin/prog", "a decoy");
+    struct Case {
+        const char* what;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"a name that the drive table turns into another file's", root.writeFile("drive_c/bin/prog.", "the image")},
+        {"a file on no drive", root.writeFile("elsewhere/prog", "the image")},
+    };
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutine(openingRoutine, FALSE), STATUS_SUCCESS);
+    uint32_t pid = 4245000;
+    for (const Case& c : cases) {
+        const int fd = open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.what;
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        ProcessCreation creation;
+        creation.processId = ++pid;
+        creation.parentProcessId = 1;
+        creation.imagePath = ntPathOf(c.file);
+        creation.imageFd = fd;
+        notifyProcessCreated(creation, true);
+        notifyProcessExited(pid, 1);
+        close(fd);
+        EXPECT_EQ(imageOpened.status, STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(imageOpened.fileId, static_cast<LONGLONG>(st.st_ino)) << c.what;
+    }
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutine(openingRoutine, TRUE), STATUS_SUCCESS);
 }
 
 // Views read one after another: each shows its own file's bytes and zeros to the end of its last
