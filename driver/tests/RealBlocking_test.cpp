@@ -7,6 +7,7 @@
 #include <future>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -266,6 +267,35 @@ TEST(RealBlocking, AListedProgramWhosePathCannotBeReadCannotRun) {
     close(deep);
     removeTreeAt(scratchFd, part);
     close(scratchFd);
+}
+
+// The kernel lets through unseen a permission event that finds the listener's queue full, so a
+// flood of waiting execs would carry a listed image past the host: its queue has no limit.
+TEST(RealBlocking, TheHostsExecQueueHasNoLimit) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    WatchedRoot watched;
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    // The host is the peer of its control socket.
+    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int control = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(control, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ucred host{};
+    socklen_t size = sizeof host;
+    ASSERT_EQ(getsockopt(control, SOL_SOCKET, SO_PEERCRED, &host, &size), 0);
+    close(control);
+    std::string flags;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid) + "/fdinfo")) {
+        const std::string info = testsupport::readFile(entry.path().string());
+        const size_t at = info.find("fanotify flags:");
+        if (at != std::string::npos) flags = info.substr(at + 15, info.find(' ', at + 15) - at - 15);
+    }
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    ASSERT_FALSE(flags.empty()) << "the host watches nothing";
+    EXPECT_TRUE(std::stoul(flags, nullptr, 16) & FAN_UNLIMITED_QUEUE) << flags;
 }
 
 TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {

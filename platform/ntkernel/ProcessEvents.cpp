@@ -335,7 +335,10 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
             files.rlim_cur = files.rlim_max;
             setrlimit(RLIMIT_NOFILE, &files);
         }
-        fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        // Unlimited queue: a permission event that finds the queue full is allowed by the kernel
+        // unseen, so a flood of waiting execs would let any image through.
+        fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
+                                  O_RDONLY | O_LARGEFILE | O_CLOEXEC);
         if (fanotify_ < 0) {
             *error = std::string("fanotify_init: ") + strerror(errno);
             return false;
