@@ -70,6 +70,21 @@ HashRecord digestRecord(const std::string& path, uint8_t flag) {
     return r;
 }
 
+// A client of the loaded filter's control socket (its descriptor, -1 when the connection failed).
+int connectControl(int socketFlags = 0) {
+    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | socketFlags, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A machine root with the driver's service and a watched scratch folder.
 struct WatchedRoot {
     WatchedRoot() {
@@ -276,13 +291,8 @@ TEST(RealBlocking, TheHostsExecQueueHasNoLimit) {
     WatchedRoot watched;
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     // The host is the peer of its control socket.
-    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int control = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(control, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int control = connectControl();
+    ASSERT_GE(control, 0);
     ucred host{};
     socklen_t size = sizeof host;
     ASSERT_EQ(getsockopt(control, SOL_SOCKET, SO_PEERCRED, &host, &size), 0);
@@ -426,13 +436,8 @@ TEST(RealBlocking, AControlClientThatSaysNothingCannotHoldUpUnloading) {
     registerDriverService();
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     // Every account may reach the host's control socket; this client connects and never speaks.
-    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int idle = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int idle = connectControl();
+    ASSERT_GE(idle, 0);
     auto unload = std::async(std::launch::async, [] { return FilterUnload(L"TavrinMonitor"); });
     const bool answered = unload.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
     close(idle); // lets a host that still waits for it go on
@@ -447,19 +452,9 @@ TEST(RealBlocking, ManyControlClientsThatSayNothingCannotHoldUpUnloading) {
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     // More silent clients than the socket's backlog: served one after the other, each would hold
     // the host for its whole time-out.
-    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
     std::vector<int> idle;
-    for (int i = 0; i < 40; ++i) {
-        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            idle.push_back(fd);
-        else
-            close(fd);
-    }
+    for (int i = 0; i < 40; ++i)
+        if (const int fd = connectControl(SOCK_NONBLOCK); fd >= 0) idle.push_back(fd);
     EXPECT_GT(idle.size(), 16u);
     auto create = std::async(std::launch::async, [] {
         HFILTER filter = nullptr;
