@@ -24,8 +24,5 @@ constexpr const char* kRequestCreate = "create";
 constexpr const char* kRequestUnload = "unload";
 
 constexpr HRESULT kFilterNotFound = static_cast<HRESULT>(0x801F0013u);
-constexpr HRESULT hresultFromWin32(DWORD code) {
-    return code == 0 ? 0 : static_cast<HRESULT>((code & 0xFFFFu) | 0x80070000u);
-}
 
 } // namespace platform::filters

@@ -28,11 +28,7 @@ struct HFILTER__ {
 
 namespace {
 
-using platform::filters::hresultFromWin32;
 using platform::filters::kFilterNotFound;
-
-constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
-constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005u);
 
 bool isAdministrator() { return geteuid() == 0; }
 
@@ -51,10 +47,10 @@ HRESULT request(const std::wstring& name, const char* what) {
     const std::string path = platform::filters::socketPath(name);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return kFail;
+    if (path.size() >= sizeof address.sun_path) return E_FAIL;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return hresultFromWin32(platform::win32FromErrno(errno));
+    if (fd < 0) return HRESULT_FROM_WIN32(platform::win32FromErrno(errno));
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return kFilterNotFound;
@@ -91,24 +87,24 @@ bool serviceExists(const std::wstring& name) {
 } // namespace
 
 HRESULT FilterLoad(const wchar_t* lpFilterName) {
-    if (!lpFilterName || !*lpFilterName) return kInvalidArg;
-    if (!isAdministrator()) return hresultFromWin32(ERROR_PRIVILEGE_NOT_HELD);
+    if (!lpFilterName || !*lpFilterName) return E_INVALIDARG;
+    if (!isAdministrator()) return HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
     const std::wstring name = lpFilterName;
-    if (!serviceExists(name)) return hresultFromWin32(ERROR_FILE_NOT_FOUND);
+    if (!serviceExists(name)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
     const std::string folder = platform::filters::controlFolder();
     mkdir(platform::rootPath("kernel").c_str(), 0755);
     mkdir(folder.c_str(), 0755);
     int lock = open(platform::filters::lockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) return hresultFromWin32(platform::win32FromErrno(errno));
+    if (lock < 0) return HRESULT_FROM_WIN32(platform::win32FromErrno(errno));
     if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
         close(lock);
-        return hresultFromWin32(ERROR_SERVICE_ALREADY_RUNNING);
+        return HRESULT_FROM_WIN32(ERROR_SERVICE_ALREADY_RUNNING);
     }
     int status[2];
     if (pipe2(status, O_CLOEXEC) != 0) {
         close(lock);
-        return hresultFromWin32(platform::win32FromErrno(errno));
+        return HRESULT_FROM_WIN32(platform::win32FromErrno(errno));
     }
 
     // Everything the child needs is made before fork: it only calls what is safe there.
@@ -136,12 +132,12 @@ HRESULT FilterLoad(const wchar_t* lpFilterName) {
             dup2(log, 2);
         }
         execv(argv[0], argv.data());
-        const HRESULT missing = hresultFromWin32(ERROR_FILE_NOT_FOUND);
+        const HRESULT missing = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         (void)!write(status[1], &missing, sizeof missing);
         _exit(127);
     }
     close(status[1]);
-    HRESULT hr = kFail;
+    HRESULT hr = E_FAIL;
     if (child > 0) {
         int ignored;
         while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
@@ -159,8 +155,8 @@ HRESULT FilterLoad(const wchar_t* lpFilterName) {
 }
 
 HRESULT FilterUnload(const wchar_t* lpFilterName) {
-    if (!lpFilterName || !*lpFilterName) return kInvalidArg;
-    if (!isAdministrator()) return hresultFromWin32(ERROR_PRIVILEGE_NOT_HELD);
+    if (!lpFilterName || !*lpFilterName) return E_INVALIDARG;
+    if (!isAdministrator()) return HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
     const std::wstring name = lpFilterName;
     HRESULT hr = request(name, platform::filters::kRequestUnload);
     if (hr == 0) waitForHostEnd(name);
@@ -168,9 +164,9 @@ HRESULT FilterUnload(const wchar_t* lpFilterName) {
 }
 
 HRESULT FilterCreate(const wchar_t* lpFilterName, HFILTER* hFilter) {
-    if (!hFilter) return kInvalidArg;
+    if (!hFilter) return E_INVALIDARG;
     *hFilter = nullptr;
-    if (!lpFilterName || !*lpFilterName) return kInvalidArg;
+    if (!lpFilterName || !*lpFilterName) return E_INVALIDARG;
     HRESULT hr = request(lpFilterName, platform::filters::kRequestCreate);
     if (hr != 0) return hr;
     *hFilter = new HFILTER__{lpFilterName};
@@ -178,7 +174,7 @@ HRESULT FilterCreate(const wchar_t* lpFilterName, HFILTER* hFilter) {
 }
 
 HRESULT FilterClose(HFILTER hFilter) {
-    if (!hFilter) return hresultFromWin32(ERROR_INVALID_HANDLE);
+    if (!hFilter) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     delete hFilter;
     return 0;
 }

@@ -30,8 +30,6 @@
 
 namespace {
 
-using platform::filters::hresultFromWin32;
-
 // How long a client of the control socket may take to send its request.
 constexpr time_t kRequestSeconds = 2;
 // How many clients that have not sent their request yet are kept at once.
@@ -134,7 +132,7 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--lock-fd")) lockFd = atoi(argv[i + 1]); // held while the filter is loaded
     }
     signal(SIGPIPE, SIG_IGN);
-    if (filter.empty()) fail(static_cast<HRESULT>(0x80070057u), "no filter named");
+    if (filter.empty()) fail(E_INVALIDARG, "no filter named");
     const std::wstring name = platform::utf8ToWide(filter);
     boundLog(platform::filters::logPath(name));
     const std::wstring serviceKey = L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + name;
@@ -142,23 +140,23 @@ int main(int argc, char** argv) {
     std::shared_ptr<platform::RegistryKey> key;
     platform::RegistryValue imageValue;
     if (platform::openRegistryKey(serviceKey, key) != 0 || key->queryValue(L"ImagePath", imageValue) != 0)
-        fail(hresultFromWin32(ERROR_FILE_NOT_FOUND), "no service or no ImagePath for " + filter);
+        fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "no service or no ImagePath for " + filter);
     const std::string image = resolveImagePath(platform::utf16leToWide(imageValue.data.data(), imageValue.data.size()));
     if (image.empty() || access(image.c_str(), R_OK) != 0)
-        fail(hresultFromWin32(ERROR_FILE_NOT_FOUND), "image of " + filter + " not found: " + image);
+        fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "image of " + filter + " not found: " + image);
     void* module = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) fail(hresultFromWin32(ERROR_BAD_EXE_FORMAT), std::string("cannot load the image: ") + dlerror());
+    if (!module) fail(HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT), std::string("cannot load the image: ") + dlerror());
     auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(module, "DriverEntry"));
-    if (!entry) fail(hresultFromWin32(ERROR_BAD_EXE_FORMAT), "the image has no DriverEntry");
+    if (!entry) fail(HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT), "the image has no DriverEntry");
 
     const std::string socketPath = platform::filters::socketPath(name);
     int control = listenOn(socketPath);
-    if (control < 0) fail(hresultFromWin32(platform::win32FromErrno(errno)), "cannot serve " + socketPath);
+    if (control < 0) fail(HRESULT_FROM_WIN32(platform::win32FromErrno(errno)), "cannot serve " + socketPath);
 
     std::string error;
     if (!platform::kernel::startProcessEvents(platform::kernel::eventSourceSettingsFromMachine(), &error)) {
         unlink(socketPath.c_str());
-        fail(hresultFromWin32(ERROR_GEN_FAILURE), "process events: " + error);
+        fail(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE), "process events: " + error);
     }
 
     DRIVER_OBJECT driver{};
@@ -170,7 +168,7 @@ int main(int argc, char** argv) {
     if (!NT_SUCCESS(status)) {
         platform::kernel::stopProcessEvents();
         unlink(socketPath.c_str());
-        fail(hresultFromWin32(RtlNtStatusToDosError(status)),
+        fail(HRESULT_FROM_WIN32(RtlNtStatusToDosError(status)),
              "DriverEntry of " + filter + " failed with status " + std::to_string(static_cast<unsigned>(status)));
     }
     fprintf(stderr, "kernelhost: %s loaded from %s\n", filter.c_str(), image.c_str());
@@ -190,11 +188,11 @@ int main(int argc, char** argv) {
             reply(client, 0);
         } else if (n > 0 && !strcmp(request, platform::filters::kRequestUnload)) {
             if (!administrator) {
-                reply(client, hresultFromWin32(ERROR_PRIVILEGE_NOT_HELD));
+                reply(client, HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD));
             } else {
                 const NTSTATUS unloaded = platform::kernel::unloadDriverFilter(&driver, 0);
                 if (!NT_SUCCESS(unloaded)) {
-                    reply(client, hresultFromWin32(RtlNtStatusToDosError(unloaded)));
+                    reply(client, HRESULT_FROM_WIN32(RtlNtStatusToDosError(unloaded)));
                 } else {
                     platform::kernel::stopProcessEvents();
                     unlink(socketPath.c_str());
