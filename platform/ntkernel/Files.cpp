@@ -51,12 +51,24 @@ public:
 constexpr size_t kCopiedViewCapacity = 512 * 1024;
 constexpr size_t kSpareCopyBuffers = 16;
 
+struct View {
+    size_t length;
+    bool copied; // a buffer of kCopiedViewCapacity bytes, not a mapping of the file
+};
+
 struct Views {
     std::mutex lock;
-    std::map<uintptr_t, size_t> lengths;
-    std::map<uintptr_t, bool> copied;
+    std::map<uintptr_t, View> mapped;
     std::vector<void*> spare; // buffers of kCopiedViewCapacity bytes
     std::function<void(PVOID, SIZE_T)> mappedHook;
+
+    // Keeps a copy buffer for the next view; false when enough are kept (the caller unmaps it).
+    // The caller holds the lock.
+    bool keepSpare(void* buffer) {
+        if (spare.size() >= kSpareCopyBuffers) return false;
+        spare.push_back(buffer);
+        return true;
+    }
 };
 
 Views& views() {
@@ -94,12 +106,13 @@ void* copyView(const KernelSection& section, uint64_t offset, uint64_t length) {
         done += static_cast<uint64_t>(n);
     }
     if (done < length) {
-        Views& v = views();
-        std::lock_guard<std::mutex> guard(v.lock);
-        if (v.spare.size() < kSpareCopyBuffers)
-            v.spare.push_back(buffer);
-        else
-            munmap(buffer, kCopiedViewCapacity);
+        bool kept;
+        {
+            Views& v = views();
+            std::lock_guard<std::mutex> guard(v.lock);
+            kept = v.keepSpare(buffer);
+        }
+        if (!kept) munmap(buffer, kCopiedViewCapacity);
         return nullptr;
     }
     // The rest of the last page reads as zeros, as in a mapped view.
@@ -163,7 +176,7 @@ void setViewMappedHook(std::function<void(PVOID base, SIZE_T size)> hook) {
 size_t mappedViews() {
     Views& v = views();
     std::lock_guard<std::mutex> guard(v.lock);
-    return v.lengths.size();
+    return v.mapped.size();
 }
 
 } // namespace platform::kernel
@@ -323,8 +336,7 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
     {
         Views& v = views();
         std::lock_guard<std::mutex> guard(v.lock);
-        v.lengths[reinterpret_cast<uintptr_t>(view)] = rounded;
-        v.copied[reinterpret_cast<uintptr_t>(view)] = copied;
+        v.mapped[reinterpret_cast<uintptr_t>(view)] = View{rounded, copied};
         hook = v.mappedHook;
     }
     if (hook) hook(view, rounded);
@@ -340,21 +352,16 @@ NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {
     {
         Views& v = views();
         std::lock_guard<std::mutex> guard(v.lock);
-        auto it = v.lengths.upper_bound(reinterpret_cast<uintptr_t>(BaseAddress));
-        if (it == v.lengths.begin()) return STATUS_NOT_MAPPED_VIEW;
+        auto it = v.mapped.upper_bound(reinterpret_cast<uintptr_t>(BaseAddress));
+        if (it == v.mapped.begin()) return STATUS_NOT_MAPPED_VIEW;
         --it;
-        if (reinterpret_cast<uintptr_t>(BaseAddress) >= it->first + it->second) return STATUS_NOT_MAPPED_VIEW;
+        if (reinterpret_cast<uintptr_t>(BaseAddress) >= it->first + it->second.length) return STATUS_NOT_MAPPED_VIEW;
         BaseAddress = reinterpret_cast<PVOID>(it->first);
-        length = it->second;
-        v.lengths.erase(it);
-        auto copy = v.copied.find(reinterpret_cast<uintptr_t>(BaseAddress));
-        const bool copied = copy->second;
-        v.copied.erase(copy);
-        if (copied) {
-            if (v.spare.size() < kSpareCopyBuffers) {
-                v.spare.push_back(BaseAddress);
-                return STATUS_SUCCESS;
-            }
+        const View view = it->second;
+        v.mapped.erase(it);
+        length = view.length;
+        if (view.copied) {
+            if (v.keepSpare(BaseAddress)) return STATUS_SUCCESS;
             length = kCopiedViewCapacity;
         }
     }
