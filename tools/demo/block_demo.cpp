@@ -15,8 +15,8 @@
 #include <atomic>
 #include <vector>
 
+#include "FileUtilities.h"
 #include "MonitorProtocol.h"
-#include "SHA1.h"
 #include "windows.h"
 
 namespace {
@@ -29,17 +29,6 @@ std::string hex(const uint8_t* bytes, size_t n) {
         s.push_back(digits[bytes[i] & 15]);
     }
     return s;
-}
-
-std::vector<uint8_t> digestOf(const std::string& path) {
-    tavrin::crypto::SHA1 sha;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return {};
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) sha.update(buf, n);
-    std::fclose(f);
-    return sha.digest();
 }
 
 // Runs a program and tells how it ended.
@@ -151,7 +140,7 @@ int main(int argc, char** argv) {
         code = MsgSetAsNotificationsClientPort;
         FilterSendMessage(port, &code, sizeof code, nullptr, 0, &returned);
 
-        std::vector<uint8_t> digest = digestOf(blocked);
+        std::vector<uint8_t> digest = hashFile(platform::toWindowsPath(blocked));
         std::vector<uint8_t> request(updateHashesRequestSize(1));
         uint32_t header[2] = {MsgUpdateHashes, 1};
         std::memcpy(request.data(), header, sizeof header);
