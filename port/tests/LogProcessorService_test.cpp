@@ -23,8 +23,8 @@
 #include "support/LogpipeFolder.h"
 #include "support/LogpipeRecords.h"
 #include "support/LogpipeTestDoc.h"
+#include "support/ServiceAccounts.h"
 #include "testing/LogCapture.h"
-#include "win/machine.h"
 
 namespace {
 
@@ -142,9 +142,7 @@ TEST_F(ServiceTest, CreateWriterTable) {
 }
 
 TEST_F(ServiceTest, ModeAndSharedQuickLoggingFlagAgree) {
-    for (const char* s : {"TavrinAgent", "LogProcessorService", "TavrinHelperService"})
-        platform::writeSetting("service_accounts", s, "1");
-    platform::reloadMachineSettings();
+    port_test::registerServiceAccounts();
     ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
     auto settings = tavrin::getLoggerSettings();
     ASSERT_TRUE(settings);

@@ -14,6 +14,7 @@
 #include "TestRoot.h"
 #include "support/LogpipeRecords.h"
 #include "support/LogpipeTestDoc.h"
+#include "support/ServiceAccounts.h"
 #include "testing/LogCapture.h"
 #include "win/machine.h"
 
@@ -23,12 +24,6 @@ using testsupport::ChildProcess;
 using tavrin::LogLevel;
 
 std::string helper() { return testsupport::binPath("logpipe_settings_helper"); }
-
-void registerServices() {
-    for (const char* s : {"TavrinAgent", "LogProcessorService", "TavrinHelperService"})
-        platform::writeSetting("service_accounts", s, "1");
-    platform::reloadMachineSettings();
-}
 
 std::wstring nameIn(const tavrin::SharedLogSettings& block) {
     std::u16string units;
@@ -40,7 +35,7 @@ std::wstring nameIn(const tavrin::SharedLogSettings& block) {
 struct SettingsTest : ::testing::Test {
     testsupport::TestRoot root;
     void SetUp() override {
-        registerServices();
+        port_test::registerServiceAccounts();
         ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
     }
     void TearDown() override { ::unsetenv("PLATFORM_SERVICE_NAME"); }
@@ -113,7 +108,7 @@ TEST_F(SettingsTest, CreationFailureGivesNothingAndIsTriedAgain) {
     EXPECT_EQ(log.count(LogLevel::Error, L"LoggerSettings: init failed!"), 1u) << log.dump();
     EXPECT_EQ(log.count(LogLevel::Warn, L"Returning a null pointer (without rethrowing) at the caller's request..."),
               1u);
-    registerServices();
+    port_test::registerServiceAccounts();
     EXPECT_TRUE(tavrin::getLoggerSettings());
 }
 
