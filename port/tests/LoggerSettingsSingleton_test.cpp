@@ -13,6 +13,7 @@
 #include "SynchronizedTimedBinaryLogWriter.h"
 #include "TestRoot.h"
 #include "support/LogpipeRecords.h"
+#include "support/LogpipeSettings.h"
 #include "support/LogpipeTestDoc.h"
 #include "support/ServiceAccounts.h"
 #include "testing/LogCapture.h"
@@ -24,12 +25,6 @@ using testsupport::ChildProcess;
 using tavrin::LogLevel;
 
 std::string helper() { return testsupport::binPath("logpipe_settings_helper"); }
-
-std::wstring nameIn(const tavrin::SharedLogSettings& block) {
-    std::u16string units;
-    for (size_t i = 0; i < 200 && block.fileName[i]; ++i) units.push_back(static_cast<char16_t>(block.fileName[i]));
-    return platform::utf16ToWide(units);
-}
 
 // The test and its helpers run as the agent service, one of the accounts the objects admit.
 struct SettingsTest : ::testing::Test {
@@ -54,7 +49,7 @@ TEST_F(SettingsTest, FirstCreatorClearsTheBlockAndOthersLeaveIt) {
         EXPECT_EQ(block->initialised, 1);
         EXPECT_EQ(block->reserved1, 0);
         EXPECT_EQ(block->quickLogging, 0);
-        EXPECT_EQ(nameIn(*block), L"Halvora_quick_4.binlog");
+        EXPECT_EQ(logpipe_test::quickLogName(*block), L"Halvora_quick_4.binlog");
     }
     // A second process finds the block as it is.
     ChildProcess second({helper(), "open"});
@@ -68,7 +63,7 @@ TEST_F(SettingsTest, NameLengthLimit) {
     ASSERT_TRUE(settings);
     const std::wstring longest(199, L'n');
     settings->setQuickLogPath(longest);
-    EXPECT_EQ(nameIn(*settings->lock()), longest);
+    EXPECT_EQ(logpipe_test::quickLogName(*settings->lock()), longest);
     EXPECT_TRUE(WaitForSingleObject(settings->getLogEvent().handle(), 0) == WAIT_OBJECT_0);
     try {
         settings->setQuickLogPath(std::wstring(200, L'm'));
@@ -76,7 +71,7 @@ TEST_F(SettingsTest, NameLengthLimit) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "name too long");
     }
-    EXPECT_EQ(nameIn(*settings->lock()), longest);
+    EXPECT_EQ(logpipe_test::quickLogName(*settings->lock()), longest);
     EXPECT_EQ(log.count(LogLevel::Warn, L"name too long"), 1u);
 }
 
@@ -97,7 +92,7 @@ TEST_F(SettingsTest, HangingHolderDelaysPublishingOnlyForItsBound) {
     LoggerSettingsSingleton::setPublishWaitForTests(LoggerSettingsSingleton::kDefaultPublishWaitMs);
     // Once the holder is gone, publishing works again.
     settings->setQuickLogPath(L"Halvora_quick_10.binlog");
-    EXPECT_EQ(nameIn(*settings->lock()), L"Halvora_quick_10.binlog");
+    EXPECT_EQ(logpipe_test::quickLogName(*settings->lock()), L"Halvora_quick_10.binlog");
 }
 
 TEST_F(SettingsTest, CreationFailureGivesNothingAndIsTriedAgain) {
