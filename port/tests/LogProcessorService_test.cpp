@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -36,7 +37,7 @@ struct ServiceTest : ::testing::Test {
     std::string logs() const { return root.driveC() + "/ProgramData/Tavrin/logs"; }
     void SetUp() override {
         ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
-        ASSERT_EQ(std::system(("mkdir -p '" + logs() + "'").c_str()), 0);
+        ASSERT_TRUE(std::filesystem::create_directories(logs()));
     }
     logpipe_test::LogFolder folder() const { return {logs()}; }
     void seed(const std::string& name, const std::string& content) { folder().put(name, content); }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include <windows.h>
 
@@ -109,7 +110,7 @@ TEST_F(SettingsTest, CreationFailureGivesNothingAndIsTriedAgain) {
 
 TEST_F(SettingsTest, QuickWriterPublishesTheBareNameAndWakesAnotherProcess) {
     ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
-    ASSERT_EQ(std::system(("mkdir -p '" + root.driveC() + "/logs'").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(root.driveC() + "/logs"));
     tavrin::LogProcessorConfig config;
     ASSERT_TRUE(tavrin::getLoggerSettings());
     ChildProcess waiter({helper(), "wait"});
