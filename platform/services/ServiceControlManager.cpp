@@ -548,10 +548,9 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     // Only the process the manager started for the service receives its controls.
     auto record = readProcessRecord(config->name);
     DWORD result = record ? sendControl(stateFolder(config->name), control, record->pid, record->startTime) : kNoDispatcher;
-    current();
+    s = current();
     if (result == kNoDispatcher)
-        return fail(queryStatus(*config).dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE
-                                                                           : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+        return fail(s.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     if (result != NO_ERROR) return fail(result);
     return TRUE;
 }
