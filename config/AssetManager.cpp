@@ -83,13 +83,10 @@ AssetLoadStatus AssetManager::addAsset(const std::shared_ptr<Asset>& asset) {
                  asset->name());
         return AssetLoadStatus::Rejected;
     }
-    try {
-        std::shared_ptr<Asset> held = getAsset(asset->name());
-        if (held->sig() == asset->sig()) {
-            LOG_INFO(L"Not loading existing asset; id = %s, name = %s", asset->id(), asset->name());
-            return AssetLoadStatus::AlreadyLoaded;
-        }
-    } catch (const AssetNotFoundError&) {
+    auto held = assets_.find(asset->name());
+    if (held != assets_.end() && held->second->sig() == asset->sig()) {
+        LOG_INFO(L"Not loading existing asset; id = %s, name = %s", asset->id(), asset->name());
+        return AssetLoadStatus::AlreadyLoaded;
     }
     assets_[asset->name()] = asset;
     auto registered = listeners_.find(asset->name());

@@ -68,15 +68,6 @@ RSAPublicKey::RSAPublicKey() {
 
 RSAPublicKey::RSAPublicKey(const std::vector<uint8_t>& der) { decode(der); }
 
-RSAPublicKey::RSAPublicKey(const RSAPublicKey& other) : RSAKey() {
-    key_.Initialize(other.key_.GetModulus(), other.key_.GetPublicExponent());
-}
-
-RSAPublicKey& RSAPublicKey::operator=(const RSAPublicKey& other) {
-    if (this != &other) key_.Initialize(other.key_.GetModulus(), other.key_.GetPublicExponent());
-    return *this;
-}
-
 RSAPublicKey::~RSAPublicKey() = default;
 
 std::vector<uint8_t> RSAPublicKey::builtInKey() {

@@ -28,8 +28,8 @@ public:
     RSAPublicKey();
     // A DER-encoded X.509 SubjectPublicKeyInfo of an RSA key; anything else throws std::invalid_argument.
     explicit RSAPublicKey(const std::vector<uint8_t>& der);
-    RSAPublicKey(const RSAPublicKey& other);
-    RSAPublicKey& operator=(const RSAPublicKey& other);
+    RSAPublicKey(const RSAPublicKey& other) = default;
+    RSAPublicKey& operator=(const RSAPublicKey& other) = default;
     ~RSAPublicKey() override;
 
     const CryptoPP::RSAFunction& key() const { return key_; }

@@ -23,5 +23,5 @@ void applyProgramDataCompatibility() {
     if (!value.empty() && value.back() != L'\\') value += L'\\';
     value += L"Application Data";
     if (!SetEnvironmentVariableW(L"ProgramData", value.c_str()))
-        LOG_AT(tavrin::LogLevel::Error, "Compatibility", L"Failed to apply %ProgramData% compatibility variable!");
+        LOG_ERROR(L"Failed to apply %ProgramData% compatibility variable!");
 }

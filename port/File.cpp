@@ -4,21 +4,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Handle.h"
 #include "Throw.h"
 #include "Win32Error.h"
 
 namespace tavrin {
-
-namespace {
-
-// Closes an owned handle: never -1, null or a pseudo handle of the calling process or thread.
-void closeOwned(HANDLE& h) {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr && h != GetCurrentProcess() && h != GetCurrentThread())
-        CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-}
-
-} // namespace
 
 File::File(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
            LPSECURITY_ATTRIBUTES security) {
@@ -28,12 +18,12 @@ File::File(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWORD
     try {
         if (size() == 0) eof_ = true;
     } catch (...) {
-        closeOwned(handle_);
+        win32HandleClose(handle_);
         throw;
     }
 }
 
-File::~File() { closeOwned(handle_); }
+File::~File() { win32HandleClose(handle_); }
 
 DWORD File::read(void* buffer, DWORD count) {
     DWORD done = 0;

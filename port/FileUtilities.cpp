@@ -17,8 +17,7 @@ namespace {
 
 // The Linux folder behind a Windows folder path, for the standard file-system library.
 std::filesystem::path linuxFolder(const std::wstring& folder) {
-    DWORD error = 0;
-    auto linux = platform::toLinuxPath(folder, &error);
+    auto linux = platform::toLinuxPath(folder);
     if (!linux)
         throw std::filesystem::filesystem_error("directory_iterator::directory_iterator",
                                                 std::error_code(ENOENT, std::generic_category()));

@@ -28,7 +28,7 @@ struct Journal {
     }
 };
 
-TEST(WriterPreferringSharedMutex, AWaitingWriterKeepsNewReadersOut) {
+TEST(ConcurrentWriterPreferringSharedMutex, AWaitingWriterKeepsNewReadersOut) {
     WriterPreferringSharedMutex lock;
     Journal journal;
     lock.lock_shared(); // the first reader
@@ -52,7 +52,7 @@ TEST(WriterPreferringSharedMutex, AWaitingWriterKeepsNewReadersOut) {
     EXPECT_EQ(journal.get(), (std::vector<std::string>{"writer", "second reader"}));
 }
 
-TEST(WriterPreferringSharedMutex, ReadersShareAndATimedOutWriterLetsWaitingReadersIn) {
+TEST(ConcurrentWriterPreferringSharedMutex, ReadersShareAndATimedOutWriterLetsWaitingReadersIn) {
     WriterPreferringSharedMutex lock;
     lock.lock_shared();
     lock.lock_shared(); // two readers at once
@@ -73,7 +73,7 @@ TEST(WriterPreferringSharedMutex, ReadersShareAndATimedOutWriterLetsWaitingReade
     lock.unlock();
 }
 
-TEST(WriterPreferringSharedMutex, WritersExcludeEachOtherAndReaders) {
+TEST(ConcurrentWriterPreferringSharedMutex, WritersExcludeEachOtherAndReaders) {
     WriterPreferringSharedMutex lock;
     int counter = 0;
     std::atomic<int> inside{0};

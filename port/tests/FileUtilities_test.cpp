@@ -16,20 +16,13 @@
 #include "FileUtilities.h"
 #include "TestRoot.h"
 #include "Win32Error.h"
+#include "support/ThrownCode.h"
 #include "testing/LogCapture.h"
 
+using port_test::thrownCode;
 using testsupport::TestRoot;
 
 namespace {
-
-DWORD codeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const win32::Win32Error& e) {
-        return static_cast<DWORD>(e.code().value());
-    }
-    return 0;
-}
 
 std::vector<uint8_t> sha1Of(const std::string& data) {
     std::vector<uint8_t> d(CryptoPP::SHA1::DIGESTSIZE);
@@ -63,19 +56,19 @@ TEST(FileUtilities, WriteAttributesTimesAndSizes) {
     EXPECT_EQ(getFileAttributes(L"C:\\out.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
 
     testsupport::LogCapture log;
-    EXPECT_EQ(codeOf([] { getFileSize(L"C:\\missing.txt"); }), 2u);
-    EXPECT_EQ(codeOf([] { getFileTimes(L"C:\\nodir\\missing.txt"); }), 3u);
-    EXPECT_EQ(codeOf([] { getFileAttributes(L"C:\\missing.txt"); }), 2u);
+    EXPECT_EQ(thrownCode([] { getFileSize(L"C:\\missing.txt"); }), 2u);
+    EXPECT_EQ(thrownCode([] { getFileTimes(L"C:\\nodir\\missing.txt"); }), 3u);
+    EXPECT_EQ(thrownCode([] { getFileAttributes(L"C:\\missing.txt"); }), 2u);
     EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown", "FileUtilities"), 3u) << log.dump();
 }
 
 TEST(FileUtilities, DeleteFileAndItsHandler) {
     TestRoot root;
     testsupport::LogCapture log;
-    EXPECT_EQ(codeOf([] { deleteFile(L"C:\\missing.txt"); }), 2u);
+    EXPECT_EQ(thrownCode([] { deleteFile(L"C:\\missing.txt"); }), 2u);
     EXPECT_FALSE(tryDeleteFile(L"C:\\missing.txt"));
     std::filesystem::create_directories(root.driveC() + "/folder");
-    EXPECT_EQ(codeOf([] { deleteFile(L"C:\\folder"); }), 2u); // a folder counts as missing
+    EXPECT_EQ(thrownCode([] { deleteFile(L"C:\\folder"); }), 2u); // a folder counts as missing
 
     std::string ro = root.writeFile("drive_c/ro.txt", "x");
     ::chmod(ro.c_str(), 0444);
@@ -103,7 +96,7 @@ TEST(FileUtilities, DeleteFileAndItsHandler) {
     root.writeFile("drive_c/held.txt", "x");
     auto holder = hold(L"C:\\held.txt", GENERIC_READ, FILE_SHARE_READ);
     ASSERT_EQ(holder->readLine(), "open");
-    EXPECT_EQ(codeOf([] { deleteFile(L"C:\\held.txt"); }), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(thrownCode([] { deleteFile(L"C:\\held.txt"); }), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(tryDeleteFile(L"C:\\held.txt"));
     EXPECT_TRUE(std::filesystem::exists(root.driveC() + "/held.txt"));
 }
@@ -134,8 +127,8 @@ TEST(FileUtilities, CreateDirectories) {
     EXPECT_NO_THROW(createDirectories(L"C:\\ProgramData\\Tavrin\\Logs"));
     root.writeFile("drive_c/file", "x");
     testsupport::LogCapture log;
-    EXPECT_EQ(codeOf([] { createDirectories(L"C:\\file"); }), static_cast<DWORD>(ERROR_FILE_EXISTS));
-    EXPECT_EQ(codeOf([] { createDirectories(L"relative"); }), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    EXPECT_EQ(thrownCode([] { createDirectories(L"C:\\file"); }), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_EQ(thrownCode([] { createDirectories(L"relative"); }), static_cast<DWORD>(ERROR_BAD_PATHNAME));
     EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown"), 0u); // no exception record here
 }
 
@@ -188,8 +181,8 @@ TEST(FileUtilities, HashFile) {
 
     testsupport::LogCapture log;
     root.writeFile("drive_c/empty.bin", "");
-    EXPECT_EQ(codeOf([] { hashFile(L"C:\\empty.bin"); }), static_cast<DWORD>(ERROR_FILE_INVALID));
-    EXPECT_EQ(codeOf([] { hashFile(L"C:\\missing.bin"); }), 2u);
+    EXPECT_EQ(thrownCode([] { hashFile(L"C:\\empty.bin"); }), static_cast<DWORD>(ERROR_FILE_INVALID));
+    EXPECT_EQ(thrownCode([] { hashFile(L"C:\\missing.bin"); }), 2u);
     EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Error opening file C:\\missing.bin Error: 0x2"), 1u)
         << log.dump();
 
@@ -226,13 +219,13 @@ TEST(File, ReadWriteAndEnd) {
     EXPECT_EQ(tavrin::File::fileSizeOf(L"C:\\new.txt"), 5u);
 
     testsupport::LogCapture log;
-    EXPECT_EQ(codeOf([] { tavrin::File f(L"C:\\none.txt", GENERIC_READ, 0, OPEN_EXISTING); }), 2u);
-    EXPECT_EQ(codeOf([] { tavrin::File f(L"C:\\new.txt", GENERIC_READ, 0, CREATE_NEW); }),
+    EXPECT_EQ(thrownCode([] { tavrin::File f(L"C:\\none.txt", GENERIC_READ, 0, OPEN_EXISTING); }), 2u);
+    EXPECT_EQ(thrownCode([] { tavrin::File f(L"C:\\new.txt", GENERIC_READ, 0, CREATE_NEW); }),
               static_cast<DWORD>(ERROR_FILE_EXISTS));
     EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown"), 0u); // the constructor writes no record
-    EXPECT_EQ(codeOf([] { tavrin::File::fileSizeOf(L"C:\\none.txt"); }), 2u);
+    EXPECT_EQ(thrownCode([] { tavrin::File::fileSizeOf(L"C:\\none.txt"); }), 2u);
     EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown", "File"), 1u) << log.dump();
     // A reader cannot write.
     tavrin::File reader(L"C:\\new.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-    EXPECT_EQ(codeOf([&] { reader.write("x", 1); }), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(thrownCode([&] { reader.write("x", 1); }), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }

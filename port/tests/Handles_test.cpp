@@ -8,26 +8,12 @@
 #include "Lockable.h"
 #include "Win32Error.h"
 #include "Win32Event.h"
+#include "support/ThrownCode.h"
 #include "testing/LogCapture.h"
 
+using port_test::thrownCode;
 using tavrin::LogLevel;
 using testsupport::LogCapture;
-
-namespace {
-
-DWORD codeOf(const win32::Win32Error& e) { return static_cast<DWORD>(e.code().value()); }
-
-template <typename F>
-DWORD thrownCode(F&& f) {
-    try {
-        f();
-    } catch (const win32::Win32Error& e) {
-        return codeOf(e);
-    }
-    return 0;
-}
-
-} // namespace
 
 TEST(HandleClose, ClosesOnlyRealHandles) {
     HANDLE real = CreateEventW(nullptr, TRUE, FALSE, nullptr);

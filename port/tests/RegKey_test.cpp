@@ -5,8 +5,10 @@
 #include "RegKey.h"
 #include "TestRoot.h"
 #include "Win32Error.h"
+#include "support/ThrownCode.h"
 #include "testing/LogCapture.h"
 
+using port_test::thrownCode;
 using testsupport::TestRoot;
 
 namespace {
@@ -22,15 +24,6 @@ HKEY makeKey(const std::wstring& path) {
 
 void setRaw(HKEY h, const wchar_t* name, DWORD type, const void* data, DWORD size) {
     ASSERT_EQ(RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
-}
-
-DWORD codeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const win32::Win32Error& e) {
-        return static_cast<DWORD>(e.code().value());
-    }
-    return 0;
 }
 
 } // namespace
@@ -74,7 +67,7 @@ TEST(RegKey, ReadsAgainstTheStore) {
     };
     for (auto& d : dwords) {
         DWORD got = 0;
-        DWORD error = codeOf([&] { got = key.getDwordValue(d.name); });
+        DWORD error = thrownCode([&] { got = key.getDwordValue(d.name); });
         EXPECT_EQ(error, d.error) << platform::wideToUtf8(d.name);
         if (!error) {
             EXPECT_EQ(got, d.value) << platform::wideToUtf8(d.name);
@@ -88,7 +81,7 @@ TEST(RegKey, ReadsAgainstTheStore) {
     size_t recordsBefore = log.count(tavrin::LogLevel::Warn, L"Exception thrown");
     EXPECT_FALSE(key.valueExists(L"Missing"));
     EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown"), recordsBefore); // no record for absence
-    EXPECT_EQ(codeOf([&] { key.getStringValue(L"Missing"); }), 2u);
+    EXPECT_EQ(thrownCode([&] { key.getStringValue(L"Missing"); }), 2u);
 }
 
 TEST(RegKey, OpeningRulesAndSubKeys) {
@@ -106,10 +99,10 @@ TEST(RegKey, OpeningRulesAndSubKeys) {
     testsupport::LogCapture log;
     {
         tavrin::RegKey missing(HKEY_LOCAL_MACHINE, L"Software\\NoSuchKey");
-        EXPECT_EQ(codeOf([&] { missing.open(KEY_READ); }), 2u);
+        EXPECT_EQ(thrownCode([&] { missing.open(KEY_READ); }), 2u);
         EXPECT_FALSE(missing.isOpen());
         EXPECT_EQ(missing.lastWriteTime().dwLowDateTime, 0u);
-        EXPECT_EQ(codeOf([&] { missing.subKeyCount(); }), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(thrownCode([&] { missing.subKeyCount(); }), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     }
     EXPECT_EQ(log.count(tavrin::LogLevel::Error, L"tavrin::RegKey::~RegKey"), 0u); // nothing to close
 
@@ -127,7 +120,7 @@ TEST(RegKey, OpeningRulesAndSubKeys) {
         FILETIME t = entry.lastWriteTime();
         EXPECT_NE(t.dwHighDateTime, 0u);
     }
-    EXPECT_EQ(codeOf([&] { uninstall.subKey(count); }), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(thrownCode([&] { uninstall.subKey(count); }), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
 
     // The first access stays: a key opened for reading cannot then be written through the object.
     tavrin::RegKey config(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\alpha");
