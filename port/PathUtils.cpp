@@ -15,10 +15,6 @@ const std::wstring& longPathPrefix() {
 
 namespace {
 
-bool startsWith(const std::wstring& text, std::wstring_view prefix) {
-    return text.size() >= prefix.size() && std::wstring_view(text).substr(0, prefix.size()) == prefix;
-}
-
 // The device of a DOS drive name ("c:") up to its last non-NUL character; empty when unknown.
 std::wstring deviceOfDrive(const std::wstring& drive) {
     wchar_t buffer[MAX_PATH] = {};
@@ -48,17 +44,17 @@ const std::wstring& getProgramDataPath() {
 std::wstring devicePathToDosPath(const std::wstring& path) {
     if (path.empty()) return path;
     static const std::wstring systemRoot = L"\\SystemRoot\\";
-    if (startsWith(path, systemRoot)) return expandEnvironment(L"%SYSTEMROOT%\\") + path.substr(systemRoot.size());
-    if (!startsWith(path, L"\\Device\\")) return path;
+    if (path.starts_with(systemRoot)) return expandEnvironment(L"%SYSTEMROOT%\\") + path.substr(systemRoot.size());
+    if (!path.starts_with(L"\\Device\\")) return path;
     static const std::wstring mup = L"\\Device\\Mup\\";
-    if (startsWith(path, mup)) return L"\\\\" + path.substr(mup.size());
+    if (path.starts_with(mup)) return L"\\\\" + path.substr(mup.size());
     DWORD drives = GetLogicalDrives();
     for (wchar_t letter = L'a'; letter <= L'z'; ++letter) {
         if (!(drives & (1u << (letter - L'a')))) continue;
         std::wstring drive{letter, L':'};
         std::wstring device = deviceOfDrive(drive);
         if (device.empty()) continue;
-        if (startsWith(path, device) && path.size() > device.size() && path[device.size()] == L'\\')
+        if (path.starts_with(device) && path.size() > device.size() && path[device.size()] == L'\\')
             return drive + path.substr(device.size());
     }
     return path;
@@ -66,7 +62,7 @@ std::wstring devicePathToDosPath(const std::wstring& path) {
 
 std::wstring dosPathToDevicePath(const std::wstring& input) {
     if (input.empty()) return input;
-    std::wstring path = startsWith(input, longPathPrefix()) ? input.substr(longPathPrefix().size()) : input;
+    std::wstring path = input.starts_with(longPathPrefix()) ? input.substr(longPathPrefix().size()) : input;
     size_t sep = path.find_first_of(L"\\/");
     if (sep == std::wstring::npos) return path;
     std::wstring device = deviceOfDrive(path.substr(0, sep));
@@ -75,7 +71,7 @@ std::wstring dosPathToDevicePath(const std::wstring& input) {
 }
 
 bool isAbsolutePath(const std::wstring& path) {
-    if (startsWith(path, L"\\Device\\")) return true;
+    if (path.starts_with(L"\\Device\\")) return true;
     if (path.size() < 3) return false;
     if (path.find_first_of(L"*?\"<>|") != std::wstring::npos) return false;
     return path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
@@ -126,7 +122,7 @@ std::wstring searchPath(const std::wstring& fileName) {
 }
 
 std::wstring addLongPathPrefix(const std::wstring& path) {
-    if (path.size() >= MAX_PATH && !startsWith(path, longPathPrefix())) return longPathPrefix() + path;
+    if (path.size() >= MAX_PATH && !path.starts_with(longPathPrefix())) return longPathPrefix() + path;
     return path;
 }
 

@@ -7,10 +7,7 @@
 #include "Win32Error.h"
 
 namespace {
-const wchar_t* kernel32Name() {
-    static const wchar_t* const name = L"kernel32.dll";
-    return name;
-}
+constexpr const wchar_t* kKernel32 = L"kernel32.dll";
 } // namespace
 
 void enableAgentPrivileges() {
@@ -49,10 +46,10 @@ void initiateShutdown() {
 
 std::wstring getKernel32Version() {
     DWORD handle = 0;
-    DWORD size = GetFileVersionInfoSizeW(kernel32Name(), &handle);
+    DWORD size = GetFileVersionInfoSizeW(kKernel32, &handle);
     if (size == 0) return {};
     std::vector<BYTE> block(size);
-    if (!GetFileVersionInfoW(kernel32Name(), handle, size, block.data())) return {};
+    if (!GetFileVersionInfoW(kKernel32, handle, size, block.data())) return {};
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || !fixed ||
