@@ -32,13 +32,6 @@ std::wstring upperWide(std::wstring_view s) {
     return r;
 }
 
-bool iequalsWide(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
-
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return {};
@@ -141,7 +134,7 @@ std::vector<Drive> drivesLocked() {
 bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool startsWithI(std::wstring_view s, std::wstring_view prefix) {
-    return s.size() >= prefix.size() && iequalsWide(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // Finds the entry of dir whose name equals want without regard to case; empty when none.
@@ -154,7 +147,7 @@ std::string matchComponent(const std::string& dir, const std::string& want) {
     std::wstring wantW = utf8ToWide(want);
     std::string found;
     while (dirent* e = ::readdir(d)) {
-        if (iequalsWide(utf8ToWide(e->d_name), wantW)) {
+        if (iequals(utf8ToWide(e->d_name), wantW)) {
             found = e->d_name;
             break;
         }
@@ -444,7 +437,7 @@ std::optional<std::wstring> envLocked(std::wstring_view name) {
     auto sec = c.settings.find("environment");
     if (sec != c.settings.end()) {
         for (auto& [k, v] : sec->second)
-            if (iequalsWide(utf8ToWide(k), name)) return utf8ToWide(v);
+            if (iequals(utf8ToWide(k), name)) return utf8ToWide(v);
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 // UTF-8, UTF-16 and wide-text conversions.
 #include <cstring>
+#include <cwctype>
 
 #include "win/errors.h"
 #include "win/text.h"
@@ -182,6 +183,13 @@ size_t utf16Length(std::wstring_view wide) {
     size_t n = 0;
     for (wchar_t wc : wide) n += (static_cast<char32_t>(wc) >= 0x10000 && static_cast<char32_t>(wc) <= 0x10FFFF) ? 2 : 1;
     return n;
+}
+
+bool iequals(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    return true;
 }
 
 } // namespace platform

@@ -54,13 +54,6 @@ SystemModule& kernel32() {
     return *m;
 }
 
-bool iequals(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
-
 std::wstring baseNameOf(const std::wstring& path) {
     size_t sep = path.find_last_of(L"\\/");
     return sep == std::wstring::npos ? path : path.substr(sep + 1);

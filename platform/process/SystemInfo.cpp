@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <cwctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -19,13 +18,6 @@
 
 namespace platform {
 namespace {
-
-bool iequals(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
 
 template <typename Info>
 void fillVersion(Info* info, bool extended) {

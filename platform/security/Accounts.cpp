@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <cwctype>
 
 #include "security/SecurityInternal.h"
 #include "win/errors.h"
@@ -69,13 +68,13 @@ std::optional<Account> findByName(std::wstring_view full) {
     size_t n = 0;
     const WellKnownAccount* t = wellKnownAccounts(&n);
     for (size_t i = 0; i < n; ++i)
-        if (equalsNoCase(name, t[i].name) && (!hasDomain || equalsNoCase(domain, t[i].domain)))
+        if (iequals(name, t[i].name) && (!hasDomain || iequals(domain, t[i].domain)))
             return Account{t[i].sid(), t[i].domain, t[i].name, t[i].use};
-    if (hasDomain && equalsNoCase(domain, L"NT SERVICE")) {
+    if (hasDomain && iequals(domain, L"NT SERVICE")) {
         if (!serviceRegistered(name)) return std::nullopt;
         return Account{serviceSid(name), L"NT SERVICE", std::wstring(name), SidTypeWellKnownGroup};
     }
-    if (hasDomain && !equalsNoCase(domain, computerName()) && !equalsNoCase(domain, L".")) return std::nullopt;
+    if (hasDomain && !iequals(domain, computerName()) && !iequals(domain, L".")) return std::nullopt;
     std::string user = wideToUtf8(name);
     struct passwd pw {};
     struct passwd* out = nullptr;
@@ -114,13 +113,6 @@ bool fitText(const std::wstring& text, wchar_t* buffer, DWORD* size) {
 
 } // namespace
 
-bool equalsNoCase(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
-
 bool serviceRegistered(std::wstring_view serviceName) {
     if (serviceName.empty()) return false;
     // [service_accounts] <name> = 1 in the machine's settings makes an account without a service.
@@ -146,7 +138,7 @@ BOOL LookupAccountNameW(const wchar_t* systemName, const wchar_t* accountName, P
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (systemName && *systemName && !equalsNoCase(systemName, computerName())) {
+    if (systemName && *systemName && !iequals(systemName, computerName())) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
@@ -177,7 +169,7 @@ BOOL LookupAccountSidW(const wchar_t* systemName, PSID sid, wchar_t* name, DWORD
         SetLastError(IsValidSid(sid) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_SID);
         return FALSE;
     }
-    if (systemName && *systemName && !equalsNoCase(systemName, computerName())) {
+    if (systemName && *systemName && !iequals(systemName, computerName())) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }

@@ -39,9 +39,6 @@ SidBytes sidForUid(uint32_t uid);
 std::optional<uint32_t> uidForSid(const SidBytes& sid);
 bool isAdministrativeSid(const SidBytes& sid); // SYSTEM or BUILTIN\Administrators
 
-// Account, group and privilege names compare without regard to case.
-bool equalsNoCase(std::wstring_view a, std::wstring_view b);
-
 // SHA-1 of bytes.
 std::vector<uint8_t> sha1(const void* data, size_t size);
 

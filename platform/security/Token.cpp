@@ -47,7 +47,7 @@ std::optional<DWORD> privilegeLuid(std::wstring_view name) {
     size_t n = 0;
     const PrivilegeName* t = privilegeTable(&n);
     for (size_t i = 0; i < n; ++i)
-        if (equalsNoCase(name, t[i].name)) return t[i].luid;
+        if (iequals(name, t[i].name)) return t[i].luid;
     return std::nullopt;
 }
 
@@ -88,7 +88,7 @@ std::wstring serviceNameOfProcess() {
     // Another account: only when the service manager recorded this very process (pid and start
     // time) as the service's process.
     auto recorded = platform::serviceNameOfProcess(static_cast<DWORD>(::getpid()));
-    if (!recorded || !equalsNoCase(*recorded, utf8ToWide(name))) return {};
+    if (!recorded || !iequals(*recorded, utf8ToWide(name))) return {};
     return utf8ToWide(name);
 }
 
@@ -110,7 +110,7 @@ Token tokenForUser(uint32_t uid, const std::wstring& serviceName) {
             std::wstring item = list.substr(i, j - i);
             while (!item.empty() && item.front() == L' ') item.erase(item.begin());
             while (!item.empty() && item.back() == L' ') item.pop_back();
-            if (equalsNoCase(item, group)) return true;
+            if (iequals(item, group)) return true;
             i = j + 1;
         }
         return false;

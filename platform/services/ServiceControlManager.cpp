@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <cwctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,13 +74,6 @@ std::shared_ptr<ScObject> serviceHandle(SC_HANDLE h, DWORD needed) {
         return nullptr;
     }
     return obj;
-}
-
-bool iequals(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
 }
 
 DWORD mapGeneric(DWORD access, DWORD read, DWORD write, DWORD execute, DWORD all) {
@@ -291,12 +283,12 @@ SC_HANDLE OpenSCManagerW(const wchar_t* machineName, const wchar_t* databaseName
     if (machineName && *machineName) {
         std::wstring m = machineName;
         if (m.rfind(L"\\\\", 0) == 0) m = m.substr(2);
-        if (!iequals(m, platform::osProfile().computerName) && m != L"." && !iequals(m, L"localhost")) {
+        if (!platform::iequals(m, platform::osProfile().computerName) && m != L"." && !platform::iequals(m, L"localhost")) {
             SetLastError(1722); // RPC_S_SERVER_UNAVAILABLE: no other machine is reachable
             return nullptr;
         }
     }
-    if (databaseName && *databaseName && !iequals(databaseName, L"ServicesActive")) {
+    if (databaseName && *databaseName && !platform::iequals(databaseName, L"ServicesActive")) {
         SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
         return nullptr;
     }
@@ -556,10 +548,9 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     // Only the process the manager started for the service receives its controls.
     auto record = readProcessRecord(config->name);
     DWORD result = record ? sendControl(stateFolder(config->name), control, record->pid, record->startTime) : kNoDispatcher;
-    current();
+    s = current();
     if (result == kNoDispatcher)
-        return fail(queryStatus(*config).dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE
-                                                                           : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+        return fail(s.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     if (result != NO_ERROR) return fail(result);
     return TRUE;
 }

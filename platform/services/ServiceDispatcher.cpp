@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cwctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -43,13 +42,6 @@ Dispatcher& dispatcher() {
 }
 
 SERVICE_STATUS_HANDLE statusHandle() { return reinterpret_cast<SERVICE_STATUS_HANDLE>(&dispatcher()); }
-
-bool iequals(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
 
 std::vector<std::wstring> startArguments(const std::wstring& name) {
     std::ifstream in(stateFolder(name) + "/args", std::ios::binary);
@@ -139,7 +131,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         main = table[0].lpServiceProc;
     } else {
         for (const SERVICE_TABLE_ENTRYW* e = table; e->lpServiceName; ++e)
-            if (iequals(e->lpServiceName, record->name)) main = e->lpServiceProc;
+            if (platform::iequals(e->lpServiceName, record->name)) main = e->lpServiceProc;
     }
     if (!main) {
         SetLastError(ERROR_SERVICE_NOT_IN_EXE);
@@ -208,7 +200,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const wchar_t* serviceName, 
     }
     Dispatcher& d = dispatcher();
     std::lock_guard<std::mutex> g(d.lock);
-    if (!d.running || !iequals(serviceName, d.record.name)) {
+    if (!d.running || !platform::iequals(serviceName, d.record.name)) {
         SetLastError(ERROR_SERVICE_NOT_IN_EXE);
         return nullptr;
     }

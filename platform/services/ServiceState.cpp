@@ -54,10 +54,7 @@ std::wstring spelledName(const std::wstring& name) {
         DWORD chars = 300;
         if (RegEnumKeyExW(services, i, buf, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         std::wstring candidate(buf, chars);
-        if (candidate.size() != name.size()) continue;
-        bool same = true;
-        for (size_t k = 0; k < name.size() && same; ++k) same = std::towlower(candidate[k]) == std::towlower(name[k]);
-        if (same) {
+        if (iequals(candidate, name)) {
             result = candidate;
             break;
         }

@@ -39,4 +39,7 @@ std::wstring utf16leToWide(const void* bytes, size_t byteCount);
 // Number of UTF-16 units the wide text needs.
 size_t utf16Length(std::wstring_view wide);
 
+// Whether two texts are equal without regard to case (names of keys, services, accounts, ...).
+bool iequals(std::wstring_view a, std::wstring_view b);
+
 } // namespace platform
