@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cwctype>
 #include <fstream>
@@ -304,14 +305,9 @@ std::vector<SERVICE_STATUS> serviceStatusHistory(const std::wstring& serviceName
     std::ifstream in(services::stateFolder(serviceName) + "/history");
     std::string line;
     while (std::getline(in, line)) {
-        std::map<std::string, std::string> kv;
-        std::istringstream fields(line);
-        std::string f;
-        while (fields >> f) {
-            auto eq = f.find('=');
-            if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
-        }
-        out.push_back(services::statusFrom(kv).status);
+        // A history line is a status file's text with its line breaks made spaces.
+        std::replace(line.begin(), line.end(), ' ', '\n');
+        out.push_back(services::statusFrom(services::readKeyValues(line)).status);
     }
     return out;
 }
