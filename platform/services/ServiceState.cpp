@@ -279,12 +279,8 @@ SERVICE_STATUS_PROCESS queryStatus(const Config& config) {
 
 bool isAdministrator() { return ::geteuid() == 0; }
 
-} // namespace platform::services
-
-namespace platform {
-
-std::optional<std::wstring> serviceNameOfProcess(DWORD pid) {
-    auto start = services::processStartTime(pid);
+std::optional<ProcessRecord> recordOfProcess(DWORD pid) {
+    auto start = processStartTime(pid);
     if (!start) return std::nullopt;
     std::string folder = rootPath("services");
     std::vector<std::string> names;
@@ -294,10 +290,20 @@ std::optional<std::wstring> serviceNameOfProcess(DWORD pid) {
         ::closedir(dir);
     }
     for (auto& n : names) {
-        auto r = services::readProcessRecord(utf8ToWide(n));
-        if (r && r->pid == pid && r->startTime == *start) return r->name;
+        auto r = readProcessRecord(utf8ToWide(n));
+        if (r && r->pid == pid && r->startTime == *start) return r;
     }
     return std::nullopt;
+}
+
+} // namespace platform::services
+
+namespace platform {
+
+std::optional<std::wstring> serviceNameOfProcess(DWORD pid) {
+    auto r = services::recordOfProcess(pid);
+    if (!r) return std::nullopt;
+    return r->name;
 }
 
 std::vector<SERVICE_STATUS> serviceStatusHistory(const std::wstring& serviceName) {
