@@ -56,7 +56,7 @@ void setNormalFileAttributes(const std::wstring& path) {
 }
 
 void deleteFile(const std::wstring& path, const DeleteErrorHandler& onError) {
-    const std::wstring target = path.size() >= MAX_PATH ? addLongPathPrefix(path) : path;
+    const std::wstring target = addLongPathPrefix(path); // "\\?\" only from 260 characters on
     DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         if (onError(path, ERROR_FILE_NOT_FOUND)) return;

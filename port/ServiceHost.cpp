@@ -127,12 +127,10 @@ void ServiceHost::serviceMain(const std::wstring& name) {
         HANDLE wait = nullptr;
         registered = RegisterWaitForSingleObject(&wait, entry->stopEvent, &ServiceHost::stopEventCallback, entry,
                                                  INFINITE, WT_EXECUTEONLYONCE);
-        if (registered) {
+        if (registered)
             entry->waitHandle = wait;
-            entry->waitRegistered = true;
-        } else {
+        else
             error = GetLastError();
-        }
     }
     if (!registered) {
         LOG_ERROR(L"Service %s: cannot wait for its stop event (%u); controls stop it directly", name, error);
@@ -149,7 +147,7 @@ DWORD ServiceHost::controlHandler(DWORD control, DWORD, void*, void* context) {
         std::lock_guard<std::mutex> lock(entry->reportLock);
         if (entry->reportedStopped) return NO_ERROR;
         running = entry->running;
-        waitRegistered = entry->waitRegistered;
+        waitRegistered = entry->waitHandle != nullptr;
     }
     entry->host->report(*entry, SERVICE_STOP_PENDING, 0, 10000, CheckPoint::Next);
     SetEvent(entry->stopEvent);

@@ -30,14 +30,13 @@ public:
         SERVICE_STATUS_HANDLE statusHandle = nullptr;
         SERVICE_STATUS status{};
         HANDLE stopEvent = nullptr;  // manual reset, made when the service starts
-        HANDLE waitHandle = nullptr; // the registered wait on the stop event
+        HANDLE waitHandle = nullptr; // the registered wait on the stop event, once made
 
         std::mutex reportLock;   // reports of one entry never interleave
         bool reportedStopped = false; // nothing is reported after SERVICE_STOPPED
         std::mutex stopLock;     // one stop path at a time
         bool stopped = false;    // the stop path ran: a second one returns without reporting
         bool running = false;        // reported running
-        bool waitRegistered = false;
     };
     // A linked list: the service manager and the thread pool hold pointers to entries.
     using ServiceList = std::list<ServiceEntry>;

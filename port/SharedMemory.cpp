@@ -37,7 +37,6 @@ std::shared_ptr<void> SharedMemory::map(DWORD mode) {
     if (!view) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
     // Should the handle's allocation fail, shared_ptr unmaps the view itself before rethrowing.
     std::shared_ptr<void> handle(view, [](void* p) { UnmapViewOfFile(p); });
-    mode_ = mode;
     view_ = handle;
     return handle;
 }

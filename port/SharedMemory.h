@@ -34,7 +34,6 @@ public:
     HANDLE handle() const { return mapping_; }
 
 private:
-    DWORD mode_ = 0;
     bool created_ = false;
     HANDLE mapping_ = INVALID_HANDLE_VALUE;
     std::shared_ptr<void> view_;

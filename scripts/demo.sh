@@ -4,6 +4,10 @@
 # in a watched folder cannot run. Needs root (fanotify permission events).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo: run as root: the driver's process events (fanotify) need it"
+  exit 1
+fi
 scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
@@ -22,8 +26,4 @@ scratch=$root/drive_c/demo
 mkdir -p "$scratch"
 printf '[kernel]\nwatch=folder:%s\n' "$scratch" >> "$root/machine.ini"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "demo: run as root: the driver's process events (fanotify) need it"
-  exit 1
-fi
 "$bin/block_demo" "$scratch"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -23,8 +24,8 @@
 #include "support/LogpipeFolder.h"
 #include "support/LogpipeRecords.h"
 #include "support/LogpipeTestDoc.h"
+#include "support/ServiceAccounts.h"
 #include "testing/LogCapture.h"
-#include "win/machine.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct ServiceTest : ::testing::Test {
     std::string logs() const { return root.driveC() + "/ProgramData/Tavrin/logs"; }
     void SetUp() override {
         ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
-        ASSERT_EQ(std::system(("mkdir -p '" + logs() + "'").c_str()), 0);
+        ASSERT_TRUE(std::filesystem::create_directories(logs()));
     }
     logpipe_test::LogFolder folder() const { return {logs()}; }
     void seed(const std::string& name, const std::string& content) { folder().put(name, content); }
@@ -142,9 +143,7 @@ TEST_F(ServiceTest, CreateWriterTable) {
 }
 
 TEST_F(ServiceTest, ModeAndSharedQuickLoggingFlagAgree) {
-    for (const char* s : {"TavrinAgent", "LogProcessorService", "TavrinHelperService"})
-        platform::writeSetting("service_accounts", s, "1");
-    platform::reloadMachineSettings();
+    port_test::registerServiceAccounts();
     ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
     auto settings = tavrin::getLoggerSettings();
     ASSERT_TRUE(settings);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include <windows.h>
 
@@ -13,7 +14,9 @@
 #include "SynchronizedTimedBinaryLogWriter.h"
 #include "TestRoot.h"
 #include "support/LogpipeRecords.h"
+#include "support/LogpipeSettings.h"
 #include "support/LogpipeTestDoc.h"
+#include "support/ServiceAccounts.h"
 #include "testing/LogCapture.h"
 #include "win/machine.h"
 
@@ -24,23 +27,11 @@ using tavrin::LogLevel;
 
 std::string helper() { return testsupport::binPath("logpipe_settings_helper"); }
 
-void registerServices() {
-    for (const char* s : {"TavrinAgent", "LogProcessorService", "TavrinHelperService"})
-        platform::writeSetting("service_accounts", s, "1");
-    platform::reloadMachineSettings();
-}
-
-std::wstring nameIn(const tavrin::SharedLogSettings& block) {
-    std::u16string units;
-    for (size_t i = 0; i < 200 && block.fileName[i]; ++i) units.push_back(static_cast<char16_t>(block.fileName[i]));
-    return platform::utf16ToWide(units);
-}
-
 // The test and its helpers run as the agent service, one of the accounts the objects admit.
 struct SettingsTest : ::testing::Test {
     testsupport::TestRoot root;
     void SetUp() override {
-        registerServices();
+        port_test::registerServiceAccounts();
         ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
     }
     void TearDown() override { ::unsetenv("PLATFORM_SERVICE_NAME"); }
@@ -59,7 +50,7 @@ TEST_F(SettingsTest, FirstCreatorClearsTheBlockAndOthersLeaveIt) {
         EXPECT_EQ(block->initialised, 1);
         EXPECT_EQ(block->reserved1, 0);
         EXPECT_EQ(block->quickLogging, 0);
-        EXPECT_EQ(nameIn(*block), L"Halvora_quick_4.binlog");
+        EXPECT_EQ(logpipe_test::quickLogName(*block), L"Halvora_quick_4.binlog");
     }
     // A second process finds the block as it is.
     ChildProcess second({helper(), "open"});
@@ -73,7 +64,7 @@ TEST_F(SettingsTest, NameLengthLimit) {
     ASSERT_TRUE(settings);
     const std::wstring longest(199, L'n');
     settings->setQuickLogPath(longest);
-    EXPECT_EQ(nameIn(*settings->lock()), longest);
+    EXPECT_EQ(logpipe_test::quickLogName(*settings->lock()), longest);
     EXPECT_TRUE(WaitForSingleObject(settings->getLogEvent().handle(), 0) == WAIT_OBJECT_0);
     try {
         settings->setQuickLogPath(std::wstring(200, L'm'));
@@ -81,7 +72,7 @@ TEST_F(SettingsTest, NameLengthLimit) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "name too long");
     }
-    EXPECT_EQ(nameIn(*settings->lock()), longest);
+    EXPECT_EQ(logpipe_test::quickLogName(*settings->lock()), longest);
     EXPECT_EQ(log.count(LogLevel::Warn, L"name too long"), 1u);
 }
 
@@ -102,7 +93,7 @@ TEST_F(SettingsTest, HangingHolderDelaysPublishingOnlyForItsBound) {
     LoggerSettingsSingleton::setPublishWaitForTests(LoggerSettingsSingleton::kDefaultPublishWaitMs);
     // Once the holder is gone, publishing works again.
     settings->setQuickLogPath(L"Halvora_quick_10.binlog");
-    EXPECT_EQ(nameIn(*settings->lock()), L"Halvora_quick_10.binlog");
+    EXPECT_EQ(logpipe_test::quickLogName(*settings->lock()), L"Halvora_quick_10.binlog");
 }
 
 TEST_F(SettingsTest, CreationFailureGivesNothingAndIsTriedAgain) {
@@ -113,13 +104,13 @@ TEST_F(SettingsTest, CreationFailureGivesNothingAndIsTriedAgain) {
     EXPECT_EQ(log.count(LogLevel::Error, L"LoggerSettings: init failed!"), 1u) << log.dump();
     EXPECT_EQ(log.count(LogLevel::Warn, L"Returning a null pointer (without rethrowing) at the caller's request..."),
               1u);
-    registerServices();
+    port_test::registerServiceAccounts();
     EXPECT_TRUE(tavrin::getLoggerSettings());
 }
 
 TEST_F(SettingsTest, QuickWriterPublishesTheBareNameAndWakesAnotherProcess) {
     ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
-    ASSERT_EQ(std::system(("mkdir -p '" + root.driveC() + "/logs'").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(root.driveC() + "/logs"));
     tavrin::LogProcessorConfig config;
     ASSERT_TRUE(tavrin::getLoggerSettings());
     ChildProcess waiter({helper(), "wait"});

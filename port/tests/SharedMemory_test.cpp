@@ -11,6 +11,7 @@
 #include "SharedMemory.h"
 #include "TestRoot.h"
 #include "Win32Error.h"
+#include "support/ServiceAccounts.h"
 #include "testing/LogCapture.h"
 #include "win/machine.h"
 
@@ -44,13 +45,6 @@ HelperRun runHelper(const std::vector<std::string>& args, bool asNobody = false)
     auto status = child.wait(std::chrono::seconds(20));
     r.code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return r;
-}
-
-// The three product services are registered on the test machine.
-void registerServices() {
-    for (const char* s : {"TavrinAgent", "LogProcessorService", "TavrinHelperService"})
-        platform::writeSetting("service_accounts", s, "1");
-    platform::reloadMachineSettings();
 }
 
 } // namespace
@@ -119,7 +113,7 @@ TEST(ObjectSecurity, DaclHasAllowedAceMatchesExactly) {
 TEST(ObjectSecurity, ServiceAccountsAreLookedUpByName) {
     TestRoot root;
     EXPECT_THROW(Sid::fromAccountName(L"NT SERVICE\\TavrinAgent"), tavrin::SecurityError); // not registered yet
-    registerServices();
+    port_test::registerServiceAccounts();
     // NT SERVICE\<name>: S-1-5-80 and the SHA-1 of the upper-cased UTF-16LE name.
     EXPECT_EQ(ObjectSecurityManager::getAgentSid().toString(),
               L"S-1-5-80-2797843603-2970160022-2727950171-1939335261-2797289046");
@@ -130,7 +124,7 @@ TEST(ObjectSecurity, ServiceAccountsAreLookedUpByName) {
 
 TEST(ObjectSecurity, TheProcessServiceSidIsTheServicesOrTheUsersOwnNeverUsers) {
     TestRoot root;
-    registerServices();
+    port_test::registerServiceAccounts();
     // A process that is no service and only in Users: its own user.
     Sid own = ObjectSecurityManager::getProcessServiceSid();
     EXPECT_NE(own, ObjectSecurityManager::getUsersSid());
@@ -145,7 +139,7 @@ TEST(ObjectSecurity, TheProcessServiceSidIsTheServicesOrTheUsersOwnNeverUsers) {
 TEST(ObjectSecurity, AUserOutsideUsersHasNoServiceSid) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
     TestRoot root;
-    registerServices();
+    port_test::registerServiceAccounts();
     platform::writeSetting("account_groups", "nobody", "Guests");
     HelperRun r = runHelper({"service-sid"}, true);
     EXPECT_EQ(r.code, 1);
@@ -154,7 +148,7 @@ TEST(ObjectSecurity, AUserOutsideUsersHasNoServiceSid) {
 
 TEST(ObjectSecurity, SharedEventGrantsTheServicesOnceAndLimitsUsers) {
     TestRoot root;
-    registerServices();
+    port_test::registerServiceAccounts();
     tavrin::Dacl initial;
     initial.addAllowedAce(ObjectSecurityManager::getAgentSid(), EVENT_ALL_ACCESS);
     initial.addAllowedAce(ObjectSecurityManager::getLogProcessorServiceSid(), EVENT_ALL_ACCESS);
@@ -197,7 +191,7 @@ TEST(ObjectSecurity, SharedEventGrantsTheServicesOnceAndLimitsUsers) {
 TEST(ObjectSecurity, ExistingObjectsOfOtherOwnersOrOpenToEverybodyAreRefused) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
     TestRoot root;
-    registerServices();
+    port_test::registerServiceAccounts();
     // Root makes the objects folder; then another user creates the event first.
     HANDLE first = CreateEventW(nullptr, FALSE, FALSE, L"Global\\First");
     std::vector<std::string> argv{helper(), "hold-event", "Global\\AgentLogRefresh"};

@@ -11,13 +11,12 @@
 #include <windows.h>
 
 #include "LoggerSettingsSingleton.h"
+#include "support/LogpipeSettings.h"
 
 namespace {
 
 std::string blockName(const tavrin::SharedLogSettings& block) {
-    std::u16string units;
-    for (size_t i = 0; i < 200 && block.fileName[i]; ++i) units.push_back(static_cast<char16_t>(block.fileName[i]));
-    return platform::wideToUtf8(platform::utf16ToWide(units));
+    return platform::wideToUtf8(logpipe_test::quickLogName(block));
 }
 
 } // namespace

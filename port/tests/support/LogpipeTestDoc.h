@@ -2,7 +2,9 @@
 // test machine root.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <windows.h>
 
@@ -12,9 +14,9 @@ namespace logpipe_test {
 
 // "C:\cfg\" as the configuration folder of the current machine root (the folder is created).
 inline bool useConfigFolder(const std::string& driveC) {
-    std::string folder = driveC + "/cfg";
-    std::string mk = "mkdir -p '" + folder + "'";
-    if (std::system(mk.c_str()) != 0) return false;
+    std::error_code error;
+    std::filesystem::create_directories(driveC + "/cfg", error);
+    if (error) return false;
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config", 0,
                         nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
