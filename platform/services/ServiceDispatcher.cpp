@@ -118,8 +118,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
             return FALSE;
         }
     }
-    auto name = platform::serviceNameOfProcess(static_cast<DWORD>(::getpid()));
-    auto record = name ? readProcessRecord(*name) : std::nullopt;
+    auto record = recordOfProcess(static_cast<DWORD>(::getpid()));
     if (!record) {
         SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         return FALSE;

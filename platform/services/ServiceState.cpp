@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cwctype>
 #include <fstream>
@@ -278,12 +279,8 @@ SERVICE_STATUS_PROCESS queryStatus(const Config& config) {
 
 bool isAdministrator() { return ::geteuid() == 0; }
 
-} // namespace platform::services
-
-namespace platform {
-
-std::optional<std::wstring> serviceNameOfProcess(DWORD pid) {
-    auto start = services::processStartTime(pid);
+std::optional<ProcessRecord> recordOfProcess(DWORD pid) {
+    auto start = processStartTime(pid);
     if (!start) return std::nullopt;
     std::string folder = rootPath("services");
     std::vector<std::string> names;
@@ -293,10 +290,20 @@ std::optional<std::wstring> serviceNameOfProcess(DWORD pid) {
         ::closedir(dir);
     }
     for (auto& n : names) {
-        auto r = services::readProcessRecord(utf8ToWide(n));
-        if (r && r->pid == pid && r->startTime == *start) return r->name;
+        auto r = readProcessRecord(utf8ToWide(n));
+        if (r && r->pid == pid && r->startTime == *start) return r;
     }
     return std::nullopt;
+}
+
+} // namespace platform::services
+
+namespace platform {
+
+std::optional<std::wstring> serviceNameOfProcess(DWORD pid) {
+    auto r = services::recordOfProcess(pid);
+    if (!r) return std::nullopt;
+    return r->name;
 }
 
 std::vector<SERVICE_STATUS> serviceStatusHistory(const std::wstring& serviceName) {
@@ -304,14 +311,9 @@ std::vector<SERVICE_STATUS> serviceStatusHistory(const std::wstring& serviceName
     std::ifstream in(services::stateFolder(serviceName) + "/history");
     std::string line;
     while (std::getline(in, line)) {
-        std::map<std::string, std::string> kv;
-        std::istringstream fields(line);
-        std::string f;
-        while (fields >> f) {
-            auto eq = f.find('=');
-            if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
-        }
-        out.push_back(services::statusFrom(kv).status);
+        // A history line is a status file's text with its line breaks made spaces.
+        std::replace(line.begin(), line.end(), ' ', '\n');
+        out.push_back(services::statusFrom(services::readKeyValues(line)).status);
     }
     return out;
 }

@@ -48,6 +48,8 @@ struct ProcessRecord {
 // The manager's record of the service's process; only a root-owned record that no one else may
 // write counts.
 std::optional<ProcessRecord> readProcessRecord(const std::wstring& name);
+// The record that names the process `pid` (by its start time, too) as a service's process.
+std::optional<ProcessRecord> recordOfProcess(DWORD pid);
 bool writeProcessRecord(const ProcessRecord& record);
 
 // The process's start time in clock ticks after boot; nullopt when it is gone or a zombie.
