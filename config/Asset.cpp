@@ -1,11 +1,11 @@
-#include "Asset.h"
+#include "config/Asset.h"
 
 #include <stdexcept>
 
 #include <cpprest/json.h>
 
-#include "Log.h"
-#include "Strings.h"
+#include "port/logging/Log.h"
+#include "port/strings/Strings.h"
 
 namespace tavrin {
 

@@ -1,12 +1,12 @@
-#include "RSAPublicKey.h"
+#include "config/RSAPublicKey.h"
 
 #include <stdexcept>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/queue.h>
 
-#include "File.h"
-#include "Log.h"
+#include "port/files/File.h"
+#include "port/logging/Log.h"
 #include "windows.h"
 
 namespace tavrin::crypto {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "AgentParamsHolder.h"
+#include "config/AgentParamsHolder.h"
 #include "support/ConfigRoot.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 

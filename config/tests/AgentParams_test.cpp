@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "AgentParams.h"
-#include "FormatConstants.h"
+#include "config/AgentParams.h"
+#include "port/documents/FormatConstants.h"
 #include "support/ConfigRoot.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 

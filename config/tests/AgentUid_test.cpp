@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
-#include "AgentUid.h"
-#include "HardwareInfo.h"
-#include "SHA1.h"
-#include "Win32Error.h"
+#include "config/AgentUid.h"
+#include "config/HardwareInfo.h"
+#include "port/checksums/SHA1.h"
+#include "port/errors/Win32Error.h"
 #include "support/ConfigRoot.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 

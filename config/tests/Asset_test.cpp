@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Asset.h"
-#include "testing/LogCapture.h"
+#include "config/Asset.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 

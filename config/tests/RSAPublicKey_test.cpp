@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "AssetManager.h"
+#include "config/AssetManager.h"
 #include "TestRoot.h"
 #include "support/ConfigRoot.h"
-#include "testing/AssetSigning.h"
-#include "testing/LogCapture.h"
+#include "config/testsupport/AssetSigning.h"
+#include "port/testsupport/LogCapture.h"
 #include "windows.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "UserConfig.h"
+#include "config/UserConfig.h"
 #include "support/ConfigRoot.h"
 #include "windows.h"
 

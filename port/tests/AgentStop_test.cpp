@@ -7,13 +7,13 @@
 #include <future>
 #include <string>
 
-#include "AgentStop.h"
+#include "port/service/AgentStop.h"
 #include "ChildProcess.h"
-#include "Dacl.h"
-#include "SecurityDesc.h"
-#include "Sid.h"
+#include "port/security/Dacl.h"
+#include "port/security/SecurityDesc.h"
+#include "port/security/Sid.h"
 #include "TestRoot.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 using testsupport::ChildProcess;
 using testsupport::LogCapture;

@@ -5,10 +5,10 @@
 #include <regex>
 #include <string>
 
-#include "Compatibility.h"
-#include "PathUtils.h"
+#include "port/service/Compatibility.h"
+#include "port/files/PathUtils.h"
 #include "TestRoot.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 using testsupport::TestRoot;
 

@@ -11,12 +11,12 @@
 
 #include <windows.h>
 
-#include "FormatConstants.h"
-#include "PersistentJson.h"
+#include "port/documents/FormatConstants.h"
+#include "port/documents/PersistentJson.h"
 #include "TestRoot.h"
-#include "Win32Error.h"
+#include "port/errors/Win32Error.h"
 #include "support/LogpipeTestDoc.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <regex>
 #include <thread>
 
-#include "KillProcess.h"
-#include "ProcessUtilities.h"
-#include "System.h"
-#include "SystemInformationUtils.h"
+#include "port/system/KillProcess.h"
+#include "port/system/ProcessUtilities.h"
+#include "port/system/System.h"
+#include "port/system/SystemInformationUtils.h"
 #include "TestRoot.h"
-#include "ThreadsEnumerator.h"
-#include "Win32Error.h"
-#include "testing/LogCapture.h"
+#include "port/system/ThreadsEnumerator.h"
+#include "port/errors/Win32Error.h"
+#include "port/testsupport/LogCapture.h"
 
 using testsupport::TestRoot;
 

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "RegKey.h"
+#include "port/registry/RegKey.h"
 #include "TestRoot.h"
-#include "Win32Error.h"
+#include "port/errors/Win32Error.h"
 #include "support/ThrownCode.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 using port_test::thrownCode;
 using testsupport::TestRoot;

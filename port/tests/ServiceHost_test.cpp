@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "ServiceHost.h"
+#include "port/service/ServiceHost.h"
 #include "Services.h"
 #include "TestRoot.h"
 

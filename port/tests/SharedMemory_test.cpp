@@ -6,13 +6,13 @@
 #include <stdexcept>
 
 #include "ChildProcess.h"
-#include "ObjectSecurityManager.h"
-#include "SecurityDesc.h"
-#include "SharedMemory.h"
+#include "port/security/ObjectSecurityManager.h"
+#include "port/security/SecurityDesc.h"
+#include "port/sync/SharedMemory.h"
 #include "TestRoot.h"
-#include "Win32Error.h"
+#include "port/errors/Win32Error.h"
 #include "support/ServiceAccounts.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 #include "win/machine.h"
 
 using tavrin::LogLevel;

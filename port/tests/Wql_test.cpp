@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "TestRoot.h"
-#include "Win32Error.h"
-#include "Wql.h"
-#include "testing/LogCapture.h"
+#include "port/errors/Win32Error.h"
+#include "port/system/Wql.h"
+#include "port/testsupport/LogCapture.h"
 
 using testsupport::TestRoot;
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "PersistentJson.h"
+#include "port/documents/PersistentJson.h"
 #include "windows.h"
 
 namespace testsupport {

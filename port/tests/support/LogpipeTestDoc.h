@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "PersistentJson.h"
+#include "port/documents/PersistentJson.h"
 
 namespace logpipe_test {
 
