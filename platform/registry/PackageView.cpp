@@ -254,7 +254,8 @@ std::shared_ptr<const ViewKey> viewKey(std::wstring_view fullName) {
     if (want.size() < parent.size() || want.compare(0, parent.size(), parent) != 0) return nullptr;
     auto snap = packages();
     if (want == parent) {
-        // The Uninstall key itself, for a store that does not have it.
+        // The Uninstall key itself, for a store that does not have it, while there are packages to show.
+        if (!snap->valid) return nullptr;
         auto key = std::make_shared<ViewKey>();
         key->fullName = kUninstall;
         key->data.name = L"Uninstall";

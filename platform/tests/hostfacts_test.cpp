@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -204,13 +206,14 @@ TEST(Volumes, TheHostsBlockDeviceMountsAndTheirEncryption) {
     blockDevice(sys, "254:0", "dm-0", 60 * gib, "CRYPT-LUKS2-0123456789abcdef-root", {"sda2"});
     blockDevice(sys, "254:1", "dm-1", 50 * gib, "LVM-abcdef", {"dm-0"});
     blockDevice(sys, "7:0", "loop0", 4 * gib);
-    root.writeFile("host/proc/self/mountinfo",
+    std::filesystem::create_directories(procs.path() + "/self");
+    std::ofstream(procs.path() + "/self/mountinfo") <<
                    "21 1 254:1 / / rw,relatime - ext4 /dev/mapper/vg-root rw\n"
                    "22 21 0:20 / /proc rw - proc proc rw\n"
                    "23 21 8:1 / /boot/efi rw - vfat /dev/sda1 rw\n"
                    "24 21 8:3 / /srv/data\\040store rw - xfs /dev/sda3 rw\n"
                    "25 21 8:3 /sub /mnt/again rw - xfs /dev/sda3 rw\n"
-                   "26 21 7:0 / /snap/x rw - squashfs /dev/loop0 ro\n");
+                   "26 21 7:0 / /snap/x rw - squashfs /dev/loop0 ro\n";
 
     auto all = volumes(L"ROOT\\CIMV2", L"SELECT * FROM Win32_Volume",
                        {L"DeviceID", L"Name", L"FileSystem", L"Capacity", L"DriveType", L"DriveLetter"});

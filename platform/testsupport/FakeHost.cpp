@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -18,11 +19,22 @@ void writeText(const std::string& path, const std::string& content) {
 }
 } // namespace
 
-FakeProcTable::FakeProcTable(const TestRoot& root, uint64_t bootSeconds)
-    : path_(root.path() + "/host/proc"), bootSeconds_(bootSeconds) {
+FakeProcTable::FakeProcTable(const TestRoot& root, uint64_t bootSeconds) : bootSeconds_(bootSeconds) {
+    char folder[] = "/dev/shm/tavrin-proc-XXXXXX";
+    if (::mkdtemp(folder)) {
+        path_ = folder;
+        own_ = true;
+    } else {
+        path_ = root.path() + "/host/proc";
+    }
     std::filesystem::create_directories(path_);
     writeText(path_ + "/stat", "cpu  0 0 0 0 0 0 0 0 0 0\nbtime " + std::to_string(bootSeconds) + "\n");
     platform::writeSetting("host", "ProcRoot", path_);
+}
+
+FakeProcTable::~FakeProcTable() {
+    std::error_code ec;
+    if (own_) std::filesystem::remove_all(path_, ec);
 }
 
 void FakeProcTable::add(const Process& p) {

@@ -19,7 +19,9 @@
 
 namespace testsupport {
 
-// <root>/host/proc, shown as the machine's /proc. Times are clock ticks (100 per second).
+// A process table shown as the machine's /proc: in a fresh folder of /dev/shm (a memory file
+// system: tables of thousands of processes are made and removed quickly), else <root>/host/proc.
+// Times are clock ticks (100 per second).
 class FakeProcTable {
 public:
     struct Process {
@@ -36,6 +38,9 @@ public:
 
     // Makes the tree with the boot time `bootSeconds` (Unix time) and points the root at it.
     explicit FakeProcTable(const TestRoot& root, uint64_t bootSeconds = 1700000000);
+    ~FakeProcTable();
+    FakeProcTable(const FakeProcTable&) = delete;
+    FakeProcTable& operator=(const FakeProcTable&) = delete;
     const std::string& path() const { return path_; }
     uint64_t bootSeconds() const { return bootSeconds_; }
 
@@ -48,6 +53,7 @@ public:
 private:
     std::string path_;
     uint64_t bootSeconds_;
+    bool own_ = false; // the folder lies outside the root and is removed with this object
 };
 
 // <root>/host/sys, shown as the machine's /sys.
