@@ -75,7 +75,7 @@ void layOut(const std::vector<HostInterface>& list, ULONG family, ULONG flags, L
             a->Description = description;
             a->DnsSuffix = suffix;
             a->PhysicalAddressLength = static_cast<ULONG>(std::min<size_t>(i.hardwareAddress.size(), 8));
-            std::memcpy(a->PhysicalAddress, i.hardwareAddress.data(), a->PhysicalAddressLength);
+            if (a->PhysicalAddressLength) std::memcpy(a->PhysicalAddress, i.hardwareAddress.data(), a->PhysicalAddressLength);
             a->Mtu = i.mtu;
             a->IfType = ifTypeOf(i);
             a->OperStatus = i.up && i.running ? IfOperStatusUp : IfOperStatusDown;

@@ -1,9 +1,11 @@
 // What /proc tells about processes: parent, threads, owner, times, image.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,12 +20,20 @@ namespace {
 
 constexpr unsigned long kPfKthread = 0x00200000ul;
 
+// A whole /proc file (they report a size of 0, so read until the end).
 std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 ULONGLONG ticksTo100ns(unsigned long long ticks) {
@@ -74,9 +84,10 @@ std::optional<StatLine> readStatLine(DWORD pid) {
 }
 
 std::optional<StatusFacts> readStatus(DWORD pid) {
-    std::ifstream in(procPidPath(pid, "status"));
-    if (!in) return std::nullopt;
+    const std::string text = readWhole(procPidPath(pid, "status"));
+    if (text.empty()) return std::nullopt;
     StatusFacts s;
+    std::istringstream in(text);
     std::string line;
     bool any = false;
     while (std::getline(in, line)) {
