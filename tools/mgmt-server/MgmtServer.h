@@ -75,7 +75,9 @@ struct Reply {
     std::vector<HeaderField> headers;               // further response headers
     std::chrono::milliseconds delay{0};             // wait this long before answering (or closing);
                                                     // stop() cuts the wait short and closes
-    bool closeWithoutAnswer = false;                // close the connection instead of answering
+    bool closeWithoutAnswer = false;                // close the connection instead of answering; a
+                                                    // cpprestsdk client then fails that request once
+                                                    // (it does not resend it)
 
     // A JSON body with the JSON content type.
     static Reply json(const web::json::value& value, int status = 200);
@@ -181,7 +183,8 @@ public:
     // script(kKeepAliveRoute, Reply::json(reply)): the next keep-alive gets this reply.
     void queueKeepAliveReply(const web::json::value& reply);
     // Asked about every request that passed the token check and no script answered; returning
-    // nullopt leaves the request to the default answers. An empty function removes the handler.
+    // nullopt leaves the request to the default answers. The request has its seq; status and
+    // answeredBy are set after. An empty function removes the handler.
     using Handler = std::function<std::optional<Reply>(const RecordedRequest&)>;
     void setHandler(Handler handler);
     // Drops the scripts not used up yet and the handler.

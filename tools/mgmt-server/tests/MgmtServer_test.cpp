@@ -201,7 +201,7 @@ TEST(MgmtServerFaults, ScriptedFaultsReachTheClientAsScripted) {
         auto client = makeClient(server.url());
         web::http::http_request request("POST");
         request.set_request_uri(api(kThreat));
-        request.set_body(std::string("{}"), "application/json");
+        mgmttest::setBody(request, "{}", "application/json");
         request.headers().add("AuthenticationToken", token);
         web::http::http_response response = client.request(request).get();
         EXPECT_EQ(response.status_code(), c.status) << c.name;
@@ -311,7 +311,7 @@ TEST(MgmtServerRecord, KeepsWhatArrivedAndHowItWasAnswered) {
     request.set_request_uri(api("/commands/a%2Fb%3Fc"));
     request.headers().add("AuthenticationToken", token);
     request.headers().add("X-Probe", "yes");
-    request.set_body(std::string(R"({"status":"status.ok","result":{}})"), "application/json");
+    mgmttest::setBody(request, R"({"status":"status.ok","result":{}})", "application/json");
     EXPECT_EQ(client.request(request).get().status_code(), 200);
     EXPECT_EQ(send(client, "GET", api("/assets/missing?x=1"), {}, token).status, 404);
     EXPECT_EQ(send(client, "GET", "/elsewhere").status, 404);

@@ -47,12 +47,17 @@ web::http::client::http_client makeClient(const std::string& url, const std::str
     return web::http::client::http_client(url, config);
 }
 
+void setBody(web::http::http_request& request, const std::string& body, const std::string& contentType) {
+    request.headers().set_content_type(contentType);
+    request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+}
+
 Answer send(web::http::client::http_client& client, const std::string& method, const std::string& path,
             const std::string& body, const std::string& token, const std::string& contentType) {
     web::http::http_request request(method);
     request.set_request_uri(path);
     if (!token.empty()) request.headers().add("AuthenticationToken", token);
-    if (!body.empty() || method == "POST") request.set_body(body, contentType);
+    if (!body.empty() || method == "POST") setBody(request, body, contentType);
     web::http::http_response response = client.request(request).get();
     Answer answer;
     answer.status = response.status_code();

@@ -36,6 +36,10 @@ struct Answer {
 // https trusting that file too.
 web::http::client::http_client makeClient(const std::string& url, const std::string& caFile = {});
 
+// Sets the request body as bytes with that content type. (cpprestsdk's set_body of a std::string
+// reads a char stream buffer through an unsigned char one, which the sanitizer build rejects.)
+void setBody(web::http::http_request& request, const std::string& body, const std::string& contentType);
+
 // One request; an empty token sends no AuthenticationToken header. Transport failures throw
 // web::http::http_exception.
 Answer send(web::http::client::http_client& client, const std::string& method, const std::string& path,
