@@ -378,7 +378,15 @@ void MgmtServer::Impl::serve(int fd, std::shared_ptr<std::atomic<bool>> done) {
                                                              errorBody("body too large").serialize(), {}, false));
                     break;
                 }
-                if (!handle(connection, request, tls != nullptr)) break;
+                bool keepOpen = false;
+                try {
+                    keepOpen = handle(connection, request, tls != nullptr);
+                } catch (const std::exception& e) {
+                    // Nothing a request brings (or a test's handler throws) may end the process.
+                    connection.writeAll(wire::formatResponse(500, "application/json",
+                                                             errorBody(e.what()).serialize(), {}, false));
+                }
+                if (!keepOpen) break;
             }
         }
     }
@@ -450,7 +458,7 @@ bool MgmtServer::Impl::handle(wire::Connection& connection, const wire::ParsedRe
     if (r.underApi && startsWith(r.route, "/upload/") && r.method == "POST") {
         try {
             r.parts = parseMultipart(r.header("Content-Type").value_or(""), r.body);
-        } catch (const std::invalid_argument&) {
+        } catch (const std::exception&) {
             uploadUnreadable = true;
         }
     }
@@ -478,7 +486,11 @@ bool MgmtServer::Impl::handle(wire::Connection& connection, const wire::ParsedRe
         }
     }
     if (!reply && currentHandler) {
-        reply = currentHandler(r);
+        try {
+            reply = currentHandler(r);
+        } catch (const std::exception& e) {
+            reply = Reply::json(errorBody(std::string("handler failed: ") + e.what()), 500);
+        }
         if (reply) by = "handler";
     }
     if (!reply) {

@@ -39,6 +39,15 @@
 //   ASSERT_EQ(keepAlives.size(), 3u);
 //   EXPECT_EQ(keepAlives[0].header("AuthenticationToken"), "tok-1");
 //
+// Other common moves:
+//   server.revokeToken();                      // the client's next request gets 401
+//   server.addAsset("blacklist-1", "blacklist", mgmtserver::hashListAsset({mgmtserver::sha1Hex(image)}));
+//   server.queueCommand(MgmtServer::command("c1", "mitigation.shutdown"));
+//   server.commandResults();                   // what came back to /commands/<id>, ids decoded
+//   server.stop(); ...; server.start();        // the server is down for a while, same port
+//   https: ServerOptions o; o.tls = makeTestCertificates(tempFolder); MgmtServer server(o);
+//          and the client process gets SSL_CERT_FILE=<tempFolder>/ca.pem
+//
 // Thread safety: every member function may be called from any thread, also while requests are
 // being served. A handler runs on the connection's thread and may call the server.
 #pragma once
@@ -184,7 +193,8 @@ public:
     void queueKeepAliveReply(const web::json::value& reply);
     // Asked about every request that passed the token check and no script answered; returning
     // nullopt leaves the request to the default answers. The request has its seq; status and
-    // answeredBy are set after. An empty function removes the handler.
+    // answeredBy are set after. A handler that throws gets the request answered 500. An empty
+    // function removes the handler.
     using Handler = std::function<std::optional<Reply>(const RecordedRequest&)>;
     void setHandler(Handler handler);
     // Drops the scripts not used up yet and the handler.

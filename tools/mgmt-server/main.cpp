@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,11 +22,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct Digest {
+    uintmax_t size;
+    fs::file_time_type modified;
+    std::string sha1;
+};
+
 struct ServedList {
     std::string folder;
     std::string name; // "blacklist" or "whitelist"
     std::string id;   // of the asset served now; empty before the first scan
     std::string bytes;
+    std::map<std::string, Digest> digests; // by path: a file is hashed again only when it changed
 };
 
 std::string readAll(const fs::path& path) {
@@ -35,23 +43,35 @@ std::string readAll(const fs::path& path) {
 
 // The hash list of the regular files directly in the folder (links followed), sorted and without
 // duplicates.
-std::string listOfFolder(const std::string& folder) {
-    std::vector<std::string> digests;
+std::string listOfFolder(ServedList& list) {
+    std::map<std::string, Digest> seen;
     std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(list.folder, ec)) {
         std::error_code fileError;
         if (!entry.is_regular_file(fileError)) continue;
+        const uintmax_t size = entry.file_size(fileError);
+        const fs::file_time_type modified = entry.last_write_time(fileError);
+        if (fileError) continue;
+        const std::string path = entry.path().string();
+        auto known = list.digests.find(path);
+        if (known != list.digests.end() && known->second.size == size && known->second.modified == modified) {
+            seen.emplace(path, known->second);
+            continue;
+        }
         std::ifstream in(entry.path(), std::ios::binary);
         if (!in) continue;
-        digests.push_back(mgmtserver::sha1Hex(readAll(entry.path())));
+        seen.emplace(path, Digest{size, modified, mgmtserver::sha1Hex(readAll(entry.path()))});
     }
+    list.digests = std::move(seen);
+    std::vector<std::string> digests;
+    for (const auto& [path, digest] : list.digests) digests.push_back(digest.sha1);
     std::sort(digests.begin(), digests.end());
     digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
     return mgmtserver::hashListAsset(digests);
 }
 
 void refresh(mgmtserver::MgmtServer& server, ServedList& list) {
-    std::string bytes = listOfFolder(list.folder);
+    std::string bytes = listOfFolder(list);
     if (!list.id.empty() && bytes == list.bytes) return;
     const std::string id = list.name + "-" + mgmtserver::sha1Hex(bytes).substr(0, 16);
     server.addAsset(id, list.name, bytes);
@@ -99,8 +119,10 @@ int main(int argc, char** argv) {
         options.recordFile = record.getValue();
         options.keepRecords = 10000;
         if (!key.getValue().empty()) options.signingKey = mgmtserver::readKeyFile(key.getValue());
-        if (!blocked.getValue().empty()) lists.push_back({blocked.getValue(), "blacklist", "", ""});
-        if (!allowed.getValue().empty()) lists.push_back({allowed.getValue(), "whitelist", "", ""});
+        if (!blocked.getValue().empty()) lists.push_back({blocked.getValue(), "blacklist", "", "", {}});
+        if (!allowed.getValue().empty()) lists.push_back({allowed.getValue(), "whitelist", "", "", {}});
+        for (const ServedList& list : lists)
+            if (!fs::is_directory(list.folder)) throw std::invalid_argument("no such folder: " + list.folder);
         installer = installerArg.getValue();
         configuration = config.getValue();
         tlsFolder = tls.getValue();

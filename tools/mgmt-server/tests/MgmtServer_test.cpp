@@ -155,6 +155,7 @@ TEST(MgmtServerScripts, HandlerAnswersWhatNoScriptDoes) {
     auto client = makeClient(server.url());
     const std::string token = mgmttest::registerAgent(client);
     server.setHandler([](const mgmtserver::RecordedRequest& r) -> std::optional<Reply> {
+        if (r.route == "/notification/application-inventory") throw std::runtime_error("handler bug");
         if (r.route != kThreat) return std::nullopt;
         value v = value::object();
         v["bodyWas"] = r.json();
@@ -167,6 +168,9 @@ TEST(MgmtServerScripts, HandlerAnswersWhatNoScriptDoes) {
     EXPECT_EQ(handled.status, 201);
     EXPECT_EQ(parse(handled.body), parse(R"({"bodyWas":{"n":2}})"));
     EXPECT_EQ(send(client, "POST", api("/notification/system-trace"), "{}", token).body, "{}");
+    const Answer failed = send(client, "POST", api("/notification/application-inventory"), "{}", token);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(parse(failed.body), parse(R"({"error":"handler failed: handler bug"})"));
     // A request without the token never reaches the handler.
     EXPECT_EQ(send(client, "POST", api(kThreat), "{}").status, 401);
 }

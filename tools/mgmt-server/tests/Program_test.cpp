@@ -127,6 +127,7 @@ TEST(MgmtServerProgram, RefusesABadCommandLine) {
         {"--port", "70000"},
         {"--key", "/nonexistent/key.der"},
         {"--configuration", "[1]"},
+        {"--blocked", "/nonexistent/folder"},
         {"--no-such-option"},
     };
     mgmttest::TempFolder folder;
