@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tools/mgmt-server/tests/support/ServerTesting.h"
@@ -382,4 +385,36 @@ TEST(MgmtServerRecord, WaitForReturnsOnceEnoughRequestsArrived) {
     // Time-out: what there is.
     EXPECT_EQ(server.waitFor(kThreat, 1, std::chrono::milliseconds(1)).size(), 0u);
     EXPECT_FALSE(server.waitUntil([](const auto& all) { return all.size() > 4; }, std::chrono::milliseconds(1)));
+}
+
+TEST(MgmtServerConcurrency, ParallelClientsUseEachScriptExactlyOnceAndAreAllRecorded) {
+    MgmtServer server;
+    auto registration = makeClient(server.url());
+    const std::string token = mgmttest::registerAgent(registration);
+    constexpr int kThreads = 8, kEach = 15, kScripted = 40;
+    server.script(kThreat, Reply::withStatus(503), kScripted);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0}, accepted{0}, failed{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            auto client = makeClient(server.url());
+            for (int i = 0; i < kEach; ++i) {
+                try {
+                    const int status = send(client, "POST", api(kThreat), "{}", token).status;
+                    (status == 503 ? refused : status == 200 ? accepted : failed)++;
+                } catch (const std::exception&) {
+                    failed++;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(refused.load(), kScripted);
+    EXPECT_EQ(accepted.load(), kThreads * kEach - kScripted);
+
+    const auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), size_t{kThreads * kEach + 1});
+    for (size_t i = 0; i < recorded.size(); ++i) EXPECT_EQ(recorded[i].seq, i + 1);
 }
