@@ -113,16 +113,16 @@ size_t Connection::read(char* buffer, size_t n) {
 
 bool Connection::writeAll(std::string_view data) {
     while (!data.empty()) {
-        const size_t piece = std::min<size_t>(data.size(), INT_MAX);
+        const size_t segment = std::min<size_t>(data.size(), INT_MAX);
         if (ssl_) {
-            const int put = SSL_write(ssl_, data.data(), static_cast<int>(piece));
+            const int put = SSL_write(ssl_, data.data(), static_cast<int>(segment));
             if (put <= 0) {
                 ERR_clear_error();
                 return false;
             }
             data.remove_prefix(static_cast<size_t>(put));
         } else {
-            const ssize_t put = ::send(fd_, data.data(), piece, MSG_NOSIGNAL);
+            const ssize_t put = ::send(fd_, data.data(), segment, MSG_NOSIGNAL);
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) return false;
             data.remove_prefix(static_cast<size_t>(put));

@@ -593,8 +593,8 @@ void MgmtServer::Impl::saveUploads(RecordedRequest& r) {
                 std::vector<std::string> components;
                 while (!rest.empty()) {
                     const size_t cut = rest.find_first_of("/\\");
-                    const std::string_view piece = rest.substr(0, cut);
-                    if (!piece.empty() && piece != "." && piece != "..") components.push_back(safeName(piece));
+                    const std::string_view segment = rest.substr(0, cut);
+                    if (!segment.empty() && segment != "." && segment != "..") components.push_back(safeName(segment));
                     if (cut == std::string_view::npos) break;
                     rest.remove_prefix(cut + 1);
                 }

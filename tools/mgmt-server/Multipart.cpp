@@ -25,29 +25,29 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // The parameter `key` of a header value such as `form-data; name="file";filename="x.crash"`:
-// the value splits at semicolons outside quotes; each piece after the first is key=value, the value
+// the value splits at semicolons outside quotes; each segment after the first is key=value, the value
 // plain or quoted (with backslash escapes).
 std::optional<std::string> headerParameter(std::string_view value, std::string_view key) {
-    std::vector<std::string> pieces(1);
+    std::vector<std::string> segments(1);
     bool quoted = false;
     for (size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (quoted && c == '\\' && i + 1 < value.size()) {
-            pieces.back() += value[++i];
+            segments.back() += value[++i];
             continue;
         }
         if (c == '"') quoted = !quoted;
         if (c == ';' && !quoted) {
-            pieces.emplace_back();
+            segments.emplace_back();
             continue;
         }
-        pieces.back() += c;
+        segments.back() += c;
     }
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        const std::string_view piece = pieces[i];
-        const size_t eq = piece.find('=');
-        if (eq == std::string_view::npos || !iequals(trim(piece.substr(0, eq)), key)) continue;
-        std::string_view v = trim(piece.substr(eq + 1));
+    for (size_t i = 1; i < segments.size(); ++i) {
+        const std::string_view segment = segments[i];
+        const size_t eq = segment.find('=');
+        if (eq == std::string_view::npos || !iequals(trim(segment.substr(0, eq)), key)) continue;
+        std::string_view v = trim(segment.substr(eq + 1));
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         return std::string(v);
     }
