@@ -70,7 +70,7 @@ std::string isoOfFileTime(uint64_t fileTime) {
     FILETIME ft{static_cast<DWORD>(fileTime & 0xFFFFFFFFu), static_cast<DWORD>(fileTime >> 32)};
     SYSTEMTIME st{};
     FileTimeToSystemTime(&ft, &st);
-    char text[40];
+    char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u+00:00", st.wYear, st.wMonth, st.wDay, st.wHour,
                   st.wMinute, st.wSecond, st.wMilliseconds);
     return text;
