@@ -43,15 +43,29 @@ NTSTATUS portMessage(PVOID cookie, PVOID input, ULONG inputLength, PVOID, ULONG,
 // ---- The driver in this process -----------------------------------------------------------------
 
 struct InProcessDriver::State {
+    std::mutex traceLock;
+    std::string traces;
     DRIVER_OBJECT driver{};
     std::u16string registryPath = kServiceKey;
     UNICODE_STRING path{};
 };
 
-InProcessDriver::InProcessDriver() : state_(std::make_unique<State>()) {}
+InProcessDriver::InProcessDriver() : state_(std::make_unique<State>()) {
+    State* state = state_.get();
+    platform::kernel::setDebugOutput([state](const std::string& text) {
+        std::lock_guard<std::mutex> guard(state->traceLock);
+        state->traces += text;
+    });
+}
 
 InProcessDriver::~InProcessDriver() {
     if (loaded_) unload();
+    platform::kernel::setDebugOutput(nullptr);
+}
+
+std::string InProcessDriver::traces() {
+    std::lock_guard<std::mutex> guard(state_->traceLock);
+    return state_->traces;
 }
 
 int32_t InProcessDriver::load() {

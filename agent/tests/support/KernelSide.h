@@ -31,6 +31,8 @@ public:
     // terminated it.
     bool create(uint32_t pid, uint32_t parentPid, const std::string& linuxImage);
     void exit(uint32_t pid, uint32_t parentPid);
+    // What the driver traced while this object lived.
+    std::string traces();
 
 private:
     struct State;
