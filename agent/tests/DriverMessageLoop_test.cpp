@@ -96,8 +96,9 @@ protected:
     uint32_t parentPid() const { return static_cast<uint32_t>(parent->pid()); }
     // A new image each time, so that each creation makes a graph.
     std::string newImage() {
-        static int n = 0;
-        return root.writeFile("apps/tool" + std::to_string(++n) + ".exe", "program " + std::to_string(n));
+        static int count = 0;
+        const std::string n = std::to_string(++count);
+        return root.writeFile("apps/tool" + n + ".exe", "program " + n);
     }
 
     MachineRoot root;

@@ -14,7 +14,9 @@
 #include "port/testsupport/LogCapture.h"
 #include "support/AgentTesting.h"
 #include "support/KernelSide.h"
+#include "registry/RegistryStore.h"
 #include "win/machine.h"
+#include "win/text.h"
 
 namespace {
 
@@ -79,14 +81,12 @@ std::vector<uint8_t> fileBytes(const std::string& path) {
 }
 
 void setSavedHashesPath(const std::wstring* value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverConfigKey, 0, KEY_SET_VALUE, &key), 0);
+    std::shared_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(platform::openRegistryKey(L"\\REGISTRY\\MACHINE\\" + std::wstring(kDriverConfigKey), key), 0u);
     if (value)
-        RegSetValueExW(key, L"SavedHashesPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
-                       static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
+        ASSERT_EQ(key->setValue(L"SavedHashesPath", REG_SZ, platform::wideToUtf16le(*value + L'\0')), 0u);
     else
-        RegDeleteValueW(key, L"SavedHashesPath");
-    RegCloseKey(key);
+        ASSERT_EQ(key->deleteValue(L"SavedHashesPath"), 0u);
 }
 
 class MitigatorTest : public ::testing::Test {

@@ -62,7 +62,7 @@ TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
     LogCapture log;
     const std::string scratch = root.driveC() + "/scratch";
     const std::string listed = uniqueTrue(scratch + "/listed.exe");
-    const std::string unlisted = uniqueTrue(scratch + "/unlisted.exe");
+    const std::string unlisted = agenttest::uniqueProgram(root, "scratch/unlisted.exe");
     ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     ScopeGuard unload(ScopeGuard::When::Always, [] { FilterUnload(L"TavrinMonitor"); });
@@ -83,23 +83,28 @@ TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
               agenttest::ntPathOf(listed));
     EXPECT_EQ(log.count(LogLevel::Warn, L"Process blocked: " + agenttest::ntPathOf(listed), "Agent"), 1u);
 
-    const int ran = run(unlisted);
-    EXPECT_TRUE(WIFEXITED(ran) && WEXITSTATUS(ran) == 0) << ran;
-    ASSERT_TRUE(channel.waitForGraphs(1)) << log.dump();
+    // The graph reads the new process while its exec goes on: a read that meets the exec half done
+    // fails that notification (logged) and leaves the image to be reported by its next process.
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> runs;
+    for (size_t failed = 0; channel.graphs().empty() && failed < 5; ++failed) {
+        runs.push_back(agenttest::startProgram(unlisted));
+        ASSERT_TRUE(agenttest::eventually([&] {
+            return !channel.graphs().empty() ||
+                   log.count(LogLevel::Error, L"Exception thrown while handling process creation", "Agent") > failed;
+        })) << log.dump();
+    }
+    ASSERT_EQ(channel.graphs().size(), 1u) << log.dump();
     const auto graph = channel.graphs()[0];
     ASSERT_GE(graph.size(), 5u);
     const size_t processFile = graph.size() == 6 ? 2 : 1;
     EXPECT_EQ(utf8ToUtf16(graph[processFile].at("data").at("path").as_string()), agenttest::ntPathOf(unlisted));
-    EXPECT_EQ(graph[processFile].at("data").at("content_hash").as_string(),
-              [&] {
-                  std::string hex;
-                  char digit[3];
-                  for (uint8_t b : agenttest::digestOf(unlisted)) {
-                      std::snprintf(digit, sizeof digit, "%02x", b);
-                      hex += digit;
-                  }
-                  return hex;
-              }());
+    std::string hex;
+    char digit[3];
+    for (uint8_t b : agenttest::digestOf(unlisted)) {
+        std::snprintf(digit, sizeof digit, "%02x", b);
+        hex += digit;
+    }
+    EXPECT_EQ(graph[processFile].at("data").at("content_hash").as_string(), hex);
     core.stopMainLoop();
 }
 

@@ -76,19 +76,20 @@ TEST(FileInfo, ExecutableTestHashAndNetworkTable) {
 TEST(ProcessInfo, ReadsTheLiveProcessAndItsCommandLine) {
     MachineRoot root;
     const std::string program = agenttest::uniqueProgram(root, "Program Files/Tools/sleeper.exe");
-    auto child = agenttest::startProgram(program, {"3600", "two words"});
+    // The image's folder has a blank: the command line quotes it.
+    auto child = agenttest::startProgram(program, {"3600", "5"});
     const uint32_t pid = static_cast<uint32_t>(child->pid());
 
     ProcessInfo process(pid, true);
     EXPECT_EQ(process.parentPid, static_cast<uint32_t>(getpid()));
     EXPECT_EQ(process.imagePath, ntPathOf(program));
-    EXPECT_NE(process.commandLine.find(L"3600 \"two words\""), std::wstring::npos) << process.commandLine;
+    EXPECT_EQ(process.commandLine, L"\"" + utf8ToUtf16(program) + L"\" 3600 5") << process.commandLine;
     EXPECT_NE(process.sessionId, ProcessInfo::kUnknown);
     EXPECT_TRUE(process.isValid());
 
     const web::json::value json = process.toJson();
     EXPECT_EQ(json, expectedJson(R"({"event_type":"node.win.process","id":"{0}","group_id":"00000000",
-        "data":{"arguments":"3600 \"two words\"","display_name":"sleeper.exe","pid":)" +
+        "data":{"arguments":"3600 5","display_name":"sleeper.exe","pid":)" +
                                      std::to_string(pid) + R"(,"is_suspended":false,"is_root":true,
         "is_dot_net":false,"executable_file_id":"00000000"}})",
                                  {idText(process.id)}))

@@ -114,10 +114,17 @@ std::unique_ptr<testsupport::ChildProcess> startProgram(const std::string& linux
     std::vector<std::string> argv{linuxPath};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto child = std::make_unique<testsupport::ChildProcess>(argv);
-    const std::string exe = "/proc/" + std::to_string(child->pid()) + "/exe";
+    // The exec is over once the program sleeps: its image and its arguments are in place.
+    const std::string proc = "/proc/" + std::to_string(child->pid());
+    std::string commandLine;
+    for (const std::string& a : argv) commandLine += a + '\0';
     const bool runs = eventually([&] {
         std::error_code error;
-        return std::filesystem::read_symlink(exe, error).string() == linuxPath;
+        const std::string stat = testsupport::readFile(proc + "/stat");
+        const size_t end = stat.rfind(')');
+        return std::filesystem::read_symlink(proc + "/exe", error).string() == linuxPath &&
+               testsupport::readFile(proc + "/cmdline") == commandLine && end != std::string::npos &&
+               stat.compare(end, 3, ") S") == 0;
     });
     EXPECT_TRUE(runs) << linuxPath;
     return child;

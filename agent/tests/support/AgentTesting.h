@@ -79,8 +79,8 @@ std::string toText(const web::json::value& value);
 // The JSON text with the values filled in: {0}, {1}, ... stand for the arguments.
 web::json::value expectedJson(std::string text, const std::vector<std::wstring>& arguments = {});
 
-// Starts the program with the arguments and returns once the child runs that program (its exec
-// has happened).
+// Starts the program (one that sleeps, such as uniqueProgram's) with the arguments and returns
+// once the child sleeps in that program: its exec is over.
 std::unique_ptr<testsupport::ChildProcess> startProgram(const std::string& linuxPath,
                                                         const std::vector<std::string>& arguments = {"3600"});
 
