@@ -176,6 +176,39 @@ TEST_F(RealDriverLoop, AReloadedDriverIsFoundAndClaimedAgain) {
     EXPECT_TRUE(returnsPromptly([&] { core.stopMainLoop(); }));
 }
 
+// The main loop builds graphs while a hash-list application scans and builds threats: both use the
+// process node ids.
+TEST_F(RealDriverLoop, GraphsAndScansConcurrently) {
+    const std::string listed = agenttest::uniqueProgram(root, "apps/listed.exe");
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> listedChildren;
+    std::vector<DWORD> scanned{static_cast<DWORD>(parentPid())};
+    for (int i = 0; i < 3; ++i) {
+        listedChildren.push_back(agenttest::startProgram(listed));
+        scanned.push_back(static_cast<DWORD>(listedChildren.back()->pid()));
+    }
+    AgentCore core(channel, AgentCore::Options{{[scanned] { return scanned; }}, shortPauses()});
+    core.startMainLoop();
+    ASSERT_TRUE(agenttest::eventually(slotIsTaken)) << log.dump();
+
+    constexpr int kCreations = 30;
+    std::vector<std::string> images;
+    for (int i = 0; i < kCreations; ++i) images.push_back(newImage());
+    std::thread creations([&] {
+        for (int i = 0; i < kCreations; ++i) driver.create(kSimulated + 100 + i, parentPid(), images[i]);
+    });
+    core.mitigator().replaceHashList(1, {agenttest::digestOf(parentImage)});
+    core.mitigator().replaceHashList(0, {agenttest::digestOf(listed)});
+    creations.join();
+
+    ASSERT_TRUE(channel.waitForGraphs(kCreations)) << log.dump();
+    for (auto& child : listedChildren) EXPECT_TRUE(child->wait().has_value());
+    EXPECT_EQ(channel.notificationsTo(L"/notification/mitigation-report/kill").size(), listedChildren.size());
+    // Every graph names the parent with its one node id.
+    const std::string parentNode = utf16ToUtf8(tavrin::ProcessInfo(parentPid(), false).id.toString());
+    for (const auto& graph : channel.graphs()) EXPECT_EQ(graph[3].at("id").as_string(), parentNode);
+    EXPECT_TRUE(returnsPromptly([&] { core.stopMainLoop(); }));
+}
+
 TEST(DriverMessageLoop, StopCutsAPauseShort) {
     MachineRoot root;
     LogCapture log;
