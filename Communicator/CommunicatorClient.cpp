@@ -28,9 +28,10 @@ bool isTokenHeader(const std::string& name) {
     return equalsIgnoreCaseAscii(utf8ToUtf16(name), utf8ToUtf16(P::kTokenHeader));
 }
 
-// The request as text for the log; the token's value never appears in it.
-std::wstring requestText(const http_request& request, const std::string& bodyText) {
-    std::string text = request.method() + " " + request.request_uri().to_string() + " HTTP/1.1\r\n";
+// The request as text for the log (its full URI); the token's value never appears in it.
+std::wstring requestText(const web::uri& baseUri, const http_request& request, const std::string& bodyText) {
+    const std::string uri = web::uri_builder(baseUri).append(request.request_uri()).to_string();
+    std::string text = request.method() + " " + uri + " HTTP/1.1\r\n";
     for (const auto& header : request.headers())
         text += header.first + ": " + (isTokenHeader(header.first) ? std::string("<redacted>") : header.second) + "\r\n";
     text += "\r\n" + bodyText;
@@ -252,16 +253,19 @@ http_response CommunicatorClient::send(const RequestFactory& makeRequest, pplx::
             LOG_ERROR(L"Got 401; re-register and retry");
             // A token refused right after it was obtained: give the server the registration
             // interval before asking it for another one.
-            if (++refusals > 1 &&
-                sleepCancellable(token, static_cast<DWORD>(options_.registrationInterval.count())) == 0)
-                throw pplx::task_canceled();
+            if (++refusals > 1) {
+                const auto waitMs = static_cast<DWORD>(options_.registrationInterval.count());
+                LOG_WARN(L"The server refused a token it has just issued; registering again in %d seconds",
+                         waitMs / 1000);
+                if (sleepCancellable(token, waitMs) == 0) throw pplx::task_canceled();
+            }
             Hold hold(clientLock_, token);
             // Another request may have registered since: only the refused token is dropped.
             if (token_ == used) token_.clear();
             continue;
         }
         LOG_ERROR(L"Got %d response with %s", status, utf8ToUtf16(response.reason_phrase()));
-        LOG_ERROR(L"Request: %s", requestText(request, bodyText));
+        LOG_ERROR(L"Request: %s", requestText(baseUri_, request, bodyText));
         LOG_ERROR(L"Response: %s", responseText(response));
         THROW_LOGGED(web::http::http_exception, status, response.reason_phrase());
     }
