@@ -81,3 +81,45 @@ std::wstring wide(const std::string& text) { return utf8ToUtf16(text); }
 std::string narrow(const std::wstring& text) { return utf16ToUtf8(text); }
 
 } // namespace commtest
+
+namespace commtest {
+
+void CommunicatorTest::SetUp() {
+    if (!testsupport::isRoot()) GTEST_SKIP() << kNeedsRoot;
+    machine = std::make_unique<AgentMachine>();
+    server = std::make_unique<mgmtserver::MgmtServer>();
+    documents = std::make_unique<AgentDocuments>();
+}
+
+void CommunicatorTest::TearDown() {
+    communicator.reset();
+    documents.reset();
+    server.reset();
+    machine.reset();
+}
+
+tavrin::Communicator& CommunicatorTest::make(tavrin::Communicator::Options options,
+                                             const std::function<void(tavrin::Structs::AgentParams&)>& change) {
+    if (change) documents->configure(change);
+    communicator = std::make_unique<tavrin::Communicator>(wide(server->url()), L"", documents->communicatorConfig(),
+                                                          documents->configuration, documents->assets, kAgentUid,
+                                                          std::move(options));
+    return *communicator;
+}
+
+void CommunicatorTest::startAndSettle() {
+    communicator->start();
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& request : server->requests(mgmtserver::kKeepAliveRoute))
+            if (request.status == 200) return true;
+        return false;
+    })) << "no keep-alive answered";
+}
+
+web::json::value numbered(int n) {
+    web::json::value body = web::json::value::object();
+    body["n"] = web::json::value::number(n);
+    return body;
+}
+
+} // namespace commtest

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "Communicator/Communicator.h"
+#include "tools/mgmt-server/MgmtServer.h"
 #include "TestRoot.h"
 #include "config/AgentParamsHolder.h"
 #include "config/AssetManager.h"
@@ -65,5 +68,39 @@ std::string narrow(const std::wstring& text);
 
 // Agent identifier of the tests.
 inline constexpr const wchar_t* kAgentUid = L"0123456789abcdef0123456789abcdef01234567";
+
+} // namespace commtest
+
+namespace commtest {
+
+// A machine, the stand-in server, the agent's documents and a communicator on them. Members go away
+// in the reverse order: the communicator first, the machine root last.
+class CommunicatorTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Builds the communicator with the documents' CommunicatorConfig section (after `change` was
+    // applied to the configuration).
+    tavrin::Communicator& make(tavrin::Communicator::Options options = quickOptions(),
+                               const std::function<void(tavrin::Structs::AgentParams&)>& change = {});
+    // Starts it and waits until its first keep-alive was answered (then, with a long keep-alive
+    // interval, only the test's own requests follow).
+    void startAndSettle();
+
+    std::unique_ptr<AgentMachine> machine;
+    std::unique_ptr<mgmtserver::MgmtServer> server;
+    std::unique_ptr<AgentDocuments> documents;
+    std::unique_ptr<tavrin::Communicator> communicator;
+};
+
+// Waits until the task is done (false when it is not in time).
+template <typename T>
+bool finished(const pplx::task<T>& task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return waitUntil([&] { return task.is_done(); }, timeout);
+}
+
+// The JSON {"n": n}.
+web::json::value numbered(int n);
 
 } // namespace commtest
