@@ -184,8 +184,9 @@ TEST_F(KeepAlive, ServerConfigurationIsAppliedAndSavedExceptTheInstallation) {
     EXPECT_EQ(saved.at("processListRate").as_integer(), 7);
     EXPECT_EQ(saved.at("softwareInventoryInterval").as_integer(), 99);
     EXPECT_EQ(saved.at("installationConfig").at("baseDir").as_string(), "%ProgramData%\\Tavrin\\");
-    // Registration reply and every keep-alive reply.
-    EXPECT_GE(log.count(LogLevel::Warn, L"Ignoring installationConfig from server"), 3u) << log.dump();
+    // The registration reply and the first keep-alive reply, at least (the second keep-alive's reply
+    // may be cut off by the stop).
+    EXPECT_GE(log.count(LogLevel::Warn, L"Ignoring installationConfig from server"), 2u) << log.dump();
 }
 
 TEST_F(KeepAlive, AConfigurationOfTheWrongTypeIsLoggedAndTheRestOfTheReplyIsTaken) {
