@@ -274,6 +274,7 @@ TEST_F(ClientTest, ASecond401InARowWaitsTheRegistrationInterval) {
     testsupport::LogCapture log;
     pplx::cancellation_token_source cancellation;
     auto call = std::async(std::launch::async, [&] { return post(*client, 2, cancellation.get_token()); });
+    commtest::CancelOnExit cancelOnExit{cancellation};
     ASSERT_TRUE(commtest::waitUntil(
         [&] { return log.count(LogLevel::Warn, L"The server refused a token it has just issued") == 1; }))
         << log.dump();
@@ -329,6 +330,7 @@ TEST_F(ClientTest, CancellingDuringTheRegistrationWaitReturnsAtOnce) {
     auto registration = std::async(std::launch::async, [&] { return client->registerWithRetry(cancellation.get_token()); });
     // A request meanwhile waits for the registration; it is cancelled too.
     auto request = std::async(std::launch::async, [&] { return post(*client, 1, cancellation.get_token()); });
+    commtest::CancelOnExit cancelOnExit{cancellation};
     ASSERT_TRUE(commtest::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
     cancellation.cancel();
     ASSERT_EQ(registration.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -352,6 +354,26 @@ TEST_F(ClientTest, ARequestWaitsForARegistrationUnderWayOnAnotherThread) {
     EXPECT_EQ(requests[3].route, mgmtserver::kRegisterRoute);
     EXPECT_EQ(requests[4].route, kThreat);
     EXPECT_EQ(requests[4].header("AuthenticationToken"), "tok-1");
+}
+
+TEST_F(ClientTest, ConcurrentRequestsRefusedForOneLostTokenRegisterOnce) {
+    auto client = makeClient(std::chrono::hours(1));
+    post(*client);
+    server->revokeToken();
+    testsupport::LogCapture log;
+    // Several threads find the token refused at about the same time; the first to get the lock
+    // registers, the others take the new token instead of dropping it again.
+    pplx::cancellation_token_source cancellation;
+    std::vector<std::future<web::http::http_response>> calls;
+    for (int n = 0; n < 6; ++n)
+        calls.push_back(std::async(std::launch::async, [&, n] { return post(*client, n, cancellation.get_token()); }));
+    commtest::CancelOnExit cancelOnExit{cancellation};
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(call.get().status_code(), 200);
+    }
+    EXPECT_EQ(server->registrations(), 2u);
+    EXPECT_EQ(log.count(LogLevel::Warn, L"The server refused a token it has just issued"), 0u) << log.dump();
 }
 
 // --- https ---------------------------------------------------------------------------------------
@@ -400,6 +422,7 @@ TEST_F(HttpsClientTest, RefusesACertificateOfAnotherCa) {
     testsupport::LogCapture log;
     pplx::cancellation_token_source cancellation;
     auto call = std::async(std::launch::async, [&] { return post(*client, 1, cancellation.get_token()); });
+    commtest::CancelOnExit cancelOnExit{cancellation};
     // The registration fails on the certificate and waits for its next attempt.
     ASSERT_TRUE(commtest::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
     EXPECT_TRUE(server->waitForTlsHandshakeFailures(1));

@@ -100,6 +100,13 @@ bool finished(const pplx::task<T>& task, std::chrono::milliseconds timeout = std
     return waitUntil([&] { return task.is_done(); }, timeout);
 }
 
+// Cancels the source when the scope ends: declared after the futures of a test's calls, it ends
+// calls still waiting before those futures wait for them.
+struct CancelOnExit {
+    pplx::cancellation_token_source& source;
+    ~CancelOnExit() { source.cancel(); }
+};
+
 // The JSON {"n": n}.
 web::json::value numbered(int n);
 
