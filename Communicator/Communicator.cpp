@@ -59,6 +59,7 @@ Communicator::Communicator(const std::wstring& mgmtServer, const std::wstring& p
       client_(CommunicatorClient::makeBaseUri(mgmtServer), CommunicatorClient::makeConfig(proxy), agentUid,
               CommunicatorClient::Options{options_.registrationInterval}) {
     commsStopRegistration_ = commsCancellation_.get_token().register_callback([this] { stopEvent_.set(); });
+    commsStopRegistered_ = true;
 }
 
 Communicator::Communicator(const std::wstring& mgmtServer, const std::wstring& proxy,
@@ -111,7 +112,10 @@ void Communicator::stop() {
     }
     commsCancellation_.cancel();
     if (commsThreadHandle_.joinable()) commsThreadHandle_.join();
-    commsCancellation_.get_token().deregister_callback(commsStopRegistration_);
+    if (commsStopRegistered_) {
+        commsCancellation_.get_token().deregister_callback(commsStopRegistration_);
+        commsStopRegistered_ = false;
+    }
     keepAliveStopEvent_.set();
     keepAliveCancellation_.cancel();
     if (keepAliveThreadHandle_.joinable()) keepAliveThreadHandle_.join();

@@ -156,6 +156,7 @@ private:
     pplx::cancellation_token_source commsCancellation_;
     pplx::cancellation_token_source keepAliveCancellation_;
     pplx::cancellation_token_registration commsStopRegistration_;
+    bool commsStopRegistered_ = false;
     std::thread keepAliveThreadHandle_;
     win32::Win32Event keepAliveStopEvent_{true};
     std::thread commsThreadHandle_;

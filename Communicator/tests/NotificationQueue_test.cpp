@@ -157,6 +157,9 @@ TEST_F(NotificationQueue, AfterStopANotificationFailsAtOnceAndIsNeverSent) {
     ASSERT_TRUE(task.is_done());
     EXPECT_EQ(failureText(task), "shutting down");
     EXPECT_TRUE(server->requests(kThreat).empty());
+    // Stopping again changes nothing.
+    communicator->stop();
+    EXPECT_EQ(log.count(LogLevel::Error), 0u) << log.dump();
 }
 
 TEST_F(NotificationQueue, StopDuringADelayedReplyReturnsAndFailsEveryPendingNotification) {
