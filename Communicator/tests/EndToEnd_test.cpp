@@ -10,6 +10,7 @@
 #include "config/RSAPublicKey.h"
 #include "config/UserConfig.h"
 #include "support/CommunicatorTesting.h"
+#include "tools/mgmt-server/MgmtServer.h"
 #include "tools/mgmt-server/Signing.h"
 
 using commtest::AgentMachine;

@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "Communicator/NetworkInfo.h"
 #include "config/Asset.h"
 #include "port/documents/PersistentJson.h"
-#include "support/CommunicatorTesting.h"
+#include "support/CommunicatorFixture.h"
 #include "tools/mgmt-server/Signing.h"
 
 using commtest::narrow;
@@ -138,14 +139,34 @@ TEST_F(KeepAlive, AProcessListRateOfZeroSendsProcessesEveryTime) {
     for (const auto& keepAlive : found) EXPECT_TRUE(carriesProcesses(keepAlive));
 }
 
-TEST_F(KeepAlive, NetworkInformationGoesWithTheFirstKeepAliveOnly) {
+TEST_F(KeepAlive, NetworkInformationGoesFirstAndAfterEveryChange) {
     make(commtest::quickOptions(), interval(1));
     communicator->start();
-    const auto found = keepAlives(4);
+    auto found = keepAlives(3);
     EXPECT_TRUE(carriesNetwork(found[0]));
+    EXPECT_NE(found[0].json().at("data").at("network_information").serialize().find("10.0.0.5"), std::string::npos);
     for (size_t i = 1; i < found.size(); ++i) EXPECT_FALSE(carriesNetwork(found[i])) << i;
     // Without processes and network information, an empty process list.
     EXPECT_EQ(found[1].json().at("data").serialize(), R"({"running_processes":[]})");
+
+    machine->setNetwork("10.0.0.6/24");
+    ASSERT_TRUE(server->waitUntil([](const std::vector<RecordedRequest>& requests) {
+        for (const auto& request : requests)
+            if (request.route == kKeepAliveRoute && carriesNetwork(request) &&
+                request.json().at("data").at("network_information").serialize().find("10.0.0.6") != std::string::npos)
+                return true;
+        return false;
+    }));
+    const size_t changedAt = server->requests(kKeepAliveRoute).size();
+    found = keepAlives(changedAt + 2);
+    communicator->stop();
+    // Once per change.
+    size_t carrying = 0;
+    for (const auto& keepAlive : found) carrying += carriesNetwork(keepAlive);
+    EXPECT_EQ(carrying, 2u);
+    // The checksum of the network sent last is kept in the configuration.
+    auto params = documents->configuration.read();
+    EXPECT_EQ(params->readNetworkInfoCrc(), tavrin::NetworkInfo().crc());
 }
 
 TEST_F(KeepAlive, AReplyWithoutCommandsEndsThePassAndRegistersAfterTheInterval) {

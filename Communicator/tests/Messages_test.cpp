@@ -6,6 +6,7 @@
 #include "Communicator/NetworkInfo.h"
 #include "port/testsupport/LogCapture.h"
 #include "support/CommunicatorTesting.h"
+#include "support/WinsockSession.h"
 
 using namespace tavrin::Messages;
 using tavrin::LogLevel;
@@ -29,6 +30,10 @@ bool isTimestamp(const web::json::value& body) {
 
 TEST(Notifications, KeepAliveBodiesFollowTheirTwoFlags) {
     testsupport::TestRoot root; // the network inventory asks the machine
+    commtest::startWinsock();
+    struct End {
+        ~End() { commtest::endWinsock(); }
+    } endWinsock;
     struct Case {
         bool processes, network;
         bool hasProcesses, hasNetwork;

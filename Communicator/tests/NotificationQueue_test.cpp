@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "support/CommunicatorTesting.h"
+#include "support/CommunicatorFixture.h"
 
 using commtest::finished;
 using commtest::numbered;

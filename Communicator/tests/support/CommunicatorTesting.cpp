@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/RSAPublicKey.h"
+#include "support/WinsockSession.h"
 #include "port/strings/Strings.h"
 
 namespace commtest {
@@ -14,6 +15,18 @@ AgentMachine::AgentMachine() {
     const int status = testsupport::runProgram({testsupport::binPath("machine_setup"), "--root", root_.path()});
     platform::reloadMachineSettings();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("machine_setup failed");
+    setNetwork("10.0.0.5/24");
+}
+
+AgentMachine::Winsock::Winsock() { startWinsock(); }
+
+AgentMachine::Winsock::~Winsock() { endWinsock(); }
+
+void AgentMachine::setNetwork(const std::string& inet) {
+    root_.writeFile("network/adapters.ini", "[lo]\nIndex = 1\nUp = 1\nRunning = 1\nType = loopback\n"
+                                            "Inet = 127.0.0.1/8\n\n"
+                                            "[eth0]\nIndex = 2\nUp = 1\nRunning = 1\nType = ethernet\n"
+                                            "Address = 52:54:00:12:34:56\nInet = " + inet + "\n");
 }
 
 std::string AgentMachine::configFile(const std::string& name) const {
@@ -73,48 +86,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-size_t countLines(const testsupport::LogCapture& log, tavrin::LogLevel level, const std::wstring& part) {
-    return log.count(level, part);
-}
-
 std::wstring wide(const std::string& text) { return utf8ToUtf16(text); }
 std::string narrow(const std::wstring& text) { return utf16ToUtf8(text); }
-
-} // namespace commtest
-
-namespace commtest {
-
-void CommunicatorTest::SetUp() {
-    if (!testsupport::isRoot()) GTEST_SKIP() << kNeedsRoot;
-    machine = std::make_unique<AgentMachine>();
-    server = std::make_unique<mgmtserver::MgmtServer>();
-    documents = std::make_unique<AgentDocuments>();
-}
-
-void CommunicatorTest::TearDown() {
-    communicator.reset();
-    documents.reset();
-    server.reset();
-    machine.reset();
-}
-
-tavrin::Communicator& CommunicatorTest::make(tavrin::Communicator::Options options,
-                                             const std::function<void(tavrin::Structs::AgentParams&)>& change) {
-    if (change) documents->configure(change);
-    communicator = std::make_unique<tavrin::Communicator>(wide(server->url()), L"", documents->communicatorConfig(),
-                                                          documents->configuration, documents->assets, kAgentUid,
-                                                          std::move(options));
-    return *communicator;
-}
-
-void CommunicatorTest::startAndSettle() {
-    communicator->start();
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto& request : server->requests(mgmtserver::kKeepAliveRoute))
-            if (request.status == 200) return true;
-        return false;
-    })) << "no keep-alive answered";
-}
 
 web::json::value numbered(int n) {
     web::json::value body = web::json::value::object();

@@ -8,10 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "Communicator/Communicator.h"
-#include "tools/mgmt-server/MgmtServer.h"
 #include "TestRoot.h"
 #include "config/AgentParamsHolder.h"
 #include "config/AssetManager.h"
@@ -33,9 +30,17 @@ public:
     static std::wstring assetsFolder() { return L"C:\\ProgramData\\Tavrin\\assets"; }
     // The value recorded on the first successful registration, when there is one.
     static std::optional<DWORD> everConnected();
+    // The machine's network: one Ethernet adapter with this IPv4 address ("10.0.0.5/24"), from the
+    // root's adapter fixture (set at construction to "10.0.0.5/24").
+    void setNetwork(const std::string& inet);
 
 private:
     testsupport::TestRoot root_;
+    // As the agent's main, with Winsock started (the network inventory's address texts need it).
+    struct Winsock {
+        Winsock();
+        ~Winsock();
+    } winsock_;
 };
 
 inline constexpr const char* kNeedsRoot = "machine setup writes HKEY_LOCAL_MACHINE, which needs an administrator";
@@ -60,39 +65,11 @@ tavrin::Communicator::Options quickOptions();
 // Polls the condition (every few milliseconds) until it holds; false when it does not in time.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// Lines of the capture at the level whose text contains the part (any file).
-size_t countLines(const testsupport::LogCapture& log, tavrin::LogLevel level, const std::wstring& part);
-
 std::wstring wide(const std::string& text);
 std::string narrow(const std::wstring& text);
 
 // Agent identifier of the tests.
 inline constexpr const wchar_t* kAgentUid = L"0123456789abcdef0123456789abcdef01234567";
-
-} // namespace commtest
-
-namespace commtest {
-
-// A machine, the stand-in server, the agent's documents and a communicator on them. Members go away
-// in the reverse order: the communicator first, the machine root last.
-class CommunicatorTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    // Builds the communicator with the documents' CommunicatorConfig section (after `change` was
-    // applied to the configuration).
-    tavrin::Communicator& make(tavrin::Communicator::Options options = quickOptions(),
-                               const std::function<void(tavrin::Structs::AgentParams&)>& change = {});
-    // Starts it and waits until its first keep-alive was answered (then, with a long keep-alive
-    // interval, only the test's own requests follow).
-    void startAndSettle();
-
-    std::unique_ptr<AgentMachine> machine;
-    std::unique_ptr<mgmtserver::MgmtServer> server;
-    std::unique_ptr<AgentDocuments> documents;
-    std::unique_ptr<tavrin::Communicator> communicator;
-};
 
 // Waits until the task is done (false when it is not in time).
 template <typename T>
