@@ -225,3 +225,22 @@ TEST_F(NotificationQueue, ConcurrentProducersAreAllDelivered) {
     }
     EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
 }
+
+TEST_F(NotificationQueue, WithoutABackOffAFailedAttemptStillWaitsASecond) {
+    communicator.reset();
+    make(commtest::quickOptions(), [](tavrin::Structs::AgentParams& params) {
+        quietTimings(params);
+        params.communicatorConfig.notificationInitialBackoffMS = 0;
+        params.communicatorConfig.notificationMaxIntervalMS = 0;
+    });
+    startAndSettle();
+    server->script(kThreat, Reply::withStatus(503));
+    testsupport::LogCapture log;
+    auto task = communicator->sendNotification(kThreatPath, numbered(1));
+    ASSERT_TRUE(finished(task));
+    EXPECT_EQ(task.get(), value::object());
+    const auto threats = server->requests(kThreat);
+    ASSERT_EQ(threats.size(), 2u);
+    EXPECT_GE(threats[1].time - threats[0].time, std::chrono::milliseconds(1000));
+    EXPECT_EQ(log.count(LogLevel::Trace, L"Updated the dynamic interval to 0 for comms"), 1u) << log.dump();
+}
