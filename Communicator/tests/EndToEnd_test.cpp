@@ -191,7 +191,14 @@ TEST_F(EndToEnd, TheServerIsDownAtStartThenUp) {
     EXPECT_EQ(task.get(), value::object());
     ASSERT_GE(server->waitFor(kKeepAliveRoute, 2).size(), 2u);
     agent.communicator->stop();
-    EXPECT_EQ(server->requests(kThreat).size(), 1u);
+    // Delivered once (an attempt with a token the keep-alive's registration replaced is refused
+    // and sent again).
+    size_t delivered = 0;
+    for (const auto& request : server->requests(kThreat)) {
+        delivered += request.status == 200;
+        if (request.status != 200) EXPECT_EQ(request.answeredBy, "auth");
+    }
+    EXPECT_EQ(delivered, 1u);
     EXPECT_EQ(AgentMachine::everConnected(), 1u);
 }
 
