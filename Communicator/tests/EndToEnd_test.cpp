@@ -30,7 +30,7 @@ namespace {
 
 const std::string kThreat = "/notification/threat";
 
-// The agent's pieces, built as its start-up builds them, and torn down in the reverse order.
+// The agent's objects, built as its start-up builds them, and torn down in the reverse order.
 struct Agent {
     tavrin::AgentUid uid;
     tavrin::AgentParamsHolder configuration;
