@@ -37,8 +37,8 @@ std::optional<std::wstring> queryText(HKEY key, const wchar_t* value) {
     DWORD type = 0, size = 0;
     if (RegQueryValueExW(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
-    std::wstring text(size / 2 + 1, L'\0');
-    DWORD bytes = static_cast<DWORD>(text.size() * 2);
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
     if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes) != ERROR_SUCCESS)
         return std::nullopt;
     text.resize(wcsnlen(text.c_str(), text.size()));

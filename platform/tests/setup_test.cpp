@@ -20,7 +20,7 @@ std::optional<std::wstring> readString(const std::wstring& path, const wchar_t* 
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &k) != ERROR_SUCCESS)
         return std::nullopt;
     wchar_t buf[1024] = {};
-    DWORD bytes = sizeof buf / 2, type = 0;
+    DWORD bytes = sizeof buf, type = 0;
     LSTATUS s = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &bytes);
     RegCloseKey(k);
     if (s != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
@@ -131,7 +131,7 @@ TEST(MachineSetup, RunningAgainKeepsTheMachineGuid) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
     std::wstring mine = L"11111111-2222-3333-4444-555555555555";
     RegSetValueExW(k, L"MachineGuid", 0, REG_SZ, reinterpret_cast<const BYTE*>(mine.c_str()),
-                   static_cast<DWORD>((mine.size() + 1) * 2));
+                   static_cast<DWORD>((mine.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(k);
     ASSERT_EQ(runSetup(root, bin), 0);
     EXPECT_EQ(readString(L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid"), mine);

@@ -208,19 +208,20 @@ TEST_F(PersistentJsonTest, ConfigsBaseDirIsBoundedByTheReturnedBytes) {
               ERROR_SUCCESS);
     // 260 characters and no terminator: the whole buffer, nothing past it.
     std::wstring full(260, L'x');
-    ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(full.c_str()), 520),
+    ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(full.c_str()),
+                             static_cast<DWORD>(full.size() * sizeof(wchar_t))),
               ERROR_SUCCESS);
     EXPECT_EQ(PersistentJson::readConfigsBaseDir(), full);
     // A shorter value without its terminator.
     std::wstring part = L"C:\\abc\\";
     ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(part.c_str()),
-                             static_cast<DWORD>(part.size() * 2)),
+                             static_cast<DWORD>(part.size() * sizeof(wchar_t))),
               ERROR_SUCCESS);
     EXPECT_EQ(PersistentJson::readConfigsBaseDir(), part);
     // Longer than the buffer: ERROR_MORE_DATA.
     std::wstring longer(300, L'y');
     ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(longer.c_str()),
-                             static_cast<DWORD>((longer.size() + 1) * 2)),
+                             static_cast<DWORD>((longer.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
     RegCloseKey(key);
     try {

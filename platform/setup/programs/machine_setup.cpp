@@ -53,12 +53,13 @@ public:
         if (key_) RegCloseKey(key_);
     }
     void text(const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ) {
-        // REG_SZ data is counted in 2-byte units of wchar_t here, the terminator included.
-        set(name, type, reinterpret_cast<const BYTE*>(value.c_str()), static_cast<DWORD>((value.size() + 1) * 2));
+        set(name, type, reinterpret_cast<const BYTE*>(value.c_str()),
+            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     }
     void multiText(const wchar_t* name, const std::wstring& value) {
         std::wstring data = value + L'\0';
-        set(name, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.c_str()), static_cast<DWORD>((data.size() + 1) * 2));
+        set(name, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+            static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     }
     void dword(const wchar_t* name, DWORD value) {
         set(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);

@@ -26,7 +26,7 @@ int write(const std::wstring& path, const std::wstring& prefix, int count) {
         std::wstring text = prefix + L"-" + std::to_wstring(i);
         std::wstring sname = prefix + L"s" + std::to_wstring(i);
         if (RegSetValueExW(key, sname.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                           static_cast<DWORD>(2 * (text.size() + 1))) != ERROR_SUCCESS)
+                           static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
             return 12;
     }
     RegCloseKey(key);
