@@ -428,17 +428,7 @@ bool writeAllFd(int fd, std::string_view data) {
     return true;
 }
 
-DWORD errorFromErrno(int e) {
-    switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case ENOTDIR: return ERROR_REGISTRY_CORRUPT;
-    default: return ERROR_CANTWRITE;
-    }
-}
+DWORD errorFromErrno(int e) { return win32FromErrno(e, ErrnoUse::Registry); }
 
 // Writes a key file atomically into the folder: a new file, flushed, renamed over ".key".
 DWORD writeKeyFileAt(int dirFd, const RegistryKeyData& data) {

@@ -30,6 +30,10 @@ TEST(ErrnoTable, MapsTheCodesCallsNeed) {
         {EEXIST, platform::ErrnoUse::CreateFile, 80},  {ENOTEMPTY, platform::ErrnoUse::General, 145},
         {EBUSY, platform::ErrnoUse::General, 32},      {ETXTBSY, platform::ErrnoUse::General, 32},
         {ENAMETOOLONG, platform::ErrnoUse::General, 206}, {EBADF, platform::ErrnoUse::General, 6},
+        // The registry store: a path that is no key folder is a corrupt store; the rest as everywhere.
+        {ENOTDIR, platform::ErrnoUse::Registry, 1015}, {ELOOP, platform::ErrnoUse::Registry, 1015},
+        {ENOTDIR, platform::ErrnoUse::General, 3},     {EACCES, platform::ErrnoUse::Registry, 5},
+        {ENOSPC, platform::ErrnoUse::Registry, 112},
     };
     for (auto& c : cases) EXPECT_EQ(platform::win32FromErrno(c.err, c.use), c.want) << c.err;
 }
