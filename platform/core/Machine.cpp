@@ -26,11 +26,7 @@ std::string lowerAscii(std::string s) {
     return s;
 }
 
-std::wstring upperWide(std::wstring_view s) {
-    std::wstring r(s);
-    for (auto& c : r) c = static_cast<wchar_t>(std::towupper(c));
-    return r;
-}
+std::wstring upperWide(std::wstring_view s) { return upcaseName(s); }
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");

@@ -3,12 +3,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,20 +28,6 @@ constexpr size_t kMaxNameLength = 255;      // characters of one key name
 constexpr size_t kMaxFolderNameBytes = 200; // longer encodings are shortened with a hash
 
 // ---- names -------------------------------------------------------------------------------------
-
-locale_t utf8Locale() {
-    static locale_t loc = [] {
-        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        return l;
-    }();
-    return loc;
-}
-
-wchar_t upcaseChar(wchar_t c) {
-    if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c;
-    locale_t loc = utf8Locale();
-    return loc ? static_cast<wchar_t>(::towupper_l(static_cast<wint_t>(c), loc)) : c;
-}
 
 uint64_t fnv1a(std::string_view s) {
     uint64_t h = 1469598103934665603ull;
@@ -508,26 +492,13 @@ bool mayWrite(RegistryHive hive, std::wstring_view fullName) {
     if (isAdministrator()) return true;
     if (hive != RegistryHive::Users) return false;
     std::wstring own = L"\\REGISTRY\\USER\\" + currentUserKeyName();
-    return fullName.size() >= own.size() && equalNames(fullName.substr(0, own.size()), own) &&
+    return fullName.size() >= own.size() && iequals(fullName.substr(0, own.size()), own) &&
            (fullName.size() == own.size() || fullName[own.size()] == L'\\');
 }
 
 } // namespace
 
 // ---- exposed helpers ---------------------------------------------------------------------------
-
-std::wstring upcaseName(std::wstring_view name) {
-    std::wstring r(name);
-    for (auto& c : r) c = upcaseChar(c);
-    return r;
-}
-
-bool equalNames(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && upcaseChar(a[i]) != upcaseChar(b[i])) return false;
-    return true;
-}
 
 uint64_t fileTimeNow() {
     struct timespec ts {};
@@ -599,7 +570,7 @@ bool parseKeyFile(std::string_view text, RegistryKeyData& out) {
             if (!parseValueData(r, v.type, v.data)) return false;
             bool replaced = false;
             for (auto& existing : out.values)
-                if (equalNames(existing.name, v.name)) {
+                if (iequals(existing.name, v.name)) {
                     existing = v;
                     replaced = true;
                 }
@@ -641,7 +612,7 @@ DWORD RegistryKey::queryValue(std::wstring_view name, RegistryValue& out) const 
     DWORD e = read(data);
     if (e != ERROR_SUCCESS) return e;
     for (auto& v : data.values)
-        if (equalNames(v.name, name)) {
+        if (iequals(v.name, name)) {
             out = v;
             return ERROR_SUCCESS;
         }
@@ -751,7 +722,7 @@ DWORD RegistryKey::modify(const std::function<DWORD(RegistryKeyData&)>& change) 
 DWORD RegistryKey::setValue(std::wstring_view name, DWORD type, std::string_view bytes) {
     return modify([&](RegistryKeyData& data) {
         for (auto& v : data.values)
-            if (equalNames(v.name, name)) {
+            if (iequals(v.name, name)) {
                 v.type = type;
                 v.data.assign(bytes);
                 return static_cast<DWORD>(ERROR_SUCCESS);
@@ -764,7 +735,7 @@ DWORD RegistryKey::setValue(std::wstring_view name, DWORD type, std::string_view
 DWORD RegistryKey::deleteValue(std::wstring_view name) {
     return modify([&](RegistryKeyData& data) {
         auto it = std::find_if(data.values.begin(), data.values.end(),
-                               [&](const RegistryValue& v) { return equalNames(v.name, name); });
+                               [&](const RegistryValue& v) { return iequals(v.name, name); });
         if (it == data.values.end()) return static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
         data.values.erase(it);
         return static_cast<DWORD>(ERROR_SUCCESS);
@@ -964,11 +935,11 @@ DWORD openHive(const HiveName& h, std::shared_ptr<RegistryKey>& out) {
 // Splits \REGISTRY\<hive>\rest; returns the hive entry or null.
 const HiveName* parseFullName(std::wstring_view fullName, std::wstring_view& rest) {
     constexpr std::wstring_view prefix = L"\\REGISTRY\\";
-    if (fullName.size() < prefix.size() || !equalNames(fullName.substr(0, prefix.size()), prefix)) return nullptr;
+    if (fullName.size() < prefix.size() || !iequals(fullName.substr(0, prefix.size()), prefix)) return nullptr;
     std::wstring_view tail = fullName.substr(prefix.size());
     for (auto& h : kHives) {
         std::wstring_view n = h.name;
-        if (tail.size() >= n.size() && equalNames(tail.substr(0, n.size()), n) &&
+        if (tail.size() >= n.size() && iequals(tail.substr(0, n.size()), n) &&
             (tail.size() == n.size() || tail[n.size()] == L'\\')) {
             rest = tail.substr(std::min(tail.size(), n.size() + 1));
             return &h;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "win/basetypes.h"
+#include "win/text.h" // upcaseName, iequals: the one rule for names without regard to case
 
 namespace platform {
 
@@ -112,10 +113,6 @@ DWORD createRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>
 // The key name of the calling user under \REGISTRY\USER (what HKEY_CURRENT_USER names):
 // "S-1-5-18" for root (SYSTEM), "S-1-5-21-0-0-0-<uid>" for other users.
 std::wstring currentUserKeyName();
-
-// Windows' case-insensitive comparison of registry and file names (upper-cased per character).
-std::wstring upcaseName(std::wstring_view name);
-bool equalNames(std::wstring_view a, std::wstring_view b);
 
 // Now as a FILETIME value.
 uint64_t fileTimeNow();

@@ -152,9 +152,13 @@ std::optional<Config> readConfig(const std::wstring& name, DWORD* error) {
 }
 
 std::string stateFolder(const std::wstring& name) {
-    std::wstring lower;
-    for (wchar_t c : name) lower += static_cast<wchar_t>(std::towlower(c));
-    return rootPath("services/" + wideToUtf8(lower));
+    // One folder per name without regard to case: the upper-cased name, ASCII letters then written
+    // in lower case for a person reading the root (an upper-cased name holds no a-z, so the folder
+    // names stay distinct).
+    std::wstring folded = upcaseName(name);
+    for (auto& c : folded)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
+    return rootPath("services/" + wideToUtf8(folded));
 }
 
 std::optional<ProcessRecord> readProcessRecord(const std::wstring& name) {

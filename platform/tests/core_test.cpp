@@ -231,6 +231,49 @@ TEST(Environment, ExpansionIsCaseInsensitiveAndKeepsUnknown) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
 }
 
+// One rule for names without regard to case, in every area and whatever the locale: each character
+// upper-cased by the Unicode simple mapping.
+TEST(Names, OneCaseRuleForRegistryPathsAndEnvironment) {
+    TestRoot root;
+    struct Case {
+        std::wstring stored, asked;
+        bool same;
+    } cases[] = {
+        {L"Été", L"éTÉ", true},
+        {L"Привет", L"ПРИВЕТ", true},
+        {L"σς", L"ΣΣ", true},
+        {L"Straße", L"STRASSE", false}, // no one-to-one upper case for ß
+        {L"Ab", L"Ac", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::wideToUtf8(c.stored) + " / " + platform::wideToUtf8(c.asked));
+        EXPECT_EQ(platform::iequals(c.stored, c.asked), c.same);
+        const std::wstring tag = std::to_wstring(++n);
+        // Registry keys.
+        HKEY made = nullptr, opened = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\" + c.stored + tag).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &made, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(made);
+        LSTATUS open = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\" + c.asked + tag).c_str(), 0, KEY_READ, &opened);
+        EXPECT_EQ(open, c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+        if (opened) RegCloseKey(opened);
+        // Existing folders found by Windows paths.
+        const std::string folder = root.driveC() + "/" + platform::wideToUtf8(c.stored) + platform::wideToUtf8(tag);
+        std::filesystem::create_directories(folder);
+        auto linux = platform::toLinuxPath(L"C:\\" + c.asked + tag + L"\\file");
+        ASSERT_TRUE(linux);
+        EXPECT_EQ(*linux == folder + "/file", c.same) << *linux;
+        // Environment variables, from the machine's settings and from this process.
+        platform::writeSetting("environment", platform::wideToUtf8(c.stored + tag), "machine");
+        EXPECT_EQ(platform::environmentVariable(c.asked + tag), c.same ? std::optional<std::wstring>(L"machine") : std::nullopt);
+        ASSERT_TRUE(SetEnvironmentVariableW((L"p" + c.stored + tag).c_str(), L"process"));
+        EXPECT_EQ(platform::environmentVariable(L"P" + c.asked + tag),
+                  c.same ? std::optional<std::wstring>(L"process") : std::nullopt);
+    }
+}
+
 TEST(OsProfile, ComesFromSettings) {
     TestRoot root;
     platform::writeSetting("os", "MajorVersion", "5");

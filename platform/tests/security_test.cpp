@@ -87,6 +87,7 @@ TEST(Sids, ServiceSidsAreComputedAsWindowsDoes) {
     EXPECT_EQ(platform::serviceSid(L"TrustedInstaller"),
               sidOf(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"));
     EXPECT_EQ(platform::serviceSid(L"trustedinstaller"), platform::serviceSid(L"TRUSTEDINSTALLER"));
+    EXPECT_EQ(platform::serviceSid(L"Service-été"), platform::serviceSid(L"SERVICE-ÉTÉ")); // upper case beyond ASCII
     EXPECT_NE(platform::serviceSid(L"TavrinAgent"), platform::serviceSid(L"LogProcessorService"));
     // SHA-1 itself, on the standard test vectors.
     auto hex = [](const std::vector<uint8_t>& d) {
