@@ -17,6 +17,7 @@
 
 #include "FilterControl.h"
 #include "registry/RegistryStore.h"
+#include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/fltload.h"
 #include "win/machine.h"
@@ -29,8 +30,6 @@ struct HFILTER__ {
 namespace {
 
 using platform::filters::kFilterNotFound;
-
-bool isAdministrator() { return geteuid() == 0; }
 
 std::string hostProgram() {
     std::string configured = platform::setting("kernel", "host");
@@ -88,7 +87,7 @@ bool serviceExists(const std::wstring& name) {
 
 HRESULT FilterLoad(const wchar_t* lpFilterName) {
     if (!lpFilterName || !*lpFilterName) return E_INVALIDARG;
-    if (!isAdministrator()) return HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
+    if (!platform::isAdministrator()) return HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
     const std::wstring name = lpFilterName;
     if (!serviceExists(name)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
@@ -156,7 +155,7 @@ HRESULT FilterLoad(const wchar_t* lpFilterName) {
 
 HRESULT FilterUnload(const wchar_t* lpFilterName) {
     if (!lpFilterName || !*lpFilterName) return E_INVALIDARG;
-    if (!isAdministrator()) return HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
+    if (!platform::isAdministrator()) return HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
     const std::wstring name = lpFilterName;
     HRESULT hr = request(name, platform::filters::kRequestUnload);
     if (hr == 0) waitForHostEnd(name);

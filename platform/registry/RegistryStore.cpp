@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/machine.h"
 #include "win/text.h"
@@ -484,8 +485,6 @@ std::wstring lastName(const std::wstring& fullName) {
     size_t p = fullName.rfind(L'\\');
     return p == std::wstring::npos ? fullName : fullName.substr(p + 1);
 }
-
-bool isAdministrator() { return ::geteuid() == 0; }
 
 // Whether the calling process may change the key of the given full name.
 bool mayWrite(RegistryHive hive, std::wstring_view fullName) {

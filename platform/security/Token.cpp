@@ -72,12 +72,14 @@ constexpr DWORD kGroupOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE
 
 namespace {
 
-// The uid that may vouch for service processes: root, or the owner of the machine root.
-bool trustedUid(uid_t uid) {
-    if (uid == 0) return true;
+// Whether the account owns the machine root folder.
+bool machineOwner(uid_t uid) {
     struct stat st {};
     return ::stat(machineRoot().c_str(), &st) == 0 && st.st_uid == uid;
 }
+
+// The uid that may vouch for service processes: root, or the owner of the machine root.
+bool trustedUid(uid_t uid) { return uid == 0 || machineOwner(uid); }
 
 } // namespace
 
@@ -100,7 +102,10 @@ Token tokenForUser(uint32_t uid, const std::wstring& serviceName) {
     t.groups.push_back({sids::everyone(), kGroupOn});
     // The machine's account table may give a user other built-in groups than Users:
     // [account_groups] <linux user> = Administrators, Users, Guests
-    std::string listed = setting("account_groups", linuxUserName(uid), t.isRoot ? "Administrators,Users" : "Users");
+    // The owner of the machine root administers that machine.
+    const bool administersByDefault = t.isRoot || machineOwner(uid);
+    std::string listed =
+        setting("account_groups", linuxUserName(uid), administersByDefault ? "Administrators,Users" : "Users");
     std::wstring list = utf8ToWide(listed);
     auto has = [&](std::wstring_view group) {
         size_t i = 0;
@@ -146,6 +151,8 @@ Token processToken() {
     }
     return t;
 }
+
+bool isAdministrator() { return processToken().contains(sids::administrators()); }
 
 bool privilegeEnabled(std::wstring_view name) {
     auto luid = privilegeLuid(name);

@@ -281,8 +281,6 @@ SERVICE_STATUS_PROCESS queryStatus(const Config& config) {
     return out;
 }
 
-bool isAdministrator() { return ::geteuid() == 0; }
-
 std::optional<ProcessRecord> recordOfProcess(DWORD pid) {
     auto start = processStartTime(pid);
     if (!start) return std::nullopt;

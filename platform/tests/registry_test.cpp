@@ -534,3 +534,26 @@ TEST(Registry, OnlyAdministratorsWriteTheMachineKeys) {
     testsupport::ChildProcess admin({testsupport::binPath("registry_client"), "try", "SOFTWARE\\Guarded"});
     EXPECT_EQ(admin.readLine(), "0 0 0 0");
 }
+
+// "Administrator" is the token's membership of Administrators, not uid 0: the owner of a machine
+// root administers it, and writes its machine keys.
+TEST(Registry, TheOwnerOfAMachineRootWritesItsMachineKeys) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to hand a machine root to another account";
+    TestRoot root;
+    ASSERT_EQ(::chown(root.path().c_str(), testsupport::nobodyUid(), testsupport::nobodyGid()), 0);
+    testsupport::ChildProcess::Options asNobody;
+    asNobody.user = testsupport::nobodyUid();
+    asNobody.group = testsupport::nobodyGid();
+    testsupport::ChildProcess owner(
+        {testsupport::binPath("registry_client"), "write", "SOFTWARE\\Owned", "v", "2"}, asNobody);
+    auto status = owner.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    Key k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Owned", 0, KEY_READ, &k.h), ERROR_SUCCESS);
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, 4u);
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +208,25 @@ TEST(Tokens, RootIsSystemAndAdministratorAndUsersMemberAndServicesCarryTheirSid)
     EXPECT_TRUE(guest.contains(sids::guests()));
 }
 
+// The owner of a machine root administers that machine (as root: a root handed to another uid).
+TEST(Tokens, TheOwnerOfTheMachineRootIsAnAdministrator) {
+    TestRoot root;
+    using namespace platform;
+    const uid_t owner = ::geteuid() == 0 ? 4242 : ::geteuid();
+    if (::geteuid() == 0) ASSERT_EQ(::chown(root.path().c_str(), owner, static_cast<gid_t>(-1)), 0);
+    const uid_t stranger = owner == 4243 ? 4244 : 4243;
+    EXPECT_TRUE(tokenForUser(owner, L"").contains(sids::administrators()));
+    EXPECT_TRUE(tokenForUser(owner, L"").contains(sids::users()));
+    EXPECT_FALSE(tokenForUser(stranger, L"").contains(sids::administrators()));
+    // The machine's account table still decides for the owner, and can make any user an administrator.
+    struct passwd* pw = ::getpwuid(owner);
+    const std::string ownerName = pw ? pw->pw_name : std::to_string(owner);
+    ASSERT_TRUE(writeSetting("account_groups", ownerName, "Users"));
+    EXPECT_FALSE(tokenForUser(owner, L"").contains(sids::administrators()));
+    ASSERT_TRUE(writeSetting("account_groups", std::to_string(stranger), "Administrators"));
+    EXPECT_TRUE(tokenForUser(stranger, L"").contains(sids::administrators()));
+}
+
 TEST(Tokens, TokenInformationAndMembershipOfThisProcess) {
     TestRoot root;
     HANDLE token = nullptr;
@@ -232,7 +253,8 @@ TEST(Tokens, TokenInformationAndMembershipOfThisProcess) {
     HANDLE imp = nullptr;
     ASSERT_TRUE(DuplicateToken(token, SecurityIdentification, &imp));
     ASSERT_TRUE(CheckTokenMembership(imp, admins.data(), &member));
-    EXPECT_EQ(member != FALSE, ::geteuid() == 0);
+    EXPECT_TRUE(member); // root, or the owner of the test's machine root
+    EXPECT_EQ(platform::isAdministrator(), member != FALSE);
     DWORD type = 0;
     ASSERT_TRUE(GetTokenInformation(imp, TokenType, &type, sizeof type, &need));
     EXPECT_EQ(type, static_cast<DWORD>(TokenImpersonation));
