@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "filtermgr/FilterControl.h"
 #include "registry/RegistryStore.h"
 #include "support/LoadedDriver.h"
@@ -37,6 +38,8 @@ void registerDriverService() {
     const std::string image = platform::wideToUtf16le(platform::toWindowsPath(testsupport::binPath("Duskel.sys")) + L'\0');
     ASSERT_EQ(service->setValue(L"ImagePath", 2 /* REG_EXPAND_SZ */, image), 0u);
     ASSERT_EQ(platform::createRegistryKey(platform::utf16ToWide(kServiceKey) + L"\\Config", config), 0u);
+    // The kernel host, as machine setup records it.
+    ASSERT_TRUE(platform::writeSetting("kernel", "host", testsupport::binPath("kernelhost")));
 }
 
 std::string copyProgram(const std::string& from, const std::string& to) {
@@ -388,6 +391,22 @@ TEST(RealBlocking, OnlyAdministratorsLoadAndUnload) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+// On a root that machine setup made, a program installed anywhere loads and unloads the driver: the
+// kernel host comes from the machine root, not from the caller's folder.
+TEST(RealBlocking, AProgramInstalledElsewhereLoadsTheDriver) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "the driver's notify routines need the process connector (root)";
+    testsupport::TestRoot root;
+    const std::string bin = std::filesystem::path(testsupport::binPath("machine_setup")).parent_path();
+    ASSERT_EQ(testsupport::runProgram({testsupport::binPath("machine_setup"), "--root", root.path(), "--bin", bin}), 0);
+    platform::reloadMachineSettings();
+    std::filesystem::create_directories(root.driveC() + "/Tools");
+    const std::string loader = copyProgram(testsupport::binPath("filter_loader"), root.driveC() + "/Tools/loader");
+    testsupport::ChildProcess load({loader, "load", "TavrinMonitor"});
+    EXPECT_EQ(load.readLine(), "0x00000000");
+    testsupport::ChildProcess unload({loader, "unload", "TavrinMonitor"});
+    EXPECT_EQ(unload.readLine(), "0x00000000");
 }
 
 TEST(RealBlocking, LoadFailuresReportDriverEntrysStatus) {

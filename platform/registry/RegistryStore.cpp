@@ -486,6 +486,16 @@ std::wstring lastName(const std::wstring& fullName) {
     return p == std::wstring::npos ? fullName : fullName.substr(p + 1);
 }
 
+// Whether a folder of the users' hive owned by `owner` may be the key of the account `sidName`.
+bool userKeyFolderOwner(uid_t owner, std::wstring_view sidName) {
+    if (owner == 0) return true;
+    struct stat root {};
+    if (::stat(machineRoot().c_str(), &root) == 0 && root.st_uid == owner) return true;
+    auto sid = sidFromString(sidName);
+    auto uid = sid ? uidForSid(*sid) : std::nullopt;
+    return uid && *uid == owner;
+}
+
 // Whether the calling process may change the key of the given full name.
 bool mayWrite(RegistryHive hive, std::wstring_view fullName) {
     if (isAdministrator()) return true;
@@ -583,11 +593,7 @@ bool parseKeyFile(std::string_view text, RegistryKeyData& out) {
     return true;
 }
 
-std::wstring currentUserKeyName() {
-    uid_t uid = ::geteuid();
-    if (uid == 0) return L"S-1-5-18";
-    return L"S-1-5-21-0-0-0-" + std::to_wstring(uid);
-}
+std::wstring currentUserKeyName() { return sidToString(processToken().user.data()); }
 
 std::string registryFolder() { return rootPath("registry"); }
 
@@ -744,6 +750,21 @@ DWORD RegistryKey::deleteValue(std::wstring_view name) {
 DWORD RegistryKey::openChild(std::wstring_view name, std::shared_ptr<RegistryKey>& out) const {
     std::string folder = folderName(name);
     int cfd = ::openat(fd_, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (hive_ == RegistryHive::Users && fullName_ == L"\\REGISTRY\\USER") {
+        // Every account may make its own key in the users' hive (HKEY_USERS\<SID>), so an entry
+        // there is that key only when its folder belongs to the account it names, to root or to the
+        // owner of the machine root. Anything else was planted by another account: it is not the key,
+        // and an administrator sets it aside so that the real key can be made.
+        struct stat st {};
+        bool planted = cfd >= 0 ? (::fstat(cfd, &st) != 0 || !userKeyFolderOwner(st.st_uid, name))
+                                : (errno == ENOTDIR || errno == ELOOP);
+        if (planted) {
+            if (cfd >= 0) ::close(cfd);
+            if (!isAdministrator() || ::renameat(fd_, folder.c_str(), fd_, uniqueName(".planted").c_str()) != 0)
+                return ERROR_ACCESS_DENIED;
+            return ERROR_FILE_NOT_FOUND;
+        }
+    }
     if (cfd < 0) {
         if (errno == ENOENT && folderDeleted(fd_)) return ERROR_KEY_DELETED;
         return errorFromErrno(errno);
@@ -909,6 +930,8 @@ DWORD openHive(const HiveName& h, std::shared_ptr<RegistryKey>& out) {
         ::mkdir(base.c_str(), 0755);
         std::string tmp = base + "/" + uniqueName(".new");
         if (::mkdir(tmp.c_str(), 0755) == 0) {
+            // Every account makes its own key in the users' hive (sticky, like /tmp).
+            if (h.hive == RegistryHive::Users) ::chmod(tmp.c_str(), 01777);
             int tfd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             RegistryKeyData data;
             data.name = h.name;

@@ -110,8 +110,8 @@ DWORD openRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& 
 // Opens or creates a key with every missing key on its way.
 DWORD createRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out, bool* created = nullptr);
 
-// The key name of the calling user under \REGISTRY\USER (what HKEY_CURRENT_USER names):
-// "S-1-5-18" for root (SYSTEM), "S-1-5-21-0-0-0-<uid>" for other users.
+// The key name of the calling user under \REGISTRY\USER (what HKEY_CURRENT_USER names): the
+// text form of the process token's user SID ("S-1-5-18" for root, SYSTEM).
 std::wstring currentUserKeyName();
 
 // Now as a FILETIME value.
