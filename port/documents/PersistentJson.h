@@ -32,7 +32,8 @@ public:
     std::wstring toJsonText() const;
 
     // The configuration folder: "ConfigsBaseDir" of the driver's Config key, else the program's
-    // folder followed by "config\". Computed once per process.
+    // folder followed by "config\". Computed at each use (no cache for the life of the process): a
+    // process sees the folder of the machine it works on now.
     static std::wstring getConfigsBaseDir();
     // The registry value; throws win32::Win32Error.
     static std::wstring readConfigsBaseDir();
