@@ -20,9 +20,6 @@ using tavrin::Structs::AgentParams;
 using testsupport::ConfigRoot;
 using web::json::value;
 
-#define NEEDS_ROOT()                                                                                            \
-    if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)"
-
 const wchar_t* const kDefaultPrint =
     L"allowUnsignedAssets\tfalse\n"
     L"communicatorConfig.tryReconnectInterval\t30\n"
@@ -73,7 +70,6 @@ std::set<std::string> keysOf(const value& object) {
 }
 
 TEST(AgentParams, DefaultsPrintThe35Lines) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParams params;
     EXPECT_EQ(printed(params), kDefaultPrint);
@@ -87,7 +83,6 @@ TEST(AgentParams, DefaultsPrintThe35Lines) {
 }
 
 TEST(AgentParams, AMissingFileIsWrittenBackScrambledWithEveryKey) {
-    NEEDS_ROOT();
     ConfigRoot config;
     ASSERT_FALSE(config.exists("config.json"));
     AgentParams params;
@@ -123,7 +118,6 @@ TEST(AgentParams, AMissingFileIsWrittenBackScrambledWithEveryKey) {
 }
 
 TEST(AgentParams, AnOlderFileGetsTheMissingKeysAndLosesUnknownOnes) {
-    NEEDS_ROOT();
     ConfigRoot config;
     config.writeDocument("config.json",
                          L"{\"bogus\":1,\"keepAliveInterval\":45,\"communicatorConfig\":{\"extra\":true,"
@@ -141,7 +135,6 @@ TEST(AgentParams, AnOlderFileGetsTheMissingKeysAndLosesUnknownOnes) {
 }
 
 TEST(AgentParams, RoundTripOfTheMemberTypes) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParams params;
 
@@ -197,7 +190,6 @@ TEST(AgentParams, RoundTripOfTheMemberTypes) {
 }
 
 TEST(AgentParams, AWrongTypeKeepsTheKeysBeforeItAndASectionThatIsNoObjectReadsNothing) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParams params;
     // In key-list order crashOnError comes before keepAliveInterval, version after it.
@@ -226,7 +218,6 @@ TEST(AgentParams, AWrongTypeKeepsTheKeysBeforeItAndASectionThatIsNoObjectReadsNo
 }
 
 TEST(AgentParams, FolderGettersJoinTheExpandedBaseDir) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParams params;
     auto& install = params.installationConfig;
@@ -271,7 +262,6 @@ TEST(AgentParams, ConcurrentFirstExpansionsAgree) {
 }
 
 TEST(AgentParams, LocklessMembersAreExchangedAtomically) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParams params;
     EXPECT_EQ(params.exchangeNetworkInfoCrc(5), 0u);

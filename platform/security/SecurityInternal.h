@@ -38,6 +38,10 @@ SidBytes serviceSid(std::wstring_view serviceName);
 SidBytes sidForUid(uint32_t uid);
 std::optional<uint32_t> uidForSid(const SidBytes& sid);
 bool isAdministrativeSid(const SidBytes& sid); // SYSTEM or BUILTIN\Administrators
+// Who owns what a Linux user's processes make, as Windows names the owner: SYSTEM for root,
+// BUILTIN\Administrators for another administrator of the machine (an administrator's default
+// owner), else the user's own SID.
+SidBytes ownerSidForUid(uint32_t uid);
 
 // SHA-1 of bytes.
 std::vector<uint8_t> sha1(const void* data, size_t size);

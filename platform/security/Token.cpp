@@ -154,6 +154,12 @@ Token processToken() {
 
 bool isAdministrator() { return processToken().contains(sids::administrators()); }
 
+SidBytes ownerSidForUid(uint32_t uid) {
+    if (uid == 0) return sids::localSystem();
+    Token t = tokenForUser(uid, L"");
+    return t.contains(sids::administrators()) ? sids::administrators() : t.user;
+}
+
 bool privilegeEnabled(std::wstring_view name) {
     auto luid = privilegeLuid(name);
     if (!luid) return false;
@@ -273,7 +279,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID infor
     }
     case TokenOwner: {
         InfoWriter w(sizeof(TOKEN_OWNER));
-        size_t off = w.addSid(tok.isRoot ? sids::administrators() : tok.user);
+        size_t off = w.addSid(tok.contains(sids::administrators()) ? sids::administrators() : tok.user);
         out = w.bytes();
         TOKEN_OWNER o{reinterpret_cast<PSID>(off)};
         std::memcpy(out.data(), &o, sizeof o);

@@ -273,7 +273,7 @@ TEST(OpenProcess, ErrorsAndAccess) {
 }
 
 TEST(OpenProcess, OtherUsersMayOnlyWaitAndQueryLimited) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as nobody";
+    SKIP_UNLESS_ROOT("run a helper as nobody");
     TestRoot root;
     PROCESS_INFORMATION pi = startHelper(L"sleep 60000");
     std::string pid = std::to_string(pi.dwProcessId);

@@ -520,7 +520,7 @@ TEST(Registry, ConcurrentCreatorsMakeOneKey) {
 }
 
 TEST(Registry, OnlyAdministratorsWriteTheMachineKeys) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a child as nobody";
+    SKIP_UNLESS_ROOT("run a child as nobody");
     TestRoot root;
     Key k;
     ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded", k), ERROR_SUCCESS);
@@ -538,7 +538,7 @@ TEST(Registry, OnlyAdministratorsWriteTheMachineKeys) {
 // "Administrator" is the token's membership of Administrators, not uid 0: the owner of a machine
 // root administers it, and writes its machine keys.
 TEST(Registry, TheOwnerOfAMachineRootWritesItsMachineKeys) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to hand a machine root to another account";
+    SKIP_UNLESS_ROOT("hand a machine root to another account");
     TestRoot root;
     ASSERT_EQ(::chown(root.path().c_str(), testsupport::nobodyUid(), testsupport::nobodyGid()), 0);
     testsupport::ChildProcess::Options asNobody;

@@ -266,7 +266,7 @@ TEST(Tokens, TokenInformationAndMembershipOfThisProcess) {
 }
 
 TEST(Tokens, OtherProcessesMembershipFollowsUserAndServiceMark) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run helpers as SYSTEM and as another user";
+    SKIP_UNLESS_ROOT("run helpers as SYSTEM and as another user");
     TestRoot root;
     std::string agent = platform::wideToUtf8(platform::sidToString(platform::serviceSid(L"TavrinAgent").data()));
     struct Case {
@@ -289,7 +289,7 @@ TEST(Tokens, OtherProcessesMembershipFollowsUserAndServiceMark) {
 }
 
 TEST(Tokens, AServiceUnderAnotherAccountNeedsTheManagersMark) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    SKIP_UNLESS_ROOT("run a helper as another user");
     TestRoot root;
     std::string agent = platform::wideToUtf8(platform::sidToString(platform::serviceSid(L"TavrinAgent").data()));
     // An event users may wait on tells the helper when to look at its token.
@@ -367,7 +367,7 @@ TEST(Privileges, LookupAndAdjust) {
 }
 
 TEST(Privileges, AUserLacksTheLoadDriverPrivilege) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    SKIP_UNLESS_ROOT("run a helper as another user");
     TestRoot root;
     std::string line;
     EXPECT_EQ(runHelper({"adjust", "SeLoadDriverPrivilege"}, testsupport::nobodyUid(), {}, &line), 0);

@@ -153,7 +153,7 @@ TEST(MachineSetup, ASettingsFileItCannotWriteIsAFailure) {
 // its own HKEY_CURRENT_USER (HKEY_USERS\<its token's SID>); what it plants under another account's
 // name in the users' hive is not that account's key.
 TEST(MachineSetup, AUserOfTheMachineMakesObjectsAndItsOwnKeys) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run helpers as another account";
+    SKIP_UNLESS_ROOT("run helpers as another account");
     TestRoot root;
     std::string bin = std::filesystem::path(testsupport::binPath("machine_setup")).parent_path();
     ASSERT_EQ(runSetup(root, bin), 0);
