@@ -4,12 +4,35 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <cwchar>
 #include <set>
+#include <type_traits>
 
 #include "TestRoot.h"
 #include "windows.h"
 
 using testsupport::TestRoot;
+
+// The type names that Windows code writes exist, with the meaning they have in user mode here.
+static_assert(std::is_same_v<WCHAR, wchar_t> && std::is_same_v<LPWSTR, wchar_t*> &&
+              std::is_same_v<LPCWSTR, const wchar_t*> && std::is_same_v<PWSTR, wchar_t*> &&
+              std::is_same_v<PCWSTR, const wchar_t*> && std::is_same_v<LPTSTR, wchar_t*> &&
+              std::is_same_v<LPCTSTR, const wchar_t*>);
+static_assert(std::is_same_v<LPSTR, char*> && std::is_same_v<LPCSTR, const char*> && std::is_same_v<PSTR, char*> &&
+              std::is_same_v<PCSTR, const char*> && std::is_same_v<PBYTE, uint8_t*> && std::is_same_v<LPBYTE, uint8_t*>);
+static_assert(std::is_same_v<PDWORD, uint32_t*> && std::is_same_v<PWORD, uint16_t*> && std::is_same_v<PBOOL, int32_t*> &&
+              std::is_same_v<LPLONG, int32_t*> && std::is_same_v<PULONGLONG, uint64_t*> && std::is_same_v<LPHANDLE, void**>);
+
+TEST(BaseTypes, WindowsStyleCodeCompilesAndCountsWideCharacters) {
+    LPCWSTR text = L"C:\\ProgramData";
+    WCHAR copy[MAX_PATH] = {};
+    LPWSTR out = copy;
+    std::wcscpy(out, text);
+    const DWORD bytes = static_cast<DWORD>((std::wcslen(copy) + 1) * sizeof(WCHAR));
+    EXPECT_EQ(bytes, 15u * sizeof(wchar_t)); // 14 characters and the NUL
+    PBYTE raw = reinterpret_cast<PBYTE>(copy);
+    EXPECT_EQ(raw[0], 'C');
+}
 
 TEST(LastError, IsPerThread) {
     SetLastError(5);
