@@ -221,7 +221,7 @@ TEST(AgentParams, FolderGettersJoinTheExpandedBaseDir) {
     ConfigRoot config;
     AgentParams params;
     auto& install = params.installationConfig;
-    const std::wstring programData = platform::expandEnvironment(L"%ProgramData%");
+    const std::wstring programData = platform::expandWindowsEnvironment(L"%ProgramData%");
     ASSERT_NE(programData, L"%ProgramData%");
     EXPECT_EQ(install.getLogsDir(), programData + L"\\Tavrin\\logs\\");
     EXPECT_EQ(install.getCrashDumpsDir(), programData + L"\\Tavrin\\CrashDumps");
@@ -258,7 +258,7 @@ TEST(AgentParams, ConcurrentFirstExpansionsAgree) {
     for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = path.expanded(); });
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_EQ(r, results[0]);
-    EXPECT_EQ(results[0], platform::expandEnvironment(L"%ProgramData%\\Tavrin\\"));
+    EXPECT_EQ(results[0], platform::expandWindowsEnvironment(L"%ProgramData%\\Tavrin\\"));
 }
 
 TEST(AgentParams, LocklessMembersAreExchangedAtomically) {

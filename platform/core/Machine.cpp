@@ -275,7 +275,7 @@ std::optional<std::string> toLinuxPath(std::wstring_view in, DWORD* error) {
         if (error) *error = e;
         return std::nullopt;
     };
-    if (in.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    if (in.empty()) return fail(ERROR_INVALID_NAME);
     std::wstring p(in);
     for (auto& c : p)
         if (c == L'/') c = L'\\';
@@ -459,7 +459,7 @@ void setEnvironmentVariable(std::wstring_view name, const std::optional<std::wst
     loadedCache().envChanges[upperWide(name)] = value;
 }
 
-std::wstring expandEnvironment(std::wstring_view text) {
+std::wstring expandWindowsEnvironment(std::wstring_view text) {
     std::wstring out;
     size_t i = 0;
     while (i < text.size()) {
@@ -541,7 +541,7 @@ DWORD ExpandEnvironmentStringsW(const wchar_t* src, wchar_t* dst, DWORD size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::wstring out = platform::expandEnvironment(src);
+    std::wstring out = platform::expandWindowsEnvironment(src);
     // The result counts the terminator, whether or not it fit.
     if (dst && size >= out.size() + 1) std::wmemcpy(dst, out.c_str(), out.size() + 1);
     else if (dst && size > 0) SetLastError(ERROR_INSUFFICIENT_BUFFER);

@@ -388,7 +388,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, const wchar_t** argv) {
     launch.argv.push_back(*image);
     for (size_t i = 1; i < words.size(); ++i) launch.argv.push_back(platform::wideToUtf8(words[i]));
     launch.env = environmentFor(config->name);
-    auto system32 = platform::toLinuxPath(platform::expandEnvironment(L"%SystemRoot%\\System32"));
+    auto system32 = platform::toLinuxPath(platform::expandWindowsEnvironment(L"%SystemRoot%\\System32"));
     launch.workingFolder = system32 ? *system32 : "/";
     launch.account = *account;
 

@@ -42,7 +42,7 @@ std::optional<std::wstring> queryText(HKEY key, const wchar_t* value) {
     if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes) != ERROR_SUCCESS)
         return std::nullopt;
     text.resize(wcsnlen(text.c_str(), text.size()));
-    return type == REG_EXPAND_SZ ? expandEnvironment(text) : text;
+    return type == REG_EXPAND_SZ ? expandWindowsEnvironment(text) : text;
 }
 
 // The key's name as the database spells it.

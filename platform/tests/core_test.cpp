@@ -210,6 +210,11 @@ TEST(MachinePaths, DrivesMapBothWays) {
     EXPECT_EQ(err, 3u);
     EXPECT_FALSE(platform::toLinuxPath(L"\\\\server\\share\\x", &err));
     EXPECT_EQ(err, static_cast<DWORD>(ERROR_BAD_NETPATH));
+    EXPECT_FALSE(platform::toLinuxPath(L"", &err));
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_INVALID_NAME)); // as the header says
+    // The file functions answer an empty path as Windows does.
+    EXPECT_EQ(GetFileAttributesW(L""), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST(MachinePaths, DriveTableFromSettings) {
@@ -240,7 +245,7 @@ TEST(Environment, ExpansionIsCaseInsensitiveAndKeepsUnknown) {
         {L"%%", L"%%"},
         {L"%SystemRoot%", L"C:\\Windows"},
     };
-    for (auto& c : cases) EXPECT_EQ(platform::expandEnvironment(c.in), c.want) << platform::wideToUtf8(c.in);
+    for (auto& c : cases) EXPECT_EQ(platform::expandWindowsEnvironment(c.in), c.want) << platform::wideToUtf8(c.in);
     wchar_t buf[8];
     DWORD need = ExpandEnvironmentStringsW(L"%ProgramData%", buf, 8);
     EXPECT_EQ(need, 15u);
@@ -248,7 +253,7 @@ TEST(Environment, ExpansionIsCaseInsensitiveAndKeepsUnknown) {
     EXPECT_EQ(ExpandEnvironmentStringsW(L"%ProgramData%", big.data(), need), 15u);
     EXPECT_EQ(std::wstring(big.c_str()), L"C:\\ProgramData");
     ASSERT_TRUE(SetEnvironmentVariableW(L"MyVar", L"1"));
-    EXPECT_EQ(platform::expandEnvironment(L"%myvar%"), L"1");
+    EXPECT_EQ(platform::expandWindowsEnvironment(L"%myvar%"), L"1");
     ASSERT_TRUE(SetEnvironmentVariableW(L"MYVAR", nullptr));
     EXPECT_EQ(GetEnvironmentVariableW(L"MyVar", buf, 8), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));

@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     }
     for (const wchar_t* folder : {L"%SystemRoot%\\System32", L"%TEMP%", L"%ProgramData%\\Tavrin\\Config",
                                   L"%ProgramFiles%\\Halvora", L"C:\\Users\\Public"})
-        makeFolder(platform::expandEnvironment(folder));
+        makeFolder(platform::expandWindowsEnvironment(folder));
     // The service accounts the product looks up, and the kernel host that FilterLoad starts (any
     // program of the machine may load a driver, wherever it is installed).
     for (const char* account : kProductServiceAccounts) settingIfAbsent("service_accounts", account, "1");
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
         k.text(L"Altitude", L"370030");
         k.dword(L"Flags", 0);
     }
-    std::wstring dataDir = platform::expandEnvironment(L"%ProgramData%\\Tavrin\\");
+    std::wstring dataDir = platform::expandWindowsEnvironment(L"%ProgramData%\\Tavrin\\");
     {
         Key k(L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config");
         k.text(L"ConfigsBaseDir", dataDir + L"Config\\");
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
         k.text(L"DisplayName", L"Halvora Agent");
         k.text(L"DisplayVersion", L"1.0.0");
         k.text(L"Publisher", L"Halvora");
-        k.text(L"InstallLocation", platform::expandEnvironment(L"%ProgramFiles%\\Halvora\\"));
+        k.text(L"InstallLocation", platform::expandWindowsEnvironment(L"%ProgramFiles%\\Halvora\\"));
         k.text(L"UninstallString", uninstaller);
         k.text(L"QuietUninstallString", uninstaller + L" /SILENT");
         char date[16];
