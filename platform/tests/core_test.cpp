@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -300,6 +302,44 @@ TEST(Names, OneCaseRuleForRegistryPathsAndEnvironment) {
         EXPECT_EQ(platform::environmentVariable(L"P" + c.asked + tag),
                   c.same ? std::optional<std::wstring>(L"process") : std::nullopt);
     }
+}
+
+// machine.ini is rewritten whole for every setting: processes that write at the same time each
+// keep every value they wrote.
+TEST(MachineSettings, ConcurrentWritersInSeveralProcessesLoseNothing) {
+    TestRoot root;
+    constexpr int kProcesses = 4, kValues = 40;
+    std::vector<pid_t> writers;
+    for (int p = 0; p < kProcesses; ++p) {
+        const std::string prefix = "p" + std::to_string(p) + "_";
+        std::vector<std::string> argv = {testsupport::binPath("settings_writer"), prefix, std::to_string(kValues)};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    platform::reloadMachineSettings();
+    int missing = 0;
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kValues; ++i)
+            if (platform::setting("written", "p" + std::to_string(p) + "_" + std::to_string(i)) != std::to_string(i))
+                ++missing;
+    EXPECT_EQ(missing, 0);
+    // The lock is the root owner's alone.
+    struct stat lock {};
+    ASSERT_EQ(::stat((root.path() + "/.machine.ini.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, 0600u);
 }
 
 TEST(OsProfile, ComesFromSettings) {
