@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "security/SecurityInternal.h"
 #include "win/errors.h"
@@ -430,13 +431,25 @@ DWORD writeKeyFileAt(int dirFd, const RegistryKeyData& data) {
     return e == ENOSPC ? ERROR_DISK_FULL : ERROR_CANTWRITE;
 }
 
-// An exclusive lock on a key's folder, held through an open file description of its own so that
-// it excludes other threads of this process as well as other processes.
+// An exclusive lock on a key, held through an open file description of its own so that it
+// excludes other threads of this process as well as other processes. It is taken on the file
+// ".lock" in the key's folder, mode 0600 and owned by the folder's owner: only the accounts that
+// may change the key can open it, so no other account can hold it and make a writer wait (a lock
+// on the folder itself could be taken by every account that may read the folder). A hive's root
+// folder may be open to everybody (the users' hive is 1777), so its lock is "<store>/.<hive>.lock"
+// beside it.
 class FolderLock {
 public:
-    explicit FolderLock(int dirFd) {
-        fd_ = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FolderLock(int dirFd, const std::string& hiveLockPath) {
+        struct stat folder {};
+        if (::fstat(dirFd, &folder) != 0) return;
+        fd_ = hiveLockPath.empty()
+                  ? ::openat(dirFd, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
+                  : ::open(hiveLockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
+        struct stat file {};
+        if (::fstat(fd_, &file) == 0 && file.st_uid != folder.st_uid)
+            (void)!::fchown(fd_, folder.st_uid, folder.st_gid); // made by root in another account's key
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 ::close(fd_);
@@ -608,6 +621,14 @@ RegistryKey::~RegistryKey() {
 
 bool RegistryKey::writable() const { return mayWrite(hive_, fullName_); }
 
+// The lock file of a hive's root key ("<store>/.MACHINE.lock", "<store>/.USER.lock"); empty for
+// other keys, whose lock is in their own folder.
+std::string RegistryKey::hiveLockPath() const {
+    if (iequals(fullName_, L"\\REGISTRY\\MACHINE")) return registryFolder() + "/.MACHINE.lock";
+    if (iequals(fullName_, L"\\REGISTRY\\USER")) return registryFolder() + "/.USER.lock";
+    return {};
+}
+
 bool RegistryKey::deleted() const { return folderDeleted(fd_); }
 
 DWORD RegistryKey::read(RegistryKeyData& out) const { return readKeyAt(fd_, out, lastName(fullName_)); }
@@ -711,7 +732,7 @@ DWORD RegistryKey::subKeys(std::vector<RegistrySubKey>& out) const {
 
 DWORD RegistryKey::modify(const std::function<DWORD(RegistryKeyData&)>& change) {
     if (!writable()) return ERROR_ACCESS_DENIED;
-    FolderLock lock(fd_);
+    FolderLock lock(fd_, hiveLockPath());
     if (!lock.locked()) return folderDeleted(fd_) ? ERROR_KEY_DELETED : ERROR_CANTWRITE;
     if (folderDeleted(fd_)) return ERROR_KEY_DELETED;
     RegistryKeyData data;
@@ -810,11 +831,17 @@ DWORD RegistryKey::createChild(std::wstring_view name, std::shared_ptr<RegistryK
     if (e != ERROR_FILE_NOT_FOUND) return e;
     std::wstring childFull = fullName_ + L"\\" + std::wstring(name);
     if (!mayWrite(hive_, childFull)) return ERROR_ACCESS_DENIED;
-    // Made under the parent's lock, which a deletion of the parent holds too.
-    FolderLock lock(fd_);
-    if (!lock.locked() || folderDeleted(fd_)) return ERROR_KEY_DELETED;
-    e = openChild(name, out); // made by someone else while we waited
-    if (e != ERROR_FILE_NOT_FOUND) return e;
+    // Made under the parent's lock, which a deletion of the parent holds too. The users' hive root
+    // is never deleted and every account makes its own key there: no lock, the rename below alone
+    // decides between creators.
+    const bool usersRoot = hive_ == RegistryHive::Users && fullName_ == L"\\REGISTRY\\USER";
+    std::optional<FolderLock> lock;
+    if (!usersRoot) {
+        lock.emplace(fd_, hiveLockPath());
+        if (!lock->locked() || folderDeleted(fd_)) return folderDeleted(fd_) ? ERROR_KEY_DELETED : ERROR_ACCESS_DENIED;
+        e = openChild(name, out); // made by someone else while we waited
+        if (e != ERROR_FILE_NOT_FOUND) return e;
+    }
     std::string folder = folderName(name);
     std::string tmp = uniqueName(".new");
     if (::mkdirat(fd_, tmp.c_str(), 0755) != 0) return errorFromErrno(errno);
@@ -823,15 +850,18 @@ DWORD RegistryKey::createChild(std::wstring_view name, std::shared_ptr<RegistryK
     data.name = std::wstring(name);
     data.lastWriteTime = fileTimeNow();
     e = tfd < 0 ? errorFromErrno(errno) : writeKeyFileAt(tfd, data);
-    if (e == ERROR_SUCCESS && ::renameat2(fd_, tmp.c_str(), fd_, folder.c_str(), RENAME_NOREPLACE) != 0)
+    bool lostRace = false;
+    if (e == ERROR_SUCCESS && ::renameat2(fd_, tmp.c_str(), fd_, folder.c_str(), RENAME_NOREPLACE) != 0) {
+        lostRace = errno == EEXIST;
         e = errorFromErrno(errno);
+    }
     if (e != ERROR_SUCCESS) {
         if (tfd >= 0) {
             ::unlinkat(tfd, kKeyFile, 0);
             ::close(tfd);
         }
         ::unlinkat(fd_, tmp.c_str(), AT_REMOVEDIR);
-        return e;
+        return lostRace ? openChild(name, out) : e; // another creator was first
     }
     out = std::make_shared<RegistryKey>(tfd, hive_, childFull, folder_ + "/" + folder);
     if (created) *created = true;
@@ -879,8 +909,8 @@ DWORD RegistryKey::deleteSubKey(std::wstring_view path) {
     e = parent->openChild(names.back(), child);
     if (e != ERROR_SUCCESS) return e;
     if (!child->writable()) return ERROR_ACCESS_DENIED;
-    FolderLock parentLock(parent->fd_);
-    FolderLock childLock(child->fd_);
+    FolderLock parentLock(parent->fd_, parent->hiveLockPath());
+    FolderLock childLock(child->fd_, child->hiveLockPath());
     if (!parentLock.locked() || !childLock.locked() || folderDeleted(child->fd_)) return ERROR_KEY_DELETED;
     DWORD grandChildren = 0;
     e = child->subKeyCount(grandChildren);

@@ -6,8 +6,9 @@
 // folder whose name is the key's name folded to upper case (so names are case-insensitive); the
 // folder's text file ".key" keeps the name as written (case-preserving), the last-write time and
 // the values with their type and raw bytes. Writes replace ".key" atomically (write, fsync, rename)
-// under an exclusive lock on the key's folder, so concurrent writers in any number of processes
-// never lose or tear a value and readers always see a whole file.
+// under an exclusive lock on the key's lock file (".lock", 0600, owned by the key folder's owner:
+// no account that may only read the key can hold it), so concurrent writers in any number of
+// processes never lose or tear a value and readers always see a whole file.
 //
 // Every function returns a Win32 error code (ERROR_SUCCESS on success): 2 for a missing key or
 // value, 5 for a refused write, 1018 for a key deleted while open, 1015 for an unreadable file.
@@ -94,6 +95,7 @@ private:
     DWORD modify(const std::function<DWORD(RegistryKeyData&)>& change);
     DWORD openChild(std::wstring_view name, std::shared_ptr<RegistryKey>& out) const;
     DWORD createChild(std::wstring_view name, std::shared_ptr<RegistryKey>& out, bool* created);
+    std::string hiveLockPath() const;
 
     int fd_;
     RegistryHive hive_;

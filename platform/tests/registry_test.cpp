@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <string>
@@ -556,4 +558,38 @@ TEST(Registry, TheOwnerOfAMachineRootWritesItsMachineKeys) {
                                nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(values, 4u);
+}
+
+// No account that may only read a key can make a writer of it wait: the locks that serialise
+// changes are files that only the key's writers can open, not the folders everybody reads.
+TEST(Registry, AnotherAccountCannotHoldUpAWriter) {
+    SKIP_UNLESS_ROOT("run a helper as another account");
+    TestRoot root;
+    Key k;
+    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held", k), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(k.h, L"Before", 1), ERROR_SUCCESS);
+    std::shared_ptr<platform::RegistryKey> held, software, machine;
+    ASSERT_EQ(platform::openRegistryKey(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Held", held), 0u);
+    ASSERT_EQ(platform::openRegistryKey(L"\\REGISTRY\\MACHINE\\SOFTWARE", software), 0u);
+    ASSERT_EQ(platform::openRegistryKey(L"\\REGISTRY\\MACHINE", machine), 0u);
+    const std::string store = platform::registryFolder();
+    testsupport::ChildProcess::Options asNobody;
+    asNobody.user = testsupport::nobodyUid();
+    asNobody.group = testsupport::nobodyGid();
+    // Every key folder on the way, the store and its lock files, as far as the account can open them.
+    testsupport::ChildProcess holder({testsupport::binPath("registry_client"), "hold", held->folder(), software->folder(),
+                                      machine->folder(), store, held->folder() + "/.lock", store + "/.MACHINE.lock"},
+                                     asNobody);
+    auto line = holder.readLine();
+    ASSERT_TRUE(line && line->rfind("held ", 0) == 0) << line.value_or("");
+    auto writes = std::async(std::launch::async, [&] {
+        Key child;
+        return setDword(k.h, L"After", 2) == ERROR_SUCCESS &&
+               create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held\\Child", child) == ERROR_SUCCESS &&
+               RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held\\Child") == ERROR_SUCCESS;
+    });
+    const bool done = writes.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    holder.signal(SIGKILL); // lets a writer that still waits go on
+    EXPECT_TRUE(done) << "a writer waited for a lock that another account held";
+    EXPECT_TRUE(writes.get());
 }

@@ -7,6 +7,13 @@
 //   registry_client user <key under HKCU>
 //       creates the key, sets "v" = REG_DWORD 7 and reads it back; prints
 //       "<create> <set> <query> <value read> <the token's user SID>"
+//   registry_client hold <path>...
+//       takes an exclusive flock on each path it can open (folders or files), prints "held <count>"
+//       and waits until it is killed
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,12 +91,24 @@ int user(const std::wstring& path) {
     return 0;
 }
 
+int hold(int count, char** paths) {
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::open(paths[i], O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ++held;
+    }
+    std::printf("held %d\n", held);
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "write") return write(wide(argv[2]), wide(argv[3]), std::atoi(argv[4]));
     if (argc == 3 && std::string(argv[1]) == "try") return probe(wide(argv[2]));
     if (argc == 3 && std::string(argv[1]) == "user") return user(wide(argv[2]));
-    std::fprintf(stderr, "usage: registry_client write|try|user ...\n");
+    if (argc >= 3 && std::string(argv[1]) == "hold") return hold(argc - 2, argv + 2);
+    std::fprintf(stderr, "usage: registry_client write|try|user|hold ...\n");
     return 2;
 }
