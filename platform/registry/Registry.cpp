@@ -252,7 +252,7 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* valueName, LPDWORD reserved, L
     if (e != ERROR_SUCCESS) return e;
     if (view) {
         for (auto& v : view->data.values)
-            if (platform::equalNames(v.name, text(valueName))) return copyData(v, type, data, dataSize);
+            if (platform::iequals(v.name, text(valueName))) return copyData(v, type, data, dataSize);
         return ERROR_FILE_NOT_FOUND;
     }
     platform::RegistryValue v;
