@@ -207,3 +207,18 @@ TEST(ServiceControl, WaitForAgentUnloadWaitsForTheAgentProcessToEnd) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
+
+TEST(ServiceControl, AnAgentWithoutItsStopEventCannotBeAskedToStop) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    // A running agent service that made no stop event: the idle service in its place.
+    tooltest::setMachineString(L"SYSTEM\\CurrentControlSet\\Services\\TavrinAgent", L"ImagePath",
+                               testsupport::serviceImage("idle_service"));
+    ASSERT_EQ(runTool({"load", "-a"}).code, 0);
+    ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
+    const auto r = runTool({"unload", "-a"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Unloading TavrinAgent\n");
+    EXPECT_EQ(r.err, "TavrinAgent failed to stop\n");
+    EXPECT_EQ(agentState(), SERVICE_RUNNING);
+}

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -67,6 +70,13 @@ ToolResult runTool(const std::vector<std::string>& args, std::optional<uid_t> us
         }
         ::execve(argv[0], argv.data(), environ);
         ::_exit(127);
+    }
+    // A tool that hangs fails the test instead of blocking it: at most a minute per run.
+    const int handle = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (handle >= 0) {
+        pollfd ended{handle, POLLIN, 0};
+        if (::poll(&ended, 1, 60000) == 0) ::kill(pid, SIGKILL);
+        ::close(handle);
     }
     int status = 0;
     while (pid > 0 && ::waitpid(pid, &status, 0) < 0) {

@@ -26,7 +26,8 @@ struct ToolResult {
 // The exit status a Windows exit code becomes here.
 constexpr int exitStatus(int windowsCode) { return windowsCode & 0xFF; }
 
-// Runs Plovic.exe with the arguments (after the program name), as `user` when given.
+// Runs Plovic.exe with the arguments (after the program name), as `user` when given; a run that
+// takes more than a minute is killed (and gives code -1).
 ToolResult runTool(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt);
 
 // A machine root made by machine setup, with the configuration folder
