@@ -1,5 +1,6 @@
 #include "agent/DriverMessageLoop.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -122,7 +123,8 @@ void DriverMessageLoop::agentLoop() {
         }
         if (woken == WAIT_OBJECT_0 + 1) {
             CancelIo(port.handle());
-            if (overlapped.Internal == kStatusPending) {
+            // The request completes on another thread, which writes the status atomically.
+            if (std::atomic_ref<ULONG_PTR>(overlapped.Internal).load() == kStatusPending) {
                 DWORD bytes = 0;
                 GetOverlappedResult(port.handle(), &overlapped, &bytes, TRUE);
             }

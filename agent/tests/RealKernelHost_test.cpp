@@ -57,7 +57,7 @@ bool slotIsTaken() {
 }
 
 TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events need root";
+    SKIP_UNLESS_ROOT("fanotify permission events");
     MachineRoot root;
     LogCapture log;
     const std::string scratch = root.driveC() + "/scratch";
