@@ -29,7 +29,6 @@ const std::string kThreat = "/notification/threat";
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << commtest::kNeedsRoot;
         machine = std::make_unique<commtest::AgentMachine>();
         server = std::make_unique<MgmtServer>();
     }
