@@ -59,6 +59,28 @@ std::wstring proxyForLog(const web::uri& address) {
     return utf8ToUtf16(builder.to_string());
 }
 
+// A proxy text without the user name and password it may carry ("http://user:pw@host:3128" ->
+// "http://host:3128"), for texts that did not parse as a URI.
+std::string withoutUserInfo(const std::string& text) {
+    const size_t schemeEnd = text.find("://");
+    const size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const size_t authorityEnd = std::min(text.find_first_of("/?#", authorityStart), text.size());
+    const size_t at = text.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at == std::string::npos || at < authorityStart || at >= authorityEnd) return text;
+    return text.substr(0, authorityStart) + text.substr(at + 1);
+}
+
+// The library's message of a proxy text that does not parse quotes the text; its credentials
+// are taken out.
+std::string proxyErrorForLog(const std::string& message, const std::string& proxyText) {
+    const std::string shown = withoutUserInfo(proxyText);
+    if (shown == proxyText) return message;
+    std::string text = message;
+    for (size_t at = text.find(proxyText); at != std::string::npos; at = text.find(proxyText, at + shown.size()))
+        text.replace(at, proxyText.size(), shown);
+    return text;
+}
+
 // One entry of a WinHTTP proxy list ("host:port", or "scheme=host:port;..." per scheme) as a URI
 // text: the entry for "http", else the first one, with "http://" when it names no scheme.
 std::wstring systemProxyUri(const std::wstring& list) {
@@ -146,10 +168,11 @@ web::web_proxy CommunicatorClient::proxyFromSetting(const std::wstring& setting)
         text = systemProxyUri(list);
         if (text.empty()) return web::web_proxy(web::web_proxy::disabled);
     }
+    const std::string uriText = utf16ToUtf8(text);
     try {
-        return web::web_proxy(web::uri(utf16ToUtf8(text)));
+        return web::web_proxy(web::uri(uriText));
     } catch (const web::uri_exception& e) {
-        LOG_ERROR(L"uri_exception when reading proxy: %S", e.what());
+        LOG_ERROR(L"uri_exception when reading proxy: %S", proxyErrorForLog(e.what(), uriText));
         return web::web_proxy(web::web_proxy::disabled);
     }
 }

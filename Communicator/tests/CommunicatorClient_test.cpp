@@ -29,7 +29,6 @@ const std::string kThreat = "/notification/threat";
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << commtest::kNeedsRoot;
         machine = std::make_unique<commtest::AgentMachine>();
         server = std::make_unique<MgmtServer>();
     }
@@ -111,7 +110,9 @@ TEST_F(ClientTest, ProxyFromSettingTable) {
         EXPECT_EQ(proxy.is_disabled(), c.mode == Disabled);
         EXPECT_EQ(proxy.is_auto_discovery(), c.mode == Auto);
         EXPECT_EQ(proxy.is_specified(), c.mode == Uri);
-        if (c.mode == Uri) EXPECT_EQ(proxy.address().to_string(), c.address);
+        if (c.mode == Uri) {
+            EXPECT_EQ(proxy.address().to_string(), c.address);
+        }
         EXPECT_EQ(log.count(LogLevel::Error, L"uri_exception when reading proxy: "), c.error ? 1u : 0u) << log.dump();
     }
 }
@@ -131,6 +132,15 @@ TEST_F(ClientTest, ProxyLogLineNamesTheProxyWithoutItsPassword) {
     log.clear();
     makeClient();
     EXPECT_EQ(log.count(LogLevel::Info, L"Proxy is set to"), 0u) << log.dump();
+
+    // A proxy text that does not parse: the error names it without its password.
+    log.clear();
+    EXPECT_TRUE(CommunicatorClient::proxyFromSetting(L"http://agent:s3cret@proxy example:3128").is_disabled());
+    const auto errors = log.find(LogLevel::Error, L"uri_exception when reading proxy: ", "CommunicatorClient");
+    ASSERT_EQ(errors.size(), 1u) << log.dump();
+    EXPECT_NE(errors[0].text.find(L"http://proxy example:3128"), std::wstring::npos) << log.dump();
+    EXPECT_EQ(log.dump().find("s3cret"), std::string::npos) << log.dump();
+    EXPECT_EQ(log.dump().find("agent:"), std::string::npos) << log.dump();
 }
 
 // --- Headers, registration and the token --------------------------------------------------------
@@ -213,7 +223,9 @@ TEST_F(ClientTest, StatusTable) {
         testsupport::LogCapture log;
         if (!c.throws) {
             EXPECT_EQ(post(*client).status_code(), c.reply.status);
-            if (!c.record.empty()) EXPECT_EQ(log.count(c.level, c.record, "CommunicatorClient"), 1u) << log.dump();
+            if (!c.record.empty()) {
+                EXPECT_EQ(log.count(c.level, c.record, "CommunicatorClient"), 1u) << log.dump();
+            }
             EXPECT_EQ(log.count(LogLevel::Error), 0u) << log.dump();
             continue;
         }

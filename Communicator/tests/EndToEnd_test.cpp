@@ -58,7 +58,6 @@ struct Agent {
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << commtest::kNeedsRoot;
         machine = std::make_unique<AgentMachine>();
         server = std::make_unique<MgmtServer>();
         server->setConfiguration(value::parse(R"({"keepAliveInterval":1})"));

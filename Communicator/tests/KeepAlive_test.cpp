@@ -358,3 +358,18 @@ TEST_F(KeepAlive, WithoutAHandlerACommandIsAnsweredUnknown) {
     EXPECT_EQ(results[0].body.serialize(), R"({"result":{"errorReason":"Unknown command"},"status":"status.error"})");
     EXPECT_EQ(log.count(LogLevel::Error, L"Attempted to handle command while no command handler was bound!"), 1u);
 }
+
+TEST_F(KeepAlive, StopDuringTheRegistrationOfAPassIsNoError) {
+    server->script(mgmtserver::kRegisterRoute, Reply::withStatus(503), mgmtserver::kForever);
+    testsupport::LogCapture log;
+    auto options = commtest::quickOptions();
+    options.registrationInterval = std::chrono::hours(1);
+    make(options, interval(1));
+    communicator->start();
+    ASSERT_TRUE(waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") == 1; }))
+        << log.dump();
+    communicator->stop();
+    EXPECT_EQ(log.count(LogLevel::Error, L"Exception thrown in keepAliveThread"), 0u) << log.dump();
+    EXPECT_EQ(log.count(LogLevel::Info, L"Keep-alive thread exiting"), 1u) << log.dump();
+    EXPECT_TRUE(server->requests(kKeepAliveRoute).empty());
+}

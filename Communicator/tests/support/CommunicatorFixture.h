@@ -31,7 +31,6 @@ protected:
 };
 
 inline void CommunicatorTest::SetUp() {
-    if (!testsupport::isRoot()) GTEST_SKIP() << kNeedsRoot;
     machine = std::make_unique<AgentMachine>();
     server = std::make_unique<mgmtserver::MgmtServer>();
     documents = std::make_unique<AgentDocuments>();

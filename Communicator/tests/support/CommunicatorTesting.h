@@ -17,8 +17,7 @@
 
 namespace commtest {
 
-// A fresh machine root set up as the installer would (machine_setup); it writes HKEY_LOCAL_MACHINE,
-// so tests construct it only as root (see kNeedsRoot).
+// A fresh machine root set up as the installer would (machine_setup); the test's user administers it.
 class AgentMachine {
 public:
     AgentMachine();
@@ -42,8 +41,6 @@ private:
         ~Winsock();
     } winsock_;
 };
-
-inline constexpr const char* kNeedsRoot = "machine setup writes HKEY_LOCAL_MACHINE, which needs an administrator";
 
 // The configuration holder (it loads and saves "config.json") and the asset store with the built-in
 // key, as the agent makes them before main.
