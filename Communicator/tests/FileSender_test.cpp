@@ -60,7 +60,6 @@ const UploadedPart* partNamed(const RecordedRequest& request, const std::string&
 class Uploads : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << commtest::kNeedsRoot;
         machine = std::make_unique<commtest::AgentMachine>();
         server = std::make_unique<mgmtserver::MgmtServer>();
         client = tavrin::CommunicatorClient::create(wide(server->url()), L"", commtest::kAgentUid,
