@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "config/Asset.h"
+#include "config/RSAPublicKey.h"
 #include "port/errors/UtilitiesBase.h"
 #include "port/logging/Log.h"
 #include "port/system/ProcessUtilities.h"
@@ -39,6 +40,9 @@ Agent::Agent(AgentParamsHolder& configuration, AssetManager& assets, const std::
     }
     channel_ = std::make_unique<CommunicatorChannel>(*communicator_);
     core_ = std::make_unique<AgentCore>(*channel_, options_.core);
+    commandHandler_ = std::make_unique<CommandHandler>(communicator_.get(), configuration_, crypto::RSAPublicKey());
+
+    communicator_->setCommandHandlerBinding(Communicator::makeCommandHandlerBinding(commandHandler_.get()));
 
     // Cancelling the stop source cancels both background sources.
     stopSource_ = pplx::cancellation_token_source();
@@ -147,6 +151,8 @@ void Agent::stop() {
         gate_->agent = nullptr;
     }
     if (communicatorStarted_) communicator_->stop();
+    // The uploads the command handler started end with the communicator's token.
+    commandHandler_->waitForTasks();
 
     LOG_AT(LogLevel::Trace, kLogFile, L"Stopping crash dump uploader task");
     pplx::task<void> crashDumps;

@@ -20,6 +20,7 @@
 
 #include "Communicator/Communicator.h"
 #include "agent/AgentCore.h"
+#include "agent/CommandHandler.h"
 #include "agent/CommunicatorChannel.h"
 #include "config/AgentParamsHolder.h"
 #include "config/AssetManager.h"
@@ -68,6 +69,7 @@ public:
 
     Communicator& communicator() { return *communicator_; }
     AgentCore& core() { return *core_; }
+    CommandHandler& commandHandler() { return *commandHandler_; }
     const Structs::UserConfig& userConfig() const { return userConfig_; }
 
 private:
@@ -94,6 +96,7 @@ private:
     std::unique_ptr<Communicator> communicator_;
     std::unique_ptr<CommunicatorChannel> channel_;
     std::unique_ptr<AgentCore> core_;
+    std::unique_ptr<CommandHandler> commandHandler_;
     std::shared_ptr<Gate> gate_;
     Notifiable::Subscription subscription_ = 0;
 

@@ -2,6 +2,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "Communicator/FileSender.h"
 #include "Communicator/Messages.h"
 #include "Communicator/SoftwareInventory.h"
 #include "agent/Agent.h"
@@ -122,9 +123,9 @@ void Agent::uploadCrashDumps(pplx::cancellation_token token) {
         dumps = params->installationConfig.getCrashDumpsDir();
         userDumps = params->installationConfig.getUserCrashDumpsDir();
     }
-    (void)token;
-    (void)dumps;
-    (void)userDumps;
+    FileSender sender(&communicator_->client());
+    for (const std::wstring& folder : {dumps, userDumps})
+        sender.sendFiles(folder, L".dmp", L"/upload/crashreports", L".crash", token, true, true, 1);
 }
 
 } // namespace tavrin

@@ -8,18 +8,13 @@ pplx::task<web::json::value> CommunicatorChannel::sendNotification(const std::ws
 }
 
 void CommunicatorChannel::queueOsEvents(std::vector<web::json::value> items) {
-    // The communicator has no system-trace queue yet: the graph goes nowhere.
-    (void)items;
+    communicator_.queueOsEvents(std::move(items));
 }
 
 bool CommunicatorChannel::isImageReported(const Sha1Digest& digest) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return reported_.count(digest) != 0;
+    return communicator_.isImageReported(digest);
 }
 
-void CommunicatorChannel::addReportedImageHash(const Sha1Digest& digest) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    reported_.insert(digest);
-}
+void CommunicatorChannel::addReportedImageHash(const Sha1Digest& digest) { communicator_.addReportedImageHash(digest); }
 
 } // namespace tavrin

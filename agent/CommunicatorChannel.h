@@ -2,9 +2,6 @@
 // OS-event graphs into its system-trace queue, the reported image digests into its set.
 #pragma once
 
-#include <mutex>
-#include <set>
-
 #include "Communicator/Communicator.h"
 #include "agent/ServerChannel.h"
 
@@ -22,8 +19,6 @@ public:
 
 private:
     Communicator& communicator_;
-    mutable std::mutex mutex_;
-    std::set<Sha1Digest> reported_;
 };
 
 } // namespace tavrin

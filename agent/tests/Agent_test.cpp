@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sys/stat.h>
 
 #include "agent/Agent.h"
 #include "agent/WinsockSession.h"
@@ -17,6 +19,7 @@
 #include "port/testsupport/LogCapture.h"
 #include "support/AgentTesting.h"
 #include "tools/mgmt-server/MgmtServer.h"
+#include "tools/mgmt-server/Signing.h"
 #include "win/machine.h"
 #include "windows.h"
 
@@ -97,7 +100,7 @@ protected:
         return options;
     }
 
-    // Adds an application to the machine's uninstall entries (text sizes count 2 bytes per character).
+    // Adds an application to the machine's uninstall entries.
     static void installApplication(const std::wstring& name) {
         HKEY key = nullptr;
         const std::wstring path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name;
@@ -107,9 +110,9 @@ protected:
         const std::wstring display = name;
         const std::wstring uninstall = L"C:\\uninstall.exe";
         RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(display.c_str()),
-                       static_cast<DWORD>((display.size() + 1) * 2));
+                       static_cast<DWORD>((display.size() + 1) * sizeof(wchar_t)));
         RegSetValueExW(key, L"UninstallString", 0, REG_SZ, reinterpret_cast<const BYTE*>(uninstall.c_str()),
-                       static_cast<DWORD>((uninstall.size() + 1) * 2));
+                       static_cast<DWORD>((uninstall.size() + 1) * sizeof(wchar_t)));
         RegCloseKey(key);
     }
 
@@ -131,6 +134,8 @@ TEST_F(AgentObject, TheInventoryIsSentOnceAgainAfterAChangeAndNotWhenUnchanged) 
     {
         auto params = process->configuration.write();
         params->softwareInventoryInterval = 1;
+        // Room for every package of the machine and the application added below.
+        params->softwareInventoryMaxCount = 100000;
     }
     tavrin::Agent agent(process->configuration, process->assets, process->uid.getUid(), quickOptions());
     agent.start();
@@ -142,14 +147,14 @@ TEST_F(AgentObject, TheInventoryIsSentOnceAgainAfterAChangeAndNotWhenUnchanged) 
     EXPECT_NE(firstCrc, 0u);
 
     ASSERT_NO_FATAL_FAILURE(installApplication(L"AgentTestApplication"));
-    ASSERT_TRUE(passes.waitFor(passes.passes() + 3));
-    const auto changed = server->requests(kInventoryRoute);
-    ASSERT_GT(changed.size(), first.size());
-    EXPECT_NE(changed.back().body.find("\"name\":\"AgentTestApplication\""), std::string::npos);
-    EXPECT_NE(process->configuration.read()->softwareInventoryCrc, firstCrc);
+    ASSERT_TRUE(agenttest::eventually([&] {
+        const auto sent = server->requests(kInventoryRoute);
+        return !sent.empty() && sent.back().body.find("\"name\":\"AgentTestApplication\"") != std::string::npos;
+    }));
 
     ASSERT_TRUE(passes.waitFor(passes.passes() + 3));
     EXPECT_TRUE(eachDiffersFromThePrevious(server->requests(kInventoryRoute)));
+    EXPECT_NE(process->configuration.read()->softwareInventoryCrc, firstCrc);
     agent.stop();
 }
 
@@ -198,6 +203,206 @@ TEST_F(AgentObject, APurgeRequestDeletesTheDumpsOfBothFoldersAndClearsTheFlag) {
     // Saved so: the document loaded anew has the flag cleared.
     tavrin::Structs::AgentParams reloaded;
     EXPECT_FALSE(reloaded.purgeCrashDumps);
+}
+
+
+// --- Commands through the stand-in server -------------------------------------------------------
+
+class AgentCommands : public AgentObject {
+protected:
+    // Queues the command, waits for its result and returns the result's body.
+    value resultOf(const value& command) {
+        const size_t before = server->commandResults().size();
+        server->queueCommand(command);
+        EXPECT_TRUE(agenttest::eventually([&] { return server->commandResults().size() > before; }));
+        const auto results = server->commandResults();
+        if (results.size() <= before) return value::null();
+        EXPECT_EQ(results.back().id, command.at("id").as_string());
+        return results.back().body;
+    }
+
+    static std::string reasonOf(const value& result) {
+        if (!result.is_object() || !result.has_field("result") || !result.at("result").has_field("errorReason"))
+            return std::string();
+        return result.at("result").at("errorReason").as_string();
+    }
+
+    void SetUp() override {
+        AgentObject::SetUp();
+        agent = std::make_unique<tavrin::Agent>(process->configuration, process->assets, process->uid.getUid(),
+                                                quickOptions());
+        agent->start();
+        ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, 1).size(), 1u);
+    }
+    void TearDown() override {
+        if (agent) agent->stop();
+        agent.reset();
+        AgentObject::TearDown();
+    }
+
+    std::unique_ptr<tavrin::Agent> agent;
+};
+
+TEST_F(AgentCommands, KindsWithoutAWorkingOperationFail) {
+    const std::string group = R"({"groupId":"0000000000a1"})";
+    const struct {
+        const char* name;
+        std::string parameters;
+        const char* reason;
+    } rows[] = {
+        {"mitigation.killthreat", R"({"groupId":"0000000000a1","pid":1})", "Not implemented"},
+        {"mitigation.quarantinenetwork", "{}", "Not supported"},
+        {"mitigation.unquarantinenetwork", "{}", "Not supported"},
+        {"mitigation.quarantinethreat", group, "Not supported"},
+        {"mitigation.unquarantinethreat", group, "Not supported"},
+        {"mitigation.rollbackthreat", group, "Not supported"},
+        {"mitigation.remediatethreat", group, "Not supported"},
+        {"setgroupstatus.threat", group, "Not supported"},
+        {"setgroupstatus.cloudverifiedthreat", group, "Not supported"},
+        {"setgroupstatus.benign", group, "Not supported"},
+        {"fetchlogs.latest", "{}", "Not supported"},
+        {"alert.uninstall-approved", "{}", "Not implemented"},
+        {"alert.broadcast", R"({"message":"hello"})", "Not supported"},
+        {"control.events.queue.flush", "{}", "Not supported"},
+        {"control.events.throttling", R"({"sendOSEvents":true,"expiration":5})", "Not supported"},
+        {"control.purgedb", R"({"age":3})", "Not supported"},
+        {"control.fileuploadsettings.sendresearchdata", R"({"enable":true,"expiration":5})", "Not supported"},
+        {"control.fileuploadsettings.purgependingresearchdata", "{}", "Not supported"},
+        {"control.fileuploadsettings.sendcrashdumps", R"({"enable":true,"expiration":5})", "Not implemented"},
+        {"control.fileuploadsettings.purgependingmemorydumps", "{}", "Not implemented"},
+        {"fetchstory", group, "Not supported"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const value result =
+            resultOf(MgmtServer::command("c" + std::to_string(++n), row.name, value::parse(row.parameters)));
+        EXPECT_EQ(result.at("status").as_string(), "status.error") << row.name;
+        EXPECT_EQ(reasonOf(result), row.reason) << row.name;
+    }
+}
+
+TEST_F(AgentCommands, AMalformedCommandFailsWithTheParserText) {
+    const value result = resultOf(MgmtServer::command("bad-1", "mitigation.killthreat", value::parse(R"({"pid":1})")));
+    EXPECT_EQ(result.at("status").as_string(), "status.error");
+    EXPECT_FALSE(reasonOf(result).empty());
+}
+
+TEST_F(AgentCommands, ShutdownIsRecordedNotCarriedOut) {
+    const value result = resultOf(MgmtServer::command("s1", "mitigation.shutdown"));
+    EXPECT_EQ(result.at("status").as_string(), "status.ok");
+    EXPECT_FALSE(testsupport::readFile(root->path() + "/shutdown.log").empty());
+}
+
+TEST_F(AgentCommands, TheFullLogReportArrivesAsAReadableArchive) {
+    const std::string logs = root->driveC() + "/ProgramData/Tavrin/logs";
+    std::filesystem::create_directories(logs);
+    std::ofstream(logs + "/extra.txt") << "extra log text";
+    const value result = resultOf(MgmtServer::command("l1", "fetchlogs.fullreport"));
+    EXPECT_EQ(result.at("status").as_string(), "status.ok");
+    const auto uploads = server->waitFor("/upload/logs", 1);
+    ASSERT_EQ(uploads.size(), 1u);
+    bool found = false;
+    for (const auto& part : uploads[0].parts) {
+        if (part.name != "file") continue;
+        EXPECT_EQ(part.encoding, "gzip");
+        EXPECT_TRUE(part.isTar);
+        for (const auto& entry : part.entries)
+            if (entry.name.find("extra.txt") != std::string::npos) found = entry.data == "extra log text";
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(AgentCommands, ASignedInstallerRunsAndAnUnsignedOneDoesNot) {
+    const std::string marker = root->path() + "/installer-ran";
+    const std::string payload = "#!/bin/sh\necho \"$@\" > '" + marker + "'\n";
+    const std::string route = server->addInstaller("good.exe", payload);
+
+    // Without a trailer, and with bytes changed after signing: nothing runs.
+    server->addDownload("plain.exe", payload);
+    std::string tampered = mgmtserver::signedInstaller(server->signer(), payload);
+    tampered[0] = '!';
+    server->addDownload("tampered.exe", tampered);
+    for (const char* name : {"plain.exe", "tampered.exe"}) {
+        const value result = resultOf(MgmtServer::command(std::string("u-") + name, "agent.upgrade",
+                                                          value::parse(R"({"url":"/installers/)" + std::string(name) + "\"}")));
+        EXPECT_EQ(result.at("status").as_string(), "status.error") << name;
+        EXPECT_EQ(reasonOf(result), "Exception: Installer signature verification failed") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    const std::string folder = root->driveC() + "/Program Files/Halvora/Updates";
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(folder, error) || error);
+
+    // Signed, fetched by an absolute URL: it runs with the switches.
+    value parameters = value::object();
+    parameters["url"] = value::string(server->absoluteUrl(route));
+    const value result = resultOf(MgmtServer::command("u-good", "softwareupdate", parameters));
+    EXPECT_EQ(result.at("status").as_string(), "status.ok") << reasonOf(result);
+    ASSERT_TRUE(agenttest::eventually([&] { return !testsupport::readFile(marker).empty(); }));
+    EXPECT_EQ(testsupport::readFile(marker), "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(AgentCommands, AMissingDownloadFails) {
+    value parameters = value::object();
+    parameters["url"] = value::string(server->absoluteUrl("/installers/missing.exe"));
+    const value result = resultOf(MgmtServer::command("u-404", "agent.upgrade", parameters));
+    EXPECT_EQ(reasonOf(result), "Exception: Failed to download the agent's installer file");
+}
+
+TEST_F(AgentCommands, UninstallRunsTheEntryAndAMissingKeyFails) {
+    const value result = resultOf(MgmtServer::command("un-1", "agent.uninstall"));
+    EXPECT_EQ(result.at("status").as_string(), "status.ok") << reasonOf(result);
+    ASSERT_TRUE(agenttest::eventually([&] { return !testsupport::readFile(root->path() + "/uninstall.log").empty(); }));
+    EXPECT_NE(testsupport::readFile(root->path() + "/uninstall.log").find("/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL"),
+              std::string::npos);
+
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HalvoraAgent_is1"),
+              ERROR_SUCCESS);
+    const value missing = resultOf(MgmtServer::command("un-2", "agent.uninstall"));
+    EXPECT_EQ(reasonOf(missing), "uninstall key not usable");
+}
+
+// --- Crash dumps ---------------------------------------------------------------------------------
+
+TEST_F(AgentObject, CrashDumpsOfBothFoldersAreUploadedAndDeletedOnceTheServerHasThem) {
+    std::string dumps;
+    std::string userDumps;
+    {
+        auto params = process->configuration.write();
+        // A mute that ended long ago is lifted and saved.
+        params->crashDumpIsMuted = true;
+        params->muteCrashDumpsExpiration = 1000;
+        dumps = platform::toLinuxPath(params->installationConfig.getCrashDumpsDir()).value_or("");
+        userDumps = platform::toLinuxPath(params->installationConfig.getUserCrashDumpsDir()).value_or("");
+    }
+    std::filesystem::create_directories(dumps);
+    std::filesystem::create_directories(userDumps);
+    std::ofstream(dumps + "/first.dmp") << "first dump";
+    std::ofstream(dumps + "/second.dmp") << "second dump";
+    std::ofstream(userDumps + "/user.dmp") << "user dump";
+    // The first upload is refused: that dump stays for the next run.
+    server->script("/upload/crashreports", mgmtserver::Reply::withStatus(500));
+
+    tavrin::Agent agent(process->configuration, process->assets, process->uid.getUid(), quickOptions());
+    agent.start();
+    const auto uploads = server->waitFor("/upload/crashreports", 3);
+    ASSERT_EQ(uploads.size(), 3u);
+    ASSERT_TRUE(agenttest::eventually([&] {
+        size_t left = 0;
+        for (const std::string& folder : {dumps, userDumps})
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) left += entry.path().extension() == ".dmp";
+        return left == 1;
+    }));
+    std::set<std::string> names;
+    for (const auto& upload : uploads)
+        for (const auto& part : upload.parts)
+            if (part.name == "file") names.insert(part.filename);
+    EXPECT_EQ(names, (std::set<std::string>{"first.crash", "second.crash", "user.crash"}));
+    agent.stop();
+    EXPECT_FALSE(process->configuration.read()->crashDumpIsMuted);
 }
 
 } // namespace
