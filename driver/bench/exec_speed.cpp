@@ -14,8 +14,6 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "Driver.h"
+#include "PrivateFilesystem.h"
 #include "TestRoot.h"
 #include "filtermgr/PortClient.h"
 #include "registry/RegistryStore.h"
@@ -133,10 +132,11 @@ int main(int argc, char** argv) {
     // The watched folder and a folder outside it share a tmpfs that only this process and its
     // children see; the unwatched folder lies on another filesystem.
     const std::string filesystem = root.driveC() + "/fs";
-    std::filesystem::create_directories(filesystem);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", filesystem.c_str(), "tmpfs", 0, "size=64m") != 0) {
-        fprintf(stderr, "exec_speed: no filesystem of its own to watch: %s\n", strerror(errno));
+    std::unique_ptr<testsupport::PrivateFilesystem> own;
+    try {
+        own = std::make_unique<testsupport::PrivateFilesystem>(filesystem);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "exec_speed: %s\n", e.what());
         return 1;
     }
     const std::string watched = filesystem + "/watched", outside = filesystem + "/outside";
@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
     platform::writeSetting("kernel", "exits", "0");
     if (FilterLoad(L"TavrinMonitor") != 0) {
         fprintf(stderr, "exec_speed: FilterLoad failed\n");
-        umount2(filesystem.c_str(), MNT_DETACH);
         return 1;
     }
     // A list of 10,000 digests (none of them the program's), pushed as the agent does.
@@ -189,7 +188,6 @@ int main(int argc, char** argv) {
     const double hash = medianHashMicroseconds(watched + "/true", runs);
     FilterUnload(L"TavrinMonitor");
     const double floor = bareResponderMicroseconds(watched, unwatched, runs);
-    umount2(filesystem.c_str(), MNT_DETACH);
     printf("median exec, unwatched filesystem: %.1f us\n", plain);
     printf("median exec, watched folder:       %.1f us\n", checked);
     printf("added per exec: %.1f us; hashing the %zu-byte image: %.1f us; goal: at most %.1f us\n", checked - plain,

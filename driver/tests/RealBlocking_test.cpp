@@ -7,9 +7,7 @@
 #include <future>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/fanotify.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -21,6 +19,7 @@
 
 #include "filtermgr/FilterControl.h"
 #include "registry/RegistryStore.h"
+#include "PrivateFilesystem.h"
 #include "support/LoadedDriver.h"
 #include "win/fltload.h"
 #include "win/machine.h"
@@ -87,35 +86,21 @@ int connectControl(int socketFlags = 0) {
     return fd;
 }
 
-// A folder watch marks the whole filesystem that holds the folder, so the tests' watched folders
-// lie on a filesystem of their own: a tmpfs mounted in a mount namespace that only this thread and
-// the processes it starts (the kernel host among them) share, never a filesystem of the machine.
-bool privateMountNamespace() {
-    static const bool made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return made;
-}
-
-// A machine root with the driver's service and a watched scratch folder, on a filesystem that
-// also holds a folder outside the watch.
+// A machine root with the driver's service and a watched scratch folder, on a filesystem of the
+// test's own (a folder watch marks the folder's whole filesystem) that also holds a folder outside
+// the watch.
 struct WatchedRoot {
     WatchedRoot() {
         registerDriverService();
-        std::filesystem::create_directories(filesystem);
-        if (!privateMountNamespace() || mount("tmpfs", filesystem.c_str(), "tmpfs", 0, "size=256m,mode=0755") != 0)
-            throw std::runtime_error(std::string("no filesystem of the test's own to watch: ") + strerror(errno));
-        mounted = true;
         std::filesystem::create_directories(scratch);
         std::filesystem::create_directories(outside);
         EXPECT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
     }
-    ~WatchedRoot() {
-        if (mounted) umount2(filesystem.c_str(), MNT_DETACH);
-    }
     testsupport::TestRoot root;
-    const std::string filesystem = root.driveC() + "/fs";
-    const std::string scratch = filesystem + "/scratch";
-    const std::string outside = filesystem + "/outside";
-    bool mounted = false;
+    const std::string filesystemPath = root.driveC() + "/fs";
+    testsupport::PrivateFilesystem filesystem{filesystemPath};
+    const std::string scratch = filesystemPath + "/scratch";
+    const std::string outside = filesystemPath + "/outside";
 };
 
 // The dynamic loader of this machine's programs, started directly.
@@ -340,7 +325,7 @@ TEST(RealBlocking, AFolderWatchCoversFoldersMadeLater) {
     expectStopped({watched.scratch + "/pack/bin/listed-touch", marker}, marker);
 
     // The watch goes with the watched folder when it is renamed.
-    const std::string renamed = watched.filesystem + "/renamed";
+    const std::string renamed = watched.filesystemPath + "/renamed";
     std::filesystem::rename(watched.scratch, renamed);
     expectStopped({renamed + "/new/deeper/listed-touch", marker}, marker);
     // A folder moved out of the watched one is no longer watched.
