@@ -337,6 +337,22 @@ TEST(RealBlocking, AFolderWatchCoversFoldersMadeLater) {
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
+// Another filesystem mounted in the watched folder before the driver is loaded is watched too.
+TEST(RealBlocking, AFolderWatchCoversFilesystemsMountedInIt) {
+    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and mounts need root";
+    WatchedRoot watched;
+    testsupport::PrivateFilesystem inner(watched.scratch + "/mounted");
+    const std::string listed = copyProgram("/usr/bin/touch", inner.path() + "/listed-touch");
+    const std::string marker = watched.root.path() + "/marker";
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    client->close();
+    expectStopped({listed, marker}, marker);
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
 namespace {
 // Removes a folder by descriptors, so that paths longer than PATH_MAX go too.
 void removeTreeAt(int parent, const std::string& name) {
