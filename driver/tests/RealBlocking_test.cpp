@@ -280,6 +280,17 @@ TEST(RealBlocking, ListedProgramsStartedByTheDynamicLoaderCannotRun) {
     EXPECT_EQ(collector.count(NotifyProcessCreated, static_cast<uint32_t>(pid)), 1u);
     EXPECT_EQ(collector.count(NotifyProcessBlocked, static_cast<uint32_t>(pid)), 0u);
 
+    // A loader in the watched folder is checked when it is executed, but the process's one
+    // creation is that of the program it runs.
+    const std::string watchedLoader = copyProgram(kLoader, watched.scratch + "/loader");
+    const int loaderStatus = run({watchedLoader, unlisted, "-s", listed, listed}, &pid);
+    EXPECT_TRUE(WIFEXITED(loaderStatus) && WEXITSTATUS(loaderStatus) == 0) << loaderStatus;
+    ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
+    ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
+    memcpy(&created, message.data(), std::min(message.size(), sizeof created));
+    EXPECT_EQ(std::u16string(created.imagePath), ntPathOf(unlisted));
+    EXPECT_EQ(collector.count(NotifyProcessCreated, static_cast<uint32_t>(pid)), 1u);
+
     // Outside the watched folder, on its filesystem, the loader runs what it is given.
     const std::string outsideCopy = copyProgram(listed, watched.outside + "/listed-touch");
     const int outsideStatus = run({kLoader, outsideCopy, marker}, &pid);
