@@ -16,7 +16,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "Driver.h"
 #include "PrivateFilesystem.h"
 #include "TestRoot.h"
+#include "filtermgr/FilterControl.h"
 #include "filtermgr/PortClient.h"
 #include "registry/RegistryStore.h"
 #include "win/fltload.h"
@@ -57,6 +60,51 @@ double openMicroseconds(const std::string& file) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) close(fd);
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Opens per second of one file from as many threads as the machine has processors.
+double parallelOpensPerSecond(const std::string& file, int opensPerThread) {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> openers;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned t = 0; t < threads; ++t)
+        openers.emplace_back([&] {
+            for (int i = 0; i < opensPerThread; ++i) openMicroseconds(file);
+        });
+    for (auto& opener : openers) opener.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return threads * static_cast<double>(opensPerThread) / seconds;
+}
+
+// The kernel host's process: the peer of its control socket; 0 when it cannot be reached.
+pid_t hostPid() {
+    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return 0;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (fd >= 0) close(fd);
+    return known ? peer.pid : 0;
+}
+
+// CPU time that all threads of a process have run, in microseconds (from their schedstat).
+double cpuMicroseconds(pid_t pid) {
+    double total = 0;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        unsigned long long ns = 0;
+        if (FILE* f = fopen((task.path().string() + "/schedstat").c_str(), "re")) {
+            if (fscanf(f, "%llu", &ns) != 1) ns = 0;
+            fclose(f);
+        }
+        total += static_cast<double>(ns) / 1000;
+    }
+    return total;
 }
 
 double median(std::vector<double> values) {
@@ -179,10 +227,15 @@ int main(int argc, char** argv) {
         checkedLoaderTimes.push_back(execMicroseconds(watched + "/true", kLoader));
     }
     std::vector<double> plainOpens, outsideOpens;
+    const pid_t host = hostPid();
+    const double hostBefore = host ? cpuMicroseconds(host) : 0;
     for (int i = 0; i < runs * 5; ++i) {
         plainOpens.push_back(openMicroseconds(unwatched + "/true"));
         outsideOpens.push_back(openMicroseconds(outside + "/true"));
     }
+    const double hostPerOpen = host ? (cpuMicroseconds(host) - hostBefore) / (runs * 5) : -1;
+    const double plainRate = parallelOpensPerSecond(unwatched + "/true", runs * 2);
+    const double outsideRate = parallelOpensPerSecond(outside + "/true", runs * 2);
     const double plain = median(plainTimes);
     const double checked = median(checkedTimes);
     const double hash = medianHashMicroseconds(watched + "/true", runs);
@@ -198,6 +251,9 @@ int main(int argc, char** argv) {
                median(checkedLoaderTimes) - median(plainLoaderTimes), median(plainLoaderTimes));
     printf("added per open on the watched folder's filesystem: %.2f us (of %.2f us)\n",
            median(outsideOpens) - median(plainOpens), median(plainOpens));
+    if (hostPerOpen >= 0) printf("kernel host CPU time per such open: %.2f us\n", hostPerOpen);
+    printf("opens per second from %u threads: %.0f on the watched folder's filesystem, %.0f on another\n",
+           std::max(1u, std::thread::hardware_concurrency()), outsideRate, plainRate);
     if (floor >= 0) printf("for scale, a watcher that allows every exec at once adds: %.1f us\n", floor);
     return 0;
 }

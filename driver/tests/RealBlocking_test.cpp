@@ -96,6 +96,8 @@ struct WatchedRoot {
         std::filesystem::create_directories(outside);
         EXPECT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
     }
+    // A test that stopped half-way leaves no kernel host behind.
+    ~WatchedRoot() { FilterUnload(L"TavrinMonitor"); }
     testsupport::TestRoot root;
     const std::string filesystemPath = root.driveC() + "/fs";
     testsupport::PrivateFilesystem filesystem{filesystemPath};
