@@ -4,8 +4,8 @@
 // notification client is connected, so the sends fail at once and what is measured is the watch,
 // the hash and the lookup. Goal: no more than the time to hash the image plus 20 us.
 // A folder watch marks the folder's whole filesystem, so it also prints what the watch adds to an
-// exec and to an open outside the folder on that filesystem, and to a program started by the
-// dynamic loader. The watched filesystem is a tmpfs in a mount namespace of the benchmark's own.
+// exec and to an open outside the folder on that filesystem (with the kernel host's CPU time per
+// open and the rate of opens from all processors), and to a program started by the dynamic loader. The watched filesystem is a tmpfs in a mount namespace of the benchmark's own.
 // For scale it also prints what a watcher that allows every exec at once adds on this machine.
 #include <algorithm>
 #include <chrono>
