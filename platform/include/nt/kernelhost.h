@@ -83,6 +83,11 @@ constexpr ULONG poolTag(const char (&text)[5]) {
            ULONG(uint8_t(text[3])) << 24;
 }
 
+// ---- Executive resources -------------------------------------------------------------------------
+
+// Threads waiting to own the resource exclusively now.
+ULONG exclusiveWaitersOf(PERESOURCE Resource);
+
 // ---- Debug output ------------------------------------------------------------------------------------
 
 // Where DbgPrint's text goes (each call's text as it was formatted); null restores the default,
