@@ -1,12 +1,12 @@
-#include "AgentParams.h"
+#include "config/AgentParams.h"
 
 #include <stdexcept>
 
-#include "AgentParamsHolder.h"
-#include "FileUtilities.h"
-#include "Log.h"
-#include "PathJoin.h"
-#include "Win32Error.h"
+#include "config/AgentParamsHolder.h"
+#include "port/files/FileUtilities.h"
+#include "port/logging/Log.h"
+#include "port/files/PathJoin.h"
+#include "port/errors/Win32Error.h"
 
 namespace tavrin::Structs {
 

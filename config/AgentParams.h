@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "ExpandablePath.h"
-#include "PersistentJson.h"
-#include "Win32Event.h"
+#include "config/ExpandablePath.h"
+#include "port/documents/PersistentJson.h"
+#include "port/sync/Win32Event.h"
 #include "windows.h"
 
 namespace tavrin {

@@ -1,10 +1,10 @@
-#include "AgentParamsHolder.h"
+#include "config/AgentParamsHolder.h"
 
 #include <chrono>
 
 #include <pplx/pplxtasks.h>
 
-#include "Log.h"
+#include "port/logging/Log.h"
 
 namespace tavrin {
 

@@ -18,9 +18,9 @@
 #include <mutex>
 #include <utility>
 
-#include "AgentParams.h"
-#include "Notifiable.h"
-#include "WriterPreferringSharedMutex.h"
+#include "config/AgentParams.h"
+#include "port/sync/Notifiable.h"
+#include "port/sync/WriterPreferringSharedMutex.h"
 
 namespace tavrin {
 

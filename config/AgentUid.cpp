@@ -1,7 +1,7 @@
-#include "AgentUid.h"
+#include "config/AgentUid.h"
 
-#include "HardwareInfo.h"
-#include "Log.h"
+#include "config/HardwareInfo.h"
+#include "port/logging/Log.h"
 
 namespace tavrin {
 

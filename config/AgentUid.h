@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "PersistentJson.h"
+#include "port/documents/PersistentJson.h"
 
 namespace tavrin {
 

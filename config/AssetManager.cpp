@@ -1,4 +1,4 @@
-#include "AssetManager.h"
+#include "config/AssetManager.h"
 
 #include <filesystem>
 
@@ -7,11 +7,11 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-#include "File.h"
-#include "Log.h"
-#include "PathJoin.h"
-#include "Strings.h"
-#include "Win32Error.h"
+#include "port/files/File.h"
+#include "port/logging/Log.h"
+#include "port/files/PathJoin.h"
+#include "port/strings/Strings.h"
+#include "port/errors/Win32Error.h"
 #include "windows.h"
 
 namespace tavrin {

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Asset.h"
-#include "RSAPublicKey.h"
+#include "config/Asset.h"
+#include "config/RSAPublicKey.h"
 
 namespace tavrin {
 

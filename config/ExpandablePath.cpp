@@ -1,7 +1,7 @@
-#include "ExpandablePath.h"
+#include "config/ExpandablePath.h"
 
-#include "JsonPackable.h"
-#include "PathUtils.h"
+#include "port/documents/JsonPackable.h"
+#include "port/files/PathUtils.h"
 
 namespace tavrin::Structs {
 

@@ -1,16 +1,16 @@
-#include "HardwareInfo.h"
+#include "config/HardwareInfo.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "ComInitializer.h"
-#include "ComPtr.h"
-#include "Log.h"
-#include "RegKey.h"
-#include "SHA1.h"
-#include "Throw.h"
-#include "Win32Error.h"
-#include "Wql.h"
+#include "port/system/ComInitializer.h"
+#include "port/system/ComPtr.h"
+#include "port/logging/Log.h"
+#include "port/registry/RegKey.h"
+#include "port/checksums/SHA1.h"
+#include "port/errors/Throw.h"
+#include "port/errors/Win32Error.h"
+#include "port/system/Wql.h"
 #include "windows.h"
 
 namespace tavrin {

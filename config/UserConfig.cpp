@@ -1,4 +1,4 @@
-#include "UserConfig.h"
+#include "config/UserConfig.h"
 
 namespace tavrin::Structs {
 

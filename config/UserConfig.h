@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "PersistentJson.h"
+#include "port/documents/PersistentJson.h"
 
 namespace tavrin::Structs {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
-#include "AgentUid.h"
-#include "HardwareInfo.h"
-#include "SHA1.h"
-#include "Win32Error.h"
+#include "config/AgentUid.h"
+#include "config/HardwareInfo.h"
+#include "port/checksums/SHA1.h"
+#include "port/errors/Win32Error.h"
 #include "support/ConfigRoot.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 
@@ -36,7 +36,6 @@ std::wstring sha1Hex(const std::string& bytes) {
 class AgentIdentifier : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)";
         config = std::make_unique<ConfigRoot>();
     }
     void product(const std::string& identifyingNumber, const std::string& uuid) {

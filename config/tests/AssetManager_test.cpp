@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "AssetManager.h"
+#include "config/AssetManager.h"
 #include "TestRoot.h"
-#include "testing/AssetSigning.h"
-#include "testing/LogCapture.h"
+#include "config/testsupport/AssetSigning.h"
+#include "port/testsupport/LogCapture.h"
 #include "windows.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "JsonPackable.h"
+#include "port/documents/JsonPackable.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PathJoin.h"
+#include "port/files/PathJoin.h"
 
 TEST(PathJoin, JoinTable) {
     struct Case {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "WriterPreferringSharedMutex.h"
+#include "port/sync/WriterPreferringSharedMutex.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "InProcessLogger.h"
-#include "Log.h"
+#include "port/logging/InProcessLogger.h"
+#include "port/logging/Log.h"
 #include "TestRoot.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Crc32c.h"
-#include "Log.h"
+#include "port/checksums/Crc32c.h"
+#include "port/logging/Log.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <future>
 #include <string>
 
-#include "AgentStop.h"
+#include "port/service/AgentStop.h"
 #include "ChildProcess.h"
-#include "Dacl.h"
-#include "SecurityDesc.h"
-#include "Sid.h"
+#include "port/security/Dacl.h"
+#include "port/security/SecurityDesc.h"
+#include "port/security/Sid.h"
 #include "TestRoot.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 using testsupport::ChildProcess;
 using testsupport::LogCapture;
@@ -36,7 +36,7 @@ class AgentStop : public ::testing::Test {
 protected:
     void SetUp() override {
         // The event's owner (principal self) is one that only an administrator may assign.
-        if (!testsupport::isRoot()) GTEST_SKIP() << "needs root: the agent runs as SYSTEM, users run as nobody";
+        SKIP_UNLESS_ROOT("the agent runs as SYSTEM, users run as nobody");
     }
 };
 

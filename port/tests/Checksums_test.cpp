@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Crc32c.h"
-#include "MurmurHash.h"
-#include "SHA1.h"
+#include "port/checksums/Crc32c.h"
+#include "port/checksums/MurmurHash.h"
+#include "port/checksums/SHA1.h"
 
 namespace {
 std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {

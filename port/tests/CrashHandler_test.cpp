@@ -10,10 +10,10 @@
 #include <set>
 
 #include "ChildProcess.h"
-#include "CrashHandler.h"
+#include "port/service/CrashHandler.h"
 #include "MinidumpReader.h"
 #include "TestRoot.h"
-#include "Win32Error.h"
+#include "port/errors/Win32Error.h"
 #include "support/LogpipeTestDoc.h"
 
 namespace fs = std::filesystem;

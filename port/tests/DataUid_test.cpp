@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "DataUid.h"
+#include "port/strings/DataUid.h"
 
 TEST(DataUid, TextForm) {
     struct Case {

@@ -9,10 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "FakeEtwProvider.h"
-#include "FakeEtwSessionProcessor.h"
-#include "FormatConstants.h"
-#include "Log.h"
+#include "port/logging/FakeEtwProvider.h"
+#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/documents/FormatConstants.h"
+#include "port/logging/Log.h"
 #include "support/LogpipeRecords.h"
 
 namespace {

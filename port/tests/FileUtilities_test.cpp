@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "File.h"
-#include "FileUtilities.h"
+#include "port/files/File.h"
+#include "port/files/FileUtilities.h"
 #include "TestRoot.h"
-#include "Win32Error.h"
+#include "port/errors/Win32Error.h"
 #include "support/ThrownCode.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 using port_test::thrownCode;
 using testsupport::TestRoot;

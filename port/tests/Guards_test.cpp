@@ -3,10 +3,10 @@
 #include <cpprest/http_msg.h>
 #include <pplx/pplxtasks.h>
 
-#include "SE_Exception.h"
-#include "ScopeGuard.h"
-#include "UtilitiesBase.h"
-#include "testing/LogCapture.h"
+#include "port/errors/SE_Exception.h"
+#include "port/errors/ScopeGuard.h"
+#include "port/errors/UtilitiesBase.h"
+#include "port/testsupport/LogCapture.h"
 
 using tavrin::LogLevel;
 using testsupport::LogCapture;

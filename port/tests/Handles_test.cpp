@@ -3,13 +3,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ComInitializer.h"
-#include "Handle.h"
-#include "Lockable.h"
-#include "Win32Error.h"
-#include "Win32Event.h"
+#include "port/system/ComInitializer.h"
+#include "port/sync/Handle.h"
+#include "port/sync/Lockable.h"
+#include "port/errors/Win32Error.h"
+#include "port/sync/Win32Event.h"
 #include "support/ThrownCode.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 using port_test::thrownCode;
 using tavrin::LogLevel;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JsonPackable.h"
+#include "port/documents/JsonPackable.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "Log.h"
-#include "LogMessage.h"
-#include "Strings.h"
+#include "port/logging/Log.h"
+#include "port/logging/LogMessage.h"
+#include "port/strings/Strings.h"
 
 using tavrin::LogMessage;
 

@@ -12,20 +12,20 @@
 
 #include <windows.h>
 
-#include "BinaryLogWriter.h"
-#include "FakeEtwSessionProcessor.h"
-#include "InProcessLogger.h"
-#include "LoggerSettingsSingleton.h"
-#include "LogProcessorService.h"
-#include "SynchronizedTimedBinaryLogWriter.h"
-#include "TeeLogWriter.h"
+#include "port/logging/BinaryLogWriter.h"
+#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/logging/InProcessLogger.h"
+#include "port/logging/LoggerSettingsSingleton.h"
+#include "port/logging/LogProcessorService.h"
+#include "port/logging/SynchronizedTimedBinaryLogWriter.h"
+#include "port/logging/TeeLogWriter.h"
 #include "TestRoot.h"
-#include "TextualLogWriter.h"
+#include "port/logging/TextualLogWriter.h"
 #include "support/LogpipeFolder.h"
 #include "support/LogpipeRecords.h"
 #include "support/LogpipeTestDoc.h"
 #include "support/ServiceAccounts.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 

@@ -15,16 +15,16 @@
 
 #include <windows.h>
 
-#include "BinaryLogWriter.h"
-#include "FormatConstants.h"
-#include "LogProcessorConfig.h"
+#include "port/logging/BinaryLogWriter.h"
+#include "port/documents/FormatConstants.h"
+#include "port/logging/LogProcessorConfig.h"
 #include "TestRoot.h"
-#include "TextualLogWriter.h"
-#include "TimedBinaryLogWriter.h"
+#include "port/logging/TextualLogWriter.h"
+#include "port/logging/TimedBinaryLogWriter.h"
 #include "support/LogpipeFolder.h"
 #include "support/LogpipeRecords.h"
 #include "support/LogpipeTestDoc.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <thread>
 
-#include "FormatConstants.h"
-#include "Log.h"
-#include "LogMessage.h"
-#include "Strings.h"
-#include "Throw.h"
-#include "Win32Error.h"
-#include "testing/LogCapture.h"
+#include "port/documents/FormatConstants.h"
+#include "port/logging/Log.h"
+#include "port/logging/LogMessage.h"
+#include "port/strings/Strings.h"
+#include "port/errors/Throw.h"
+#include "port/errors/Win32Error.h"
+#include "port/testsupport/LogCapture.h"
 
 using tavrin::Log;
 using tavrin::LogLevel;

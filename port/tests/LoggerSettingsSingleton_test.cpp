@@ -9,15 +9,15 @@
 #include <windows.h>
 
 #include "ChildProcess.h"
-#include "LogProcessorConfig.h"
-#include "LoggerSettingsSingleton.h"
-#include "SynchronizedTimedBinaryLogWriter.h"
+#include "port/logging/LogProcessorConfig.h"
+#include "port/logging/LoggerSettingsSingleton.h"
+#include "port/logging/SynchronizedTimedBinaryLogWriter.h"
 #include "TestRoot.h"
 #include "support/LogpipeRecords.h"
 #include "support/LogpipeSettings.h"
 #include "support/LogpipeTestDoc.h"
 #include "support/ServiceAccounts.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 #include "win/machine.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "MinifilterPort.h"
+#include "port/system/MinifilterPort.h"
 #include "PortTestServer.h"
 #include "TestRoot.h"
-#include "Win32Error.h"
-#include "testing/LogCapture.h"
+#include "port/errors/Win32Error.h"
+#include "port/testsupport/LogCapture.h"
 
 using testsupport::LogCapture;
 using testsupport::TestRoot;

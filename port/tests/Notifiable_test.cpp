@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "Notifiable.h"
-#include "testing/LogCapture.h"
+#include "port/sync/Notifiable.h"
+#include "port/testsupport/LogCapture.h"
 
 using tavrin::Notifiable;
 

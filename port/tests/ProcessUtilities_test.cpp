@@ -11,14 +11,14 @@
 #include <regex>
 #include <thread>
 
-#include "KillProcess.h"
-#include "ProcessUtilities.h"
-#include "System.h"
-#include "SystemInformationUtils.h"
+#include "port/system/KillProcess.h"
+#include "port/system/ProcessUtilities.h"
+#include "port/system/System.h"
+#include "port/system/SystemInformationUtils.h"
 #include "TestRoot.h"
-#include "ThreadsEnumerator.h"
-#include "Win32Error.h"
-#include "testing/LogCapture.h"
+#include "port/system/ThreadsEnumerator.h"
+#include "port/errors/Win32Error.h"
+#include "port/testsupport/LogCapture.h"
 
 using testsupport::TestRoot;
 
@@ -133,7 +133,7 @@ TEST(KillProcessThreads, EndsAChildWithFourThreads) {
 }
 
 TEST(KillProcessThreads, AProcessOfAnotherUserSurvivesWithWarnings) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run the killer as nobody";
+    SKIP_UNLESS_ROOT("run the killer as nobody");
     TestRoot root;
     PROCESS_INFORMATION pi = startThreads(4);
     std::string out = root.writeFile("killer.txt", "");

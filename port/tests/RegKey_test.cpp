@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "RegKey.h"
+#include "port/registry/RegKey.h"
 #include "TestRoot.h"
-#include "Win32Error.h"
+#include "port/errors/Win32Error.h"
 #include "support/ThrownCode.h"
-#include "testing/LogCapture.h"
+#include "port/testsupport/LogCapture.h"
 
 using port_test::thrownCode;
 using testsupport::TestRoot;
@@ -32,11 +32,11 @@ TEST(RegKey, ReadsAgainstTheStore) {
     TestRoot root;
     HKEY h = makeKey(kConfig);
     std::wstring text = L"C:\\ProgramData\\Tavrin\\";
-    setRaw(h, L"WithNul", REG_SZ, text.c_str(), static_cast<DWORD>(2 * (text.size() + 1)));
-    setRaw(h, L"NoNul", REG_SZ, text.c_str(), static_cast<DWORD>(2 * text.size()));
+    setRaw(h, L"WithNul", REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    setRaw(h, L"NoNul", REG_SZ, text.c_str(), static_cast<DWORD>(text.size() * sizeof(wchar_t)));
     setRaw(h, L"Empty", REG_SZ, nullptr, 0);
     std::wstring multi(L"a\0b\0\0", 5);
-    setRaw(h, L"Multi", REG_MULTI_SZ, multi.data(), 10);
+    setRaw(h, L"Multi", REG_MULTI_SZ, multi.data(), static_cast<DWORD>(multi.size() * sizeof(wchar_t)));
     std::string utf16 = platform::wideToUtf16le(std::wstring(L"bin\0", 4));
     setRaw(h, L"Binary", REG_BINARY, utf16.data(), static_cast<DWORD>(utf16.size()));
     DWORD one = 1;
@@ -86,12 +86,12 @@ TEST(RegKey, ReadsAgainstTheStore) {
 
 TEST(RegKey, OpeningRulesAndSubKeys) {
     TestRoot root;
-    HKEY parent = makeKey(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
+    HKEY parent = makeKey(L"Software\\Halvora\\Products");
     for (const wchar_t* n : {L"Zeta", L"alpha", L"HalvoraAgent_is1"}) {
         HKEY sub = nullptr;
         ASSERT_EQ(RegCreateKeyExW(parent, n, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_SUCCESS);
         std::wstring display = std::wstring(n) + L" app";
-        setRaw(sub, L"DisplayName", REG_SZ, display.c_str(), static_cast<DWORD>(2 * (display.size() + 1)));
+        setRaw(sub, L"DisplayName", REG_SZ, display.c_str(), static_cast<DWORD>((display.size() + 1) * sizeof(wchar_t)));
         RegCloseKey(sub);
     }
     RegCloseKey(parent);
@@ -106,7 +106,7 @@ TEST(RegKey, OpeningRulesAndSubKeys) {
     }
     EXPECT_EQ(log.count(tavrin::LogLevel::Error, L"tavrin::RegKey::~RegKey"), 0u); // nothing to close
 
-    tavrin::RegKey uninstall(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
+    tavrin::RegKey uninstall(HKEY_LOCAL_MACHINE, L"Software\\Halvora\\Products");
     uninstall.open(GENERIC_READ);
     DWORD count = uninstall.subKeyCount();
     ASSERT_EQ(count, 3u);
@@ -123,7 +123,7 @@ TEST(RegKey, OpeningRulesAndSubKeys) {
     EXPECT_EQ(thrownCode([&] { uninstall.subKey(count); }), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
 
     // The first access stays: a key opened for reading cannot then be written through the object.
-    tavrin::RegKey config(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\alpha");
+    tavrin::RegKey config(HKEY_LOCAL_MACHINE, L"Software\\Halvora\\Products\\alpha");
     config.open(KEY_QUERY_VALUE);
     HKEY first = config.handle();
     config.open(KEY_SET_VALUE);

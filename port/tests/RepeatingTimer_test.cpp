@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "RepeatingTimer.h"
+#include "port/sync/RepeatingTimer.h"
 
 using namespace std::chrono_literals;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Strings.h"
-#include "testing/LogCapture.h"
+#include "port/strings/Strings.h"
+#include "port/testsupport/LogCapture.h"
 
 TEST(Strings, ToLowerChangesOnlyAsciiLetters) {
     EXPECT_EQ(toLower(L"ABC xyz [\u00C9]"), L"abc xyz [\u00C9]");

@@ -13,11 +13,11 @@
 
 #include <windows.h>
 
-#include "Gzip.h"
-#include "Tar.h"
+#include "port/archive/Gzip.h"
+#include "port/archive/Tar.h"
 #include "TestRoot.h"
-#include "Win32Error.h"
-#include "testing/LogCapture.h"
+#include "port/errors/Win32Error.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include <pplx/pplxtasks.h>
 
-#include "TaskUtilities.h"
-#include "ThreadpoolSchedulers.h"
-#include "testing/LogCapture.h"
+#include "port/sync/TaskUtilities.h"
+#include "port/sync/ThreadpoolSchedulers.h"
+#include "port/testsupport/LogCapture.h"
 
 using namespace std::chrono_literals;
 using tavrin::LogLevel;

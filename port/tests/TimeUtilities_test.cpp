@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "TimeUtilities.h"
-#include "Win32Error.h"
-#include "testing/LogCapture.h"
+#include "port/system/TimeUtilities.h"
+#include "port/errors/Win32Error.h"
+#include "port/testsupport/LogCapture.h"
 
 TEST(TimeUtilities, ToIso8601) {
     SYSTEMTIME leap{2016, 2, 1, 29, 13, 5, 9, 7};

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Win32Error.h"
+#include "port/errors/Win32Error.h"
 
 TEST(Win32Error, WhatIsContextAndSystemTextWithoutLineBreak) {
     struct Case {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "TestRoot.h"
-#include "Win32Error.h"
-#include "Wql.h"
-#include "testing/LogCapture.h"
+#include "port/errors/Win32Error.h"
+#include "port/system/Wql.h"
+#include "port/testsupport/LogCapture.h"
 
 using testsupport::TestRoot;
 
@@ -51,8 +51,7 @@ TEST(Wql, ABadNamespaceThrowsAndTheNextCallConnectsAgain) {
     CComPtr<IEnumWbemClassObject> enumerator;
     platform::WmiCounters before = platform::wmiCounters();
     try {
-        wqlQuery(locator, services, enumerator, L"ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption",
-                 L"SELECT DeviceId FROM Win32_EncryptableVolume WHERE ProtectionStatus = 1");
+        wqlQuery(locator, services, enumerator, L"ROOT\\CIMV2\\NoSuchNamespace", L"SELECT DeviceId FROM Win32_Volume");
         ADD_FAILURE() << "no exception";
     } catch (const win32::WMIError& e) {
         EXPECT_EQ(static_cast<HRESULT>(e.code().value()), WBEM_E_INVALID_NAMESPACE);

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <vector>
 
-#include "FileUtilities.h"
+#include "port/files/FileUtilities.h"
 #include "MonitorProtocol.h"
 #include "windows.h"
 

@@ -42,6 +42,7 @@
 #define ERROR_SEM_TIMEOUT 121L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_INVALID_NAME 123L
+#define ERROR_INVALID_LEVEL 124L
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_WAIT_NO_CHILDREN 128L
@@ -101,6 +102,8 @@
 #define ERROR_SHUTDOWN_IN_PROGRESS 1115L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define ERROR_INVALID_USER_BUFFER 1784L
+#define ERROR_UNKNOWN_PRODUCT 1605L
+#define ERROR_UNKNOWN_PROPERTY 1608L
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_NO_SUCH_PRIVILEGE 1313L
 #define ERROR_PRIVILEGE_NOT_HELD 1314L
@@ -217,8 +220,9 @@ namespace platform {
 // What an errno value becomes as a Win32 error code. Calls that must tell "file" from "path" or
 // "exists" codes pass the variant they need.
 enum class ErrnoUse {
-    General,   // EEXIST -> ERROR_ALREADY_EXISTS
-    CreateFile // EEXIST -> ERROR_FILE_EXISTS
+    General,    // EEXIST -> ERROR_ALREADY_EXISTS
+    CreateFile, // EEXIST -> ERROR_FILE_EXISTS
+    Registry    // the registry store's folders: ENOTDIR, ELOOP (no key folder where one should be) -> ERROR_REGISTRY_CORRUPT
 };
 DWORD win32FromErrno(int err, ErrnoUse use = ErrnoUse::General);
 

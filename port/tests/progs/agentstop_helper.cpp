@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "AgentStop.h"
-#include "testing/LogCapture.h"
+#include "port/service/AgentStop.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 constexpr wchar_t kName[] = L"Global\\StopCorvaneEvent";

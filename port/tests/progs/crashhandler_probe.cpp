@@ -14,11 +14,11 @@
 #include <mutex>
 #include <string>
 
-#include "CrashHandler.h"
-#include "FormatConstants.h"
-#include "InProcessLogger.h"
-#include "Log.h"
-#include "testing/LogCapture.h"
+#include "port/service/CrashHandler.h"
+#include "port/documents/FormatConstants.h"
+#include "port/logging/InProcessLogger.h"
+#include "port/logging/Log.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <windows.h>
 
-#include "LoggerSettingsSingleton.h"
+#include "port/logging/LoggerSettingsSingleton.h"
 #include "support/LogpipeSettings.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "KillProcess.h"
-#include "testing/LogCapture.h"
+#include "port/system/KillProcess.h"
+#include "port/testsupport/LogCapture.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 100;

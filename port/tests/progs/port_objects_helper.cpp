@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "ObjectSecurityManager.h"
-#include "SharedMemory.h"
-#include "Strings.h"
+#include "port/security/ObjectSecurityManager.h"
+#include "port/sync/SharedMemory.h"
+#include "port/strings/Strings.h"
 #include "win/text.h"
 
 int main(int argc, char** argv) {

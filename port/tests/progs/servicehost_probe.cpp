@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "ServiceHost.h"
-#include "testing/LogCapture.h"
+#include "port/service/ServiceHost.h"
+#include "port/testsupport/LogCapture.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "FakeEtwProvider.h"
-#include "FakeEtwSessionProcessor.h"
-#include "Log.h"
-#include "LogMessage.h"
+#include "port/logging/FakeEtwProvider.h"
+#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/logging/Log.h"
+#include "port/logging/LogMessage.h"
 
 namespace logpipe_test {
 

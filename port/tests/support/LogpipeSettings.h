@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string>
 
-#include "LoggerSettingsSingleton.h"
+#include "port/logging/LoggerSettingsSingleton.h"
 #include "win/text.h"
 
 namespace logpipe_test {

@@ -1,7 +1,7 @@
 // Test equipment: the code of the win32::Win32Error a call throws.
 #pragma once
 
-#include "Win32Error.h"
+#include "port/errors/Win32Error.h"
 
 namespace port_test {
 

@@ -1,0 +1,326 @@
+#include "port/documents/PersistentJson.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <windows.h>
+
+#include "port/documents/FormatConstants.h"
+#include "port/logging/Log.h"
+#include "port/errors/Throw.h"
+#include "port/errors/Win32Error.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr const wchar_t* kConfigKey = L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config";
+constexpr int kLoadAttempts = 5;
+constexpr DWORD kLoadPauseMs = 1000;
+constexpr DWORD kSavePauseMs = 2000;
+
+std::mutex& hooksLock() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(DWORD)>& sleepHook() {
+    static std::function<void(DWORD)> f;
+    return f;
+}
+std::function<bool()>& beforeReplaceHook() {
+    static std::function<bool()> f;
+    return f;
+}
+
+void pause(DWORD ms) {
+    std::function<void(DWORD)> f;
+    {
+        std::lock_guard<std::mutex> g(hooksLock());
+        f = sleepHook();
+    }
+    if (f)
+        f(ms);
+    else
+        Sleep(ms);
+}
+
+bool beforeReplace() {
+    std::function<bool()> f;
+    {
+        std::lock_guard<std::mutex> g(hooksLock());
+        f = beforeReplaceHook();
+    }
+    return !f || f();
+}
+
+// The run-time library's error number for a failed open, as its file functions report it.
+int errnoOfOpenError(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    default:
+        return EINVAL;
+    }
+}
+
+class HandleCloser {
+public:
+    explicit HandleCloser(HANDLE h) : h_(h) {}
+    ~HandleCloser() { close(); }
+    HandleCloser(const HandleCloser&) = delete;
+    HandleCloser& operator=(const HandleCloser&) = delete;
+    HANDLE get() const { return h_; }
+    bool close() {
+        if (h_ == INVALID_HANDLE_VALUE || h_ == nullptr) return true;
+        BOOL ok = CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+        return ok != FALSE;
+    }
+
+private:
+    HANDLE h_;
+};
+
+bool readWhole(HANDLE h, std::string& out) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size) || size.QuadPart < 0) return false;
+    out.assign(static_cast<size_t>(size.QuadPart), '\0');
+    size_t done = 0;
+    while (done < out.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(out.size() - done, 1u << 20));
+        DWORD got = 0;
+        if (!ReadFile(h, out.data() + done, chunk, &got, nullptr)) return false;
+        if (got == 0) break;
+        done += got;
+    }
+    out.resize(done);
+    return true;
+}
+
+bool writeAll(HANDLE h, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+        DWORD put = 0;
+        if (!WriteFile(h, bytes.data() + done, chunk, &put, nullptr) || put == 0) return false;
+        done += put;
+    }
+    return true;
+}
+
+std::wstring temporaryPathFor(const std::wstring& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + L"." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(counter.fetch_add(1)) +
+           L".tmp";
+}
+
+} // namespace
+
+PersistentJson::PersistentJson(std::wstring fileName, bool scrambled, bool readOnly)
+    : fileName_(std::move(fileName)), scrambled_(scrambled), readOnly_(readOnly) {}
+
+std::wstring PersistentJson::getFilePath() const { return getConfigsBaseDir() + fileName_; }
+bool PersistentJson::isScrambled() const { return scrambled_; }
+bool PersistentJson::isReadOnly() const { return readOnly_; }
+
+void PersistentJson::setSleepForTests(std::function<void(DWORD)> sleep) {
+    std::lock_guard<std::mutex> g(hooksLock());
+    sleepHook() = std::move(sleep);
+}
+
+void PersistentJson::setBeforeReplaceForTests(std::function<bool()> hook) {
+    std::lock_guard<std::mutex> g(hooksLock());
+    beforeReplaceHook() = std::move(hook);
+}
+
+std::string PersistentJson::encodeDocument(const std::wstring& jsonText, bool scrambled) {
+    std::string body = platform::wideToUtf16le(jsonText);
+    std::string out;
+    out.reserve(body.size() + 4);
+    if (scrambled) {
+        out.append(reinterpret_cast<const char*>(format::kDocumentScrambleMarker), sizeof format::kDocumentScrambleMarker);
+        for (size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>(static_cast<uint8_t>(body[i]) ^
+                                        format::kDocumentScrambleKey[i % sizeof format::kDocumentScrambleKey]);
+    } else {
+        out.push_back(static_cast<char>(0xFF));
+        out.push_back(static_cast<char>(0xFE));
+    }
+    out += body;
+    return out;
+}
+
+std::wstring PersistentJson::decodeDocument(const std::string& bytes) {
+    constexpr size_t markerSize = sizeof format::kDocumentScrambleMarker;
+    if (bytes.size() >= markerSize && std::memcmp(bytes.data(), format::kDocumentScrambleMarker, markerSize) == 0) {
+        std::string body = bytes.substr(markerSize);
+        for (size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>(static_cast<uint8_t>(body[i]) ^
+                                        format::kDocumentScrambleKey[i % sizeof format::kDocumentScrambleKey]);
+        return platform::utf16leToWide(body.data(), body.size());
+    }
+    size_t start = 0;
+    if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE)
+        start = 2;
+    return platform::utf16leToWide(bytes.data() + start, bytes.size() - start);
+}
+
+std::wstring PersistentJson::toJsonText() const {
+    web::json::value object = web::json::value::object();
+    toJson(object);
+    return platform::utf8ToWide(object.serialize());
+}
+
+std::wstring PersistentJson::readConfigsBaseDir() {
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
+    if (rc != ERROR_SUCCESS) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(rc), L"Win32 Error");
+    wchar_t buffer[MAX_PATH] = {};
+    DWORD size = sizeof buffer;
+    rc = RegQueryValueExW(key, L"ConfigsBaseDir", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(rc), L"Win32 Error");
+    // The value need not end with a terminator: scan no further than what was returned.
+    size_t chars = std::min<size_t>(size / sizeof(wchar_t), MAX_PATH);
+    size_t length = 0;
+    while (length < chars && buffer[length] != L'\0') ++length;
+    return std::wstring(buffer, length);
+}
+
+std::wstring PersistentJson::getConfigsBaseDir() {
+    try {
+        return readConfigsBaseDir();
+    } catch (const win32::Win32Error& e) {
+        LOG_WARN(L"Failed to read registry with error %d", static_cast<int>(e.code().value()));
+        std::wstring exe(32768, L'\0');
+        DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+        exe.resize(n < exe.size() ? n : 0);
+        size_t slash = exe.find_last_of(L"\\/");
+        if (exe.empty() || slash == std::wstring::npos) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
+        return exe.substr(0, slash + 1) + L"config\\";
+    }
+}
+
+void PersistentJson::load() {
+    const std::wstring path = getFilePath();
+    const DWORD share = readOnly_ ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : FILE_SHARE_READ;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    int remaining = kLoadAttempts;
+    while (remaining >= 1) {
+        h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) break;
+        int err = errnoOfOpenError(GetLastError());
+        if (err == ENOENT) {
+            LOG_WARN(L"PersistentJson file missing, using default values; file = %s", fileName_);
+            return;
+        }
+        if (err == EACCES) {
+            LOG_WARN(L"Permission denied to PersistentJson, possibly locked; file = %s, attempts_remaining = %d",
+                     fileName_, remaining);
+            if (remaining >= 2) pause(kLoadPauseMs);
+        } else {
+            std::string text = std::generic_category().message(err).substr(0, 127);
+            LOG_ERROR(L"Unexpected PersistentJson error; error = %s, attempts_remaining = %d",
+                      platform::utf8ToWide(text), remaining);
+        }
+        --remaining;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        LOG_ERROR(L"Out of PersistentJson loading attempts, using previous values; file = %s", fileName_);
+        return;
+    }
+
+    std::string bytes;
+    {
+        HandleCloser file(h);
+        if (!readWhole(file.get(), bytes)) {
+            std::string text = std::generic_category().message(EIO);
+            LOG_ERROR(L"Unexpected PersistentJson error; error = %s, attempts_remaining = %d",
+                      platform::utf8ToWide(text), remaining);
+            return;
+        }
+    }
+    try {
+        web::json::value value = web::json::value::parse(platform::wideToUtf8(decodeDocument(bytes)));
+        fromJson(value);
+    } catch (const web::json::json_exception& e) {
+        LOG_ERROR(L"JSON format != object format, we will have to use the defaults; file = %s, json_error = %S",
+                  fileName_, e.what());
+    }
+}
+
+void PersistentJson::save() {
+    if (readOnly_) return;
+    const std::wstring path = getFilePath();
+    const std::string bytes = encodeDocument(toJsonText(), scrambled_);
+    writeReplacing(path, bytes);
+}
+
+bool PersistentJson::writeReplacing(const std::wstring& path, const std::string& bytes) {
+    // The share lock: the target stays open with every reader and writer denied while the new
+    // content is written beside it and moved over it (deletion sharing lets the move through).
+    auto openTarget = [&]() {
+        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE target = openTarget();
+    if (target == INVALID_HANDLE_VALUE) {
+        pause(kSavePauseMs);
+        LOG_INFO(L"Failed to open a basic_ifstream %s with read-write protection (_SH_DENYRW), will retry", path);
+        target = openTarget();
+        if (target == INVALID_HANDLE_VALUE) {
+            LOG_WARN(L"Failed to open a basic_ifstream %s with read-write protection (_SH_DENYRW), will use defaults",
+                     path);
+            return false;
+        }
+    }
+    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+    HandleCloser lock(target);
+
+    const std::wstring temporary = temporaryPathFor(path);
+    bool ok = false;
+    {
+        HandleCloser temp(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (temp.get() != INVALID_HANDLE_VALUE) {
+            ok = writeAll(temp.get(), bytes) && FlushFileBuffers(temp.get());
+            ok = temp.close() && ok;
+        }
+    }
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    if (ok && !beforeReplace()) {
+        ok = false;
+        error = ERROR_WRITE_FAULT;
+    }
+    if (ok && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ok = false;
+        error = GetLastError();
+    }
+    if (!ok) {
+        DeleteFileW(temporary.c_str());
+        if (created) DeleteFileW(path.c_str());
+        LOG_WARN(L"Failed to write PersistentJson, the previous content stays; file = %s, error = %d", path,
+                 static_cast<int>(error));
+    }
+    return ok;
+}
+
+} // namespace tavrin

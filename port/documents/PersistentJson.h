@@ -1,0 +1,65 @@
+// A JsonPackable stored as one JSON file in the configuration folder: plain (FF FE and UTF-16LE)
+// or scrambled (a marker and XORed UTF-16LE), optionally read-only. Loading retries while another
+// process holds the file; saving replaces the file atomically, so a reader sees either the old or
+// the new document, never a partial one.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "port/documents/JsonPackable.h"
+#include "win/basetypes.h"
+
+namespace tavrin {
+
+class PersistentJson : public JsonPackable {
+public:
+    PersistentJson(std::wstring fileName, bool scrambled, bool readOnly);
+    ~PersistentJson() override = default;
+
+    // The configuration folder followed directly by the file name (no separator added).
+    virtual std::wstring getFilePath() const;
+    virtual bool isScrambled() const;
+    virtual bool isReadOnly() const;
+
+    // Reads the file into the members. Never throws: every failure is logged and leaves the
+    // members as they were (a wrong type stops the reading at its key).
+    void load();
+    // Writes the members to the file unless the document is read-only. Never throws: a failure is
+    // logged and the old file stays as it was.
+    void save();
+    // toJson into a fresh empty object, serialised.
+    std::wstring toJsonText() const;
+
+    // Dotted-path access ("section.key"), in the control tool only (defined in tool/DottedPath.cpp):
+    // a copy of the value at the path, and the removal of the path's key (the member takes its
+    // default again) with a save. Both throw web::json::json_exception ("Key not found", ...).
+    web::json::value getValue(const std::wstring& path) const;
+    void removeValue(const std::wstring& path);
+
+    // The configuration folder: "ConfigsBaseDir" of the driver's Config key, else the program's
+    // folder followed by "config\". Computed at each use (no cache for the life of the process): a
+    // process sees the folder of the machine it works on now.
+    static std::wstring getConfigsBaseDir();
+    // The registry value; throws win32::Win32Error.
+    static std::wstring readConfigsBaseDir();
+
+    // The bytes of a document file holding the given JSON text.
+    static std::string encodeDocument(const std::wstring& jsonText, bool scrambled);
+    // The JSON text of a document file's bytes: scrambled, with a byte-order mark, or bare UTF-16LE.
+    static std::wstring decodeDocument(const std::string& bytes);
+
+    // Test equipment. The pause between attempts (default: Sleep); the action that runs between
+    // writing the new content and replacing the file, which fails the save when it answers false.
+    static void setSleepForTests(std::function<void(DWORD)> sleep);
+    static void setBeforeReplaceForTests(std::function<bool()> hook);
+
+private:
+    bool writeReplacing(const std::wstring& path, const std::string& bytes);
+
+    std::wstring fileName_;
+    bool scrambled_;
+    bool readOnly_;
+};
+
+} // namespace tavrin
