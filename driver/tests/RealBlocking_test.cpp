@@ -241,7 +241,7 @@ TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
 }
 
 TEST(RealBlocking, ListedProgramsStartedByTheDynamicLoaderCannotRun) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector");
     if (access(kLoader, X_OK) != 0) GTEST_SKIP() << "no " << kLoader << " on this machine";
     WatchedRoot watched;
     const testsupport::TestRoot& root = watched.root;
@@ -307,7 +307,7 @@ TEST(RealBlocking, ListedProgramsStartedByTheDynamicLoaderCannotRun) {
 }
 
 TEST(RealBlocking, AFolderWatchCoversFoldersMadeLater) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector");
     WatchedRoot watched;
     const testsupport::TestRoot& root = watched.root;
     const std::string listed = copyProgram("/usr/bin/touch", watched.outside + "/listed-touch");
@@ -355,7 +355,7 @@ TEST(RealBlocking, AFolderWatchCoversFoldersMadeLater) {
 
 // Another filesystem mounted in the watched folder before the driver is loaded is watched too.
 TEST(RealBlocking, AFolderWatchCoversFilesystemsMountedInIt) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and mounts need root";
+    SKIP_UNLESS_ROOT("fanotify permission events and mounts");
     WatchedRoot watched;
     testsupport::PrivateFilesystem inner(watched.scratch + "/mounted");
     const std::string listed = copyProgram("/usr/bin/touch", inner.path() + "/listed-touch");
@@ -366,6 +366,49 @@ TEST(RealBlocking, AFolderWatchCoversFilesystemsMountedInIt) {
     ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
     client->close();
     expectStopped({listed, marker}, marker);
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+// The watched folder seen through another mount, made in a mount namespace of the opener's own
+// (any user can make one inside a user namespace), is the watched folder all the same: a program
+// in it reached that way cannot run, by exec or by the dynamic loader.
+TEST(RealBlocking, AFolderWatchCoversTheFolderSeenThroughOtherMounts) {
+    SKIP_UNLESS_ROOT("fanotify permission events and mounts");
+    WatchedRoot watched;
+    std::filesystem::create_directories(watched.scratch + "/sub");
+    const std::string listed = copyProgram("/usr/bin/touch", watched.scratch + "/sub/listed-touch");
+    const std::string view = watched.outside + "/view";
+    std::filesystem::create_directories(view);
+    const std::string marker = watched.root.path() + "/marker";
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    Collector collector(*client);
+
+    struct Case {
+        std::string mounted; // bound at the view
+        std::string program; // its path below the view
+        std::string loader;  // empty: exec
+    };
+    std::vector<Case> cases = {{watched.scratch, "sub/listed-touch", ""}, {watched.scratch + "/sub", "listed-touch", ""}};
+    if (access(kLoader, X_OK) == 0) cases.push_back({watched.scratch + "/sub", "listed-touch", kLoader});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mounted + " " + c.loader);
+        pid_t pid = 0;
+        expectStopped({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                       "mount --bind \"$0\" \"$1\" && exec $3 \"$1/$2\" \"$4\"", c.mounted, view, c.program,
+                       c.loader, marker},
+                      marker, &pid);
+        // Reported by its path in the watched folder, not by the view's.
+        std::vector<uint8_t> message;
+        ASSERT_TRUE(collector.waitFor(NotifyProcessBlocked, static_cast<uint32_t>(pid), &message));
+        ProcessNotification blocked{};
+        memcpy(&blocked, message.data(), std::min(message.size(), sizeof blocked));
+        EXPECT_EQ(std::u16string(blocked.imagePath), ntPathOf(listed));
+    }
+    client->close();
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 

@@ -123,6 +123,26 @@ bool isWithin(const std::string& path, const std::string& folder) {
     return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
+// The path, as this process sees it, of the file open on `fd` reached through the mount of
+// `mountFd`: the file is looked up again by its handle, so the answer does not depend on the mount
+// or the mount namespace through which the opener reached it (a bind mount of a watched folder in a
+// namespace of the opener's own prints a path that names nothing here). False when the filesystem
+// gives no handles. Opens with O_PATH only, which waits for no permission event.
+bool pathThroughMount(int fd, int mountFd, std::string* path) {
+    union {
+        file_handle handle;
+        char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];
+    } buffer;
+    buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (name_to_handle_at(fd, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return false;
+    const int again = open_by_handle_at(mountFd, &buffer.handle, O_PATH | O_CLOEXEC);
+    if (again < 0) return false;
+    const bool known = pathOfDescriptor(again, path);
+    close(again);
+    return known;
+}
+
 // The mount points of /proc/self/mountinfo (field 5, with its octal escapes undone).
 std::vector<std::string> mountPoints() {
     std::vector<std::string> points;
@@ -175,13 +195,16 @@ private:
     bool markFolder(const std::string& folder, std::string* error);
 
     // Where a file lies: in a watched mount or folder tree, outside them, or unknown (its path
-    // cannot be read, so a folder tree cannot be told). `path` receives the path when readable.
+    // cannot be read, so a folder tree cannot be told). `path` receives the path when readable:
+    // the opener's, or for a file found in a folder through another mount, the path in it here.
     enum class Area { Inside, Outside, Unknown };
     Area areaOf(int fd, std::string* path) const;
 
     EventSourceSettings settings_;
     DynamicLoaders loaders_;
-    std::vector<int> folders_;  // the watched folders, as O_PATH descriptors (they follow renames)
+    // The watched folders, opened (they follow renames; open_by_handle_at takes no O_PATH descriptor).
+    // Opening a folder waits for no permission event: the host asks about files only.
+    std::vector<int> folders_;
     std::vector<int> mountIds_; // the watched mounts
     int fanotify_ = -1;
     int connector_ = -1;
@@ -252,13 +275,24 @@ ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
         for (int id : mountIds_)
             if (id == mount) return Area::Inside;
     }
-    if (!readable) return Area::Unknown;
+    bool unknown = !readable;
     for (int folder : folders_) {
-        std::string root;
+        std::string root, here;
         // A folder whose own path cannot be printed holds no file whose path can.
-        if (pathOfDescriptor(folder, &root) && isWithin(*path, root)) return Area::Inside;
+        if (!pathOfDescriptor(folder, &root)) continue;
+        if (readable && isWithin(*path, root)) return Area::Inside;
+        // The opener's path may belong to another mount or mount namespace: the file counts as
+        // inside when it lies in the folder as this process reaches it, and is named by that
+        // path. (A file with several links lies in the folder when any of them found again does.)
+        if (pathThroughMount(fd, folder, &here)) {
+            if (isWithin(here, root)) {
+                *path = here;
+                return Area::Inside;
+            }
+            unknown = false;
+        }
     }
-    return Area::Outside;
+    return unknown ? Area::Unknown : Area::Outside;
 }
 
 void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
@@ -492,7 +526,7 @@ void ProcessEvents::readConnector() {
 // a mark per folder would leave a folder made later unwatched until the host had marked it.
 // Events from outside the folder's tree are let through by the reader.
 bool ProcessEvents::markFolder(const std::string& folder, std::string* error) {
-    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string real;
     if (fd < 0 || !pathOfDescriptor(fd, &real) ||
         fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kWatchMask, AT_FDCWD, folder.c_str()) != 0) {
