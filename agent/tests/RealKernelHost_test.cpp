@@ -14,6 +14,7 @@
 #include "port/system/MinifilterPort.h"
 #include "port/testsupport/LogCapture.h"
 #include "support/AgentTesting.h"
+#include "PrivateFilesystem.h"
 #include "win/machine.h"
 #include "windows.h"
 
@@ -60,7 +61,9 @@ TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
     SKIP_UNLESS_ROOT("fanotify permission events");
     MachineRoot root;
     LogCapture log;
+    // A folder watch marks the whole filesystem holding the folder: the scratch folder gets its own.
     const std::string scratch = root.driveC() + "/scratch";
+    testsupport::PrivateFilesystem filesystem{scratch};
     const std::string listed = uniqueTrue(scratch + "/listed.exe");
     const std::string unlisted = agenttest::uniqueProgram(root, "scratch/unlisted.exe");
     ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
