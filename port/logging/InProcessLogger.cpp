@@ -3,7 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "port/logging/FakeEtwProvider.h"
+#include "port/logging/InProcessEtwProvider.h"
 
 namespace tavrin::InProcessLogger {
 
@@ -29,7 +29,7 @@ LogPipeline::~LogPipeline() {
 }
 
 void LogPipeline::createSessionProcessor() {
-    processor_ = std::make_shared<FakeEtwSessionProcessor>(nullptr, [this](etw::EtwEventRecord& record) {
+    processor_ = std::make_shared<InProcessEtwSessionProcessor>(nullptr, [this](etw::EtwEventRecord& record) {
         if (service_) service_->onEvent(record);
     });
 }
@@ -39,7 +39,7 @@ void LogPipeline::createProcessorService() {
 }
 
 std::unique_ptr<InProcessLog> LogPipeline::createLog() {
-    return std::make_unique<InProcessLog>(std::make_unique<FakeEtwProvider>(processor_.get()));
+    return std::make_unique<InProcessLog>(std::make_unique<InProcessEtwProvider>(processor_.get()));
 }
 
 LogPipeline* pipeline() {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/logging/InProcessEtwSessionProcessor.h"
 #include "port/logging/IEtwSessionProcessor.h"
 #include "port/logging/Log.h"
 #include "port/logging/LogProcessorService.h"
@@ -40,12 +40,12 @@ public:
     // the pipeline.
     std::unique_ptr<InProcessLog> createLog();
 
-    FakeEtwSessionProcessor* processor() const { return processor_.get(); }
+    InProcessEtwSessionProcessor* processor() const { return processor_.get(); }
     InProcessLogProcessorService* service() const { return service_.get(); }
 
 private:
     etw::SessionHandle handle_;
-    std::shared_ptr<FakeEtwSessionProcessor> processor_;
+    std::shared_ptr<InProcessEtwSessionProcessor> processor_;
     std::unique_ptr<InProcessLogProcessorService> service_;
 };
 

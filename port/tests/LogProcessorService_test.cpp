@@ -13,7 +13,7 @@
 #include <windows.h>
 
 #include "port/logging/BinaryLogWriter.h"
-#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/logging/InProcessEtwSessionProcessor.h"
 #include "port/logging/InProcessLogger.h"
 #include "port/logging/LoggerSettingsSingleton.h"
 #include "port/logging/LogProcessorService.h"
@@ -47,15 +47,15 @@ struct ServiceTest : ::testing::Test {
         std::ofstream(root.driveC() + "/cfg/logProcessorService.json", std::ios::binary)
             << tavrin::PersistentJson::encodeDocument(platform::utf8ToWide(json), false);
     }
-    std::shared_ptr<tavrin::FakeEtwSessionProcessor> processorFor(LogProcessorService*& target) {
-        return std::make_shared<tavrin::FakeEtwSessionProcessor>(nullptr, [&target](etw::EtwEventRecord& r) {
+    std::shared_ptr<tavrin::InProcessEtwSessionProcessor> processorFor(LogProcessorService*& target) {
+        return std::make_shared<tavrin::InProcessEtwSessionProcessor>(nullptr, [&target](etw::EtwEventRecord& r) {
             if (target) target->onEvent(r);
         });
     }
     // A started service over its own session processor, with a Log that feeds it.
     struct Running {
         LogProcessorService* target = nullptr;
-        std::shared_ptr<tavrin::FakeEtwSessionProcessor> processor;
+        std::shared_ptr<tavrin::InProcessEtwSessionProcessor> processor;
         std::unique_ptr<LogProcessorService> service;
         std::unique_ptr<tavrin::Log> log;
         // Stops and destroys the service, so that its writer's files are complete.
@@ -72,7 +72,7 @@ struct ServiceTest : ::testing::Test {
         r->service = std::make_unique<LogProcessorService>(nullptr, r->processor, false);
         r->target = r->service.get();
         EXPECT_EQ(r->service->start(), 0);
-        r->log = std::make_unique<tavrin::Log>(std::make_unique<tavrin::FakeEtwProvider>(r->processor.get()));
+        r->log = std::make_unique<tavrin::Log>(std::make_unique<tavrin::InProcessEtwProvider>(r->processor.get()));
         return r;
     }
     template <typename P>

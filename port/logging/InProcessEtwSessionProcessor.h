@@ -13,11 +13,11 @@
 
 namespace tavrin {
 
-class FakeEtwSessionProcessor : public etw::IEtwSessionProcessor {
+class InProcessEtwSessionProcessor : public etw::IEtwSessionProcessor {
 public:
     using Callback = std::function<void(etw::EtwEventRecord&)>;
 
-    FakeEtwSessionProcessor(PVOID userContext, Callback callback);
+    InProcessEtwSessionProcessor(PVOID userContext, Callback callback);
 
     // Each subscription makes the callback run once per event.
     void enableProvider(const etw::SessionHandle& handle) override;

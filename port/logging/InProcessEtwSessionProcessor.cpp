@@ -1,4 +1,4 @@
-#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/logging/InProcessEtwSessionProcessor.h"
 
 #include <vector>
 
@@ -17,7 +17,7 @@ struct DeliveryMark {
 
 } // namespace
 
-FakeEtwSessionProcessor::FakeEtwSessionProcessor(PVOID userContext, Callback callback)
+InProcessEtwSessionProcessor::InProcessEtwSessionProcessor(PVOID userContext, Callback callback)
     : callback_(std::move(callback)) {
     EVENT_HEADER& h = template_.EventHeader;
     h.Size = format::kRecordHeaderSize;
@@ -34,15 +34,15 @@ FakeEtwSessionProcessor::FakeEtwSessionProcessor(PVOID userContext, Callback cal
     template_.UserContext = userContext;
 }
 
-void FakeEtwSessionProcessor::enableProvider(const etw::SessionHandle& handle) {
+void InProcessEtwSessionProcessor::enableProvider(const etw::SessionHandle& handle) {
     std::lock_guard<std::mutex> g(lock_);
     subscriptions_.push_back(handle);
     subscriptionCount_.store(subscriptions_.size());
 }
 
-int FakeEtwSessionProcessor::process() { return 0; }
+int InProcessEtwSessionProcessor::process() { return 0; }
 
-void FakeEtwSessionProcessor::stop() {
+void InProcessEtwSessionProcessor::stop() {
     std::lock_guard<std::mutex> g(lock_);
     subscriptions_.clear();
     stopping_.store(true);
@@ -53,12 +53,12 @@ void FakeEtwSessionProcessor::stop() {
     stopping_.store(false);
 }
 
-void FakeEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
+void InProcessEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
     if (delivering) return;
     if (subscriptionCount_.load() == 0) return;
     inFlight_.fetch_add(1);
     struct Done {
-        FakeEtwSessionProcessor* self;
+        InProcessEtwSessionProcessor* self;
         ~Done() {
             if (self->inFlight_.fetch_sub(1) == 1 && self->stopping_.load()) self->inFlight_.notify_all();
         }
