@@ -8,4 +8,8 @@ void InProcessEtwProvider::write(const etw::EtwEvent& event) {
     if (processor_) processor_->deliver(event);
 }
 
+void InProcessEtwProvider::flush() {
+    if (processor_) processor_->flush();
+}
+
 } // namespace tavrin

@@ -12,6 +12,7 @@ public:
     // processor is not owned and must outlive the provider.
     explicit InProcessEtwProvider(InProcessEtwSessionProcessor* processor) : processor_(processor) {}
     void write(const etw::EtwEvent& event) override;
+    void flush() override;
 
 private:
     InProcessEtwSessionProcessor* processor_;

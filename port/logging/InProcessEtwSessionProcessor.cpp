@@ -17,8 +17,9 @@ struct DeliveryMark {
 
 } // namespace
 
-InProcessEtwSessionProcessor::InProcessEtwSessionProcessor(PVOID userContext, Callback callback)
-    : callback_(std::move(callback)) {
+InProcessEtwSessionProcessor::InProcessEtwSessionProcessor(PVOID userContext, Callback callback,
+                                                           FlushCallback flush)
+    : callback_(std::move(callback)), flush_(std::move(flush)) {
     EVENT_HEADER& h = template_.EventHeader;
     h.Size = format::kRecordHeaderSize;
     h.HeaderType = 0;
@@ -53,6 +54,12 @@ void InProcessEtwSessionProcessor::stop() {
     stopping_.store(false);
 }
 
+void InProcessEtwSessionProcessor::flush() {
+    if (delivering || !flush_) return;
+    DeliveryMark mark;
+    flush_();
+}
+
 void InProcessEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
     if (delivering) return;
     if (subscriptionCount_.load() == 0) return;
@@ -70,10 +77,16 @@ void InProcessEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
 
     const size_t total = event.totalSize();
     if (total > format::kMaxLogPayload) return;
-    // The delivering thread's own buffer: deliveries never nest on one thread.
-    thread_local std::vector<uint8_t> buffer;
-    buffer.resize(total);
-    if (total) event.copyPayload(buffer.data());
+    // Payloads of the usual size stay on the stack. (No thread-local buffer: a thread's own objects
+    // are destroyed before the process-wide ones at exit, whose destructors may still log.)
+    uint8_t inlineBuffer[1024];
+    std::vector<uint8_t> heapBuffer;
+    uint8_t* buffer = inlineBuffer;
+    if (total > sizeof inlineBuffer) {
+        heapBuffer.resize(total);
+        buffer = heapBuffer.data();
+    }
+    if (total) event.copyPayload(buffer);
 
     EVENT_RECORD record = template_;
     // Asked once per thread: a system call per event would cost more than the rest of the delivery.
@@ -84,7 +97,7 @@ void InProcessEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
     record.EventHeader.TimeStamp.QuadPart =
         static_cast<LONGLONG>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
     record.EventHeader.EventDescriptor = event.descriptor;
-    record.UserData = total ? buffer.data() : nullptr;
+    record.UserData = total ? buffer : nullptr;
     record.UserDataLength = static_cast<USHORT>(total);
 
     for (size_t i = 0; i < subscriptions; ++i) {

@@ -19,7 +19,14 @@ std::unique_ptr<LogPipeline>& pipelineSlot() {
     return *slot;
 }
 
+// Destroyed by the exit list: see registerProcessSlots.
+struct ProcessSlots {
+    ~ProcessSlots() { releasePipeline(); }
+};
+
 } // namespace
+
+void registerProcessSlots() { static ProcessSlots slots; }
 
 LogPipeline::~LogPipeline() {
     if (service_) service_->stop();
@@ -29,9 +36,14 @@ LogPipeline::~LogPipeline() {
 }
 
 void LogPipeline::createSessionProcessor() {
-    processor_ = std::make_shared<InProcessEtwSessionProcessor>(nullptr, [this](etw::EtwEventRecord& record) {
-        if (service_) service_->onEvent(record);
-    });
+    processor_ = std::make_shared<InProcessEtwSessionProcessor>(
+        nullptr,
+        [this](etw::EtwEventRecord& record) {
+            if (service_) service_->onEvent(record);
+        },
+        [this]() {
+            if (service_) service_->flush();
+        });
 }
 
 void LogPipeline::createProcessorService() {
@@ -57,6 +69,7 @@ void installLog() {
 InstalledLogHolder::~InstalledLogHolder() { Log::install(nullptr).reset(); }
 
 std::unique_ptr<InstalledLogHolder> startPipeline() {
+    registerProcessSlots();
     auto next = std::make_unique<LogPipeline>();
     next->createSessionProcessor();
     next->createProcessorService();

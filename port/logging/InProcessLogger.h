@@ -66,6 +66,15 @@ public:
     InstalledLogHolder& operator=(const InstalledLogHolder&) = delete;
 };
 
+// Registers the clean-up of the process-wide Log and pipeline with the run-time's exit list (once):
+// at exit the installed Log is taken out and destroyed, then the pipeline (its service stops and its
+// writer hands every buffered record to the files), so nothing a log call accepted is lost when the
+// process ends in order. The exit list runs clean-ups in the reverse order of their registration:
+// a program registers these before its other process-wide objects, whose destructors may still log
+// (the agent's entry does so before main, ahead of its configuration, asset store and crash
+// handler). startPipeline registers them when nothing did before.
+void registerProcessSlots();
+
 // Builds the pipeline and starts it, in an order in which no log call reaches a freed processor:
 // take out and destroy the installed Log, replace the process-wide pipeline, install a Log made by
 // the new one, start its service. Returns the holder of the installation. An exception from the
