@@ -51,7 +51,7 @@ int HashListAsset::parse() {
         listType_ = 0;
     } else {
         LOG_AT(LogLevel::Error, "Asset", L"Invalid asset %s, invalid asset type %s", id(), name());
-        return 4;
+        return kParseFailed;
     }
     try {
         // The data is UTF-8 JSON text, which is the JSON library's own narrow form here.
@@ -75,9 +75,9 @@ int HashListAsset::parse() {
         }
     } catch (const std::exception& e) {
         LOG_AT(LogLevel::Error, "Asset", L"Error during parsing asset %s: %S", id(), e.what());
-        return 4;
+        return kParseFailed;
     }
-    return 0;
+    return kParsed;
 }
 
 } // namespace tavrin
