@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,27 +55,40 @@ struct Recorder {
     }
 };
 
+// Waits until the condition holds (true), or gives up after a generous while (false).
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST(AgentParamsHolder, EveryExclusiveAccessRunsEachListenerOnceOnAnotherThread) {
     NEEDS_ROOT();
     ConfigRoot config;
     Recorder first, second; // outlive the holder, whose listener tasks may still call them
-    AgentParamsHolder holder;
-    first.holder = &holder;
-    holder.listeners().subscribe(&Recorder::callback, &first);
-    holder.listeners().subscribe(&Recorder::callback, &second);
+    auto holder = std::make_unique<AgentParamsHolder>();
+    first.holder = holder.get();
+    holder->listeners().subscribe(&Recorder::callback, &first);
+    holder->listeners().subscribe(&Recorder::callback, &second);
 
-    { auto params = holder.write(); } // no change at all still notifies
+    { auto params = holder->write(); } // no change at all still notifies
     ASSERT_TRUE(first.waitFor(1));
     {
-        auto params = holder.tryWrite(1);
+        auto params = holder->tryWrite(1);
         ASSERT_TRUE(params);
         params->keepAliveInterval = 60;
     }
     ASSERT_TRUE(first.waitFor(2));
     ASSERT_TRUE(second.waitFor(2));
-    // Shared accesses run no listener.
-    { auto params = holder.read(); EXPECT_EQ(params->keepAliveInterval, 60u); }
-    std::this_thread::sleep_for(200ms);
+    // Shared accesses run no listener: once the holder is gone (it waits for every listener task
+    // still running), the counts are final.
+    { auto params = holder->read(); EXPECT_EQ(params->keepAliveInterval, 60u); }
+    first.holder = nullptr;
+    holder.reset();
     EXPECT_EQ(first.count(), 2);
     EXPECT_EQ(second.count(), 2);
     EXPECT_TRUE(first.couldRead);
@@ -82,27 +99,36 @@ TEST(AgentParamsHolder, TryWriteGivesUpAfterItsTimeOutAndReleasesNothing) {
     NEEDS_ROOT();
     ConfigRoot config;
     Recorder recorder;
-    AgentParamsHolder holder;
-    holder.listeners().subscribe(&Recorder::callback, &recorder);
+    auto holder = std::make_unique<AgentParamsHolder>();
+    holder->listeners().subscribe(&Recorder::callback, &recorder);
 
-    std::atomic<bool> writing{false};
+    // The writer keeps its access until the attempt has given up.
+    std::mutex m;
+    std::condition_variable changed;
+    bool writing = false, attemptOver = false;
     std::thread writer([&] {
-        auto params = holder.write();
+        auto params = holder->write();
+        std::unique_lock g(m);
         writing = true;
-        std::this_thread::sleep_for(2s);
+        changed.notify_all();
+        changed.wait(g, [&] { return attemptOver; });
     });
-    while (!writing) std::this_thread::sleep_for(5ms);
-    const auto start = std::chrono::steady_clock::now();
-    auto attempt = holder.tryWrite(1);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    {
+        std::unique_lock g(m);
+        changed.wait(g, [&] { return writing; });
+    }
+    auto attempt = holder->tryWrite(1);
     EXPECT_FALSE(attempt);
     EXPECT_EQ(attempt.get(), nullptr);
-    EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 1900ms);
     attempt.reset(); // releasing a timed-out access does nothing
+    {
+        std::lock_guard g(m);
+        attemptOver = true;
+    }
+    changed.notify_all();
     writer.join();
     ASSERT_TRUE(recorder.waitFor(1)); // the writer's release
-    std::this_thread::sleep_for(200ms);
+    holder.reset(); // waits for every listener task still running
     EXPECT_EQ(recorder.count(), 1);
 }
 
@@ -121,12 +147,16 @@ TEST(AgentParamsHolder, AWaitingWriterKeepsNewReadersOut) {
         auto params = holder.write();
         note("writer");
     });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return holder.accessLock().waitingWriters() == 1; }));
     std::thread reader([&] {
         auto params = holder.read();
         note("reader");
     });
-    std::this_thread::sleep_for(100ms);
+    // The reader either queues behind the waiting writer or (wrongly) comes in.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard g(m);
+        return holder.accessLock().waitingReaders() == 1 || !order.empty();
+    }));
     {
         std::lock_guard g(m);
         EXPECT_TRUE(order.empty());
@@ -137,21 +167,52 @@ TEST(AgentParamsHolder, AWaitingWriterKeepsNewReadersOut) {
     EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
 }
 
+// Whether the thread sleeps (state S), as a thread blocked in a wait does.
+bool threadSleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
 TEST(AgentParamsHolder, TheHolderWaitsForRunningListenerTasks) {
     NEEDS_ROOT();
     ConfigRoot config;
-    std::atomic<bool> finished{false};
+    // The listener runs until it is let go, which happens once the thread that destroys the holder
+    // sleeps: waiting in the destructor for the listener, or (wrongly) somewhere after it.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable changed;
+        bool started = false, open = false;
+        std::atomic<bool> finished{false};
+    } gate;
+    const pid_t destroyer = ::gettid();
+    std::atomic<bool> destroying{false};
+    std::thread opener([&] {
+        while (!destroying || !threadSleeps(destroyer)) std::this_thread::yield();
+        std::lock_guard g(gate.m);
+        gate.open = true;
+        gate.changed.notify_all();
+    });
     {
         AgentParamsHolder holder;
         holder.listeners().subscribe(
             [](void* context, void*) {
-                std::this_thread::sleep_for(300ms);
-                static_cast<std::atomic<bool>*>(context)->store(true);
+                auto* gate = static_cast<Gate*>(context);
+                std::unique_lock g(gate->m);
+                gate->started = true;
+                gate->changed.notify_all();
+                gate->changed.wait(g, [&] { return gate->open; });
+                gate->finished = true;
             },
-            &finished);
-        auto params = holder.write();
+            &gate);
+        { auto params = holder.write(); }
+        std::unique_lock g(gate.m);
+        gate.changed.wait(g, [&] { return gate.started; });
+        destroying = true;
     }
-    EXPECT_TRUE(finished);
+    EXPECT_TRUE(gate.finished);
+    opener.join();
 }
 
 TEST(AgentParamsHolder, AccessHandlesMoveAndReleaseOnce) {

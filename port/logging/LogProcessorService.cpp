@@ -100,6 +100,7 @@ int LogProcessorService::start() {
         // The task holds its own copies of the paths: it may outlive the service.
         std::wstring folder = logsFolder_;
         std::wstring archive = joinPath(logsFolder_, kEtlArchiveName);
+        archiveStarted_ = true;
         pplx::create_task([folder, archive]() {
             try {
                 runGuarded([&]() { archiveOldLogs(folder, archive); }, L"archiveOldLogs failed");

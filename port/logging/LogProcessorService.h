@@ -58,6 +58,8 @@ public:
     void resetWriter();
 
     bool oldEtlLogExists() const;
+    // Whether start began the task that archives old event-trace logs.
+    bool archiveStarted() const { return archiveStarted_; }
     static bool isOldEtlLog(const std::wstring& path);
     // Packs every old event-trace log of the folder into the archive and deletes them once the
     // archive is complete; a broken archive is removed and the logs stay.
@@ -81,6 +83,7 @@ private:
     std::thread thread_;
     std::wstring logsFolder_;
     std::shared_ptr<LoggerSettingsSingleton> loggerSettings_;
+    bool archiveStarted_ = false;
 
     // 1 once a record was written since the last flush (written under the processor's lock; the
     // flush thread waits on it); 2 asks the flush thread to end.

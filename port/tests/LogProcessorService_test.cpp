@@ -216,6 +216,7 @@ TEST_F(ServiceTest, ArchivesOldEventLogsAtStart) {
     LogProcessorService* target = nullptr;
     LogProcessorService service(nullptr, processorFor(target), false);
     ASSERT_EQ(service.start(), 0);
+    EXPECT_TRUE(service.archiveStarted());
     ASSERT_TRUE(waitFor([&] { return !exists("TavrinLog.etl.002") && !exists("TavrinLog.etl"); })) << log.dump();
     service.stop();
     EXPECT_TRUE(exists("tavrin.etl.tar.gz"));
@@ -238,7 +239,7 @@ TEST_F(ServiceTest, NoArchiveWithoutTheFirstNumberedLogOrWhenArchivingFails) {
         LogProcessorService* target = nullptr;
         LogProcessorService service(nullptr, processorFor(target), false);
         ASSERT_EQ(service.start(), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(service.archiveStarted());
         service.stop();
     }
     EXPECT_TRUE(exists("TavrinLog.etl"));
@@ -262,7 +263,7 @@ TEST_F(ServiceTest, LoggingOffStillWritesButArchivesNothing) {
     seed("TavrinLog.etl.001", "y");
     auto r = run();
     r->log->log(LogLevel::Info, "Off", 1, L"still written");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(r->service->archiveStarted());
     r->finish();
     std::vector<logpipe_test::BinaryRecord> records;
     ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
@@ -370,12 +371,17 @@ TEST_F(ServiceTest, ConcurrentLoggingWhileThePipelineIsRebuilt) {
                 LOG_INFO(L"thread %d call %d %S", t, static_cast<int>(calls++), "x");
             }
         });
+    // Each pipeline is replaced once the threads have logged through it for a while.
+    auto whileTheyLog = [&] {
+        const long before = calls.load();
+        EXPECT_TRUE(waitFor([&] { return calls.load() > before + 100; }));
+    };
     for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        whileTheyLog();
         holder.reset();
         holder = tavrin::InProcessLogger::startPipeline();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    whileTheyLog();
     done = true;
     for (auto& th : threads) th.join();
     holder.reset();
