@@ -94,7 +94,8 @@ void backOff(int attempt) {
 }
 
 // Takes the bytes of one open: checks for conflicts, takes the bytes, and checks again, so that of
-// two opens that race at least one sees the other. Never waits for a lock.
+// two opens that race at least one sees the other. Never waits for a lock. On a file system that
+// keeps no such locks (a pseudo file system), share modes are not enforced.
 DWORD takeSlot(int fd, const ShareRequest& request, off_t& slotOut) {
     const Ranges ranges = rangesOf(request);
     const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
@@ -107,6 +108,11 @@ DWORD takeSlot(int fd, const ShareRequest& request, off_t& slotOut) {
         bool taken = true;
         for (int range = 0; range < 6 && taken; ++range)
             if (ranges.mine[range]) taken = lockByte(fd, type, rangeStart(range) + slot);
+        if (!taken && errno != EAGAIN && errno != EACCES) {
+            unlockSlot(fd, ranges, slot);
+            slotOut = slot;
+            return ERROR_SUCCESS;
+        }
         if (taken && !conflicts(fd, ranges)) {
             slotOut = slot;
             return ERROR_SUCCESS;
