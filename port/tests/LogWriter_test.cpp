@@ -274,7 +274,7 @@ TEST_F(WriterTest, TimedWriterRotatesWithoutWrites) {
     config->rotationInterval = 0; // at least one second
     config->rotate = false;
     tavrin::TimedBinaryLogWriter writer(stem, config.get());
-    EXPECT_EQ(writer.currentPath(), L"C:\\logs\\Halvora_quick_0.binlog");
+    EXPECT_TRUE(exists("Halvora_quick_0.binlog")); // (its timer may already be rotating: no unlocked reads)
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!exists("Halvora_quick_1.binlog") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
