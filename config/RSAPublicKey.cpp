@@ -30,13 +30,12 @@ std::wstring configuredKeyFile() {
     DWORD bytes = 0;
     LSTATUS status = RegQueryValueExW(key, RSAPublicKey::kKeyFileValue, nullptr, &type, nullptr, &bytes);
     if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && bytes > 0) {
-        // Text sizes count two bytes per character, as the registry's UTF-16 does.
-        std::vector<wchar_t> buffer(bytes / 2 + 1, L'\0');
-        DWORD size = static_cast<DWORD>((buffer.size() - 1) * 2);
+        std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
+        DWORD size = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
         status = RegQueryValueExW(key, RSAPublicKey::kKeyFileValue, nullptr, &type,
                                   reinterpret_cast<BYTE*>(buffer.data()), &size);
         if (status == ERROR_SUCCESS) {
-            text.assign(buffer.data(), size / 2);
+            text.assign(buffer.data(), size / sizeof(wchar_t));
             while (!text.empty() && text.back() == L'\0') text.pop_back();
         }
     } else if (status == ERROR_SUCCESS) {

@@ -23,9 +23,6 @@ using tavrin::AgentParamsHolder;
 using tavrin::LogLevel;
 using testsupport::ConfigRoot;
 
-#define NEEDS_ROOT()                                                                                            \
-    if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)"
-
 // A listener that counts its calls and remembers the threads they came on.
 struct Recorder {
     std::mutex mutex;
@@ -67,7 +64,6 @@ bool eventually(Condition condition) {
 }
 
 TEST(AgentParamsHolder, EveryExclusiveAccessRunsEachListenerOnceOnAnotherThread) {
-    NEEDS_ROOT();
     ConfigRoot config;
     Recorder first, second; // outlive the holder, whose listener tasks may still call them
     auto holder = std::make_unique<AgentParamsHolder>();
@@ -96,7 +92,6 @@ TEST(AgentParamsHolder, EveryExclusiveAccessRunsEachListenerOnceOnAnotherThread)
 }
 
 TEST(AgentParamsHolder, TryWriteGivesUpAfterItsTimeOutAndReleasesNothing) {
-    NEEDS_ROOT();
     ConfigRoot config;
     Recorder recorder;
     auto holder = std::make_unique<AgentParamsHolder>();
@@ -133,7 +128,6 @@ TEST(AgentParamsHolder, TryWriteGivesUpAfterItsTimeOutAndReleasesNothing) {
 }
 
 TEST(AgentParamsHolder, AWaitingWriterKeepsNewReadersOut) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParamsHolder holder;
     std::mutex m;
@@ -176,7 +170,6 @@ bool threadSleeps(pid_t tid) {
 }
 
 TEST(AgentParamsHolder, TheHolderWaitsForRunningListenerTasks) {
-    NEEDS_ROOT();
     ConfigRoot config;
     // The listener runs until it is let go, which happens once the thread that destroys the holder
     // sleeps: waiting in the destructor for the listener, or (wrongly) somewhere after it.
@@ -216,7 +209,6 @@ TEST(AgentParamsHolder, TheHolderWaitsForRunningListenerTasks) {
 }
 
 TEST(AgentParamsHolder, AccessHandlesMoveAndReleaseOnce) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParamsHolder holder;
     auto first = holder.write();
@@ -232,7 +224,6 @@ TEST(AgentParamsHolder, AccessHandlesMoveAndReleaseOnce) {
 class Watcher : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)";
         tavrin::Structs::AgentParams::setMinimumWatchIntervalForTests(50);
         config = std::make_unique<ConfigRoot>();
     }

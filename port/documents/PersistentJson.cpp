@@ -193,27 +193,21 @@ std::wstring PersistentJson::readConfigsBaseDir() {
     HKEY key = nullptr;
     LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
     if (rc != ERROR_SUCCESS) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(rc), L"Win32 Error");
-    // Registry byte counts count 2 per character, as Windows counts UTF-16 units.
     wchar_t buffer[MAX_PATH] = {};
-    DWORD size = 2 * MAX_PATH;
+    DWORD size = sizeof buffer;
     rc = RegQueryValueExW(key, L"ConfigsBaseDir", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(rc), L"Win32 Error");
     // The value need not end with a terminator: scan no further than what was returned.
-    size_t chars = std::min<size_t>(size / 2, MAX_PATH);
+    size_t chars = std::min<size_t>(size / sizeof(wchar_t), MAX_PATH);
     size_t length = 0;
     while (length < chars && buffer[length] != L'\0') ++length;
     return std::wstring(buffer, length);
 }
 
 std::wstring PersistentJson::getConfigsBaseDir() {
-    static std::mutex lock;
-    static std::wstring cached;
-    static bool filled = false;
-    std::lock_guard<std::mutex> g(lock);
-    if (filled) return cached;
     try {
-        cached = readConfigsBaseDir();
+        return readConfigsBaseDir();
     } catch (const win32::Win32Error& e) {
         LOG_WARN(L"Failed to read registry with error %d", static_cast<int>(e.code().value()));
         std::wstring exe(32768, L'\0');
@@ -221,10 +215,8 @@ std::wstring PersistentJson::getConfigsBaseDir() {
         exe.resize(n < exe.size() ? n : 0);
         size_t slash = exe.find_last_of(L"\\/");
         if (exe.empty() || slash == std::wstring::npos) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
-        cached = exe.substr(0, slash + 1) + L"config\\";
+        return exe.substr(0, slash + 1) + L"config\\";
     }
-    filled = true;
-    return cached;
 }
 
 void PersistentJson::load() {
