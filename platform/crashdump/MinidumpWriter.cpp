@@ -471,7 +471,7 @@ void addReferenced(Scratch& s, const DumpRequest& rq, uint64_t value, size_t fir
     if (value < 4096) return;
     const Region* r = regionOf(s, value);
     if (!r || !(r->perms & kRead) || (r->perms & kExec)) return;
-    if ((rq.dumpType & 0x200) && isPrivateWritable(s, rq, *r)) return; // already in the dump
+    if ((rq.dumpType & kDumpWithPrivateReadWriteMemory) && isPrivateWritable(s, rq, *r)) return; // already in the dump
     if (isExcluded(rq, r->start, r->end)) return;
     uint64_t start = value - kIndirectSpan < r->start ? r->start : value - kIndirectSpan;
     uint64_t end = value + kIndirectSpan > r->end ? r->end : value + kIndirectSpan;
