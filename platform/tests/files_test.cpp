@@ -244,7 +244,7 @@ TEST(Files, ShareModeLockFilePlantedByAnotherUserIsNotFollowed) {
 // Another account that can see a file (its device and inode) but not open it takes no part in its
 // share modes: locks it takes in the machine root never make root's opens of the file wait or fail.
 TEST(Files, ShareModeLocksOfAnotherAccountMakeRootNeitherWaitNorFail) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to make a second account and run programs as it";
+    SKIP_UNLESS_ROOT("to make a second account and run programs as it");
     testsupport::TestAccount account;
     ASSERT_TRUE(account.ok());
     TestRoot root;

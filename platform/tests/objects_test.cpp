@@ -520,7 +520,7 @@ namespace {
 class AnotherAccount : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to make a second account and run programs as it";
+        SKIP_UNLESS_ROOT("to make a second account and run programs as it");
         account_ = std::make_unique<testsupport::TestAccount>();
         ASSERT_TRUE(account_->ok());
         root_ = std::make_unique<TestRoot>();
