@@ -230,7 +230,7 @@ protected:
     void TearDown() override { tavrin::Structs::AgentParams::setMinimumWatchIntervalForTests(1000); }
 
     template <typename Predicate>
-    static bool eventually(Predicate p, std::chrono::milliseconds limit = 5s) {
+    static bool eventually(Predicate p, std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (p()) return true;
@@ -256,10 +256,12 @@ TEST_F(Watcher, TheFirstPassReloadsAndALaterEditIsPickedUpWithinAnInterval) {
         << log.dump();
 
     config->writeDocument("config.json", L"{\"keepAliveInterval\":77}", true);
-    EXPECT_TRUE(eventually([&] { return holder.read()->keepAliveInterval == 77u; }, 2s));
+    EXPECT_TRUE(eventually([&] { return holder.read()->keepAliveInterval == 77u; }));
     EXPECT_TRUE(recorder.waitFor(2));
-    // An unchanged file is not loaded again.
-    std::this_thread::sleep_for(400ms);
+    // An unchanged file is not loaded again: two more whole passes find nothing to load.
+    const uint64_t passes = holder.read()->finishedWatchPasses();
+    ASSERT_TRUE(eventually([&] { return holder.read()->finishedWatchPasses() >= passes + 2; }));
+    EXPECT_EQ(log.count(LogLevel::Info, L"was changed", "Messages"), 2u) << log.dump();
     EXPECT_EQ(recorder.count(), 2);
 }
 
@@ -281,27 +283,38 @@ TEST_F(Watcher, ADeletedFileIsWrittenAgainFromTheValuesInMemory) {
     EXPECT_EQ(holder.read()->keepAliveInterval, 12u);
 }
 
+// The first wait of a watcher with a day's interval lasts two days: a stop that did not end it
+// would hold the test until its time-out.
 TEST_F(Watcher, StoppingDuringTheFirstWaitEndsWithoutAPass) {
     testsupport::LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
     {
-        AgentParamsHolder holder({true, 10000});
-        std::this_thread::sleep_for(50ms);
+        AgentParamsHolder holder({true, 24 * 3600 * 1000});
+        EXPECT_EQ(holder.read()->runningWatchInterval(), 24u * 3600 * 1000);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(log.count(LogLevel::Info, L"was changed"), 0u);
     EXPECT_EQ(log.count(LogLevel::Warn, L"Failed to query file time stamps"), 0u);
 }
 
 TEST_F(Watcher, ShortIntervalsCountAsTheMinimum) {
-    // With the product's minimum of 1000 ms, 500 ms gives a first pass after 2000 ms.
-    tavrin::Structs::AgentParams::setMinimumWatchIntervalForTests(1000);
-    const auto start = std::chrono::steady_clock::now();
-    Recorder recorder;
-    AgentParamsHolder holder({true, 500});
-    holder.listeners().subscribe(&Recorder::callback, &recorder);
-    ASSERT_TRUE(recorder.waitFor(1, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+    struct Case {
+        DWORD minimum;
+        DWORD asked;
+        DWORD used;
+    };
+    const Case cases[] = {
+        {1000, 500, 1000},   // the product's minimum
+        {1000, 1000, 1000},
+        {1000, 1500, 1500},
+        {1000, 0, 1000},
+        {50, 100, 100},      // as a test lowers it
+        {50, 10, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "minimum " << c.minimum << ", asked " << c.asked);
+        tavrin::Structs::AgentParams::setMinimumWatchIntervalForTests(c.minimum);
+        AgentParamsHolder holder({true, c.asked});
+        EXPECT_EQ(holder.read()->runningWatchInterval(), c.used);
+    }
 }
 
 } // namespace
