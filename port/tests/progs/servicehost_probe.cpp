@@ -120,12 +120,14 @@ int main(int argc, char** argv) {
         ServiceHost::controlHandler(SERVICE_CONTROL_STOP, 0, nullptr, &host.entries().front());
     } else {
         std::thread([] {
-            // "ready" once the console handler is in place (the signal actions come with it).
-            struct sigaction sa{};
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                sigaction(SIGINT, nullptr, &sa);
-            } while (sa.sa_handler == SIG_DFL);
+            // "ready" once the console handler is in place: the signal actions come with it, one
+            // signal after the other, so both signals the tests send are looked at.
+            auto handled = [](int signal) {
+                struct sigaction sa{};
+                sigaction(signal, nullptr, &sa);
+                return sa.sa_handler != SIG_DFL;
+            };
+            while (!handled(SIGINT) || !handled(SIGQUIT)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             say("ready");
         }).detach();
         host.runStandalone(name);
