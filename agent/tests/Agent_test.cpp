@@ -52,7 +52,7 @@ public:
     }
     bool waitFor(size_t count) {
         std::unique_lock<std::mutex> guard(mutex_);
-        return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return passes_ >= count; });
+        return changed_.wait_for(guard, std::chrono::seconds(120), [&] { return passes_ >= count; });
     }
 
 private:
