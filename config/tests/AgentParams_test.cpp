@@ -12,6 +12,8 @@
 #include "port/documents/FormatConstants.h"
 #include "support/ConfigRoot.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace {
 

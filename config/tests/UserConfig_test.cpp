@@ -6,6 +6,7 @@
 #include "config/UserConfig.h"
 #include "support/ConfigRoot.h"
 #include "windows.h"
+#include "host/text.h"
 
 namespace {
 

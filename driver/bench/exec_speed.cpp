@@ -22,10 +22,10 @@
 #include "Driver.h"
 #include "TestRoot.h"
 #include "filtermgr/PortClient.h"
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 #include "win/fltload.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Driver.h"
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "Driver.h"
 #include "TestRoot.h"
-#include "nt/kernelhost.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/kernel.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace {
 

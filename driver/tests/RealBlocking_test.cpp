@@ -17,12 +17,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "filtermgr/FilterControl.h"
-#include "registry/RegistryStore.h"
+#include "shared/FilterControl.h"
+#include "shared/RegistryStore.h"
 #include "support/LoadedDriver.h"
 #include "win/fltload.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using namespace drivertest;
 

@@ -4,6 +4,7 @@
 
 #include "win/errors.h"
 #include "win/text.h"
+#include "host/text.h"
 
 namespace platform {
 

@@ -16,9 +16,12 @@
 #include "win/errors.h"
 #include "win/files.h"
 #include "win/handles.h"
-#include "win/machine.h"
 #include "win/security.h"
 #include "win/text.h"
+#include "host/machine.h"
+#include "host/errors.h"
+#include "host/process.h"
+#include "shared/Hex.h"
 
 namespace platform {
 
@@ -75,28 +78,9 @@ DWORD attributesOf(const struct stat& st, const std::string&) {
     return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
-namespace {
-constexpr uint64_t kEpochDifference = 116444736000000000ull; // 1601 -> 1970 in 100 ns units
-}
+FILETIME fileTimeOf(const struct timespec& ts) { return makeFileTime(fileTimeFromTimespec(ts)); }
 
-FILETIME fileTimeOf(const struct timespec& ts) {
-    int64_t v = static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + static_cast<int64_t>(kEpochDifference);
-    if (v < 0) v = 0;
-    return FILETIME{static_cast<DWORD>(static_cast<uint64_t>(v) & 0xFFFFFFFFu), static_cast<DWORD>(static_cast<uint64_t>(v) >> 32)};
-}
-
-struct timespec timespecOf(const FILETIME& ft) {
-    int64_t v = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) -
-                static_cast<int64_t>(kEpochDifference);
-    struct timespec ts {};
-    ts.tv_sec = static_cast<time_t>(v / 10000000);
-    ts.tv_nsec = static_cast<long>((v % 10000000) * 100);
-    if (ts.tv_nsec < 0) {
-        ts.tv_nsec += 1000000000;
-        ts.tv_sec -= 1;
-    }
-    return ts;
-}
+struct timespec timespecOf(const FILETIME& ft) { return timespecFromFileTime(fileTimeValue(ft)); }
 
 void fillAttributeData(const struct stat& st, const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& d) {
     d.dwFileAttributes = attributesOf(st, path);
@@ -613,10 +597,9 @@ UINT GetTempFileNameW(const wchar_t* pathName, const wchar_t* prefix, UINT uniqu
     if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base.push_back(L'\\');
     if (prefix) base += std::wstring(prefix).substr(0, 3);
     auto nameOf = [&](UINT u) {
-        wchar_t hex[8];
-        static const wchar_t* digits = L"0123456789ABCDEF";
-        for (int i = 0; i < 4; ++i) hex[i] = digits[(u >> (12 - 4 * i)) & 15];
-        return base + std::wstring(hex, 4) + L".tmp";
+        std::wstring name = base;
+        platform::hex::appendDigits(name, u, 4, platform::hex::Case::Upper);
+        return name + L".tmp";
     };
     auto copyOut = [&](const std::wstring& name) {
         if (name.size() >= MAX_PATH) return fail(ERROR_BUFFER_OVERFLOW);

@@ -8,7 +8,7 @@
 
 #include "win/errors.h"
 #include "win/files.h"
-#include "win/machine.h"
+#include "host/machine.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <unordered_map>
 
 #include "KernelObjects.h"
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 
 namespace platform::kernel {
 

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "KernelObjects.h"
-#include "nt/kernelhost.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/kernel.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace platform::kernel {
 

@@ -12,6 +12,7 @@
 #include "objects/SectionObject.h"
 #include "win/errors.h"
 #include "win/handles.h"
+#include "host/errors.h"
 
 namespace platform {
 

@@ -1,5 +1,6 @@
 // The Windows command-line rules: splitting a line into arguments and joining arguments into a line.
 #include "win/process.h"
+#include "host/process.h"
 
 namespace platform {
 

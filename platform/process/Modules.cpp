@@ -6,9 +6,10 @@
 
 #include "ProcFs.h"
 #include "ProcessObjects.h"
-#include "win/machine.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/process.h"
 
 namespace platform {
 namespace {

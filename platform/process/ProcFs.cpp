@@ -10,6 +10,7 @@
 
 #include "ProcFs.h"
 #include "win/process.h"
+#include "host/process.h"
 
 namespace platform {
 

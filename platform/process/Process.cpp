@@ -19,9 +19,11 @@
 
 #include "ProcFs.h"
 #include "ProcessObjects.h"
-#include "win/machine.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
+#include "host/process.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3

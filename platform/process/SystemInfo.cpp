@@ -12,9 +12,11 @@
 #include <sstream>
 
 #include "objects/KernelObject.h"
-#include "win/machine.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
+#include "host/process.h"
 
 namespace platform {
 namespace {

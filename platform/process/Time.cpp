@@ -8,13 +8,14 @@
 #include <string>
 
 #include "win/process.h"
-#include "win/text.h"
+#include "host/text.h"
+#include "host/process.h"
 
 namespace platform {
 
 namespace {
 
-constexpr ULONGLONG kTicksPerSecond = 10000000ull;
+constexpr ULONGLONG kTicksPerSecond = kFileTimeTicksPerSecond;
 constexpr ULONGLONG kTicksPerDay = kTicksPerSecond * 86400ull;
 constexpr int64_t kDaysFrom1601To1970 = 134774;
 
@@ -100,11 +101,29 @@ ULONGLONG clockMs(clockid_t id) {
 
 } // namespace
 
+ULONGLONG fileTimeFromTimespec(const struct timespec& time) {
+    const int64_t value = static_cast<int64_t>(time.tv_sec) * static_cast<int64_t>(kTicksPerSecond) +
+                          time.tv_nsec / 100 + static_cast<int64_t>(kUnixEpochAsFileTime);
+    return value < 0 ? 0 : static_cast<ULONGLONG>(value);
+}
+
+struct timespec timespecFromFileTime(ULONGLONG value) {
+    const int64_t sinceUnix = static_cast<int64_t>(value) - static_cast<int64_t>(kUnixEpochAsFileTime);
+    const auto perSecond = static_cast<int64_t>(kTicksPerSecond);
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(sinceUnix / perSecond);
+    ts.tv_nsec = static_cast<long>((sinceUnix % perSecond) * 100);
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+
 ULONGLONG currentFileTime() {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<ULONGLONG>(ts.tv_sec) * kTicksPerSecond + static_cast<ULONGLONG>(ts.tv_nsec) / 100 +
-           kUnixEpochAsFileTime;
+    return fileTimeFromTimespec(ts);
 }
 
 ULONGLONG bootFileTime() {

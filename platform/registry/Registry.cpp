@@ -4,10 +4,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 #include "win/errors.h"
 #include "win/registry.h"
-#include "win/text.h"
+#include "host/text.h"
 
 namespace {
 

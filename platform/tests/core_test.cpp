@@ -8,6 +8,9 @@
 
 #include "TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
 
 using testsupport::TestRoot;
 

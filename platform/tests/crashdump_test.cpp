@@ -15,6 +15,7 @@
 #include "TestRoot.h"
 #include "crashdump/CrashDumpHandler.h"
 #include "windows.h"
+#include "host/machine.h"
 
 namespace fs = std::filesystem;
 using testsupport::Minidump;

@@ -16,6 +16,8 @@
 #include "ChildProcess.h"
 #include "TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "../filtermgr/PortClient.h"
-#include "../filtermgr/PortWire.h"
+#include "filtermgr/PortClient.h"
+#include "shared/PortWire.h"
 #include "../fltkernel/PortsRundown.h"
 #include "ChildProcess.h"
 #include "PortTestServer.h"

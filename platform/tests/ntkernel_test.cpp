@@ -16,11 +16,11 @@
 #include <unistd.h>
 
 #include "TestRoot.h"
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 #include "nt/ntstrsafe.h"
-#include "registry/RegistryStore.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "shared/RegistryStore.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using namespace platform::kernel;
 

@@ -7,6 +7,8 @@
 
 #include "TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 

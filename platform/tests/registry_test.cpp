@@ -12,8 +12,9 @@
 
 #include "ChildProcess.h"
 #include "TestRoot.h"
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 #include "windows.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 

@@ -15,6 +15,9 @@
 #include "Services.h"
 #include "TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/services.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -10,6 +10,8 @@
 #include "ChildProcess.h"
 #include "TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 

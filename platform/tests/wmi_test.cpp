@@ -5,6 +5,8 @@
 
 #include "TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/wmi.h"
 
 using testsupport::TestRoot;
 

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "TestRoot.h"
+#include "host/machine.h"
+#include "host/process.h"
 
 namespace testsupport {
 

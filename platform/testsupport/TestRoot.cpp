@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include "host/machine.h"
 
-#include "win/machine.h"
 
 extern char** environ;
 

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "WmiData.h"
-#include "win/machine.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace platform::wmi {
 

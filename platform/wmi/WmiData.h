@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "win/wmi.h"
+#include "host/text.h"
 
 namespace platform::wmi {
 

@@ -6,6 +6,7 @@
 #include "port/errors/Throw.h"
 #include "port/errors/UtilitiesBase.h"
 #include "port/errors/Win32Error.h"
+#include "port/strings/Strings.h"
 
 namespace tavrin {
 
@@ -104,7 +105,7 @@ std::wstring RegKey::getStringValue(const std::wstring& name) {
         text.assign(buffer.data(), size / 2);
     } else {
         // Other types come as raw bytes: read them as the UTF-16 text they would be on Windows.
-        text = platform::utf16leToWide(buffer.data(), size);
+        text = fromUtf16le(buffer.data(), size);
     }
     if (!text.empty() && text.back() == L'\0') text.pop_back();
     return text;

@@ -15,6 +15,7 @@
 #include "TestRoot.h"
 #include "port/errors/Win32Error.h"
 #include "support/LogpipeTestDoc.h"
+#include "host/text.h"
 
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;

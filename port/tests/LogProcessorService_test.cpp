@@ -26,6 +26,7 @@
 #include "support/LogpipeTestDoc.h"
 #include "support/ServiceAccounts.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
 namespace {
 

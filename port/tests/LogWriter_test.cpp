@@ -25,6 +25,7 @@
 #include "support/LogpipeRecords.h"
 #include "support/LogpipeTestDoc.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
 namespace {
 

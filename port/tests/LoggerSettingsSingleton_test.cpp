@@ -18,7 +18,7 @@
 #include "support/LogpipeTestDoc.h"
 #include "support/ServiceAccounts.h"
 #include "port/testsupport/LogCapture.h"
-#include "win/machine.h"
+#include "host/machine.h"
 
 namespace {
 

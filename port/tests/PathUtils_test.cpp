@@ -9,6 +9,8 @@
 #include "port/files/PathUtils.h"
 #include "TestRoot.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 

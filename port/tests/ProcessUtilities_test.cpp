@@ -19,6 +19,8 @@
 #include "port/system/ThreadsEnumerator.h"
 #include "port/errors/Win32Error.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 

@@ -7,6 +7,7 @@
 #include "port/errors/Win32Error.h"
 #include "support/ThrownCode.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
 using port_test::thrownCode;
 using testsupport::TestRoot;

@@ -12,6 +12,8 @@
 #include "port/service/ServiceHost.h"
 #include "Services.h"
 #include "TestRoot.h"
+#include "host/text.h"
+#include "host/services.h"
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;

@@ -13,7 +13,7 @@
 #include "port/errors/Win32Error.h"
 #include "support/ServiceAccounts.h"
 #include "port/testsupport/LogCapture.h"
-#include "win/machine.h"
+#include "host/machine.h"
 
 using tavrin::LogLevel;
 using tavrin::ObjectSecurityManager;

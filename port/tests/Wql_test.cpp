@@ -4,6 +4,7 @@
 #include "port/errors/Win32Error.h"
 #include "port/system/Wql.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/wmi.h"
 
 using testsupport::TestRoot;
 

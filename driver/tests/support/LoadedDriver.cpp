@@ -5,9 +5,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "registry/RegistryStore.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "shared/RegistryStore.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace drivertest {
 

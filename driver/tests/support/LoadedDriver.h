@@ -15,7 +15,7 @@
 #include "Driver.h"
 #include "TestRoot.h"
 #include "filtermgr/PortClient.h"
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 
 namespace drivertest {
 

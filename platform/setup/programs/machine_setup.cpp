@@ -22,6 +22,9 @@
 #include <string>
 
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
 
 namespace {
 

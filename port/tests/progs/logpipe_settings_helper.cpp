@@ -12,6 +12,7 @@
 
 #include "port/logging/LoggerSettingsSingleton.h"
 #include "support/LogpipeSettings.h"
+#include "host/text.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "port/service/ServiceHost.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
 namespace {
 

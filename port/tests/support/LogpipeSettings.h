@@ -5,7 +5,7 @@
 #include <string>
 
 #include "port/logging/LoggerSettingsSingleton.h"
-#include "win/text.h"
+#include "host/text.h"
 
 namespace logpipe_test {
 

@@ -1,7 +1,7 @@
 // Test equipment: the product's three service accounts, known to the current test machine.
 #pragma once
 
-#include "win/machine.h"
+#include "host/machine.h"
 
 namespace port_test {
 

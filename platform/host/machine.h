@@ -79,8 +79,3 @@ struct OsProfile {
 OsProfile osProfile();
 
 } // namespace platform
-
-// Environment functions of the Windows API over the machine's environment.
-DWORD ExpandEnvironmentStringsW(const wchar_t* src, wchar_t* dst, DWORD size);
-DWORD GetEnvironmentVariableW(const wchar_t* name, wchar_t* buffer, DWORD size);
-BOOL SetEnvironmentVariableW(const wchar_t* name, const wchar_t* value);

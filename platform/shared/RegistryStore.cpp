@@ -1,5 +1,5 @@
 // The file-backed registry store (see RegistryStore.h for the layout).
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,8 +18,10 @@
 #include <ctime>
 
 #include "win/errors.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "shared/Hex.h"
+#include "host/process.h"
 
 namespace platform {
 
@@ -59,13 +61,11 @@ uint64_t fnv1a(std::string_view s) {
 std::string folderName(std::wstring_view name) {
     std::string utf8 = wideToUtf8(upcaseName(name));
     std::string out;
-    static const char* hex = "0123456789ABCDEF";
     for (size_t i = 0; i < utf8.size(); ++i) {
         auto b = static_cast<unsigned char>(utf8[i]);
         if (b == '%' || b == '/' || b < 0x20 || b == 0x7F || (i == 0 && b == '.')) {
             out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 15]);
+            hex::appendDigits(out, b, 2, hex::Case::Upper);
         } else {
             out.push_back(static_cast<char>(b));
         }
@@ -146,11 +146,6 @@ constexpr TypeName kTypeNames[] = {
 
 bool isStringType(DWORD type) { return type == 1 || type == 2 || type == 6 || type == 7; }
 
-void appendHex(std::string& out, unsigned v, int digits) {
-    static const char* hex = "0123456789abcdef";
-    for (int i = digits - 1; i >= 0; --i) out.push_back(hex[(v >> (4 * i)) & 15]);
-}
-
 // A quoted text of UTF-16 units: printable characters as UTF-8, the rest as \uXXXX.
 void appendQuoted(std::string& out, std::u16string_view units) {
     out.push_back('"');
@@ -174,7 +169,7 @@ void appendQuoted(std::string& out, std::u16string_view units) {
         } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || (u >= 0xD800 && u <= 0xDFFF) ||
                    u == 0xFFFD || u == 0xFEFF) {
             out += "\\u";
-            appendHex(out, u, 4);
+            hex::appendDigits(out, u, 4);
         } else {
             out += wideToUtf8(std::wstring(1, static_cast<wchar_t>(u)));
         }
@@ -204,16 +199,14 @@ void appendData(std::string& out, DWORD type, const std::string& data) {
         uint32_t v;
         std::memcpy(&v, data.data(), 4);
         out += "dword:0x";
-        appendHex(out, v, 8);
+        hex::appendDigits(out, v, 8);
         return;
     }
     if (type == 11 && data.size() == 8) {
         out += "qword:0x";
-        uint32_t lo, hi;
-        std::memcpy(&lo, data.data(), 4);
-        std::memcpy(&hi, data.data() + 4, 4);
-        appendHex(out, hi, 8);
-        appendHex(out, lo, 8);
+        uint64_t q;
+        std::memcpy(&q, data.data(), 8);
+        hex::appendDigits(out, q, 16);
         return;
     }
     if (isStringType(type) && data.size() % 2 == 0) {
@@ -228,19 +221,19 @@ void appendData(std::string& out, DWORD type, const std::string& data) {
         return;
     }
     out += "hex:";
-    for (unsigned char c : data) appendHex(out, c, 2);
+    hex::appendBytes(out, data.data(), data.size());
 }
 
 std::string filetimeText(uint64_t ft) {
-    if (ft < 116444736000000000ull) return "before 1970";
-    uint64_t since1970 = ft - 116444736000000000ull;
-    time_t secs = static_cast<time_t>(since1970 / 10000000ull);
+    if (ft < kUnixEpochAsFileTime) return "before 1970";
+    uint64_t since1970 = ft - kUnixEpochAsFileTime;
+    time_t secs = static_cast<time_t>(since1970 / kFileTimeTicksPerSecond);
     struct tm tm {};
     ::gmtime_r(&secs, &tm);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%07llu UTC", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<unsigned long long>(since1970 % 10000000ull));
+                  static_cast<unsigned long long>(since1970 % kFileTimeTicksPerSecond));
     return buf;
 }
 
@@ -495,8 +488,7 @@ DWORD readKeyAt(int dirFd, RegistryKeyData& out, std::wstring_view fallbackName)
             out.name = std::wstring(fallbackName);
             struct stat st {};
             if (::fstat(dirFd, &st) == 0)
-                out.lastWriteTime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 10000000ull +
-                                    static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100 + 116444736000000000ull;
+                out.lastWriteTime = fileTimeFromTimespec(st.st_mtim);
             return ERROR_SUCCESS;
         }
         return errorFromErrno(err);
@@ -539,13 +531,6 @@ bool equalNames(std::wstring_view a, std::wstring_view b) {
     return true;
 }
 
-uint64_t fileTimeNow() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100 +
-           116444736000000000ull;
-}
-
 std::string formatKeyFile(const RegistryKeyData& data) {
     std::string out = "; registry key: values are REG_<type> followed by dword:, qword:, sz: (text with its NUL),\n"
                       "; chars: (text without NUL) or hex: (raw bytes)\n";
@@ -563,7 +548,7 @@ std::string formatKeyFile(const RegistryKeyData& data) {
             out += tn;
         } else {
             out += "0x";
-            appendHex(out, v.type, 8);
+            hex::appendDigits(out, v.type, 8);
         }
         out.push_back(' ');
         appendData(out, v.type, v.data);
@@ -753,7 +738,7 @@ DWORD RegistryKey::modify(const std::function<DWORD(RegistryKeyData&)>& change) 
     if (e != ERROR_SUCCESS) return e;
     e = change(data);
     if (e != ERROR_SUCCESS) return e;
-    uint64_t now = fileTimeNow();
+    uint64_t now = currentFileTime();
     data.lastWriteTime = std::max(now, data.lastWriteTime + 1);
     return writeKeyFileAt(fd_, data);
 }
@@ -840,7 +825,7 @@ DWORD RegistryKey::createChild(std::wstring_view name, std::shared_ptr<RegistryK
     int tfd = ::openat(fd_, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     RegistryKeyData data;
     data.name = std::wstring(name);
-    data.lastWriteTime = fileTimeNow();
+    data.lastWriteTime = currentFileTime();
     e = tfd < 0 ? errorFromErrno(errno) : writeKeyFileAt(tfd, data);
     if (e == ERROR_SUCCESS && ::renameat2(fd_, tmp.c_str(), fd_, folder.c_str(), RENAME_NOREPLACE) != 0)
         e = errorFromErrno(errno);
@@ -857,7 +842,7 @@ DWORD RegistryKey::createChild(std::wstring_view name, std::shared_ptr<RegistryK
     // A new sub-key is a change of the parent.
     RegistryKeyData parent;
     if (read(parent) == ERROR_SUCCESS) {
-        parent.lastWriteTime = std::max(fileTimeNow(), parent.lastWriteTime + 1);
+        parent.lastWriteTime = std::max(currentFileTime(), parent.lastWriteTime + 1);
         writeKeyFileAt(fd_, parent);
     }
     return ERROR_SUCCESS;
@@ -920,7 +905,7 @@ DWORD RegistryKey::deleteSubKey(std::wstring_view path) {
     ::unlinkat(parent->fd_, tomb.c_str(), AT_REMOVEDIR);
     RegistryKeyData data;
     if (parent->read(data) == ERROR_SUCCESS) {
-        data.lastWriteTime = std::max(fileTimeNow(), data.lastWriteTime + 1);
+        data.lastWriteTime = std::max(currentFileTime(), data.lastWriteTime + 1);
         writeKeyFileAt(parent->fd_, data);
     }
     return ERROR_SUCCESS;
@@ -952,7 +937,7 @@ DWORD openHive(const HiveName& h, std::shared_ptr<RegistryKey>& out) {
             int tfd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             RegistryKeyData data;
             data.name = h.name;
-            data.lastWriteTime = fileTimeNow();
+            data.lastWriteTime = currentFileTime();
             if (tfd >= 0 && writeKeyFileAt(tfd, data) == ERROR_SUCCESS &&
                 ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0) {
                 fd = tfd;

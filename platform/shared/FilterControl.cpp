@@ -1,9 +1,9 @@
-#include "FilterControl.h"
+#include "shared/FilterControl.h"
 
 #include <cwctype>
 
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace platform::filters {
 

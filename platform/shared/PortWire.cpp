@@ -1,4 +1,4 @@
-#include "filtermgr/PortWire.h"
+#include "shared/PortWire.h"
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -9,8 +9,9 @@
 #include <cwctype>
 
 #include "security/SecurityInternal.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "shared/Hex.h"
 
 namespace platform::ports {
 
@@ -87,14 +88,12 @@ bool portPaths(std::u16string_view name, std::string* socketPath, std::string* l
     std::wstring wide = utf16ToWide(name.substr(1));
     for (auto& c : wide) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
     std::string encoded;
-    static const char hex[] = "0123456789abcdef";
     for (unsigned char c : wideToUtf8(wide)) {
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.') {
             encoded += static_cast<char>(c);
         } else {
             encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 15];
+            hex::appendDigits(encoded, c, 2);
         }
     }
     std::string base = rootPath("ports") + "/" + encoded;

@@ -117,9 +117,6 @@ std::wstring currentUserKeyName();
 std::wstring upcaseName(std::wstring_view name);
 bool equalNames(std::wstring_view a, std::wstring_view b);
 
-// Now as a FILETIME value.
-uint64_t fileTimeNow();
-
 // The text form of a key file and back (exposed for tests). parseKeyFile returns false on a
 // malformed file.
 std::string formatKeyFile(const RegistryKeyData& data);

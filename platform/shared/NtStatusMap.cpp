@@ -1,4 +1,4 @@
-#include "filtermgr/NtStatusMap.h"
+#include "shared/NtStatusMap.h"
 
 #include "nt/ntstatus.h"
 #include "win/errors.h"

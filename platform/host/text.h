@@ -1,0 +1,31 @@
+// Text of this platform: UTF-8, UTF-16 and wide-text conversions and the comparison of names.
+// The product converts through MultiByteToWideChar and WideCharToMultiByte (win/text.h).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// UTF-8 <-> wide. Never throw; malformed input becomes U+FFFD.
+std::wstring utf8ToWide(std::string_view utf8);
+std::string wideToUtf8(std::wstring_view wide);
+
+// Wide <-> UTF-16. Code points above U+FFFF become surrogate pairs; a lone surrogate in either
+// direction is kept as that unit; a wchar_t above U+10FFFF becomes U+FFFD.
+std::u16string wideToUtf16(std::wstring_view wide);
+std::wstring utf16ToWide(std::u16string_view utf16);
+
+// UTF-16LE bytes (2 per unit). The byte count of wideToUtf16le(s) is 2 x its UTF-16 units.
+std::string wideToUtf16le(std::wstring_view wide);
+// An odd final byte is ignored.
+std::wstring utf16leToWide(const void* bytes, size_t byteCount);
+
+// Number of UTF-16 units the wide text needs.
+size_t utf16Length(std::wstring_view wide);
+
+// Whether two texts are equal without regard to case (names of keys, services, accounts, ...).
+bool iequals(std::wstring_view a, std::wstring_view b);
+
+} // namespace platform
