@@ -552,7 +552,7 @@ BOOL InitiateSystemShutdownExW(const wchar_t* machineName, const wchar_t* messag
                         &pi))
         return FALSE;
     DWORD ignored = 0;
-    closeHandle(pi.hThread, &ignored);
-    closeHandle(pi.hProcess, &ignored);
+    closeHandle(pi.hThread, ObjectType::Other, &ignored);
+    closeHandle(pi.hProcess, ObjectType::Other, &ignored);
     return TRUE;
 }

@@ -1,9 +1,8 @@
-// The Reg* functions over the registry store: key handles with their granted access, the
-// predefined roots, and the wchar_t <-> UTF-16 conversion of string data.
+// The Reg* functions over the registry store: key handles (in the process's handle table) with their
+// granted access, the predefined roots, and the wchar_t <-> UTF-16 conversion of string data.
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
+#include "objects/KernelObject.h"
 #include "shared/RegistryStore.h"
 #include "win/errors.h"
 #include "win/registry.h"
@@ -13,21 +12,13 @@ namespace {
 
 using platform::RegistryKey;
 
-struct OpenKey {
-    std::shared_ptr<RegistryKey> key;
-    ACCESS_MASK access;
+// An open key: a handle of the process's handle table, as on Windows.
+class KeyObject : public platform::KernelObject {
+public:
+    explicit KeyObject(std::shared_ptr<RegistryKey> key) : key(std::move(key)) {}
+    platform::ObjectType type() const override { return platform::ObjectType::Key; }
+    const std::shared_ptr<RegistryKey> key;
 };
-
-struct HandleTable {
-    std::mutex mutex;
-    std::unordered_map<uintptr_t, OpenKey> keys;
-    uintptr_t next = 0x4000;
-};
-
-HandleTable& table() {
-    static HandleTable* t = new HandleTable(); // never destroyed: keys may be closed during exit
-    return *t;
-}
 
 constexpr ACCESS_MASK kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC |
                                      WRITE_OWNER;
@@ -67,12 +58,11 @@ LSTATUS resolve(HKEY key, std::shared_ptr<RegistryKey>& out, ACCESS_MASK& access
         if (e == ERROR_FILE_NOT_FOUND) e = platform::createRegistryKey(name, out);
         return static_cast<LSTATUS>(e);
     }
-    auto& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.keys.find(reinterpret_cast<uintptr_t>(key));
-    if (it == t.keys.end()) return ERROR_INVALID_HANDLE;
-    out = it->second.key;
-    access = it->second.access;
+    DWORD error = 0;
+    auto open = platform::referenceHandleAs<KeyObject>(key, platform::ObjectType::Key, 0, &error);
+    if (!open) return static_cast<LSTATUS>(error);
+    out = open->key;
+    access = platform::handleAccess(key);
     return ERROR_SUCCESS;
 }
 
@@ -86,12 +76,7 @@ LSTATUS reference(HKEY key, ACCESS_MASK required, std::shared_ptr<RegistryKey>& 
 }
 
 HKEY insert(std::shared_ptr<RegistryKey> key, ACCESS_MASK access) {
-    auto& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    uintptr_t h = t.next;
-    t.next += 4;
-    t.keys.emplace(h, OpenKey{std::move(key), access});
-    return reinterpret_cast<HKEY>(h);
+    return reinterpret_cast<HKEY>(platform::insertHandle(std::make_shared<KeyObject>(std::move(key)), access));
 }
 
 // Data as the caller sees it: string types as wchar_t units (2 bytes counted per unit).
@@ -178,14 +163,8 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD, wchar_t*, DWORD 
 
 LSTATUS RegCloseKey(HKEY key) {
     if (isPredefined(key)) return ERROR_SUCCESS;
-    auto& t = table();
-    std::shared_ptr<RegistryKey> closing; // released outside the lock
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.keys.find(reinterpret_cast<uintptr_t>(key));
-    if (it == t.keys.end()) return ERROR_INVALID_HANDLE;
-    closing = std::move(it->second.key);
-    t.keys.erase(it);
-    return ERROR_SUCCESS;
+    DWORD error = 0;
+    return platform::closeHandle(key, platform::ObjectType::Key, &error) ? ERROR_SUCCESS : static_cast<LSTATUS>(error);
 }
 
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,

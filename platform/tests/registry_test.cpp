@@ -149,6 +149,12 @@ TEST(Registry, QueryValueSizesTypesAndErrors) {
     EXPECT_EQ(RegQueryValueExW(reinterpret_cast<HKEY>(0x1234), L"x", nullptr, nullptr, nullptr, nullptr),
               ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(0x1234)), ERROR_INVALID_HANDLE);
+    // Keys are handles of the process's handle table; a handle of another kind is no key.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto asKey = reinterpret_cast<HKEY>(event);
+    EXPECT_EQ(RegQueryValueExW(asKey, L"x", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(asKey), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(event)); // the event stayed open
 }
 
 TEST(Registry, AccessIsCheckedPerHandle) {
