@@ -10,6 +10,7 @@
 
 #include "port/documents/FormatConstants.h"
 #include "port/logging/Log.h"
+#include "port/registry/RegKey.h"
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
 #include "port/strings/Strings.h"
@@ -174,20 +175,13 @@ std::wstring PersistentJson::toJsonText() const {
 }
 
 std::wstring PersistentJson::readConfigsBaseDir() {
-    HKEY key = nullptr;
-    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
-    if (rc != ERROR_SUCCESS) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(rc), L"Win32 Error");
-    // Registry byte counts count 2 per character, as Windows counts UTF-16 units.
-    wchar_t buffer[MAX_PATH] = {};
-    DWORD size = 2 * MAX_PATH;
-    rc = RegQueryValueExW(key, L"ConfigsBaseDir", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(rc), L"Win32 Error");
-    // The value need not end with a terminator: scan no further than what was returned.
-    size_t chars = std::min<size_t>(size / 2, MAX_PATH);
-    size_t length = 0;
-    while (length < chars && buffer[length] != L'\0') ++length;
-    return std::wstring(buffer, length);
+    RegKey key(HKEY_LOCAL_MACHINE, kConfigKey);
+    key.open(KEY_READ | KEY_WOW64_64KEY);
+    std::wstring text = key.getStringValue(L"ConfigsBaseDir");
+    // Read as into a buffer of MAX_PATH characters: a longer value does not fit.
+    if (text.size() > MAX_PATH) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(ERROR_MORE_DATA), L"Win32 Error");
+    // The value need not end with a terminator; the text ends at the first one it holds.
+    return text.substr(0, text.find(L'\0'));
 }
 
 std::wstring PersistentJson::getConfigsBaseDir() {

@@ -63,11 +63,17 @@ void RegKey::close() noexcept {
 }
 
 void RegKey::open(REGSAM access) {
-    if (handle_) return;
+    if (!tryOpen(access)) fail(ERROR_FILE_NOT_FOUND);
+}
+
+bool RegKey::tryOpen(REGSAM access) {
+    if (handle_) return true;
     HKEY h = nullptr;
     LSTATUS status = RegOpenKeyExW(root_, path_.c_str(), 0, access, &h);
+    if (status == ERROR_FILE_NOT_FOUND) return false;
     if (status != ERROR_SUCCESS) fail(status);
     handle_ = h;
+    return true;
 }
 
 bool RegKey::valueExists(const std::wstring& name) {
@@ -76,6 +82,14 @@ bool RegKey::valueExists(const std::wstring& name) {
     if (status == ERROR_FILE_NOT_FOUND) return false;
     if (status != ERROR_SUCCESS) fail(status);
     return true;
+}
+
+DWORD RegKey::getValueType(const std::wstring& name) {
+    open(KEY_QUERY_VALUE);
+    DWORD type = REG_NONE;
+    LSTATUS status = RegQueryValueExW(handle_, name.c_str(), nullptr, &type, nullptr, nullptr);
+    if (status != ERROR_SUCCESS) fail(status);
+    return type;
 }
 
 DWORD RegKey::getDwordValue(const std::wstring& name) {
