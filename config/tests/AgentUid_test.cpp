@@ -9,7 +9,7 @@
 #include "config/HardwareInfo.h"
 #include "port/checksums/SHA1.h"
 #include "port/errors/Win32Error.h"
-#include "support/ConfigRoot.h"
+#include "config/testsupport/ConfigRoot.h"
 #include "port/testsupport/LogCapture.h"
 #include "port/strings/Strings.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Driver.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "filtermgr/PortClient.h"
 #include "shared/RegistryStore.h"
 #include "win/fltload.h"

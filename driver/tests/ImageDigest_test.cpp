@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "Driver.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "host/kernel.h"
 #include "host/machine.h"
 #include "host/text.h"

@@ -19,12 +19,12 @@
 
 #include "shared/FilterControl.h"
 #include "shared/RegistryStore.h"
-#include "support/LoadedDriver.h"
+#include "driver/testsupport/LoadedDriver.h"
 #include "win/fltload.h"
 #include "host/machine.h"
 #include "host/text.h"
 
-using namespace drivertest;
+using namespace testsupport;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
 #include "host/machine.h"
 #include "host/text.h"

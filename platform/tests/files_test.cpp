@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
 #include "host/machine.h"
 #include "host/text.h"

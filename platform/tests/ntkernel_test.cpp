@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "host/kernel.h"
 #include "nt/ntstrsafe.h"
 #include "shared/RegistryStore.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "objects/KernelObject.h"
 #include "shared/HandleTable.h"
 #include "windows.h"
@@ -276,7 +276,7 @@ TEST(Mutexes, SleepingWaiterWakesOnReleaseAndOnOwnerDeath) {
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 
 using testsupport::ChildProcess;
 using testsupport::TestRoot;

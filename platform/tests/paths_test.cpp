@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
 #include "host/machine.h"
 #include "host/text.h"

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
 #include "host/machine.h"
 #include "host/text.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestRoot.h"
 #include "shared/RegistryStore.h"
 #include "windows.h"
 #include "host/text.h"

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "security/SecurityInternal.h"
 #include "services/ServiceState.h"
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "windows.h"
 #include "host/machine.h"
 #include "host/text.h"

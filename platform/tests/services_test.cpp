@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "Services.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/Services.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
 #include "host/machine.h"
 #include "host/text.h"

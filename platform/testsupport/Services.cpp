@@ -1,8 +1,8 @@
-#include "Services.h"
+#include "platform/testsupport/Services.h"
 
 #include <thread>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "host/machine.h"
 #include "host/process.h"
 

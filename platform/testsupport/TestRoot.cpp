@@ -1,4 +1,4 @@
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <set>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "port/service/CrashHandler.h"
-#include "MinidumpReader.h"
-#include "TestRoot.h"
+#include "platform/testsupport/MinidumpReader.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
-#include "support/LogpipeTestDoc.h"
+#include "port/testsupport/LogpipeTestDoc.h"
 #include "host/text.h"
 
 namespace fs = std::filesystem;
@@ -140,7 +140,7 @@ TEST(CrashHandler, CrashWhileHoldingALogLockStillEndsTheProcess) {
 // its lock, so the handler's FATAL line waits for that lock for ever.
 TEST(CrashHandler, CrashWhileTheLogProcessorHoldsItsLockStillEndsTheProcess) {
     DumpFolder f;
-    ASSERT_TRUE(logpipe_test::useConfigFolder(f.root.driveC()));
+    ASSERT_TRUE(testsupport::useConfigFolder(f.root.driveC()));
     fs::create_directories(fs::path(f.root.driveC()) / "ProgramData/Tavrin/logs");
     ProbeRun r = crash(f, "crashInProcessor", "300");
     EXPECT_TRUE(diedBySegv(r.status)) << r.status << r.output;

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "port/files/File.h"
 #include "port/files/FileUtilities.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
-#include "support/ThrownCode.h"
+#include "port/testsupport/ThrownCode.h"
 #include "port/testsupport/LogCapture.h"
 #include "host/text.h"
 
-using port_test::thrownCode;
+using testsupport::thrownCode;
 using testsupport::TestRoot;
 
 namespace {

@@ -8,11 +8,11 @@
 #include "port/sync/Lockable.h"
 #include "port/errors/Win32Error.h"
 #include "port/sync/Win32Event.h"
-#include "support/ThrownCode.h"
+#include "port/testsupport/ThrownCode.h"
 #include "port/testsupport/LogCapture.h"
 #include "host/com.h"
 
-using port_test::thrownCode;
+using testsupport::thrownCode;
 using tavrin::LogLevel;
 using testsupport::LogCapture;
 

@@ -13,14 +13,14 @@
 
 #include "port/documents/FormatConstants.h"
 #include "port/documents/PersistentJson.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
-#include "support/LogpipeTestDoc.h"
+#include "port/testsupport/LogpipeTestDoc.h"
 #include "port/testsupport/LogCapture.h"
 
 namespace {
 
-using logpipe_test::TestDoc;
+using testsupport::TestDoc;
 using tavrin::LogLevel;
 using tavrin::PersistentJson;
 
@@ -40,7 +40,7 @@ struct PersistentJsonTest : ::testing::Test {
     std::string file;
 
     void SetUp() override {
-        ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
+        ASSERT_TRUE(testsupport::useConfigFolder(root.driveC()));
         file = root.driveC() + "/cfg/test.json";
         PersistentJson::setSleepForTests([this](DWORD ms) { pauses.push_back(ms); });
     }

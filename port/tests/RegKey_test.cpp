@@ -3,13 +3,13 @@
 #include <string>
 
 #include "port/registry/RegKey.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
-#include "support/ThrownCode.h"
+#include "port/testsupport/ThrownCode.h"
 #include "port/testsupport/LogCapture.h"
 #include "host/text.h"
 
-using port_test::thrownCode;
+using testsupport::thrownCode;
 using testsupport::TestRoot;
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
 #include "port/system/Wql.h"
 #include "port/testsupport/LogCapture.h"

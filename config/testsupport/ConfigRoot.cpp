@@ -1,4 +1,4 @@
-#include "support/ConfigRoot.h"
+#include "config/testsupport/ConfigRoot.h"
 
 #include <filesystem>
 #include <stdexcept>

@@ -13,7 +13,7 @@
 #include "port/logging/Log.h"
 #include "port/logging/LogMessage.h"
 
-namespace logpipe_test {
+namespace testsupport {
 
 class RecordSource {
 public:
@@ -70,4 +70,4 @@ inline std::wstring messageOf(const BinaryRecord& r) {
     return tavrin::LogMessage(delivered).formatMessage();
 }
 
-} // namespace logpipe_test
+} // namespace testsupport

@@ -3,7 +3,7 @@
 
 #include "port/errors/Win32Error.h"
 
-namespace port_test {
+namespace testsupport {
 
 // The code of the win32::Win32Error that f throws; 0 when it returns normally.
 template <typename F>
@@ -16,4 +16,4 @@ DWORD thrownCode(F&& f) {
     return 0;
 }
 
-} // namespace port_test
+} // namespace testsupport

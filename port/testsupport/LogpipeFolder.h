@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace logpipe_test {
+namespace testsupport {
 
 struct LogFolder {
     std::string path;
@@ -43,4 +43,4 @@ struct LogFolder {
     }
 };
 
-} // namespace logpipe_test
+} // namespace testsupport

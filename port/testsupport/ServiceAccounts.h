@@ -3,7 +3,7 @@
 
 #include "host/machine.h"
 
-namespace port_test {
+namespace testsupport {
 
 // "NT SERVICE\TavrinAgent", "...\LogProcessorService" and "...\TavrinHelperService" resolve from now on.
 inline void registerServiceAccounts() {
@@ -12,4 +12,4 @@ inline void registerServiceAccounts() {
     platform::reloadMachineSettings();
 }
 
-} // namespace port_test
+} // namespace testsupport

@@ -7,7 +7,7 @@
 #include "port/logging/LoggerSettingsSingleton.h"
 #include "host/text.h"
 
-namespace logpipe_test {
+namespace testsupport {
 
 // The UTF-16 name up to its terminator (or the end of the field).
 inline std::wstring quickLogName(const tavrin::SharedLogSettings& block) {
@@ -17,4 +17,4 @@ inline std::wstring quickLogName(const tavrin::SharedLogSettings& block) {
     return platform::utf16ToWide(units);
 }
 
-} // namespace logpipe_test
+} // namespace testsupport

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 
 namespace testsupport {
 

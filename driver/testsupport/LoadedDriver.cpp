@@ -1,4 +1,4 @@
-#include "LoadedDriver.h"
+#include "driver/testsupport/LoadedDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "host/machine.h"
 #include "host/text.h"
 
-namespace drivertest {
+namespace testsupport {
 
 void createServiceKey(bool withConfig) {
     std::shared_ptr<platform::RegistryKey> key;
@@ -169,4 +169,4 @@ std::string TraceCapture::text() {
     return buffer_->text;
 }
 
-} // namespace drivertest
+} // namespace testsupport

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "Driver.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "filtermgr/PortClient.h"
 #include "host/kernel.h"
 
-namespace drivertest {
+namespace testsupport {
 
 inline const std::u16string kServiceKey = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor";
 
@@ -108,4 +108,4 @@ private:
 // Expects that no trace of the driver is left: no filter, notify routine, pool or port.
 void expectNothingLeft();
 
-} // namespace drivertest
+} // namespace testsupport

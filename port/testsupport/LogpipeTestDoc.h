@@ -10,7 +10,7 @@
 
 #include "port/documents/PersistentJson.h"
 
-namespace logpipe_test {
+namespace testsupport {
 
 // "C:\cfg\" as the configuration folder of the current machine root (the folder is created).
 inline bool useConfigFolder(const std::string& driveC) {
@@ -58,4 +58,4 @@ private:
     }
 };
 
-} // namespace logpipe_test
+} // namespace testsupport
