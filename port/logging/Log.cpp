@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "port/documents/FormatConstants.h"
-#include "port/strings/Strings.h"
+#include "port/strings/Utf16.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "log records are packed in host byte order");
 

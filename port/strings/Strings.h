@@ -1,11 +1,12 @@
-// Text conversion, case handling, base64 and hexadecimal decoding.
+// Text conversion, case handling, base64 and hexadecimal text (UTF-16LE bytes: Utf16.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "port/strings/Utf16.h"
 
 // ASCII letters A-Z become a-z; every other character stays as it is.
 std::wstring toLower(const std::wstring& text);
@@ -14,16 +15,6 @@ std::wstring toLower(const std::wstring& text);
 // input becomes U+FFFD; empty input gives an empty result.
 std::wstring utf8ToUtf16(const std::string& text);
 std::string utf16ToUtf8(const std::wstring& text);
-
-// Wide text <-> UTF-16LE, the form text takes in files, records, registry data and wire formats
-// (a wchar_t holds a whole code point here). Code points above U+FFFF become surrogate pairs and a
-// wchar_t above U+10FFFF becomes U+FFFD; reading joins surrogate pairs, keeps a lone surrogate as
-// it is and ignores an odd final byte.
-std::string toUtf16le(std::wstring_view text);
-std::wstring fromUtf16le(const void* bytes, size_t byteCount);
-// The byte count of toUtf16le(text), and the same bytes written to out, which has room for them.
-size_t utf16leSize(std::wstring_view text);
-void writeUtf16le(std::wstring_view text, char* out);
 
 // Same length and, position by position, equal characters or two characters in 65..122 that
 // differ only in bit 0x20 (so only ASCII letters compare regardless of case).
