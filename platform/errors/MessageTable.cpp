@@ -54,6 +54,7 @@ constexpr Entry kWin32[] = {
     {121, "The semaphore timeout period has expired."},
     {122, "The data area passed to a system call is too small."},
     {123, "The filename, directory name, or volume label syntax is incorrect."},
+    {124, "The system call level is not correct."},
     {126, "The specified module could not be found."},
     {127, "The specified procedure could not be found."},
     {128, "There are no child processes to wait for."},
@@ -137,9 +138,17 @@ constexpr Entry kWin32[] = {
     {1450, "Insufficient system resources exist to complete the requested service."},
     {1460, "This operation returned because the timeout period expired."},
     {1784, "The supplied user buffer is not valid for the requested operation."},
+    {1605, "This action is only valid for products that are currently installed."},
+    {1608, "Unknown property."},
     {1921, "The name of the file cannot be resolved by the system."},
+    {2138, "The Workstation service has not been started."},
     {4201, "The instance name passed was not recognized as valid by a WMI data provider."},
     {5023, "The group or resource is not in the correct state to perform the requested operation."},
+    {10014, "The system detected an invalid pointer address in attempting to use a pointer argument in a call."},
+    {10022, "An invalid argument was supplied."},
+    {10047, "An address incompatible with the requested protocol was used."},
+    {10092, "The Windows Sockets version requested is not supported."},
+    {10093, "Either the application has not called WSAStartup, or WSAStartup failed."},
 };
 
 // HRESULTs outside facility 7 that the system describes.

@@ -80,8 +80,10 @@ NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, void* info
     if (infoClass != SystemTimeOfDayInformation) return STATUS_INVALID_INFO_CLASS;
     if (length != sizeof(SYSTEM_TIMEOFDAY_INFORMATION) || !info) return STATUS_INFO_LENGTH_MISMATCH;
     SYSTEM_TIMEOFDAY_INFORMATION t{};
-    t.BootTime.QuadPart = static_cast<LONGLONG>(bootFileTime());
-    t.CurrentTime.QuadPart = static_cast<LONGLONG>(currentFileTime());
+    // The boot time as now less the time since boot, so that the two give the exact uptime.
+    const ULONGLONG now = currentFileTime();
+    t.BootTime.QuadPart = static_cast<LONGLONG>(now - uptimeFileTimeUnits());
+    t.CurrentTime.QuadPart = static_cast<LONGLONG>(now);
     TIME_ZONE_INFORMATION tz{};
     GetTimeZoneInformation(&tz);
     t.TimeZoneBias.QuadPart = static_cast<LONGLONG>(tz.Bias) * 60 * 10000000ll;

@@ -1,14 +1,17 @@
 // What /proc tells about processes: parent, threads, owner, times, image.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "ProcFs.h"
+#include "core/HostFiles.h"
 #include "win/process.h"
 #include "host/process.h"
 
@@ -18,12 +21,20 @@ namespace {
 
 constexpr unsigned long kPfKthread = 0x00200000ul;
 
+// A whole /proc file (they report a size of 0, so read until the end).
 std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 ULONGLONG ticksTo100ns(unsigned long long ticks) {
@@ -38,8 +49,15 @@ std::string baseName(const std::string& path) {
 
 } // namespace
 
+std::string procPidPath(DWORD pid, const char* what) {
+    // The calling process is always the real one, whatever process table the root shows.
+    std::string folder = pid == static_cast<DWORD>(::getpid()) ? "/proc/" + std::to_string(pid)
+                                                                 : hostProcPath(std::to_string(pid));
+    return what && *what ? folder + "/" + what : folder;
+}
+
 std::optional<StatLine> readStatLine(DWORD pid) {
-    std::string text = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    std::string text = readWhole(procPidPath(pid, "stat"));
     size_t open = text.find('(');
     size_t close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -67,9 +85,10 @@ std::optional<StatLine> readStatLine(DWORD pid) {
 }
 
 std::optional<StatusFacts> readStatus(DWORD pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    if (!in) return std::nullopt;
+    const std::string text = readWhole(procPidPath(pid, "status"));
+    if (text.empty()) return std::nullopt;
     StatusFacts s;
+    std::istringstream in(text);
     std::string line;
     bool any = false;
     while (std::getline(in, line)) {
@@ -95,7 +114,7 @@ ULONGLONG creationTimeFromStart(unsigned long long startTicks) { return bootFile
 ULONGLONG ticksToFileTimeUnits(unsigned long long ticks) { return ticksTo100ns(ticks); }
 
 std::vector<std::string> processArgv(DWORD pid) {
-    std::string raw = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string raw = readWhole(procPidPath(pid, "cmdline"));
     std::vector<std::string> args;
     size_t start = 0;
     while (start < raw.size()) {
@@ -109,7 +128,7 @@ std::vector<std::string> processArgv(DWORD pid) {
 
 std::string processImagePath(DWORD pid) {
     char buf[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::string link = procPidPath(pid, "exe");
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     if (n <= 0) return {};
     std::string path(buf, static_cast<size_t>(n));
@@ -146,7 +165,7 @@ std::optional<ProcessFacts> processFacts(DWORD pid) {
 
 std::vector<DWORD> listProcessIds() {
     std::vector<DWORD> ids;
-    DIR* d = ::opendir("/proc");
+    DIR* d = ::opendir(hostProcRoot().c_str());
     if (!d) return ids;
     while (dirent* e = ::readdir(d)) {
         char* end = nullptr;
@@ -163,7 +182,7 @@ std::vector<DWORD> listProcessIds() {
 
 std::vector<DWORD> listThreadIds(DWORD pid) {
     std::vector<DWORD> ids;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::string dir = procPidPath(pid, "task");
     DIR* d = ::opendir(dir.c_str());
     if (!d) return ids;
     while (dirent* e = ::readdir(d)) {
@@ -179,7 +198,7 @@ std::vector<DWORD> listThreadIds(DWORD pid) {
 
 bool threadExists(DWORD pid, DWORD tid) {
     struct stat st {};
-    std::string p = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::string p = procPidPath(pid, "task") + "/" + std::to_string(tid);
     return ::stat(p.c_str(), &st) == 0;
 }
 

@@ -9,6 +9,10 @@
 
 namespace platform {
 
+// <proc>/<pid>/<what> of the root's process table (hostProcRoot); the calling process's own entry is
+// always read from the real /proc.
+std::string procPidPath(DWORD pid, const char* what);
+
 struct StatLine {
     std::string comm;
     char state = '?';
@@ -27,6 +31,8 @@ struct StatusFacts {
 };
 std::optional<StatusFacts> readStatus(DWORD pid);
 
+// Time since boot in 100 ns units (CLOCK_BOOTTIME: suspended time included, as Windows counts it).
+ULONGLONG uptimeFileTimeUnits();
 ULONGLONG creationTimeFromStart(unsigned long long startTicks);
 ULONGLONG ticksToFileTimeUnits(unsigned long long ticks);
 std::vector<std::string> processArgv(DWORD pid);

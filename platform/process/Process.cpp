@@ -19,6 +19,7 @@
 
 #include "ProcFs.h"
 #include "ProcessObjects.h"
+#include "core/HostFiles.h"
 #include "win/process.h"
 #include "host/machine.h"
 #include "host/text.h"
@@ -204,9 +205,20 @@ ProcessObject::ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_p
         kernel_ = facts->kernelTime;
         user_ = facts->userTime;
     }
+    if (auto stat = readStatLine(pid)) {
+        startTicks_ = stat->starttime;
+        known_ = true;
+    }
 }
 
 bool ProcessObject::self() const { return pid_ == static_cast<DWORD>(::getpid()); }
+
+bool ProcessObject::stillListed() const {
+    auto stat = readStatLine(pid_);
+    return known_ && stat && stat->starttime == startTicks_ && stat->state != 'Z' && stat->state != 'X';
+}
+
+bool ProcessObject::ended() const { return fd_->fd >= 0 ? fd_->ended() : !stillListed(); }
 
 WaitPoint ProcessObject::waitPoint() {
     WaitPoint w;
@@ -251,7 +263,9 @@ void ProcessObject::setImagePath(const std::string& linuxPath) {
 
 void ProcessObject::cpuTimes(ULONGLONG& kernel, ULONGLONG& user) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto stat = readStatLine(pid_)) {
+    // Only this very process's entry counts: once it ended, its id may name another process.
+    auto stat = ended() ? std::nullopt : readStatLine(pid_);
+    if (stat && stat->starttime == startTicks_) {
         kernel_ = ticksToFileTimeUnits(stat->stime);
         user_ = ticksToFileTimeUnits(stat->utime);
     }
@@ -294,7 +308,8 @@ std::shared_ptr<ProcessObject> selfProcessObject() {
 }
 
 std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error) {
-    if (pid == static_cast<DWORD>(::getpid())) return selfProcessObject();
+    const bool realTable = hostProcIsReal();
+    if (realTable && pid == static_cast<DWORD>(::getpid())) return selfProcessObject();
     auto status = readStatus(pid);
     auto stat = readStatLine(pid);
     // Process 0, unknown ids, thread ids that are not a process, kernel threads: no such process.
@@ -302,12 +317,14 @@ std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error) {
         *error = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    int fd = openPidFd(pid);
-    if (fd < 0) {
+    // A process table that the root shows instead of /proc has no pidfds: its processes can be
+    // opened and queried, not waited on or ended.
+    int fd = realTable ? openPidFd(pid) : -1;
+    if (realTable && fd < 0) {
         *error = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    auto child = Reaper::instance().childState(pid);
+    auto child = realTable ? Reaper::instance().childState(pid) : nullptr;
     return std::make_shared<ProcessObject>(pid, std::make_shared<PidFd>(fd),
                                            child ? child : std::make_shared<ExitState>());
 }
@@ -675,6 +692,11 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
     if (obj->exitState()->child) {
         std::lock_guard<std::mutex> lock(obj->exitState()->mutex);
         if (obj->exitState()->reaped) ended = obj->exitState()->exitTime;
+    } else if (!obj->self() && obj->ended()) {
+        // Another process's end is seen, not collected: its exit time is when it was first seen ended.
+        std::lock_guard<std::mutex> lock(obj->exitState()->mutex);
+        if (!obj->exitState()->exitTime) obj->exitState()->exitTime = currentFileTime();
+        ended = obj->exitState()->exitTime;
     }
     *creationTime = makeFileTime(obj->creationTime());
     *exitTime = makeFileTime(ended);
@@ -735,7 +757,7 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
     // The audit login session: unset (all ones) for processes started outside a login, such as
     // services and daemons, which are in session 0 as on Windows.
     DWORD session = 0;
-    int fd = ::open(("/proc/" + std::to_string(processId) + "/sessionid").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(procPidPath(processId, "sessionid").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         char buf[32] = {};
         ssize_t n = ::read(fd, buf, sizeof buf - 1);

@@ -47,7 +47,10 @@ public:
 
     DWORD pid() const { return pid_; }
     bool self() const;
-    bool ended() const { return fd_->ended(); }
+    // True once the process has ended: its pidfd is readable, or, for a process of a table that
+    // the root shows instead of /proc (no pidfd), its entry is gone, a zombie, or another process
+    // (another start time) under the same id.
+    bool ended() const;
     const std::shared_ptr<PidFd>& pidfd() const { return fd_; }
     const std::shared_ptr<ExitState>& exitState() const { return state_; }
     // The exit code, or STILL_ACTIVE while the process runs (collects a child's status).
@@ -65,8 +68,13 @@ private:
     std::shared_ptr<PidFd> fd_;
     std::shared_ptr<ExitState> state_;
     std::mutex mutex_;
+    // Whether /proc still lists this very process (same start time, not a zombie).
+    bool stillListed() const;
+
     std::string image_;
     ULONGLONG creationTime_ = 0;
+    unsigned long long startTicks_ = 0;
+    bool known_ = false; // /proc listed the process when the object was made
     ULONGLONG kernel_ = 0, user_ = 0;
 };
 

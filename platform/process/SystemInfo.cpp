@@ -1,5 +1,6 @@
 // System information: versions, the kernel32 version resource, computer names, processors, memory,
 // power status, and shutdown requests.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/HostFiles.h"
 #include "objects/KernelObject.h"
 #include "win/process.h"
 #include "host/machine.h"
@@ -145,6 +147,31 @@ std::wstring computerName(COMPUTER_NAME_FORMAT format) {
 
 // ---- processors, memory, power
 
+std::string readSysFile(const std::string& path) {
+    std::ifstream in(path);
+    std::string s;
+    std::getline(in, s);
+    while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The online processors: <sys>/devices/system/cpu/online, a list such as "0-3,6".
+std::vector<unsigned> onlineCpus() {
+    std::vector<unsigned> cpus;
+    std::string list = readSysFile(hostSysPath("devices/system/cpu/online"));
+    std::stringstream ss(list);
+    std::string range;
+    while (std::getline(ss, range, ',')) {
+        unsigned a = 0, b = 0;
+        if (std::sscanf(range.c_str(), "%u-%u", &a, &b) == 2) {
+            for (unsigned c = a; c <= b && c < 4096; ++c) cpus.push_back(c);
+        } else if (std::sscanf(range.c_str(), "%u", &a) == 1) {
+            cpus.push_back(a);
+        }
+    }
+    return cpus;
+}
+
 DWORD processorCount() {
     std::string n = setting("os", "NumberOfProcessors", "");
     if (!n.empty()) {
@@ -154,8 +181,10 @@ DWORD processorCount() {
         } catch (...) {
         }
     }
-    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<DWORD>(online) : 1;
+    size_t online = onlineCpus().size();
+    if (online > 0) return static_cast<DWORD>(online);
+    long configured = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return configured > 0 ? static_cast<DWORD>(configured) : 1;
 }
 
 void fillSystemInfo(SYSTEM_INFO* info, WORD architecture) {
@@ -172,44 +201,55 @@ void fillSystemInfo(SYSTEM_INFO* info, WORD architecture) {
     info->wProcessorLevel = 6;
 }
 
-std::map<std::string, unsigned long long> memInfo() {
-    std::map<std::string, unsigned long long> m;
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    unsigned long long value = 0;
-    std::string unit;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        if (ls >> key >> value) {
-            if (!key.empty() && key.back() == ':') key.pop_back();
-            m[key] = value * 1024;
-        }
-    }
-    return m;
-}
+// What the power-supply class of the host shows: the system's batteries (a device's own battery,
+// scope "Device", such as a mouse's, is not the machine's) and the mains adapters.
+struct PowerFacts {
+    bool battery = false;      // a system battery is present
+    bool charging = false;
+    bool discharging = false;
+    int percent = -1;          // mean charge of the batteries that report one; -1 when none does
+    int level = -1;            // BatteryFlag bits from capacity_level when no charge is reported
+    int mains = -1;            // -1 no mains adapter listed, else whether one is online
+};
 
-std::string readSysFile(const std::string& path) {
-    std::ifstream in(path);
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
-
-std::vector<unsigned> onlineCpus() {
-    std::vector<unsigned> cpus;
-    std::string list = readSysFile("/sys/devices/system/cpu/online");
-    std::stringstream ss(list);
-    std::string range;
-    while (std::getline(ss, range, ',')) {
-        unsigned a = 0, b = 0;
-        if (std::sscanf(range.c_str(), "%u-%u", &a, &b) == 2) {
-            for (unsigned c = a; c <= b; ++c) cpus.push_back(c);
-        } else if (std::sscanf(range.c_str(), "%u", &a) == 1) {
-            cpus.push_back(a);
+PowerFacts powerFacts() {
+    PowerFacts f;
+    std::string folder = hostSysPath("class/power_supply");
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return f;
+    int percentSum = 0, percentCount = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string base = folder + "/" + e->d_name + "/";
+        std::string type = readSysFile(base + "type");
+        if (type == "Mains") {
+            if (f.mains < 0) f.mains = 0;
+            if (readSysFile(base + "online") == "1") f.mains = 1;
+            continue;
         }
+        if (type != "Battery" || readSysFile(base + "scope") == "Device" || readSysFile(base + "present") == "0")
+            continue;
+        f.battery = true;
+        std::string status = readSysFile(base + "status");
+        if (status == "Charging") f.charging = true;
+        if (status == "Discharging") f.discharging = true;
+        std::string capacity = readSysFile(base + "capacity");
+        char* end = nullptr;
+        long c = std::strtol(capacity.c_str(), &end, 10);
+        if (!capacity.empty() && end && *end == '\0' && c >= 0 && c <= 100) {
+            percentSum += static_cast<int>(c);
+            ++percentCount;
+            continue;
+        }
+        std::string level = readSysFile(base + "capacity_level");
+        if (level == "Full" || level == "High") f.level = std::max(f.level, 1);
+        else if (level == "Normal") f.level = std::max(f.level, 0);
+        else if (level == "Low") f.level = std::max(f.level, 2);
+        else if (level == "Critical") f.level = std::max(f.level, 4);
     }
-    return cpus;
+    ::closedir(d);
+    if (percentCount > 0) f.percent = percentSum / percentCount;
+    return f;
 }
 
 bool isLocalMachine(const wchar_t* machineName) {
@@ -393,9 +433,16 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto m = memInfo();
-    ULONGLONG total = m["MemTotal"];
-    ULONGLONG avail = m.count("MemAvailable") ? m["MemAvailable"] : m["MemFree"];
+    struct sysinfo info {};
+    if (::sysinfo(&info) != 0) {
+        SetLastError(win32FromErrno(errno));
+        return FALSE;
+    }
+    const ULONGLONG unit = info.mem_unit ? info.mem_unit : 1;
+    ULONGLONG total = static_cast<ULONGLONG>(info.totalram) * unit;
+    ULONGLONG avail = static_cast<ULONGLONG>(info.freeram + info.bufferram) * unit;
+    const ULONGLONG swapTotal = static_cast<ULONGLONG>(info.totalswap) * unit;
+    const ULONGLONG swapFree = static_cast<ULONGLONG>(info.freeswap) * unit;
     std::string configured = setting("os", "TotalPhysicalMemory", "");
     if (!configured.empty()) {
         try {
@@ -406,8 +453,8 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
     }
     status->ullTotalPhys = total;
     status->ullAvailPhys = avail;
-    status->ullTotalPageFile = total + m["SwapTotal"];
-    status->ullAvailPageFile = avail + m["SwapFree"];
+    status->ullTotalPageFile = total + swapTotal;
+    status->ullAvailPageFile = avail + swapFree;
     // The address space of a 32-bit program.
     status->ullTotalVirtual = 0x7FFE0000ull;
     status->ullAvailVirtual = 0x7FFE0000ull;
@@ -432,19 +479,19 @@ BOOL GetSystemPowerStatus(SYSTEM_POWER_STATUS* status) {
     unsigned ac = 1, flag = 128, percent = 255;
     bool configured = !setting("power", "BatteryFlag", "").empty() || !setting("power", "ACLineStatus", "").empty();
     if (!configured) {
-        for (const char* dirName : {"/sys/class/power_supply"}) {
-            std::ifstream probe(std::string(dirName) + "/BAT0/type");
-            for (int i = 0; i < 4; ++i) {
-                std::string base = std::string(dirName) + "/BAT" + std::to_string(i);
-                if (readSysFile(base + "/type") != "Battery") continue;
-                unsigned capacity = num(readSysFile(base + "/capacity"), 255);
-                percent = capacity;
-                flag = capacity == 255 ? 255 : capacity > 66 ? 1 : capacity < 5 ? 4 : capacity < 33 ? 2 : 0;
-                if (readSysFile(base + "/status") == "Charging") flag |= 8;
-                ac = readSysFile(base + "/status") == "Discharging" ? 0 : 1;
-                break;
+        PowerFacts f = powerFacts();
+        if (f.battery) {
+            if (f.percent >= 0) {
+                percent = static_cast<unsigned>(f.percent);
+                flag = f.percent > 66 ? 1 : f.percent < 5 ? 4 : f.percent < 33 ? 2 : 0;
+            } else if (f.level >= 0) {
+                flag = static_cast<unsigned>(f.level);
+            } else {
+                flag = 255; // a battery whose charge cannot be read
             }
+            if (f.charging && flag != 255) flag |= 8;
         }
+        ac = f.mains >= 0 ? static_cast<unsigned>(f.mains) : (f.discharging ? 0 : 1);
     }
     status->ACLineStatus = static_cast<BYTE>(num(setting("power", "ACLineStatus", ""), ac));
     status->BatteryFlag = static_cast<BYTE>(num(setting("power", "BatteryFlag", ""), flag));
@@ -474,7 +521,7 @@ BOOL GetLogicalProcessorInformation(SYSTEM_LOGICAL_PROCESSOR_INFORMATION* buffer
     } else {
         for (unsigned cpu : cpus) {
             if (cpu >= 64) continue;
-            std::string topo = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+            std::string topo = hostSysPath("devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/");
             int package = static_cast<int>(std::strtol(readSysFile(topo + "physical_package_id").c_str(), nullptr, 10));
             std::string coreText = readSysFile(topo + "core_id");
             int core = coreText.empty() ? static_cast<int>(cpu) : static_cast<int>(std::strtol(coreText.c_str(), nullptr, 10));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/HostFiles.h"
 #include "win/process.h"
 #include "host/text.h"
 #include "host/process.h"
@@ -126,27 +127,37 @@ ULONGLONG currentFileTime() {
     return fileTimeFromTimespec(ts);
 }
 
+namespace {
+// btime of a /proc tree's stat file: whole seconds, the same value for every process of the machine,
+// so creation times computed from it agree between processes.
+ULONGLONG readBootFileTime(const std::string& statFile) {
+    std::ifstream in(statFile);
+    std::string word;
+    while (in >> word) {
+        if (word == "btime") {
+            unsigned long long s = 0;
+            in >> s;
+            return s * kTicksPerSecond + kUnixEpochAsFileTime;
+        }
+    }
+    struct timespec up {};
+    clock_gettime(CLOCK_BOOTTIME, &up);
+    return currentFileTime() - static_cast<ULONGLONG>(up.tv_sec) * kTicksPerSecond;
+}
+} // namespace
+
 ULONGLONG bootFileTime() {
-    // /proc/stat's btime: whole seconds, the same value for every process of the machine, so
-    // creation times computed from it agree between processes.
+    if (!hostProcIsReal()) return readBootFileTime(hostProcPath("stat"));
     static std::once_flag once;
     static ULONGLONG boot = 0;
-    std::call_once(once, [] {
-        std::ifstream in("/proc/stat");
-        std::string word;
-        while (in >> word) {
-            if (word == "btime") {
-                unsigned long long s = 0;
-                in >> s;
-                boot = s * kTicksPerSecond + kUnixEpochAsFileTime;
-                return;
-            }
-        }
-        struct timespec up {};
-        clock_gettime(CLOCK_BOOTTIME, &up);
-        boot = currentFileTime() - static_cast<ULONGLONG>(up.tv_sec) * kTicksPerSecond;
-    });
+    std::call_once(once, [] { boot = readBootFileTime("/proc/stat"); });
     return boot;
+}
+
+ULONGLONG uptimeFileTimeUnits() {
+    struct timespec up {};
+    clock_gettime(CLOCK_BOOTTIME, &up);
+    return static_cast<ULONGLONG>(up.tv_sec) * kTicksPerSecond + static_cast<ULONGLONG>(up.tv_nsec) / 100;
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "objects/KernelObject.h"
+#include "registry/RegistryView.h"
 #include "shared/RegistryStore.h"
 #include "win/errors.h"
 #include "win/registry.h"
@@ -15,9 +16,11 @@ using platform::RegistryKey;
 // An open key: a handle of the process's handle table, as on Windows.
 class KeyObject : public platform::KernelObject {
 public:
-    explicit KeyObject(std::shared_ptr<RegistryKey> key) : key(std::move(key)) {}
+    KeyObject(std::shared_ptr<RegistryKey> key, std::shared_ptr<const platform::ViewKey> view)
+        : key(std::move(key)), view(std::move(view)) {}
     platform::ObjectType type() const override { return platform::ObjectType::Key; }
     const std::shared_ptr<RegistryKey> key;
+    const std::shared_ptr<const platform::ViewKey> view; // instead of key: a read-only key of a registry view
 };
 
 constexpr ACCESS_MASK kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC |
@@ -45,8 +48,10 @@ bool isPredefined(HKEY key) {
     return v >= reinterpret_cast<uintptr_t>(HKEY_CLASSES_ROOT) && v <= reinterpret_cast<uintptr_t>(HKEY_USERS);
 }
 
-// The key a handle names and the access it grants.
-LSTATUS resolve(HKEY key, std::shared_ptr<RegistryKey>& out, ACCESS_MASK& access) {
+// The key a handle names and the access it grants. A handle of a view key gives its view, and
+// is refused (ERROR_ACCESS_DENIED) where the caller takes no view.
+LSTATUS resolve(HKEY key, std::shared_ptr<RegistryKey>& out, ACCESS_MASK& access,
+                std::shared_ptr<const platform::ViewKey>* view = nullptr) {
     if (isPredefined(key)) {
         access = KEY_ALL_ACCESS;
         if (key == HKEY_LOCAL_MACHINE) return static_cast<LSTATUS>(platform::openRegistryKey(L"\\REGISTRY\\MACHINE", out));
@@ -61,22 +66,41 @@ LSTATUS resolve(HKEY key, std::shared_ptr<RegistryKey>& out, ACCESS_MASK& access
     DWORD error = 0;
     auto open = platform::referenceHandleAs<KeyObject>(key, platform::ObjectType::Key, 0, &error);
     if (!open) return static_cast<LSTATUS>(error);
+    if (open->view && !view) return ERROR_ACCESS_DENIED;
     out = open->key;
     access = platform::handleAccess(key);
+    if (view) *view = open->view;
     return ERROR_SUCCESS;
 }
 
 // The key behind a handle when the handle grants `required`.
-LSTATUS reference(HKEY key, ACCESS_MASK required, std::shared_ptr<RegistryKey>& out) {
+LSTATUS reference(HKEY key, ACCESS_MASK required, std::shared_ptr<RegistryKey>& out,
+                  std::shared_ptr<const platform::ViewKey>* view = nullptr) {
     ACCESS_MASK access = 0;
-    LSTATUS e = resolve(key, out, access);
+    LSTATUS e = resolve(key, out, access, view);
     if (e != ERROR_SUCCESS) return e;
     if ((access & required) != required) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
 }
 
-HKEY insert(std::shared_ptr<RegistryKey> key, ACCESS_MASK access) {
-    return reinterpret_cast<HKEY>(platform::insertHandle(std::make_shared<KeyObject>(std::move(key)), access));
+HKEY insert(std::shared_ptr<RegistryKey> key, ACCESS_MASK access,
+            std::shared_ptr<const platform::ViewKey> view = nullptr) {
+    auto open = std::make_shared<KeyObject>(std::move(key), std::move(view));
+    return reinterpret_cast<HKEY>(platform::insertHandle(std::move(open), access));
+}
+
+// Opens a view key for a caller: read access only (a write right asked for is refused).
+LSTATUS openView(const std::shared_ptr<const platform::ViewKey>& view, REGSAM desired, PHKEY result) {
+    ACCESS_MASK access = 0;
+    LSTATUS e = mapAccess(desired, false, access);
+    if (e != ERROR_SUCCESS) return e;
+    *result = insert(nullptr, access, view);
+    return ERROR_SUCCESS;
+}
+
+// The full name of a sub-key path under a key (a view matches names in any spelling).
+std::wstring childName(const std::wstring& parent, const std::wstring& path) {
+    return path.empty() ? parent : parent + L"\\" + path;
 }
 
 // Data as the caller sees it: string types as wchar_t units (2 bytes counted per unit).
@@ -109,10 +133,17 @@ LSTATUS copyData(const platform::RegistryValue& v, LPDWORD type, LPBYTE data, LP
     return ERROR_SUCCESS;
 }
 
-// The key behind a handle that grants `required`, with its file read.
-LSTATUS readKey(HKEY key, ACCESS_MASK required, std::shared_ptr<RegistryKey>& k, platform::RegistryKeyData& data) {
-    LSTATUS e = reference(key, required, k);
+// The key behind a handle that grants `required`, with its file read (a view key's data).
+LSTATUS readKey(HKEY key, ACCESS_MASK required, std::shared_ptr<RegistryKey>& k, platform::RegistryKeyData& data,
+                std::shared_ptr<const platform::ViewKey>* view = nullptr) {
+    std::shared_ptr<const platform::ViewKey> v;
+    LSTATUS e = reference(key, required, k, &v);
     if (e != ERROR_SUCCESS) return e;
+    if (view) *view = v;
+    if (v) {
+        data = v->data;
+        return ERROR_SUCCESS;
+    }
     return static_cast<LSTATUS>(k->read(data));
 }
 
@@ -129,10 +160,18 @@ LSTATUS RegOpenKeyExW(HKEY key, const wchar_t* subKey, DWORD options, REGSAM des
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     std::shared_ptr<RegistryKey> parent, k;
+    std::shared_ptr<const platform::ViewKey> parentView;
     ACCESS_MASK parentAccess = 0;
-    LSTATUS e = resolve(key, parent, parentAccess);
+    LSTATUS e = resolve(key, parent, parentAccess, &parentView);
     if (e != ERROR_SUCCESS) return e;
+    if (parentView) {
+        auto view = platform::viewKey(childName(parentView->fullName, text(subKey)));
+        return view ? openView(view, desired, result) : ERROR_FILE_NOT_FOUND;
+    }
     e = static_cast<LSTATUS>(parent->openSubKey(text(subKey), k));
+    if (e == ERROR_FILE_NOT_FOUND) {
+        if (auto view = platform::viewKey(childName(parent->fullName(), text(subKey)))) return openView(view, desired, result);
+    }
     if (e != ERROR_SUCCESS) return e;
     ACCESS_MASK access = 0;
     e = mapAccess(desired, k->writable(), access);
@@ -147,11 +186,29 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD, wchar_t*, DWORD 
     *result = nullptr;
     if (options & REG_OPTION_CREATE_LINK) return ERROR_INVALID_PARAMETER; // symbolic keys are not kept
     std::shared_ptr<RegistryKey> parent, k;
+    std::shared_ptr<const platform::ViewKey> parentView;
     ACCESS_MASK parentAccess = 0;
-    LSTATUS e = resolve(key, parent, parentAccess);
+    LSTATUS e = resolve(key, parent, parentAccess, &parentView);
     if (e != ERROR_SUCCESS) return e;
+    // An existing key of a view opens as any existing key does; under a view's package key nothing
+    // is made. The Uninstall key that a view shows for a store without it is made in the store.
+    std::wstring wanted = childName(parentView ? parentView->fullName : parent->fullName(), text(subKey));
+    std::shared_ptr<const platform::ViewKey> existing;
+    if (parentView) {
+        existing = platform::viewKey(wanted);
+        if (!existing && !parentView->container) return ERROR_ACCESS_DENIED;
+    } else if (parent->openSubKey(text(subKey), k) == ERROR_FILE_NOT_FOUND) {
+        existing = platform::viewKey(wanted);
+    }
+    if (existing && !existing->container) {
+        e = openView(existing, desired, result);
+        if (e == ERROR_SUCCESS && disposition) *disposition = REG_OPENED_EXISTING_KEY;
+        return e;
+    }
+    k.reset();
     bool created = false;
-    e = static_cast<LSTATUS>(parent->createSubKey(text(subKey), k, &created));
+    e = static_cast<LSTATUS>(parentView ? platform::createRegistryKey(wanted, k, &created)
+                                        : parent->createSubKey(text(subKey), k, &created));
     if (e != ERROR_SUCCESS) return e;
     ACCESS_MASK access = 0;
     e = mapAccess(desired, k->writable(), access);
@@ -171,8 +228,14 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* valueName, LPDWORD reserved, L
                          LPDWORD dataSize) {
     if (reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<RegistryKey> k;
-    LSTATUS e = reference(key, KEY_QUERY_VALUE, k);
+    std::shared_ptr<const platform::ViewKey> view;
+    LSTATUS e = reference(key, KEY_QUERY_VALUE, k, &view);
     if (e != ERROR_SUCCESS) return e;
+    if (view) {
+        for (auto& v : view->data.values)
+            if (platform::equalNames(v.name, text(valueName))) return copyData(v, type, data, dataSize);
+        return ERROR_FILE_NOT_FOUND;
+    }
     platform::RegistryValue v;
     e = static_cast<LSTATUS>(k->queryValue(text(valueName), v));
     if (e != ERROR_SUCCESS) return e;
@@ -208,20 +271,27 @@ LSTATUS RegDeleteKeyExW(HKEY key, const wchar_t* subKey, REGSAM desired, DWORD) 
     if (!subKey || !*subKey) return ERROR_INVALID_PARAMETER;
     if ((desired & KEY_WOW64_RES) == KEY_WOW64_RES) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<RegistryKey> k;
+    std::shared_ptr<const platform::ViewKey> view;
     ACCESS_MASK access = 0;
-    LSTATUS e = resolve(key, k, access);
+    LSTATUS e = resolve(key, k, access, &view);
     if (e != ERROR_SUCCESS) return e;
-    return static_cast<LSTATUS>(k->deleteSubKey(subKey));
+    if (view) return ERROR_ACCESS_DENIED;
+    e = static_cast<LSTATUS>(k->deleteSubKey(subKey));
+    // A view's key is read-only.
+    if (e == ERROR_FILE_NOT_FOUND && platform::viewKey(childName(k->fullName(), subKey))) return ERROR_ACCESS_DENIED;
+    return e;
 }
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, LPDWORD nameChars, LPDWORD reserved, wchar_t* keyClass,
                       LPDWORD classChars, PFILETIME lastWriteTime) {
     if (!name || !nameChars || reserved) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<RegistryKey> k;
-    LSTATUS e = reference(key, KEY_ENUMERATE_SUB_KEYS, k);
+    std::shared_ptr<const platform::ViewKey> view;
+    LSTATUS e = reference(key, KEY_ENUMERATE_SUB_KEYS, k, &view);
     if (e != ERROR_SUCCESS) return e;
     platform::RegistrySubKey sub;
-    e = static_cast<LSTATUS>(k->subKeyAt(index, sub));
+    if (view && !view->container) return ERROR_NO_MORE_ITEMS;
+    e = static_cast<LSTATUS>(platform::mergedSubKeyAt(k.get(), view ? view->fullName : k->fullName(), index, sub));
     if (e != ERROR_SUCCESS) return e;
     if (*nameChars <= sub.name.size()) return ERROR_MORE_DATA;
     std::wmemcpy(name, sub.name.c_str(), sub.name.size() + 1);
@@ -237,7 +307,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* valueName, LPDWORD valueNa
     if (!valueName || !valueNameChars || reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<RegistryKey> k;
     platform::RegistryKeyData d;
-    LSTATUS e = readKey(key, KEY_QUERY_VALUE, k, d);
+    LSTATUS e = readKey(key, KEY_QUERY_VALUE, k, d, nullptr);
     if (e != ERROR_SUCCESS) return e;
     if (index >= d.values.size()) return ERROR_NO_MORE_ITEMS;
     const auto& v = d.values[index];
@@ -252,12 +322,13 @@ LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* keyClass, LPDWORD classChars, LPDWOR
                          LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes, PFILETIME lastWriteTime) {
     if (reserved || (keyClass && !classChars)) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<RegistryKey> k;
+    std::shared_ptr<const platform::ViewKey> view;
     platform::RegistryKeyData d;
-    LSTATUS e = readKey(key, KEY_QUERY_VALUE, k, d);
+    LSTATUS e = readKey(key, KEY_QUERY_VALUE, k, d, &view);
     if (e != ERROR_SUCCESS) return e;
     DWORD count = 0, maxName = 0;
-    if (subKeys || maxSubKeyChars) {
-        e = static_cast<LSTATUS>(k->subKeyCount(count, &maxName));
+    if ((subKeys || maxSubKeyChars) && (!view || view->container)) {
+        e = static_cast<LSTATUS>(platform::mergedSubKeyCount(k.get(), view ? view->fullName : k->fullName(), count, &maxName));
         if (e != ERROR_SUCCESS) return e;
     }
     if (subKeys) *subKeys = count;

@@ -198,8 +198,7 @@ TEST(Registry, AccessIsCheckedPerHandle) {
 TEST(Registry, EnumerationIsSortedAndEndsWith259) {
     TestRoot root;
     Key parent;
-    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", parent),
-              ERROR_SUCCESS);
+    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvora\\Products", parent), ERROR_SUCCESS);
     for (const wchar_t* n : {L"zeta", L"Alpha", L"{B0-GUID}", L"beta", L"HalvoraAgent_is1", L"_under", L"%odd/name"}) {
         Key sub;
         ASSERT_EQ(create(parent.h, n, sub), ERROR_SUCCESS) << n;

@@ -1,4 +1,6 @@
 // The classes of this machine's WMI: built-in providers and the root's fixture file.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "WmiData.h"
+#include "core/HostFiles.h"
 #include "win/process.h"
 #include "host/machine.h"
 #include "host/text.h"
@@ -207,7 +210,7 @@ ClassData fromFixture(const FixtureClass& f, const ClassData* builtIn) {
 // ---- built-in classes
 
 std::optional<std::string> dmi(const char* field) {
-    std::ifstream in(std::string("/sys/class/dmi/id/") + field);
+    std::ifstream in(hostSysPath(std::string("class/dmi/id/") + field));
     std::string s;
     if (!in || !std::getline(in, s)) return std::nullopt;
     s = trim(s);
@@ -292,73 +295,182 @@ std::wstring volumeGuid(const std::wstring& devicePath) {
     return utf8ToWide(buf);
 }
 
-std::string fileSystemOf(const std::string& folder) {
-    char resolved[PATH_MAX];
-    std::string path = ::realpath(folder.c_str(), resolved) ? resolved : folder;
-    std::ifstream in("/proc/self/mounts");
-    std::string device, mount, type, rest, best;
-    size_t bestLen = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        if (!(ls >> device >> mount >> type)) continue;
-        bool under = mount == "/" || path == mount || path.compare(0, mount.size() + 1, mount + "/") == 0;
-        size_t len = mount == "/" ? 1 : mount.size() + 1;
-        if (under && len >= bestLen) {
-            best = type;
-            bestLen = len;
+// ---- volumes: the host's block-device mounts
+
+// One mounted block device, from <proc>/self/mountinfo.
+struct BlockMount {
+    unsigned major = 0, minor = 0;
+    std::string mountPoint;
+    std::string fileSystem;
+    std::string source;
+};
+
+// mountinfo escapes blanks, tabs, line breaks and backslashes as \ooo.
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1])) && std::isdigit(static_cast<unsigned char>(field[i + 2])) &&
+            std::isdigit(static_cast<unsigned char>(field[i + 3]))) {
+            out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
         }
     }
-    return best;
+    return out;
 }
 
-std::wstring deviceIdOf(const Drive& d) { return L"\\\\?\\Volume{" + volumeGuid(d.devicePath) + L"}\\"; }
+std::string sysBlockDevice(unsigned major, unsigned minor) {
+    return hostSysPath("dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+}
+
+// The machine's local volumes: every mounted block device once (the mount of its whole file system
+// first), loop devices (files mounted as disks) and RAM disks left out.
+std::vector<BlockMount> blockMounts() {
+    std::vector<BlockMount> mounts;
+    std::ifstream in(hostProcPath("self/mountinfo"));
+    std::string line;
+    std::vector<bool> wholeRoot;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::vector<std::string> f;
+        std::string w;
+        while (ls >> w) f.push_back(w);
+        size_t dash = 0;
+        for (size_t i = 6; i < f.size(); ++i)
+            if (f[i] == "-") {
+                dash = i;
+                break;
+            }
+        if (f.size() < 7 || dash == 0 || dash + 2 >= f.size()) continue;
+        BlockMount m;
+        if (std::sscanf(f[2].c_str(), "%u:%u", &m.major, &m.minor) != 2) continue;
+        if (m.major == 0 || m.major == 1 || m.major == 7) continue; // no device, RAM disk, loop device
+        struct stat st {};
+        if (::stat(sysBlockDevice(m.major, m.minor).c_str(), &st) != 0) continue; // not a block device
+        m.mountPoint = unescapeMountField(f[4]);
+        m.fileSystem = f[dash + 1];
+        m.source = unescapeMountField(f[dash + 2]);
+        bool whole = f[3] == "/";
+        bool seen = false;
+        for (size_t i = 0; i < mounts.size(); ++i) {
+            if (mounts[i].major != m.major || mounts[i].minor != m.minor) continue;
+            seen = true;
+            if (whole && !wholeRoot[i]) {
+                mounts[i] = m;
+                wholeRoot[i] = true;
+            }
+        }
+        if (!seen) {
+            mounts.push_back(m);
+            wholeRoot.push_back(whole);
+        }
+    }
+    return mounts;
+}
+
+std::string readSysText(const std::string& path) {
+    std::ifstream in(path);
+    std::string s;
+    std::getline(in, s);
+    return trim(s);
+}
+
+// Whether a block device, or one below it in its stack (slaves/), is a dm-crypt mapping.
+bool encryptedStack(const std::string& deviceFolder, int depth = 0) {
+    if (depth > 16) return false;
+    if (readSysText(deviceFolder + "/dm/uuid").rfind("CRYPT-", 0) == 0) return true;
+    DIR* d = ::opendir((deviceFolder + "/slaves").c_str());
+    if (!d) return false;
+    std::vector<std::string> slaves;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') slaves.push_back(e->d_name);
+    ::closedir(d);
+    for (auto& name : slaves)
+        if (encryptedStack(hostSysPath("class/block/" + name), depth + 1)) return true;
+    return false;
+}
+
+// A partition has no "removable" of its own: its disk (the folder above it) says.
+bool removableDevice(const std::string& deviceFolder) {
+    std::string r = readSysText(deviceFolder + "/removable");
+    if (r.empty()) r = readSysText(deviceFolder + "/../removable");
+    return r == "1";
+}
+
+std::wstring deviceIdOf(const BlockMount& m) {
+    return L"\\\\?\\Volume{" +
+           volumeGuid(utf8ToWide(std::to_string(m.major) + ":" + std::to_string(m.minor) + " " + m.source)) + L"}\\";
+}
+
+// The drive letter whose folder is this mount point, if any.
+std::optional<std::wstring> driveLetterOf(const BlockMount& m) {
+    for (auto& d : drives())
+        if (d.linuxRoot == m.mountPoint) return std::wstring(1, d.letter) + L":";
+    return std::nullopt;
+}
 
 ClassData volumes() {
     std::vector<Instance> list;
-    for (auto& d : drives()) {
-        Instance i;
+    for (auto& m : blockMounts()) {
+        std::string device = sysBlockDevice(m.major, m.minor);
+        unsigned long long sectors = std::strtoull(readSysText(device + "/size").c_str(), nullptr, 10);
         struct statvfs st {};
-        bool ok = ::statvfs(d.linuxRoot.c_str(), &st) == 0;
-        std::string fs = ok ? fileSystemOf(d.linuxRoot) : "";
-        std::wstring letter = std::wstring(1, d.letter) + L":";
+        bool mounted = ::statvfs(m.mountPoint.c_str(), &st) == 0;
+        auto letter = driveLetterOf(m);
+        std::wstring name = toWindowsPath(m.mountPoint);
+        if (name.empty() || name.back() != L'\\') name.push_back(L'\\');
+        Instance i;
         i.properties = {
-            {L"BlockSize", ok ? Value::unsignedInt(CIM_UINT64, st.f_bsize) : Value::nullOf(CIM_UINT64)},
-            {L"Capacity", ok ? Value::unsignedInt(CIM_UINT64, static_cast<uint64_t>(st.f_blocks) * st.f_frsize)
-                             : Value::nullOf(CIM_UINT64)},
-            {L"Caption", Value::string(letter + L"\\")},
-            {L"DeviceID", Value::string(deviceIdOf(d))},
-            {L"DriveLetter", Value::string(letter)},
-            {L"DriveType", Value::unsignedInt(CIM_UINT32, ok ? 3 : 1)},
-            {L"FileSystem", fs.empty() ? Value::nullOf(CIM_STRING) : Value::string(utf8ToWide(fs))},
-            {L"FreeSpace", ok ? Value::unsignedInt(CIM_UINT64, static_cast<uint64_t>(st.f_bavail) * st.f_frsize)
-                              : Value::nullOf(CIM_UINT64)},
+            {L"BlockSize", mounted ? Value::unsignedInt(CIM_UINT64, st.f_bsize) : Value::nullOf(CIM_UINT64)},
+            {L"Capacity", Value::unsignedInt(CIM_UINT64, sectors * 512ull)},
+            {L"Caption", Value::string(name)},
+            {L"DeviceID", Value::string(deviceIdOf(m))},
+            {L"DriveLetter", letter ? Value::string(*letter) : Value::nullOf(CIM_STRING)},
+            {L"DriveType", Value::unsignedInt(CIM_UINT32, removableDevice(device) ? 2 : 3)},
+            {L"FileSystem", m.fileSystem.empty() ? Value::nullOf(CIM_STRING) : Value::string(utf8ToWide(m.fileSystem))},
+            {L"FreeSpace", mounted ? Value::unsignedInt(CIM_UINT64, static_cast<uint64_t>(st.f_bavail) * st.f_frsize)
+                                   : Value::nullOf(CIM_UINT64)},
             {L"Label", Value::nullOf(CIM_STRING)},
-            {L"Name", Value::string(letter + L"\\")},
-            {L"SystemVolume", Value::flag(d.letter == L'C')},
+            {L"Name", Value::string(name)},
+            {L"SystemVolume", Value::flag(m.mountPoint == "/")},
         };
         list.push_back(std::move(i));
     }
-    return makeClass(L"Win32_Volume", std::move(list));
+    ClassData c = makeClass(L"Win32_Volume", std::move(list));
+    c.schema = {{L"BlockSize", Value::nullOf(CIM_UINT64)}, {L"Capacity", Value::nullOf(CIM_UINT64)},
+                {L"Caption", Value::nullOf(CIM_STRING)},    {L"DeviceID", Value::nullOf(CIM_STRING)},
+                {L"DriveLetter", Value::nullOf(CIM_STRING)}, {L"DriveType", Value::nullOf(CIM_UINT32)},
+                {L"FileSystem", Value::nullOf(CIM_STRING)},  {L"FreeSpace", Value::nullOf(CIM_UINT64)},
+                {L"Label", Value::nullOf(CIM_STRING)},       {L"Name", Value::nullOf(CIM_STRING)},
+                {L"SystemVolume", Value::nullOf(CIM_BOOLEAN)}};
+    return c;
 }
 
+// One instance per volume: protected (1) when a dm-crypt mapping holds it, else 0.
 ClassData encryptableVolumes() {
-    std::string protectedDrives = setting("wmi", "ProtectedDrives", "");
     std::vector<Instance> list;
-    for (auto& d : drives()) {
-        bool isProtected = false;
-        for (char c : protectedDrives)
-            if (std::toupper(static_cast<unsigned char>(c)) == static_cast<int>(d.letter)) isProtected = true;
+    for (auto& m : blockMounts()) {
+        auto letter = driveLetterOf(m);
         Instance i;
         i.properties = {
-            {L"DeviceID", Value::string(deviceIdOf(d))},
-            {L"DriveLetter", Value::string(std::wstring(1, d.letter) + L":")},
-            {L"ProtectionStatus", Value::unsignedInt(CIM_UINT32, isProtected ? 1 : 0)},
+            {L"DeviceID", Value::string(deviceIdOf(m))},
+            {L"DriveLetter", letter ? Value::string(*letter) : Value::nullOf(CIM_STRING)},
+            {L"ProtectionStatus",
+             Value::unsignedInt(CIM_UINT32, encryptedStack(sysBlockDevice(m.major, m.minor)) ? 1 : 0)},
         };
         list.push_back(std::move(i));
     }
-    return makeClass(L"Win32_EncryptableVolume", std::move(list));
+    ClassData c = makeClass(L"Win32_EncryptableVolume", std::move(list));
+    c.schema = {{L"DeviceID", Value::nullOf(CIM_STRING)},
+                {L"DriveLetter", Value::nullOf(CIM_STRING)},
+                {L"ProtectionStatus", Value::nullOf(CIM_UINT32)}};
+    return c;
 }
+
+// The encryption namespace exists unless the root's settings take it away ([wmi]
+// EncryptionNamespace=0: a Windows edition without volume encryption).
+bool encryptionNamespace() { return settingFlag("wmi", "EncryptionNamespace", true); }
 
 struct BuiltIn {
     const wchar_t* ns;
@@ -397,7 +509,7 @@ std::wstring normalizeNamespace(std::wstring_view text, bool* remote) {
 bool namespaceExists(const std::wstring& ns) {
     std::wstring u = upper(ns);
     if (u == L"ROOT" || u == upper(kCimv2) || u == L"ROOT\\CIMV2\\SECURITY") return true;
-    if (u == upper(kEncryption) && settingFlag("wmi", "EncryptionNamespace")) return true;
+    if (u == upper(kEncryption) && encryptionNamespace()) return true;
     for (auto& f : readFixture())
         if (iequals(f.ns, u) || upper(f.ns).rfind(u + L"\\", 0) == 0) return true;
     return false;
@@ -416,7 +528,7 @@ std::optional<ClassData> loadClass(const std::wstring& ns, std::wstring_view cla
     }
     for (auto& b : kBuiltIns) {
         if (!iequals(b.ns, ns) || !iequals(b.name, className)) continue;
-        if (iequals(ns, kEncryption) && !settingFlag("wmi", "EncryptionNamespace")) return std::nullopt;
+        if (iequals(ns, kEncryption) && !encryptionNamespace()) return std::nullopt;
         return b.make();
     }
     return std::nullopt;

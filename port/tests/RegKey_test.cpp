@@ -90,7 +90,7 @@ TEST(RegKey, ReadsAgainstTheStore) {
 
 TEST(RegKey, OpeningRulesAndSubKeys) {
     TestRoot root;
-    HKEY parent = makeKey(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
+    HKEY parent = makeKey(L"Software\\Halvora\\Products");
     for (const wchar_t* n : {L"Zeta", L"alpha", L"HalvoraAgent_is1"}) {
         HKEY sub = nullptr;
         ASSERT_EQ(RegCreateKeyExW(parent, n, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_SUCCESS);
@@ -116,12 +116,12 @@ TEST(RegKey, OpeningRulesAndSubKeys) {
         EXPECT_FALSE(missing.tryOpen(KEY_READ));
         EXPECT_FALSE(missing.isOpen());
         EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown"), records);
-        tavrin::RegKey present(HKEY_LOCAL_MACHINE, L"Software\\Microsoft");
+        tavrin::RegKey present(HKEY_LOCAL_MACHINE, L"Software\\Halvora\\Products\\alpha");
         EXPECT_TRUE(present.tryOpen(KEY_READ));
         EXPECT_TRUE(present.isOpen());
     }
 
-    tavrin::RegKey uninstall(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
+    tavrin::RegKey uninstall(HKEY_LOCAL_MACHINE, L"Software\\Halvora\\Products");
     uninstall.open(GENERIC_READ);
     DWORD count = uninstall.subKeyCount();
     ASSERT_EQ(count, 3u);
@@ -138,7 +138,7 @@ TEST(RegKey, OpeningRulesAndSubKeys) {
     EXPECT_EQ(thrownCode([&] { uninstall.subKey(count); }), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
 
     // The first access stays: a key opened for reading cannot then be written through the object.
-    tavrin::RegKey config(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\alpha");
+    tavrin::RegKey config(HKEY_LOCAL_MACHINE, L"Software\\Halvora\\Products\\alpha");
     config.open(KEY_QUERY_VALUE);
     HKEY first = config.handle();
     config.open(KEY_SET_VALUE);

@@ -52,8 +52,7 @@ TEST(Wql, ABadNamespaceThrowsAndTheNextCallConnectsAgain) {
     CComPtr<IEnumWbemClassObject> enumerator;
     platform::WmiCounters before = platform::wmiCounters();
     try {
-        wqlQuery(locator, services, enumerator, L"ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption",
-                 L"SELECT DeviceId FROM Win32_EncryptableVolume WHERE ProtectionStatus = 1");
+        wqlQuery(locator, services, enumerator, L"ROOT\\CIMV2\\NoSuchNamespace", L"SELECT DeviceId FROM Win32_Volume");
         ADD_FAILURE() << "no exception";
     } catch (const win32::WMIError& e) {
         EXPECT_EQ(static_cast<HRESULT>(e.code().value()), WBEM_E_INVALID_NAMESPACE);

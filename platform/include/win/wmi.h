@@ -6,10 +6,10 @@
 // "property IS [NOT] NULL", NOT, AND, OR and parentheses. Strings compare without regard to case.
 //
 // Namespaces and classes: ROOT\CIMV2 with Win32_ComputerSystemProduct, Win32_ComputerSystem and
-// Win32_Volume (one instance per drive of the machine root). ROOT\CIMV2\Security\MicrosoftVolumeEncryption
-// with Win32_EncryptableVolume exists only when the root's settings say so ([wmi] EncryptionNamespace=1;
-// [wmi] ProtectedDrives=C,D lists the protected drives). The file <root>/wmi/fixture.ini overrides any
-// class and can add namespaces; see platform/wmi/README.md.
+// Win32_Volume (the host's mounted block devices). ROOT\CIMV2\Security\MicrosoftVolumeEncryption with
+// Win32_EncryptableVolume (protected: the volume lies on dm-crypt) exists unless the root's settings remove
+// it ([wmi] EncryptionNamespace=0). The file <root>/wmi/fixture.ini overrides any class and can add
+// namespaces; see platform/wmi/README.md.
 #pragma once
 
 #include "win/oleauto.h"
