@@ -180,6 +180,12 @@ std::wstring utf16leToWide(const void* bytes, size_t byteCount) {
     return utf16ToWide(u);
 }
 
+std::string trimBlanks(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
 size_t utf16Length(std::wstring_view wide) {
     size_t n = 0;
     for (wchar_t wc : wide) n += (static_cast<char32_t>(wc) >= 0x10000 && static_cast<char32_t>(wc) <= 0x10FFFF) ? 2 : 1;

@@ -22,6 +22,9 @@ std::string wideToUtf16le(std::wstring_view wide);
 // An odd final byte is ignored.
 std::wstring utf16leToWide(const void* bytes, size_t byteCount);
 
+// The text without the blanks, tabs and line ends around it (lines of the root's text files).
+std::string trimBlanks(std::string_view text);
+
 // Number of UTF-16 units the wide text needs.
 size_t utf16Length(std::wstring_view wide);
 

@@ -33,22 +33,20 @@ unsigned daysIn(unsigned year, unsigned month) {
 } // namespace
 
 std::wstring toIso8601(const SYSTEMTIME& t) {
+    const struct {
+        WORD value;
+        int digits;
+        const wchar_t* after;
+    } fields[] = {
+        {t.wYear, 4, L"-"},  {t.wMonth, 2, L"-"},  {t.wDay, 2, L"T"},           {t.wHour, 2, L":"},
+        {t.wMinute, 2, L":"}, {t.wSecond, 2, L"."}, {t.wMilliseconds, 3, L"+00:00"},
+    };
     std::wstring s;
     s.reserve(29);
-    appendNumber(s, t.wYear, 4);
-    s += L'-';
-    appendNumber(s, t.wMonth, 2);
-    s += L'-';
-    appendNumber(s, t.wDay, 2);
-    s += L'T';
-    appendNumber(s, t.wHour, 2);
-    s += L':';
-    appendNumber(s, t.wMinute, 2);
-    s += L':';
-    appendNumber(s, t.wSecond, 2);
-    s += L'.';
-    appendNumber(s, t.wMilliseconds, 3);
-    s += L"+00:00";
+    for (const auto& f : fields) {
+        appendNumber(s, f.value, f.digits);
+        s += f.after;
+    }
     return s;
 }
 
