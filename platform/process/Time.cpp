@@ -199,25 +199,29 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime) {
     return TRUE;
 }
 
-BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, FILETIME* localFileTime) {
-    if (!fileTime || !localFileTime) {
+namespace {
+
+// Moves a time by the host's current offset from UTC (east positive) times `direction`: as on
+// Windows, the current offset applies whatever the date.
+BOOL shiftByLocalOffset(const FILETIME* from, FILETIME* to, int direction) {
+    if (!from || !to) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // As on Windows, the current offset applies whatever the date.
-    int64_t offset = platform::utcOffsetAt(::time(nullptr)) * 10000000ll;
-    *localFileTime = makeFileTime(static_cast<ULONGLONG>(static_cast<int64_t>(fileTimeValue(*fileTime)) + offset));
+    const auto ticksPerSecond = static_cast<int64_t>(platform::kFileTimeTicksPerSecond);
+    const int64_t offset = platform::utcOffsetAt(::time(nullptr)) * ticksPerSecond;
+    *to = makeFileTime(static_cast<ULONGLONG>(static_cast<int64_t>(fileTimeValue(*from)) + direction * offset));
     return TRUE;
 }
 
+} // namespace
+
+BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, FILETIME* localFileTime) {
+    return shiftByLocalOffset(fileTime, localFileTime, +1);
+}
+
 BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, FILETIME* fileTime) {
-    if (!fileTime || !localFileTime) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    int64_t offset = platform::utcOffsetAt(::time(nullptr)) * 10000000ll;
-    *fileTime = makeFileTime(static_cast<ULONGLONG>(static_cast<int64_t>(fileTimeValue(*localFileTime)) - offset));
-    return TRUE;
+    return shiftByLocalOffset(localFileTime, fileTime, -1);
 }
 
 LONG CompareFileTime(const FILETIME* a, const FILETIME* b) {

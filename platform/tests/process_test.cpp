@@ -591,6 +591,19 @@ TEST(Time, LinuxTimesAsFileTimes) {
     EXPECT_EQ(platform::fileTimeFromTimespec({-11644473601, 0}), 0u); // before 1601
 }
 
+TEST(Time, LocalFileTimesShiftByTheHostsOffsetBothWays) {
+    FILETIME utc = platform::makeFileTime(125911584000000000ull), local{}, back{};
+    ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
+    ASSERT_TRUE(LocalFileTimeToFileTime(&local, &back));
+    EXPECT_EQ(platform::fileTimeValue(back), platform::fileTimeValue(utc));
+    const int64_t shift = static_cast<int64_t>(platform::fileTimeValue(local) - platform::fileTimeValue(utc));
+    EXPECT_EQ(shift % 10000000, 0); // whole seconds of offset
+    SetLastError(0);
+    EXPECT_FALSE(FileTimeToLocalFileTime(nullptr, &local));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(LocalFileTimeToFileTime(&local, nullptr));
+}
+
 TEST(Time, ClocksAgree) {
     SYSTEMTIME st{};
     GetSystemTime(&st);
