@@ -54,13 +54,6 @@ Value Value::nullOf(CIMTYPE t) {
     return v;
 }
 
-bool iequals(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
-
 const Value* Instance::find(std::wstring_view name) const {
     for (auto& p : properties)
         if (iequals(p.name, name)) return &p.value;

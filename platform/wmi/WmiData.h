@@ -43,8 +43,6 @@ struct ClassData {
     const Property* schemaProperty(std::wstring_view name) const;
 };
 
-bool iequals(std::wstring_view a, std::wstring_view b);
-
 // "ROOT\CIMV2" from the forms callers write; empty for another machine.
 std::wstring normalizeNamespace(std::wstring_view text, bool* remote);
 bool namespaceExists(const std::wstring& ns);
