@@ -54,9 +54,11 @@ int HashListAsset::parse() {
         return 4;
     }
     try {
-        // The data is UTF-8 JSON text, which is the JSON library's own narrow form here.
-        const std::string text(data().begin(), data().end());
-        const web::json::value list = web::json::value::parse(text);
+        // The data bytes are UTF-8 text, converted to UTF-16 with replacement before parsing: a
+        // malformed byte (0xFF, which the parser would take for the end of its input) spoils only the
+        // characters it stands in. The JSON library reads the converted text in its own UTF-8 form.
+        const std::wstring text = utf8ToUtf16(std::string(data().begin(), data().end()));
+        const web::json::value list = web::json::value::parse(utf16ToUtf8(text));
         for (const web::json::value& element : list.as_array()) {
             const std::wstring hash = utf8ToUtf16(element.at("hash").as_string());
             if (hash.size() != 40) {

@@ -153,7 +153,7 @@ TEST(NetworkInfo, AFailingAddressConversionKeepsWhatCameBefore) {
 }
 
 TEST(NetworkInfo, AdaptersOfANetworkNamespace) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "making a network namespace needs root";
+    SKIP_UNLESS_ROOT("making a network namespace");
     TestRoot root;
     const std::string out = root.path() + "/probe.out";
     const int status = testsupport::runProgram({testsupport::binPath("netns_probe"), root.path()}, out);

@@ -80,7 +80,6 @@ std::string isoOfFileTime(uint64_t fileTime) {
 } // namespace
 
 TEST(SoftwareInventory, EntriesThatCount) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "writes HKEY_LOCAL_MACHINE (root)";
     TestRoot root;
     machine(root);
     testsupport::LogCapture log;
@@ -116,7 +115,6 @@ TEST(SoftwareInventory, EntriesThatCount) {
 }
 
 TEST(SoftwareInventory, WowNodeOnA64BitSystem) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "writes HKEY_LOCAL_MACHINE (root)";
     TestRoot root;
     machine(root);
     platform::writeSetting("os", "Architecture", "AMD64");
@@ -126,7 +124,6 @@ TEST(SoftwareInventory, WowNodeOnA64BitSystem) {
 }
 
 TEST(SoftwareInventory, MaximumAndChecksum) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "writes HKEY_LOCAL_MACHINE (root)";
     TestRoot root;
     machine(root);
     SoftwareInventory none(0), two(2), all(100);

@@ -19,9 +19,6 @@ using tavrin::AgentParamsHolder;
 using tavrin::LogLevel;
 using testsupport::ConfigRoot;
 
-#define NEEDS_ROOT()                                                                                            \
-    if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)"
-
 // A listener that counts its calls and remembers the threads they came on.
 struct Recorder {
     std::mutex mutex;
@@ -52,7 +49,6 @@ struct Recorder {
 };
 
 TEST(AgentParamsHolder, EveryExclusiveAccessRunsEachListenerOnceOnAnotherThread) {
-    NEEDS_ROOT();
     ConfigRoot config;
     Recorder first, second; // outlive the holder, whose listener tasks may still call them
     AgentParamsHolder holder;
@@ -79,7 +75,6 @@ TEST(AgentParamsHolder, EveryExclusiveAccessRunsEachListenerOnceOnAnotherThread)
 }
 
 TEST(AgentParamsHolder, TryWriteGivesUpAfterItsTimeOutAndReleasesNothing) {
-    NEEDS_ROOT();
     ConfigRoot config;
     Recorder recorder;
     AgentParamsHolder holder;
@@ -107,7 +102,6 @@ TEST(AgentParamsHolder, TryWriteGivesUpAfterItsTimeOutAndReleasesNothing) {
 }
 
 TEST(AgentParamsHolder, AWaitingWriterKeepsNewReadersOut) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParamsHolder holder;
     std::mutex m;
@@ -138,7 +132,6 @@ TEST(AgentParamsHolder, AWaitingWriterKeepsNewReadersOut) {
 }
 
 TEST(AgentParamsHolder, TheHolderWaitsForRunningListenerTasks) {
-    NEEDS_ROOT();
     ConfigRoot config;
     std::atomic<bool> finished{false};
     {
@@ -155,7 +148,6 @@ TEST(AgentParamsHolder, TheHolderWaitsForRunningListenerTasks) {
 }
 
 TEST(AgentParamsHolder, AccessHandlesMoveAndReleaseOnce) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParamsHolder holder;
     auto first = holder.write();
@@ -171,7 +163,6 @@ TEST(AgentParamsHolder, AccessHandlesMoveAndReleaseOnce) {
 class Watcher : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)";
         tavrin::Structs::AgentParams::setMinimumWatchIntervalForTests(50);
         config = std::make_unique<ConfigRoot>();
     }

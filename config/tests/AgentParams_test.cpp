@@ -22,9 +22,6 @@ using tavrin::Structs::AgentParams;
 using testsupport::ConfigRoot;
 using web::json::value;
 
-#define NEEDS_ROOT()                                                                                            \
-    if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)"
-
 const wchar_t* const kDefaultPrint =
     L"allowUnsignedAssets\tfalse\n"
     L"communicatorConfig.tryReconnectInterval\t30\n"
@@ -75,7 +72,6 @@ std::set<std::string> keysOf(const value& object) {
 }
 
 TEST(AgentParams, DefaultsPrintThe35Lines) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParams params;
     EXPECT_EQ(printed(params), kDefaultPrint);
@@ -89,7 +85,6 @@ TEST(AgentParams, DefaultsPrintThe35Lines) {
 }
 
 TEST(AgentParams, AMissingFileIsWrittenBackScrambledWithEveryKey) {
-    NEEDS_ROOT();
     ConfigRoot config;
     ASSERT_FALSE(config.exists("config.json"));
     AgentParams params;
@@ -125,7 +120,6 @@ TEST(AgentParams, AMissingFileIsWrittenBackScrambledWithEveryKey) {
 }
 
 TEST(AgentParams, AnOlderFileGetsTheMissingKeysAndLosesUnknownOnes) {
-    NEEDS_ROOT();
     ConfigRoot config;
     config.writeDocument("config.json",
                          L"{\"bogus\":1,\"keepAliveInterval\":45,\"communicatorConfig\":{\"extra\":true,"
@@ -143,7 +137,6 @@ TEST(AgentParams, AnOlderFileGetsTheMissingKeysAndLosesUnknownOnes) {
 }
 
 TEST(AgentParams, RoundTripOfTheMemberTypes) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParams params;
 
@@ -199,7 +192,6 @@ TEST(AgentParams, RoundTripOfTheMemberTypes) {
 }
 
 TEST(AgentParams, AWrongTypeKeepsTheKeysBeforeItAndASectionThatIsNoObjectReadsNothing) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParams params;
     // In key-list order crashOnError comes before keepAliveInterval, version after it.
@@ -228,11 +220,10 @@ TEST(AgentParams, AWrongTypeKeepsTheKeysBeforeItAndASectionThatIsNoObjectReadsNo
 }
 
 TEST(AgentParams, FolderGettersJoinTheExpandedBaseDir) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParams params;
     auto& install = params.installationConfig;
-    const std::wstring programData = platform::expandEnvironment(L"%ProgramData%");
+    const std::wstring programData = platform::expandWindowsEnvironment(L"%ProgramData%");
     ASSERT_NE(programData, L"%ProgramData%");
     EXPECT_EQ(install.getLogsDir(), programData + L"\\Tavrin\\logs\\");
     EXPECT_EQ(install.getCrashDumpsDir(), programData + L"\\Tavrin\\CrashDumps");
@@ -269,11 +260,10 @@ TEST(AgentParams, ConcurrentFirstExpansionsAgree) {
     for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = path.expanded(); });
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_EQ(r, results[0]);
-    EXPECT_EQ(results[0], platform::expandEnvironment(L"%ProgramData%\\Tavrin\\"));
+    EXPECT_EQ(results[0], platform::expandWindowsEnvironment(L"%ProgramData%\\Tavrin\\"));
 }
 
 TEST(AgentParams, LocklessMembersAreExchangedAtomically) {
-    NEEDS_ROOT();
     ConfigRoot config;
     AgentParams params;
     EXPECT_EQ(params.exchangeNetworkInfoCrc(5), 0u);

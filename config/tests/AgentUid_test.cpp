@@ -32,7 +32,6 @@ std::wstring sha1Hex(const std::string& bytes) {
 class AgentIdentifier : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)";
         config = std::make_unique<ConfigRoot>();
     }
     void product(const std::string& identifyingNumber, const std::string& uuid) {

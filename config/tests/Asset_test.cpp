@@ -56,6 +56,8 @@ TEST(HashListAsset, ParseTable) {
         {"an element that is not an object", "[" + element(kDigestA) + ",7]", 4, {kA}, 0, 1},
         {"an object instead of an array", "{\"hash\":\"" + kDigestA + "\"}", 4, {}, 0, 1},
         {"not JSON", "[{\"hash\":", 4, {}, 0, 1},
+        {"bytes that are no UTF-8 in an ignored member are replaced, the list is taken",
+         "[{\"name\":\"a\xFF\xFE\xC3.exe\",\"hash\":\"" + kDigestA + "\"}," + element(kDigestB) + "]", 0, {kA, kB}, 0, 0},
         {"no data", "", 4, {}, 0, 1},
     };
     for (const auto& c : cases) {

@@ -51,7 +51,6 @@ TEST(RSAPublicKey, TheBuiltInKeyIsTheBuildsKey) {
 
 TEST(RSAPublicKey, TheRegistryValueNamesAKeyFileThatOverridesTheBuiltInKey) {
     TestRoot root;
-    if (!testsupport::isRoot()) GTEST_SKIP() << "writing HKEY_LOCAL_MACHINE needs root";
     const testsupport::RsaKeyPair own = testsupport::makeRsaKeyPair();
     root.writeFile("drive_c/keys/own.der", std::string(own.publicKey.begin(), own.publicKey.end()));
     setKeyFileValue(L"C:\\keys\\own.der");
@@ -70,7 +69,6 @@ TEST(RSAPublicKey, TheRegistryValueNamesAKeyFileThatOverridesTheBuiltInKey) {
 
 TEST(RSAPublicKey, AnUnusableKeyFileFallsBackToTheBuiltInKeyWithAnError) {
     TestRoot root;
-    if (!testsupport::isRoot()) GTEST_SKIP() << "writing HKEY_LOCAL_MACHINE needs root";
     root.writeFile("drive_c/keys/garbage.der", "not a key");
     for (const wchar_t* path : {L"C:\\keys\\missing.der", L"C:\\keys\\garbage.der"}) {
         SCOPED_TRACE(std::string(path, path + wcslen(path)));

@@ -18,7 +18,6 @@ std::string plainDocument(const std::string& json) {
 }
 
 TEST(UserConfig, TheThreeStartStatesAsFileBytes) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)";
     const std::string defaultServer = "http://127.0.0.1:8080";
     ASSERT_EQ(platform::utf8ToWide(defaultServer), UserConfig::kDefaultMgmtServer);
     struct Case {
@@ -43,7 +42,6 @@ TEST(UserConfig, TheThreeStartStatesAsFileBytes) {
 }
 
 TEST(UserConfig, PrintsTwoServerLines) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "the configuration folder is set in HKEY_LOCAL_MACHINE (root)";
     ConfigRoot config;
     UserConfig user;
     std::wostringstream plain;

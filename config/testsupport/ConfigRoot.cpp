@@ -39,7 +39,7 @@ void ConfigRoot::setMachineString(const std::wstring& key, const std::wstring& n
         ERROR_SUCCESS)
         throw std::runtime_error("cannot create a machine registry key");
     const LSTATUS status = RegSetValueExW(handle, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                          static_cast<DWORD>((value.size() + 1) * 2));
+                                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(handle);
     if (status != ERROR_SUCCESS) throw std::runtime_error("cannot set a machine registry value");
 }

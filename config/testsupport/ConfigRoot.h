@@ -1,6 +1,5 @@
 // Test equipment: a machine root whose configuration folder is C:\ProgramData\Tavrin\Config\ (the
 // registry's ConfigsBaseDir, as the installer sets it), with helpers for the documents in it.
-// Setting the registry value needs root: construct it after checking testsupport::isRoot().
 #pragma once
 
 #include <string>

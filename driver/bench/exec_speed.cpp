@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     }
     platform::writeSetting("kernel", "watch", "folder:" + watched);
     platform::writeSetting("kernel", "exits", "0");
+    platform::writeSetting("kernel", "host", testsupport::binPath("kernelhost")); // as machine setup records it
     if (FilterLoad(L"TavrinMonitor") != 0) {
         fprintf(stderr, "exec_speed: FilterLoad failed\n");
         return 1;

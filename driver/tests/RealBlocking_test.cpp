@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/testsupport/ChildProcess.h"
 #include "shared/FilterControl.h"
 #include "shared/RegistryStore.h"
 #include "driver/testsupport/LoadedDriver.h"
@@ -37,6 +38,8 @@ void registerDriverService() {
     const std::string image = platform::wideToUtf16le(platform::toWindowsPath(testsupport::binPath("Duskel.sys")) + L'\0');
     ASSERT_EQ(service->setValue(L"ImagePath", 2 /* REG_EXPAND_SZ */, image), 0u);
     ASSERT_EQ(platform::createRegistryKey(platform::utf16ToWide(kServiceKey) + L"\\Config", config), 0u);
+    // The kernel host, as machine setup records it.
+    ASSERT_TRUE(platform::writeSetting("kernel", "host", testsupport::binPath("kernelhost")));
 }
 
 std::string copyProgram(const std::string& from, const std::string& to) {
@@ -99,7 +102,7 @@ struct WatchedRoot {
 } // namespace
 
 TEST(RealBlocking, ListedProgramsCannotRunInAWatchedFolder) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
     WatchedRoot watched;
     const testsupport::TestRoot& root = watched.root;
     const std::string& scratch = watched.scratch;
@@ -167,7 +170,7 @@ TEST(RealBlocking, ListedProgramsCannotRunInAWatchedFolder) {
 }
 
 TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
     WatchedRoot watched;
     const testsupport::TestRoot& root = watched.root;
     const std::string& scratch = watched.scratch;
@@ -236,7 +239,7 @@ void removeTreeAt(int parent, const std::string& name) {
 } // namespace
 
 TEST(RealBlocking, AListedProgramWhosePathCannotBeReadCannotRun) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
     WatchedRoot watched;
     const testsupport::TestRoot& root = watched.root;
     const std::string& scratch = watched.scratch;
@@ -287,7 +290,7 @@ TEST(RealBlocking, AListedProgramWhosePathCannotBeReadCannotRun) {
 // The kernel lets through unseen a permission event that finds the listener's queue full, so a
 // flood of waiting execs would carry a listed image past the host: its queue has no limit.
 TEST(RealBlocking, TheHostsExecQueueHasNoLimit) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
     WatchedRoot watched;
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     // The host is the peer of its control socket.
@@ -309,7 +312,7 @@ TEST(RealBlocking, TheHostsExecQueueHasNoLimit) {
 }
 
 TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
     WatchedRoot watched;
     const testsupport::TestRoot& root = watched.root;
     const std::string& scratch = watched.scratch;
@@ -332,7 +335,7 @@ TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {
 }
 
 TEST(RealBlocking, ManyWaitingExecsAreNotRefusedForWantOfDescriptors) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events and the process connector need root";
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
     WatchedRoot watched;
     ASSERT_TRUE(platform::writeSetting("kernel", "workers", "1"));
     ASSERT_TRUE(platform::writeSetting("kernel", "watchdog_ms", "300"));
@@ -371,7 +374,7 @@ TEST(RealBlocking, ManyWaitingExecsAreNotRefusedForWantOfDescriptors) {
 }
 
 TEST(RealBlocking, OnlyAdministratorsLoadAndUnload) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a child as nobody";
+    SKIP_UNLESS_ROOT("run a child as nobody");
     testsupport::TestRoot root;
     registerDriverService();
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
@@ -390,8 +393,24 @@ TEST(RealBlocking, OnlyAdministratorsLoadAndUnload) {
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
+// On a root that machine setup made, a program installed anywhere loads and unloads the driver: the
+// kernel host comes from the machine root, not from the caller's folder.
+TEST(RealBlocking, AProgramInstalledElsewhereLoadsTheDriver) {
+    SKIP_UNLESS_ROOT("the driver's notify routines need the process connector (root)");
+    testsupport::TestRoot root;
+    const std::string bin = std::filesystem::path(testsupport::binPath("machine_setup")).parent_path();
+    ASSERT_EQ(testsupport::runProgram({testsupport::binPath("machine_setup"), "--root", root.path(), "--bin", bin}), 0);
+    platform::reloadMachineSettings();
+    std::filesystem::create_directories(root.driveC() + "/Tools");
+    const std::string loader = copyProgram(testsupport::binPath("filter_loader"), root.driveC() + "/Tools/loader");
+    testsupport::ChildProcess load({loader, "load", "TavrinMonitor"});
+    EXPECT_EQ(load.readLine(), "0x00000000");
+    testsupport::ChildProcess unload({loader, "unload", "TavrinMonitor"});
+    EXPECT_EQ(unload.readLine(), "0x00000000");
+}
+
 TEST(RealBlocking, LoadFailuresReportDriverEntrysStatus) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter needs an administrator";
+    SKIP_UNLESS_ROOT("the kernel host watches processes through fanotify and the process connector");
     testsupport::TestRoot root;
     EXPECT_EQ(FilterLoad(L"TavrinMonitor"), static_cast<HRESULT>(0x80070002u)); // no service
     registerDriverService();
@@ -408,7 +427,6 @@ TEST(RealBlocking, LoadFailuresReportDriverEntrysStatus) {
 }
 
 TEST(RealBlocking, AHostThatCannotServeItsSocketFailsTheLoad) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter needs an administrator";
     // A machine root so deep that the control socket's path does not fit a socket address.
     testsupport::TestRoot outer;
     const std::string deep = outer.path() + "/" + std::string(100, 'r');
@@ -431,7 +449,7 @@ TEST(RealBlocking, AHostThatCannotServeItsSocketFailsTheLoad) {
 }
 
 TEST(RealBlocking, AControlClientThatSaysNothingCannotHoldUpUnloading) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter needs an administrator";
+    SKIP_UNLESS_ROOT("the kernel host watches processes through fanotify and the process connector");
     testsupport::TestRoot root;
     registerDriverService();
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
@@ -446,7 +464,7 @@ TEST(RealBlocking, AControlClientThatSaysNothingCannotHoldUpUnloading) {
 }
 
 TEST(RealBlocking, ManyControlClientsThatSayNothingCannotHoldUpUnloading) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter needs an administrator";
+    SKIP_UNLESS_ROOT("the kernel host watches processes through fanotify and the process connector");
     testsupport::TestRoot root;
     registerDriverService();
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
@@ -473,7 +491,7 @@ TEST(RealBlocking, ManyControlClientsThatSayNothingCannotHoldUpUnloading) {
 }
 
 TEST(RealBlocking, TheHostsLogIsKeptToItsSize) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "loading a filter and the process connector need root";
+    SKIP_UNLESS_ROOT("loading a filter and the process connector need root");
     testsupport::TestRoot root;
     registerDriverService();
     ASSERT_TRUE(platform::writeSetting("kernel", "log_max_bytes", "2000"));

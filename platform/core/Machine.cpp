@@ -1,5 +1,7 @@
 // Machine root, settings file, drive table, Windows <-> Linux paths, environment, OS profile.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,11 +28,7 @@ std::string lowerAscii(std::string s) {
     return s;
 }
 
-std::wstring upperWide(std::wstring_view s) {
-    std::wstring r(s);
-    for (auto& c : r) c = static_cast<wchar_t>(std::towupper(c));
-    return r;
-}
+std::wstring upperWide(std::wstring_view s) { return upcaseName(s); }
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");
@@ -202,8 +200,45 @@ bool settingFlag(const std::string& section, const std::string& key, bool fallba
     return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
+namespace {
+
+// The lock that serialises rewrites of machine.ini across processes: "<root>/.machine.ini.lock",
+// mode 0600 and owned by the owner of the root, so that only the accounts that may write the
+// settings (the root's owner and root) can open it, and no other account can make a writer wait.
+class SettingsFileLock {
+public:
+    SettingsFileLock() {
+        const std::string root = machineRoot();
+        fd_ = ::open((root + "/.machine.ini.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        struct stat folder {}, file {};
+        if (::stat(root.c_str(), &folder) == 0 && ::fstat(fd_, &file) == 0 && file.st_uid != folder.st_uid)
+            (void)!::fchown(fd_, folder.st_uid, folder.st_gid); // made by root in another owner's root
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~SettingsFileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool locked() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
 bool writeSetting(const std::string& section, const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    // Read, change and replace the file under the lock: two processes that write settings at once
+    // both keep their values.
+    SettingsFileLock fileLock;
+    if (!fileLock.locked()) return false;
     std::string path = settingsFilePath();
     std::vector<std::string> lines;
     {
@@ -279,7 +314,7 @@ std::optional<std::string> toLinuxPath(std::wstring_view in, DWORD* error) {
         if (error) *error = e;
         return std::nullopt;
     };
-    if (in.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    if (in.empty()) return fail(ERROR_INVALID_NAME);
     std::wstring p(in);
     for (auto& c : p)
         if (c == L'/') c = L'\\';
@@ -463,7 +498,7 @@ void setEnvironmentVariable(std::wstring_view name, const std::optional<std::wst
     loadedCache().envChanges[upperWide(name)] = value;
 }
 
-std::wstring expandEnvironment(std::wstring_view text) {
+std::wstring expandWindowsEnvironment(std::wstring_view text) {
     std::wstring out;
     size_t i = 0;
     while (i < text.size()) {
@@ -545,7 +580,7 @@ DWORD ExpandEnvironmentStringsW(const wchar_t* src, wchar_t* dst, DWORD size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::wstring out = platform::expandEnvironment(src);
+    std::wstring out = platform::expandWindowsEnvironment(src);
     // The result counts the terminator, whether or not it fit.
     if (dst && size >= out.size() + 1) std::wmemcpy(dst, out.c_str(), out.size() + 1);
     else if (dst && size > 0) SetLastError(ERROR_INSUFFICIENT_BUFFER);

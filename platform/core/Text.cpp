@@ -1,4 +1,7 @@
 // UTF-8, UTF-16 and wide-text conversions.
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstring>
 #include <cwctype>
 
@@ -192,10 +195,23 @@ size_t utf16Length(std::wstring_view wide) {
     return n;
 }
 
+wchar_t upcaseChar(wchar_t c) {
+    if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c;
+    // The C.UTF-8 locale's table, not the process's locale: the same answer in every program.
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return utf8 ? static_cast<wchar_t>(::towupper_l(static_cast<wint_t>(c), utf8)) : c;
+}
+
+std::wstring upcaseName(std::wstring_view name) {
+    std::wstring r(name);
+    for (auto& c : r) c = upcaseChar(c);
+    return r;
+}
+
 bool iequals(std::wstring_view a, std::wstring_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+        if (a[i] != b[i] && upcaseChar(a[i]) != upcaseChar(b[i])) return false;
     return true;
 }
 

@@ -27,6 +27,7 @@ void SetLastError(DWORD code) { t_lastError = code; }
 namespace platform {
 
 DWORD win32FromErrno(int err, ErrnoUse use) {
+    if (use == ErrnoUse::Registry && (err == ENOTDIR || err == ELOOP)) return ERROR_REGISTRY_CORRUPT;
     switch (err) {
     case 0: return ERROR_SUCCESS;
     case ENOENT: return ERROR_FILE_NOT_FOUND;

@@ -174,7 +174,7 @@ BOOL PathFindOnPathW(wchar_t* buffer, const wchar_t** otherDirs) {
         std::wstring dir = path.substr(i, j - i);
         i = j + 1;
         if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
-        dir = platform::expandEnvironment(dir);
+        dir = platform::expandWindowsEnvironment(dir);
         if (!dir.empty()) dirs.push_back(dir);
     }
     for (auto& dir : dirs) {

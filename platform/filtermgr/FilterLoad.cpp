@@ -17,6 +17,7 @@
 
 #include "shared/FilterControl.h"
 #include "shared/RegistryStore.h"
+#include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/fltload.h"
 #include "host/machine.h"
@@ -31,17 +32,9 @@ namespace {
 
 using platform::filters::kFilterNotFound;
 
-bool isAdministrator() { return geteuid() == 0; }
-
-std::string hostProgram() {
-    std::string configured = platform::setting("kernel", "host");
-    if (!configured.empty()) return configured;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "kernelhost";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.find_last_of('/') + 1) + "kernelhost";
-}
+// The kernel host of this machine, as machine setup recorded it ([kernel] host): never a program
+// found beside the caller, which would let whoever can write that folder run code as the host.
+std::string hostProgram() { return platform::setting("kernel", "host"); }
 
 // One request to a loaded filter's host: its HRESULT, or kFilterNotFound when no host serves it.
 HRESULT request(const std::wstring& name, const char* what) {
@@ -89,9 +82,11 @@ bool serviceExists(const std::wstring& name) {
 
 HRESULT FilterLoad(const wchar_t* lpFilterName) {
     if (!lpFilterName || !*lpFilterName) return E_INVALIDARG;
-    if (!isAdministrator()) return HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
+    if (!platform::isAdministrator()) return HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
     const std::wstring name = lpFilterName;
     if (!serviceExists(name)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const std::string program = hostProgram();
+    if (program.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
     const std::string folder = platform::filters::controlFolder();
     mkdir(platform::rootPath("kernel").c_str(), 0755);
@@ -109,7 +104,6 @@ HRESULT FilterLoad(const wchar_t* lpFilterName) {
     }
 
     // Everything the child needs is made before fork: it only calls what is safe there.
-    const std::string program = hostProgram();
     const std::string nameText = platform::wideToUtf8(name);
     const std::string statusFd = std::to_string(status[1]);
     const std::string lockFd = std::to_string(lock);
@@ -157,7 +151,7 @@ HRESULT FilterLoad(const wchar_t* lpFilterName) {
 
 HRESULT FilterUnload(const wchar_t* lpFilterName) {
     if (!lpFilterName || !*lpFilterName) return E_INVALIDARG;
-    if (!isAdministrator()) return HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
+    if (!platform::isAdministrator()) return HRESULT_FROM_WIN32(ERROR_PRIVILEGE_NOT_HELD);
     const std::wstring name = lpFilterName;
     HRESULT hr = request(name, platform::filters::kRequestUnload);
     if (hr == 0) waitForHostEnd(name);

@@ -11,8 +11,9 @@ namespace platform {
 // What an errno value becomes as a Win32 error code. Calls that must tell "file" from "path" or
 // "exists" codes pass the variant they need.
 enum class ErrnoUse {
-    General,   // EEXIST -> ERROR_ALREADY_EXISTS
-    CreateFile // EEXIST -> ERROR_FILE_EXISTS
+    General,    // EEXIST -> ERROR_ALREADY_EXISTS
+    CreateFile, // EEXIST -> ERROR_FILE_EXISTS
+    Registry    // the registry store's folders: ENOTDIR, ELOOP (no key folder where one should be) -> ERROR_REGISTRY_CORRUPT
 };
 DWORD win32FromErrno(int err, ErrnoUse use = ErrnoUse::General);
 

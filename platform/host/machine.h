@@ -58,8 +58,9 @@ std::wstring currentDirectory();
 // on top. Names are case-insensitive.
 std::optional<std::wstring> environmentVariable(std::wstring_view name);
 void setEnvironmentVariable(std::wstring_view name, const std::optional<std::wstring>& value);
-// %NAME% expansion; unknown names are left as written.
-std::wstring expandEnvironment(std::wstring_view text);
+// %NAME% expansion; unknown names are left as written. (Named apart from the product's own
+// expandEnvironment, port/files/PathUtils.h, so that code that sees both calls either plainly.)
+std::wstring expandWindowsEnvironment(std::wstring_view text);
 
 // The operating-system profile ([os] of the root).
 struct OsProfile {

@@ -28,7 +28,12 @@ std::string trimBlanks(std::string_view text);
 // Number of UTF-16 units the wide text needs.
 size_t utf16Length(std::wstring_view wide);
 
-// Whether two texts are equal without regard to case (names of keys, services, accounts, ...).
+// The one rule for names that Windows compares without regard to case (registry keys and values,
+// file and folder names, environment variables, services, accounts, ...): each character is
+// upper-cased by the Unicode simple mapping, whatever the process's locale. So "Été" equals "éTÉ".
+wchar_t upcaseChar(wchar_t c);
+std::wstring upcaseName(std::wstring_view name);
+// Whether two texts are equal by that rule.
 bool iequals(std::wstring_view a, std::wstring_view b);
 
 } // namespace platform

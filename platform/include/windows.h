@@ -3,6 +3,7 @@
 #pragma once
 
 #include "win/basetypes.h"
+#include "win/wintypes.h"
 #include "win/errors.h"
 #include "win/etw.h"
 #include "win/intrin.h"

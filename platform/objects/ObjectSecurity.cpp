@@ -47,7 +47,7 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
     if (auto named = namedHolderOf(obj)) {
         auto stored = parseSecurityDescriptor(named->securityDescriptor());
         if (stored) sd = *stored;
-        sd.owner = sidForUid(named->fileOwner()); // the file's owner is who really owns it
+        sd.owner = ownerSidForUid(named->fileOwner()); // the file's owner is who really owns it
         // State changes that the file's mode allows every user, and the DACL does not show, are added.
         ACCESS_MASK byMode = writingRightsOfMode(*obj, named->fileMode());
         ACCESS_MASK shown = ordinaryUserAccess(sd, mappingOf(*obj));

@@ -1,6 +1,14 @@
-// The Windows command-line rules: splitting a line into arguments and joining arguments into a line.
+// The Windows command-line rules: splitting a line into arguments and joining arguments into a line;
+// the calling process's own command line.
+#include <unistd.h>
+
+#include <mutex>
+
+#include "ProcFs.h"
 #include "win/process.h"
 #include "host/process.h"
+#include "win/text.h"
+#include "host/text.h"
 
 namespace platform {
 
@@ -107,3 +115,16 @@ std::wstring joinWindowsCommandLine(const std::vector<std::wstring>& args) {
 }
 
 } // namespace platform
+
+// The process's command line: its arguments joined by the Windows rules, as the process block of
+// every process shows it. Read once; the text lives as long as the process.
+wchar_t* GetCommandLineW() {
+    static std::once_flag once;
+    static std::wstring* line = nullptr;
+    std::call_once(once, [] {
+        std::vector<std::wstring> args;
+        for (const auto& a : platform::processArgv(static_cast<DWORD>(::getpid()))) args.push_back(platform::utf8ToWide(a));
+        line = new std::wstring(platform::joinWindowsCommandLine(args));
+    });
+    return line->data();
+}

@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cwctype>
+#include <map>
+#include <mutex>
 
 #include "ProcFs.h"
 #include "ProcessObjects.h"
-#include "win/process.h"
+#include "win/files.h"
 #include "host/machine.h"
+#include "win/process.h"
 #include "host/text.h"
 #include "host/process.h"
 
@@ -46,6 +50,8 @@ SystemModule& kernel32() {
     static SystemModule* m = new SystemModule{
         L"kernel32.dll",
         {
+            {"AddDllDirectory", asProc(&AddDllDirectory)},
+            {"RemoveDllDirectory", asProc(&RemoveDllDirectory)},
             {"GetTickCount64", asProc(&GetTickCount64)},
             {"GetNativeSystemInfo", asProc(&GetNativeSystemInfo)},
             {"QueryFullProcessImageNameW", asProc(&QueryFullProcessImageNameW)},
@@ -54,6 +60,28 @@ SystemModule& kernel32() {
         }};
     return *m;
 }
+
+// The safe DLL search routines came with Windows 8 and, for Vista and 7, with update KB2533623
+// ([os] KB2533623 = 1 in the root's settings); Windows XP and Server 2003 never had them.
+bool hasDllDirectoryRoutines() {
+    const OsProfile p = osProfile();
+    if (p.majorVersion > 6 || (p.majorVersion == 6 && p.minorVersion >= 2)) return true;
+    return p.majorVersion == 6 && settingFlag("os", "KB2533623");
+}
+
+bool exported(const SystemModule& m, const char* name) {
+    if (&m == &kernel32() && (std::strcmp(name, "AddDllDirectory") == 0 || std::strcmp(name, "RemoveDllDirectory") == 0))
+        return hasDllDirectoryRoutines();
+    return true;
+}
+
+// The folders added with AddDllDirectory, by cookie.
+std::mutex g_dllDirectoriesLock;
+std::map<uintptr_t, std::wstring>& dllDirectories() {
+    static auto* folders = new std::map<uintptr_t, std::wstring>;
+    return *folders;
+}
+uintptr_t g_nextDllDirectoryCookie = 0x1000;
 
 std::wstring baseNameOf(const std::wstring& path) {
     size_t sep = path.find_last_of(L"\\/");
@@ -111,7 +139,7 @@ FARPROC GetProcAddress(HMODULE module, const char* procName) {
     // Ordinals (values below 0x10000) and routines this platform does not have are not found.
     if (m && reinterpret_cast<uintptr_t>(procName) >= 0x10000) {
         for (auto& e : m->exports)
-            if (std::strcmp(e.name, procName) == 0) return e.proc;
+            if (std::strcmp(e.name, procName) == 0 && exported(*m, procName)) return e.proc;
     }
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
@@ -171,5 +199,36 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
     counters->PeakWorkingSetSize = status->peakRssBytes;
     counters->PagefileUsage = status->dataBytes + status->stackBytes;
     counters->PeakPagefileUsage = counters->PagefileUsage;
+    return TRUE;
+}
+
+DLL_DIRECTORY_COOKIE AddDllDirectory(const wchar_t* newDirectory) {
+    // Only a fully qualified folder ("C:\\..." or "\\\\server\\...") that exists is accepted.
+    const bool qualified = newDirectory && ((std::iswalpha(newDirectory[0]) && newDirectory[1] == L':' &&
+                                             (newDirectory[2] == L'\\' || newDirectory[2] == L'/')) ||
+                                            (newDirectory[0] == L'\\' && newDirectory[1] == L'\\'));
+    if (!qualified) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const DWORD attributes = GetFileAttributesW(newDirectory);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr; // the last error tells why
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_DIRECTORY);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_dllDirectoriesLock);
+    const uintptr_t cookie = g_nextDllDirectoryCookie++;
+    dllDirectories()[cookie] = newDirectory;
+    SetLastError(ERROR_SUCCESS);
+    return reinterpret_cast<DLL_DIRECTORY_COOKIE>(cookie);
+}
+
+BOOL RemoveDllDirectory(DLL_DIRECTORY_COOKIE cookie) {
+    std::lock_guard<std::mutex> guard(g_dllDirectoriesLock);
+    if (dllDirectories().erase(reinterpret_cast<uintptr_t>(cookie)) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     return TRUE;
 }

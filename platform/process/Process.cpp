@@ -20,8 +20,9 @@
 #include "ProcFs.h"
 #include "ProcessObjects.h"
 #include "core/HostFiles.h"
-#include "win/process.h"
+#include "security/SecurityInternal.h"
 #include "host/machine.h"
+#include "win/process.h"
 #include "host/text.h"
 #include "host/errors.h"
 #include "host/process.h"
@@ -55,8 +56,6 @@ int openPidFd(DWORD pid) {
 namespace {
 
 int sendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
-
-bool isAdministrator() { return ::geteuid() == 0; }
 
 // ---------------------------------------------------------------------------------------------
 // The reaper: one thread that collects the wait status of every child as soon as it ends, so that
@@ -169,7 +168,7 @@ constexpr GenericMapping kThreadMapping{
 // asks for more.
 bool grantAccess(ACCESS_MASK requested, uint32_t ownerUid, ACCESS_MASK all, ACCESS_MASK othersMay,
                  ACCESS_MASK& granted) {
-    ACCESS_MASK allowed = (isAdministrator() || ownerUid == ::geteuid()) ? all : othersMay;
+    ACCESS_MASK allowed = (platform::isAdministrator() || ownerUid == ::geteuid()) ? all : othersMay;
     if (requested & MAXIMUM_ALLOWED) {
         granted = allowed;
         return true;

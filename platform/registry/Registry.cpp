@@ -1,5 +1,8 @@
 // The Reg* functions over the registry store: key handles (in the process's handle table) with their
-// granted access, the predefined roots, and the wchar_t <-> UTF-16 conversion of string data.
+// granted access, the predefined roots, and the wchar_t <-> UTF-16 conversion of string data. String
+// data crosses these functions as wchar_t and every byte count counts sizeof(wchar_t) per character,
+// so a caller's sizeof(buffer) or (wcslen(s) + 1) * sizeof(wchar_t) is exact; no call reads or writes
+// more bytes than the caller's count.
 #include <cstring>
 
 #include "objects/KernelObject.h"
@@ -103,22 +106,20 @@ std::wstring childName(const std::wstring& parent, const std::wstring& path) {
     return path.empty() ? parent : parent + L"\\" + path;
 }
 
-// Data as the caller sees it: string types as wchar_t units (2 bytes counted per unit).
+// Data as the caller sees it: string types as wchar_t (the store keeps UTF-16LE), others raw.
 std::string apiData(const platform::RegistryValue& v) {
     if (!isStringType(v.type)) return v.data;
     std::wstring w = platform::utf16leToWide(v.data.data(), v.data.size());
     return std::string(reinterpret_cast<const char*>(w.data()), w.size() * sizeof(wchar_t));
 }
-DWORD apiSize(const platform::RegistryValue& v) {
-    if (!isStringType(v.type)) return static_cast<DWORD>(v.data.size());
-    return static_cast<DWORD>(2 * platform::utf16leToWide(v.data.data(), v.data.size()).size());
-}
+DWORD apiSize(const platform::RegistryValue& v) { return static_cast<DWORD>(apiData(v).size()); }
 
 // Copies a value's data into the caller's buffer (Windows' rules for data and size pointers).
 LSTATUS copyData(const platform::RegistryValue& v, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
     if (type) *type = v.type;
-    DWORD need = apiSize(v);
     if (!dataSize) return ERROR_SUCCESS;
+    const std::string bytes = apiData(v);
+    const auto need = static_cast<DWORD>(bytes.size());
     if (!data) {
         *dataSize = need;
         return ERROR_SUCCESS;
@@ -127,8 +128,7 @@ LSTATUS copyData(const platform::RegistryValue& v, LPDWORD type, LPBYTE data, LP
         *dataSize = need;
         return ERROR_MORE_DATA;
     }
-    std::string bytes = apiData(v);
-    std::memcpy(data, bytes.data(), bytes.size());
+    std::memcpy(data, bytes.data(), need);
     *dataSize = need;
     return ERROR_SUCCESS;
 }
@@ -233,7 +233,7 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* valueName, LPDWORD reserved, L
     if (e != ERROR_SUCCESS) return e;
     if (view) {
         for (auto& v : view->data.values)
-            if (platform::equalNames(v.name, text(valueName))) return copyData(v, type, data, dataSize);
+            if (platform::iequals(v.name, text(valueName))) return copyData(v, type, data, dataSize);
         return ERROR_FILE_NOT_FOUND;
     }
     platform::RegistryValue v;
@@ -249,7 +249,8 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* valueName, DWORD, DWORD type, co
     if (e != ERROR_SUCCESS) return e;
     std::string bytes;
     if (isStringType(type)) {
-        std::wstring w(dataSize / 2, L'\0');
+        // Whole wchar_t characters within the caller's count; a partial one at the end is dropped.
+        std::wstring w(dataSize / sizeof(wchar_t), L'\0');
         if (!w.empty()) std::memcpy(w.data(), data, w.size() * sizeof(wchar_t));
         bytes = platform::wideToUtf16le(w);
     } else if (dataSize) {

@@ -39,6 +39,10 @@ SidBytes serviceSid(std::wstring_view serviceName);
 SidBytes sidForUid(uint32_t uid);
 std::optional<uint32_t> uidForSid(const SidBytes& sid);
 bool isAdministrativeSid(const SidBytes& sid); // SYSTEM or BUILTIN\Administrators
+// Who owns what a Linux user's processes make, as Windows names the owner: SYSTEM for root,
+// BUILTIN\Administrators for another administrator of the machine (an administrator's default
+// owner), else the user's own SID.
+SidBytes ownerSidForUid(uint32_t uid);
 
 // SHA-1 of bytes.
 std::vector<uint8_t> sha1(const void* data, size_t size);
@@ -63,6 +67,10 @@ Token tokenForUser(uint32_t uid, const std::wstring& serviceName);
 Token processToken();
 // Whether the process token holds the privilege enabled (SE_*_NAME).
 bool privilegeEnabled(std::wstring_view name);
+// "Administrator" everywhere in the platform: the process token is a member of Administrators
+// (root; the owner of the machine root, who administers that machine; users that the machine's
+// [account_groups] make Administrators).
+bool isAdministrator();
 
 // The service this process was started as: the service manager sets PLATFORM_SERVICE_NAME in the
 // service program's environment. Honoured when the process runs as root or as the owner of the

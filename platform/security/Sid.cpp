@@ -117,9 +117,7 @@ SidBytes guests() { return makeSid(5, {32, 546}); }
 } // namespace sids
 
 SidBytes serviceSid(std::wstring_view serviceName) {
-    std::wstring upper(serviceName);
-    for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(c));
-    std::string bytes = wideToUtf16le(upper);
+    std::string bytes = wideToUtf16le(upcaseName(serviceName));
     std::vector<uint8_t> h = sha1(bytes.data(), bytes.size());
     uint32_t v[5];
     std::memcpy(v, h.data(), 20); // little-endian numbers, as the digest's bytes lie

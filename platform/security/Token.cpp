@@ -73,12 +73,14 @@ constexpr DWORD kGroupOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE
 
 namespace {
 
-// The uid that may vouch for service processes: root, or the owner of the machine root.
-bool trustedUid(uid_t uid) {
-    if (uid == 0) return true;
+// Whether the account owns the machine root folder.
+bool machineOwner(uid_t uid) {
     struct stat st {};
     return ::stat(machineRoot().c_str(), &st) == 0 && st.st_uid == uid;
 }
+
+// The uid that may vouch for service processes: root, or the owner of the machine root.
+bool trustedUid(uid_t uid) { return uid == 0 || machineOwner(uid); }
 
 } // namespace
 
@@ -101,7 +103,10 @@ Token tokenForUser(uint32_t uid, const std::wstring& serviceName) {
     t.groups.push_back({sids::everyone(), kGroupOn});
     // The machine's account table may give a user other built-in groups than Users:
     // [account_groups] <linux user> = Administrators, Users, Guests
-    std::string listed = setting("account_groups", linuxUserName(uid), t.isRoot ? "Administrators,Users" : "Users");
+    // The owner of the machine root administers that machine.
+    const bool administersByDefault = t.isRoot || machineOwner(uid);
+    std::string listed =
+        setting("account_groups", linuxUserName(uid), administersByDefault ? "Administrators,Users" : "Users");
     std::wstring list = utf8ToWide(listed);
     auto has = [&](std::wstring_view group) {
         size_t i = 0;
@@ -146,6 +151,14 @@ Token processToken() {
         if (it != adjustedPrivileges().end()) p.attributes = it->second;
     }
     return t;
+}
+
+bool isAdministrator() { return processToken().contains(sids::administrators()); }
+
+SidBytes ownerSidForUid(uint32_t uid) {
+    if (uid == 0) return sids::localSystem();
+    Token t = tokenForUser(uid, L"");
+    return t.contains(sids::administrators()) ? sids::administrators() : t.user;
 }
 
 bool privilegeEnabled(std::wstring_view name) {
@@ -267,7 +280,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID infor
     }
     case TokenOwner: {
         InfoWriter w(sizeof(TOKEN_OWNER));
-        size_t off = w.addSid(tok.isRoot ? sids::administrators() : tok.user);
+        size_t off = w.addSid(tok.contains(sids::administrators()) ? sids::administrators() : tok.user);
         out = w.bytes();
         TOKEN_OWNER o{reinterpret_cast<PSID>(off)};
         std::memcpy(out.data(), &o, sizeof o);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "security/SecurityInternal.h"
 #include "services/ControlProtocol.h"
 #include "services/ServiceState.h"
 #include "win/errors.h"
@@ -89,7 +90,7 @@ DWORD mapGeneric(DWORD access, DWORD read, DWORD write, DWORD execute, DWORD all
 
 // Grants `desired` (after mapping) from what the caller may have; false when something is missing.
 bool grant(DWORD desired, DWORD everyone, DWORD all, DWORD* granted) {
-    DWORD allowed = isAdministrator() ? all : everyone;
+    DWORD allowed = platform::isAdministrator() ? all : everyone;
     if (desired & MAXIMUM_ALLOWED) {
         *granted = allowed;
         return true;
@@ -358,7 +359,7 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, const wchar_t** argv) {
     auto obj = serviceHandle(service, SERVICE_START);
     if (!obj) return FALSE;
-    if (!isAdministrator()) return fail(ERROR_ACCESS_DENIED);
+    if (!platform::isAdministrator()) return fail(ERROR_ACCESS_DENIED);
     DWORD error = 0;
     auto config = readConfig(obj->name, &error);
     if (!config) return fail(error);
@@ -389,7 +390,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, const wchar_t** argv) {
     launch.argv.push_back(*image);
     for (size_t i = 1; i < words.size(); ++i) launch.argv.push_back(platform::wideToUtf8(words[i]));
     launch.env = environmentFor(config->name);
-    auto system32 = platform::toLinuxPath(platform::expandEnvironment(L"%SystemRoot%\\System32"));
+    auto system32 = platform::toLinuxPath(platform::expandWindowsEnvironment(L"%SystemRoot%\\System32"));
     launch.workingFolder = system32 ? *system32 : "/";
     launch.account = *account;
 
@@ -530,7 +531,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     }
     auto obj = serviceHandle(service, needed);
     if (!obj) return FALSE;
-    if (control == SERVICE_CONTROL_SHUTDOWN && !isAdministrator()) return fail(ERROR_ACCESS_DENIED);
+    if (control == SERVICE_CONTROL_SHUTDOWN && !platform::isAdministrator()) return fail(ERROR_ACCESS_DENIED);
     DWORD error = 0;
     auto config = readConfig(obj->name, &error);
     if (!config) return fail(error);

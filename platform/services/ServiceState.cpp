@@ -38,12 +38,12 @@ std::optional<std::wstring> queryText(HKEY key, const wchar_t* value) {
     DWORD type = 0, size = 0;
     if (RegQueryValueExW(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
-    std::wstring text(size / 2 + 1, L'\0');
-    DWORD bytes = static_cast<DWORD>(text.size() * 2);
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
     if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes) != ERROR_SUCCESS)
         return std::nullopt;
     text.resize(wcsnlen(text.c_str(), text.size()));
-    return type == REG_EXPAND_SZ ? expandEnvironment(text) : text;
+    return type == REG_EXPAND_SZ ? expandWindowsEnvironment(text) : text;
 }
 
 // The key's name as the database spells it.
@@ -153,9 +153,13 @@ std::optional<Config> readConfig(const std::wstring& name, DWORD* error) {
 }
 
 std::string stateFolder(const std::wstring& name) {
-    std::wstring lower;
-    for (wchar_t c : name) lower += static_cast<wchar_t>(std::towlower(c));
-    return rootPath("services/" + wideToUtf8(lower));
+    // One folder per name without regard to case: the upper-cased name, ASCII letters then written
+    // in lower case for a person reading the root (an upper-cased name holds no a-z, so the folder
+    // names stay distinct).
+    std::wstring folded = upcaseName(name);
+    for (auto& c : folded)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
+    return rootPath("services/" + wideToUtf8(folded));
 }
 
 std::optional<ProcessRecord> readProcessRecord(const std::wstring& name) {
@@ -277,8 +281,6 @@ SERVICE_STATUS_PROCESS queryStatus(const Config& config) {
     out.dwProcessId = out.dwCurrentState == SERVICE_STOPPED ? 0 : s->pid;
     return out;
 }
-
-bool isAdministrator() { return ::geteuid() == 0; }
 
 std::optional<ProcessRecord> recordOfProcess(DWORD pid) {
     auto start = processStartTime(pid);

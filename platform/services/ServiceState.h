@@ -68,7 +68,4 @@ SERVICE_STATUS_PROCESS queryStatus(const Config& config);
 bool writeStatus(const std::wstring& name, const Status& status, bool appendHistory);
 std::optional<Status> readStatus(const std::wstring& name);
 
-// Administrators are root here.
-bool isAdministrator();
-
 } // namespace platform::services

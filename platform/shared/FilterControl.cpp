@@ -9,9 +9,11 @@ namespace platform::filters {
 
 namespace {
 std::string fileNameOf(const std::wstring& filterName) {
-    std::wstring lower;
-    for (wchar_t c : filterName) lower += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    std::string name = wideToUtf8(lower);
+    // The upper-cased name (the one rule for names without regard to case), ASCII letters in lower case.
+    std::wstring folded = upcaseName(filterName);
+    for (auto& c : folded)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
+    std::string name = wideToUtf8(folded);
     for (char& c : name)
         if (c == '/' || c == '\0') c = '_';
     return name;

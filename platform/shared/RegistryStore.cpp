@@ -3,12 +3,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +14,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
+#include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "host/machine.h"
 #include "host/text.h"
 #include "shared/Hex.h"
 #include "host/process.h"
+#include "host/errors.h"
 
 namespace platform {
 
@@ -32,20 +33,6 @@ constexpr size_t kMaxNameLength = 255;      // characters of one key name
 constexpr size_t kMaxFolderNameBytes = 200; // longer encodings are shortened with a hash
 
 // ---- names -------------------------------------------------------------------------------------
-
-locale_t utf8Locale() {
-    static locale_t loc = [] {
-        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        return l;
-    }();
-    return loc;
-}
-
-wchar_t upcaseChar(wchar_t c) {
-    if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c;
-    locale_t loc = utf8Locale();
-    return loc ? static_cast<wchar_t>(::towupper_l(static_cast<wint_t>(c), loc)) : c;
-}
 
 uint64_t fnv1a(std::string_view s) {
     uint64_t h = 1469598103934665603ull;
@@ -421,17 +408,7 @@ bool writeAllFd(int fd, std::string_view data) {
     return true;
 }
 
-DWORD errorFromErrno(int e) {
-    switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case ENOTDIR: return ERROR_REGISTRY_CORRUPT;
-    default: return ERROR_CANTWRITE;
-    }
-}
+DWORD errorFromErrno(int e) { return win32FromErrno(e, ErrnoUse::Registry); }
 
 // Writes a key file atomically into the folder: a new file, flushed, renamed over ".key".
 DWORD writeKeyFileAt(int dirFd, const RegistryKeyData& data) {
@@ -448,13 +425,25 @@ DWORD writeKeyFileAt(int dirFd, const RegistryKeyData& data) {
     return e == ENOSPC ? ERROR_DISK_FULL : ERROR_CANTWRITE;
 }
 
-// An exclusive lock on a key's folder, held through an open file description of its own so that
-// it excludes other threads of this process as well as other processes.
+// An exclusive lock on a key, held through an open file description of its own so that it
+// excludes other threads of this process as well as other processes. It is taken on the file
+// ".lock" in the key's folder, mode 0600 and owned by the folder's owner: only the accounts that
+// may change the key can open it, so no other account can hold it and make a writer wait (a lock
+// on the folder itself could be taken by every account that may read the folder). A hive's root
+// folder may be open to everybody (the users' hive is 1777), so its lock is "<store>/.<hive>.lock"
+// beside it.
 class FolderLock {
 public:
-    explicit FolderLock(int dirFd) {
-        fd_ = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FolderLock(int dirFd, const std::string& hiveLockPath) {
+        struct stat folder {};
+        if (::fstat(dirFd, &folder) != 0) return;
+        fd_ = hiveLockPath.empty()
+                  ? ::openat(dirFd, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
+                  : ::open(hiveLockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
+        struct stat file {};
+        if (::fstat(fd_, &file) == 0 && file.st_uid != folder.st_uid)
+            (void)!::fchown(fd_, folder.st_uid, folder.st_gid); // made by root in another account's key
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 ::close(fd_);
@@ -503,33 +492,28 @@ std::wstring lastName(const std::wstring& fullName) {
     return p == std::wstring::npos ? fullName : fullName.substr(p + 1);
 }
 
-bool isAdministrator() { return ::geteuid() == 0; }
+// Whether a folder of the users' hive owned by `owner` may be the key of the account `sidName`.
+bool userKeyFolderOwner(uid_t owner, std::wstring_view sidName) {
+    if (owner == 0) return true;
+    struct stat root {};
+    if (::stat(machineRoot().c_str(), &root) == 0 && root.st_uid == owner) return true;
+    auto sid = sidFromString(sidName);
+    auto uid = sid ? uidForSid(*sid) : std::nullopt;
+    return uid && *uid == owner;
+}
 
 // Whether the calling process may change the key of the given full name.
 bool mayWrite(RegistryHive hive, std::wstring_view fullName) {
     if (isAdministrator()) return true;
     if (hive != RegistryHive::Users) return false;
     std::wstring own = L"\\REGISTRY\\USER\\" + currentUserKeyName();
-    return fullName.size() >= own.size() && equalNames(fullName.substr(0, own.size()), own) &&
+    return fullName.size() >= own.size() && iequals(fullName.substr(0, own.size()), own) &&
            (fullName.size() == own.size() || fullName[own.size()] == L'\\');
 }
 
 } // namespace
 
 // ---- exposed helpers ---------------------------------------------------------------------------
-
-std::wstring upcaseName(std::wstring_view name) {
-    std::wstring r(name);
-    for (auto& c : r) c = upcaseChar(c);
-    return r;
-}
-
-bool equalNames(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && upcaseChar(a[i]) != upcaseChar(b[i])) return false;
-    return true;
-}
 
 std::string formatKeyFile(const RegistryKeyData& data) {
     std::string out = "; registry key: values are REG_<type> followed by dword:, qword:, sz: (text with its NUL),\n"
@@ -594,7 +578,7 @@ bool parseKeyFile(std::string_view text, RegistryKeyData& out) {
             if (!parseValueData(r, v.type, v.data)) return false;
             bool replaced = false;
             for (auto& existing : out.values)
-                if (equalNames(existing.name, v.name)) {
+                if (iequals(existing.name, v.name)) {
                     existing = v;
                     replaced = true;
                 }
@@ -608,11 +592,7 @@ bool parseKeyFile(std::string_view text, RegistryKeyData& out) {
     return true;
 }
 
-std::wstring currentUserKeyName() {
-    uid_t uid = ::geteuid();
-    if (uid == 0) return L"S-1-5-18";
-    return L"S-1-5-21-0-0-0-" + std::to_wstring(uid);
-}
+std::wstring currentUserKeyName() { return sidToString(processToken().user.data()); }
 
 std::string registryFolder() { return rootPath("registry"); }
 
@@ -627,6 +607,14 @@ RegistryKey::~RegistryKey() {
 
 bool RegistryKey::writable() const { return mayWrite(hive_, fullName_); }
 
+// The lock file of a hive's root key ("<store>/.MACHINE.lock", "<store>/.USER.lock"); empty for
+// other keys, whose lock is in their own folder.
+std::string RegistryKey::hiveLockPath() const {
+    if (iequals(fullName_, L"\\REGISTRY\\MACHINE")) return registryFolder() + "/.MACHINE.lock";
+    if (iequals(fullName_, L"\\REGISTRY\\USER")) return registryFolder() + "/.USER.lock";
+    return {};
+}
+
 bool RegistryKey::deleted() const { return folderDeleted(fd_); }
 
 DWORD RegistryKey::read(RegistryKeyData& out) const { return readKeyAt(fd_, out, lastName(fullName_)); }
@@ -636,7 +624,7 @@ DWORD RegistryKey::queryValue(std::wstring_view name, RegistryValue& out) const 
     DWORD e = read(data);
     if (e != ERROR_SUCCESS) return e;
     for (auto& v : data.values)
-        if (equalNames(v.name, name)) {
+        if (iequals(v.name, name)) {
             out = v;
             return ERROR_SUCCESS;
         }
@@ -730,7 +718,7 @@ DWORD RegistryKey::subKeys(std::vector<RegistrySubKey>& out) const {
 
 DWORD RegistryKey::modify(const std::function<DWORD(RegistryKeyData&)>& change) {
     if (!writable()) return ERROR_ACCESS_DENIED;
-    FolderLock lock(fd_);
+    FolderLock lock(fd_, hiveLockPath());
     if (!lock.locked()) return folderDeleted(fd_) ? ERROR_KEY_DELETED : ERROR_CANTWRITE;
     if (folderDeleted(fd_)) return ERROR_KEY_DELETED;
     RegistryKeyData data;
@@ -746,7 +734,7 @@ DWORD RegistryKey::modify(const std::function<DWORD(RegistryKeyData&)>& change) 
 DWORD RegistryKey::setValue(std::wstring_view name, DWORD type, std::string_view bytes) {
     return modify([&](RegistryKeyData& data) {
         for (auto& v : data.values)
-            if (equalNames(v.name, name)) {
+            if (iequals(v.name, name)) {
                 v.type = type;
                 v.data.assign(bytes);
                 return static_cast<DWORD>(ERROR_SUCCESS);
@@ -759,7 +747,7 @@ DWORD RegistryKey::setValue(std::wstring_view name, DWORD type, std::string_view
 DWORD RegistryKey::deleteValue(std::wstring_view name) {
     return modify([&](RegistryKeyData& data) {
         auto it = std::find_if(data.values.begin(), data.values.end(),
-                               [&](const RegistryValue& v) { return equalNames(v.name, name); });
+                               [&](const RegistryValue& v) { return iequals(v.name, name); });
         if (it == data.values.end()) return static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
         data.values.erase(it);
         return static_cast<DWORD>(ERROR_SUCCESS);
@@ -769,6 +757,21 @@ DWORD RegistryKey::deleteValue(std::wstring_view name) {
 DWORD RegistryKey::openChild(std::wstring_view name, std::shared_ptr<RegistryKey>& out) const {
     std::string folder = folderName(name);
     int cfd = ::openat(fd_, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (hive_ == RegistryHive::Users && fullName_ == L"\\REGISTRY\\USER") {
+        // Every account may make its own key in the users' hive (HKEY_USERS\<SID>), so an entry
+        // there is that key only when its folder belongs to the account it names, to root or to the
+        // owner of the machine root. Anything else was planted by another account: it is not the key,
+        // and an administrator sets it aside so that the real key can be made.
+        struct stat st {};
+        bool planted = cfd >= 0 ? (::fstat(cfd, &st) != 0 || !userKeyFolderOwner(st.st_uid, name))
+                                : (errno == ENOTDIR || errno == ELOOP);
+        if (planted) {
+            if (cfd >= 0) ::close(cfd);
+            if (!isAdministrator() || ::renameat(fd_, folder.c_str(), fd_, uniqueName(".planted").c_str()) != 0)
+                return ERROR_ACCESS_DENIED;
+            return ERROR_FILE_NOT_FOUND;
+        }
+    }
     if (cfd < 0) {
         if (errno == ENOENT && folderDeleted(fd_)) return ERROR_KEY_DELETED;
         return errorFromErrno(errno);
@@ -814,11 +817,17 @@ DWORD RegistryKey::createChild(std::wstring_view name, std::shared_ptr<RegistryK
     if (e != ERROR_FILE_NOT_FOUND) return e;
     std::wstring childFull = fullName_ + L"\\" + std::wstring(name);
     if (!mayWrite(hive_, childFull)) return ERROR_ACCESS_DENIED;
-    // Made under the parent's lock, which a deletion of the parent holds too.
-    FolderLock lock(fd_);
-    if (!lock.locked() || folderDeleted(fd_)) return ERROR_KEY_DELETED;
-    e = openChild(name, out); // made by someone else while we waited
-    if (e != ERROR_FILE_NOT_FOUND) return e;
+    // Made under the parent's lock, which a deletion of the parent holds too. The users' hive root
+    // is never deleted and every account makes its own key there: no lock, the rename below alone
+    // decides between creators.
+    const bool usersRoot = hive_ == RegistryHive::Users && fullName_ == L"\\REGISTRY\\USER";
+    std::optional<FolderLock> lock;
+    if (!usersRoot) {
+        lock.emplace(fd_, hiveLockPath());
+        if (!lock->locked() || folderDeleted(fd_)) return folderDeleted(fd_) ? ERROR_KEY_DELETED : ERROR_ACCESS_DENIED;
+        e = openChild(name, out); // made by someone else while we waited
+        if (e != ERROR_FILE_NOT_FOUND) return e;
+    }
     std::string folder = folderName(name);
     std::string tmp = uniqueName(".new");
     if (::mkdirat(fd_, tmp.c_str(), 0755) != 0) return errorFromErrno(errno);
@@ -827,15 +836,18 @@ DWORD RegistryKey::createChild(std::wstring_view name, std::shared_ptr<RegistryK
     data.name = std::wstring(name);
     data.lastWriteTime = currentFileTime();
     e = tfd < 0 ? errorFromErrno(errno) : writeKeyFileAt(tfd, data);
-    if (e == ERROR_SUCCESS && ::renameat2(fd_, tmp.c_str(), fd_, folder.c_str(), RENAME_NOREPLACE) != 0)
+    bool lostRace = false;
+    if (e == ERROR_SUCCESS && ::renameat2(fd_, tmp.c_str(), fd_, folder.c_str(), RENAME_NOREPLACE) != 0) {
+        lostRace = errno == EEXIST;
         e = errorFromErrno(errno);
+    }
     if (e != ERROR_SUCCESS) {
         if (tfd >= 0) {
             ::unlinkat(tfd, kKeyFile, 0);
             ::close(tfd);
         }
         ::unlinkat(fd_, tmp.c_str(), AT_REMOVEDIR);
-        return e;
+        return lostRace ? openChild(name, out) : e; // another creator was first
     }
     out = std::make_shared<RegistryKey>(tfd, hive_, childFull, folder_ + "/" + folder);
     if (created) *created = true;
@@ -883,8 +895,8 @@ DWORD RegistryKey::deleteSubKey(std::wstring_view path) {
     e = parent->openChild(names.back(), child);
     if (e != ERROR_SUCCESS) return e;
     if (!child->writable()) return ERROR_ACCESS_DENIED;
-    FolderLock parentLock(parent->fd_);
-    FolderLock childLock(child->fd_);
+    FolderLock parentLock(parent->fd_, parent->hiveLockPath());
+    FolderLock childLock(child->fd_, child->hiveLockPath());
     if (!parentLock.locked() || !childLock.locked() || folderDeleted(child->fd_)) return ERROR_KEY_DELETED;
     DWORD grandChildren = 0;
     e = child->subKeyCount(grandChildren);
@@ -934,6 +946,8 @@ DWORD openHive(const HiveName& h, std::shared_ptr<RegistryKey>& out) {
         ::mkdir(base.c_str(), 0755);
         std::string tmp = base + "/" + uniqueName(".new");
         if (::mkdir(tmp.c_str(), 0755) == 0) {
+            // Every account makes its own key in the users' hive (sticky, like /tmp).
+            if (h.hive == RegistryHive::Users) ::chmod(tmp.c_str(), 01777);
             int tfd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             RegistryKeyData data;
             data.name = h.name;
@@ -959,11 +973,11 @@ DWORD openHive(const HiveName& h, std::shared_ptr<RegistryKey>& out) {
 // Splits \REGISTRY\<hive>\rest; returns the hive entry or null.
 const HiveName* parseFullName(std::wstring_view fullName, std::wstring_view& rest) {
     constexpr std::wstring_view prefix = L"\\REGISTRY\\";
-    if (fullName.size() < prefix.size() || !equalNames(fullName.substr(0, prefix.size()), prefix)) return nullptr;
+    if (fullName.size() < prefix.size() || !iequals(fullName.substr(0, prefix.size()), prefix)) return nullptr;
     std::wstring_view tail = fullName.substr(prefix.size());
     for (auto& h : kHives) {
         std::wstring_view n = h.name;
-        if (tail.size() >= n.size() && equalNames(tail.substr(0, n.size()), n) &&
+        if (tail.size() >= n.size() && iequals(tail.substr(0, n.size()), n) &&
             (tail.size() == n.size() || tail[n.size()] == L'\\')) {
             rest = tail.substr(std::min(tail.size(), n.size() + 1));
             return &h;

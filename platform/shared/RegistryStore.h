@@ -6,8 +6,9 @@
 // folder whose name is the key's name folded to upper case (so names are case-insensitive); the
 // folder's text file ".key" keeps the name as written (case-preserving), the last-write time and
 // the values with their type and raw bytes. Writes replace ".key" atomically (write, fsync, rename)
-// under an exclusive lock on the key's folder, so concurrent writers in any number of processes
-// never lose or tear a value and readers always see a whole file.
+// under an exclusive lock on the key's lock file (".lock", 0600, owned by the key folder's owner:
+// no account that may only read the key can hold it), so concurrent writers in any number of
+// processes never lose or tear a value and readers always see a whole file.
 //
 // Every function returns a Win32 error code (ERROR_SUCCESS on success): 2 for a missing key or
 // value, 5 for a refused write, 1018 for a key deleted while open, 1015 for an unreadable file.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "win/basetypes.h"
+#include "win/text.h" // upcaseName, iequals: the one rule for names without regard to case
 
 namespace platform {
 
@@ -93,6 +95,7 @@ private:
     DWORD modify(const std::function<DWORD(RegistryKeyData&)>& change);
     DWORD openChild(std::wstring_view name, std::shared_ptr<RegistryKey>& out) const;
     DWORD createChild(std::wstring_view name, std::shared_ptr<RegistryKey>& out, bool* created);
+    std::string hiveLockPath() const;
 
     int fd_;
     RegistryHive hive_;
@@ -109,13 +112,9 @@ DWORD openRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& 
 // Opens or creates a key with every missing key on its way.
 DWORD createRegistryKey(std::wstring_view fullName, std::shared_ptr<RegistryKey>& out, bool* created = nullptr);
 
-// The key name of the calling user under \REGISTRY\USER (what HKEY_CURRENT_USER names):
-// "S-1-5-18" for root (SYSTEM), "S-1-5-21-0-0-0-<uid>" for other users.
+// The key name of the calling user under \REGISTRY\USER (what HKEY_CURRENT_USER names): the
+// text form of the process token's user SID ("S-1-5-18" for root, SYSTEM).
 std::wstring currentUserKeyName();
-
-// Windows' case-insensitive comparison of registry and file names (upper-cased per character).
-std::wstring upcaseName(std::wstring_view name);
-bool equalNames(std::wstring_view a, std::wstring_view b);
 
 // The text form of a key file and back (exposed for tests). parseKeyFile returns false on a
 // malformed file.

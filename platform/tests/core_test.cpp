@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <cwchar>
 #include <set>
+#include <type_traits>
 
 #include "platform/testsupport/TestRoot.h"
 #include "windows.h"
@@ -14,6 +18,27 @@
 #include "host/ini.h"
 
 using testsupport::TestRoot;
+
+// The type names that Windows code writes exist, with the meaning they have in user mode here.
+static_assert(std::is_same_v<WCHAR, wchar_t> && std::is_same_v<LPWSTR, wchar_t*> &&
+              std::is_same_v<LPCWSTR, const wchar_t*> && std::is_same_v<PWSTR, wchar_t*> &&
+              std::is_same_v<PCWSTR, const wchar_t*> && std::is_same_v<LPTSTR, wchar_t*> &&
+              std::is_same_v<LPCTSTR, const wchar_t*>);
+static_assert(std::is_same_v<LPSTR, char*> && std::is_same_v<LPCSTR, const char*> && std::is_same_v<PSTR, char*> &&
+              std::is_same_v<PCSTR, const char*> && std::is_same_v<PBYTE, uint8_t*> && std::is_same_v<LPBYTE, uint8_t*>);
+static_assert(std::is_same_v<PDWORD, uint32_t*> && std::is_same_v<PWORD, uint16_t*> && std::is_same_v<PBOOL, int32_t*> &&
+              std::is_same_v<LPLONG, int32_t*> && std::is_same_v<PULONGLONG, uint64_t*> && std::is_same_v<LPHANDLE, void**>);
+
+TEST(BaseTypes, WindowsStyleCodeCompilesAndCountsWideCharacters) {
+    LPCWSTR text = L"C:\\ProgramData";
+    WCHAR copy[MAX_PATH] = {};
+    LPWSTR out = copy;
+    std::wcscpy(out, text);
+    const DWORD bytes = static_cast<DWORD>((std::wcslen(copy) + 1) * sizeof(WCHAR));
+    EXPECT_EQ(bytes, 15u * sizeof(wchar_t)); // 14 characters and the NUL
+    PBYTE raw = reinterpret_cast<PBYTE>(copy);
+    EXPECT_EQ(raw[0], 'C');
+}
 
 TEST(LastError, IsPerThread) {
     SetLastError(5);
@@ -34,6 +59,10 @@ TEST(ErrnoTable, MapsTheCodesCallsNeed) {
         {EEXIST, platform::ErrnoUse::CreateFile, 80},  {ENOTEMPTY, platform::ErrnoUse::General, 145},
         {EBUSY, platform::ErrnoUse::General, 32},      {ETXTBSY, platform::ErrnoUse::General, 32},
         {ENAMETOOLONG, platform::ErrnoUse::General, 206}, {EBADF, platform::ErrnoUse::General, 6},
+        // The registry store: a path that is no key folder is a corrupt store; the rest as everywhere.
+        {ENOTDIR, platform::ErrnoUse::Registry, 1015}, {ELOOP, platform::ErrnoUse::Registry, 1015},
+        {ENOTDIR, platform::ErrnoUse::General, 3},     {EACCES, platform::ErrnoUse::Registry, 5},
+        {ENOSPC, platform::ErrnoUse::Registry, 112},
     };
     for (auto& c : cases) EXPECT_EQ(platform::win32FromErrno(c.err, c.use), c.want) << c.err;
 }
@@ -210,6 +239,11 @@ TEST(MachinePaths, DrivesMapBothWays) {
     EXPECT_EQ(err, 3u);
     EXPECT_FALSE(platform::toLinuxPath(L"\\\\server\\share\\x", &err));
     EXPECT_EQ(err, static_cast<DWORD>(ERROR_BAD_NETPATH));
+    EXPECT_FALSE(platform::toLinuxPath(L"", &err));
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_INVALID_NAME)); // as the header says
+    // The file functions answer an empty path as Windows does.
+    EXPECT_EQ(GetFileAttributesW(L""), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST(MachinePaths, DriveTableFromSettings) {
@@ -240,7 +274,7 @@ TEST(Environment, ExpansionIsCaseInsensitiveAndKeepsUnknown) {
         {L"%%", L"%%"},
         {L"%SystemRoot%", L"C:\\Windows"},
     };
-    for (auto& c : cases) EXPECT_EQ(platform::expandEnvironment(c.in), c.want) << platform::wideToUtf8(c.in);
+    for (auto& c : cases) EXPECT_EQ(platform::expandWindowsEnvironment(c.in), c.want) << platform::wideToUtf8(c.in);
     wchar_t buf[8];
     DWORD need = ExpandEnvironmentStringsW(L"%ProgramData%", buf, 8);
     EXPECT_EQ(need, 15u);
@@ -248,10 +282,91 @@ TEST(Environment, ExpansionIsCaseInsensitiveAndKeepsUnknown) {
     EXPECT_EQ(ExpandEnvironmentStringsW(L"%ProgramData%", big.data(), need), 15u);
     EXPECT_EQ(std::wstring(big.c_str()), L"C:\\ProgramData");
     ASSERT_TRUE(SetEnvironmentVariableW(L"MyVar", L"1"));
-    EXPECT_EQ(platform::expandEnvironment(L"%myvar%"), L"1");
+    EXPECT_EQ(platform::expandWindowsEnvironment(L"%myvar%"), L"1");
     ASSERT_TRUE(SetEnvironmentVariableW(L"MYVAR", nullptr));
     EXPECT_EQ(GetEnvironmentVariableW(L"MyVar", buf, 8), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+}
+
+// One rule for names without regard to case, in every area and whatever the locale: each character
+// upper-cased by the Unicode simple mapping.
+TEST(Names, OneCaseRuleForRegistryPathsAndEnvironment) {
+    TestRoot root;
+    struct Case {
+        std::wstring stored, asked;
+        bool same;
+    } cases[] = {
+        {L"Été", L"éTÉ", true},
+        {L"Привет", L"ПРИВЕТ", true},
+        {L"σς", L"ΣΣ", true},
+        {L"Straße", L"STRASSE", false}, // no one-to-one upper case for ß
+        {L"Ab", L"Ac", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::wideToUtf8(c.stored) + " / " + platform::wideToUtf8(c.asked));
+        EXPECT_EQ(platform::iequals(c.stored, c.asked), c.same);
+        const std::wstring tag = std::to_wstring(++n);
+        // Registry keys.
+        HKEY made = nullptr, opened = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\" + c.stored + tag).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &made, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(made);
+        LSTATUS open = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\" + c.asked + tag).c_str(), 0, KEY_READ, &opened);
+        EXPECT_EQ(open, c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+        if (opened) RegCloseKey(opened);
+        // Existing folders found by Windows paths.
+        const std::string folder = root.driveC() + "/" + platform::wideToUtf8(c.stored) + platform::wideToUtf8(tag);
+        std::filesystem::create_directories(folder);
+        auto linux = platform::toLinuxPath(L"C:\\" + c.asked + tag + L"\\file");
+        ASSERT_TRUE(linux);
+        EXPECT_EQ(*linux == folder + "/file", c.same) << *linux;
+        // Environment variables, from the machine's settings and from this process.
+        platform::writeSetting("environment", platform::wideToUtf8(c.stored + tag), "machine");
+        EXPECT_EQ(platform::environmentVariable(c.asked + tag), c.same ? std::optional<std::wstring>(L"machine") : std::nullopt);
+        ASSERT_TRUE(SetEnvironmentVariableW((L"p" + c.stored + tag).c_str(), L"process"));
+        EXPECT_EQ(platform::environmentVariable(L"P" + c.asked + tag),
+                  c.same ? std::optional<std::wstring>(L"process") : std::nullopt);
+    }
+}
+
+// machine.ini is rewritten whole for every setting: processes that write at the same time each
+// keep every value they wrote.
+TEST(MachineSettings, ConcurrentWritersInSeveralProcessesLoseNothing) {
+    TestRoot root;
+    constexpr int kProcesses = 4, kValues = 40;
+    std::vector<pid_t> writers;
+    for (int p = 0; p < kProcesses; ++p) {
+        const std::string prefix = "p" + std::to_string(p) + "_";
+        std::vector<std::string> argv = {testsupport::binPath("settings_writer"), prefix, std::to_string(kValues)};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    platform::reloadMachineSettings();
+    int missing = 0;
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kValues; ++i)
+            if (platform::setting("written", "p" + std::to_string(p) + "_" + std::to_string(i)) != std::to_string(i))
+                ++missing;
+    EXPECT_EQ(missing, 0);
+    // The lock is the root owner's alone.
+    struct stat lock {};
+    ASSERT_EQ(::stat((root.path() + "/.machine.ini.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, 0600u);
 }
 
 TEST(OsProfile, ComesFromSettings) {

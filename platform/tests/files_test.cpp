@@ -499,7 +499,7 @@ struct OwnerOnlyDescriptor {
 } // namespace
 
 TEST(Files, OwnerOnlySecurityMakesPrivateFilesAndFolders) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the owner-only descriptor names SYSTEM, which is root here";
+    SKIP_UNLESS_ROOT("the owner-only descriptor names SYSTEM, which is root here");
     TestRoot root;
     OwnerOnlyDescriptor mine(WinLocalSystemSid);
     OwnerOnlyDescriptor everybody(WinWorldSid);

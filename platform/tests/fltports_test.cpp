@@ -489,7 +489,7 @@ TEST(FltPorts, AServerOutOfDescriptorsWaitsWithoutSpinning) {
 class FltPortsPeers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another account";
+        SKIP_UNLESS_ROOT("run a helper as another account");
     }
     static ChildProcess::Options asNobody() {
         ChildProcess::Options o;

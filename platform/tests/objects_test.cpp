@@ -481,7 +481,7 @@ TEST(Mappings, PageFileAndArgumentErrors) {
 }
 
 TEST(NamedObjects, SecurityFollowsTheDaclAndTheFileMode) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    SKIP_UNLESS_ROOT("run a helper as another user");
     TestRoot root;
     StopEventSecurity sec;
     Handle e(CreateEventW(&sec.sa, TRUE, FALSE, L"Global\\StopTest"));
@@ -515,7 +515,7 @@ TEST(NamedObjects, SecurityFollowsTheDaclAndTheFileMode) {
 }
 
 TEST(NamedObjects, AnObjectMadeByAnotherUserReportsThatOwner) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    SKIP_UNLESS_ROOT("run a helper as another user");
     TestRoot root;
     Handle first(CreateEventW(nullptr, TRUE, FALSE, L"Global\\First")); // root makes the objects folder
     ChildProcess holder({helper(), "hold-event", "Global\\Squat"}, as(testsupport::nobodyUid()));

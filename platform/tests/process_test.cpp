@@ -276,7 +276,7 @@ TEST(OpenProcess, ErrorsAndAccess) {
 }
 
 TEST(OpenProcess, OtherUsersMayOnlyWaitAndQueryLimited) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as nobody";
+    SKIP_UNLESS_ROOT("run a helper as nobody");
     TestRoot root;
     PROCESS_INFORMATION pi = startHelper(L"sleep 60000");
     std::string pid = std::to_string(pi.dwProcessId);
@@ -475,6 +475,71 @@ TEST(NtRoutines, FoundThroughTheirModule) {
     EXPECT_NEAR(reported, uptime, 2.5);
     EXPECT_EQ(query(SystemTimeOfDayInformation, &t, 24, &returned), STATUS_INFO_LENGTH_MISMATCH);
     EXPECT_EQ(query(SystemBasicInformation, &t, sizeof t, &returned), STATUS_INVALID_INFO_CLASS);
+}
+
+TEST(CommandLine, OwnCommandLineSplitsBackIntoTheArguments) {
+    const wchar_t* line = GetCommandLineW();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line, GetCommandLineW()); // one text for the whole process
+    const std::string raw = testsupport::readFile("/proc/self/cmdline");
+    std::vector<std::wstring> expected;
+    for (size_t start = 0; start < raw.size();) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        expected.push_back(platform::utf8ToWide(raw.substr(start, end - start)));
+        start = end + 1;
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(platform::splitWindowsCommandLine(line), expected);
+}
+
+TEST(Modules, DllDirectoryRoutinesFollowTheSystemVersion) {
+    TestRoot root;
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    ASSERT_NE(kernel32, nullptr);
+    struct Case {
+        const char* major;
+        const char* minor;
+        const char* update;
+        bool exported;
+    } cases[] = {
+        {"10", "0", "", true}, {"6", "2", "", true}, {"6", "1", "", false},
+        {"6", "1", "1", true}, {"6", "0", "1", true}, {"5", "1", "1", false},
+    };
+    for (const auto& c : cases) {
+        platform::writeSetting("os", "MajorVersion", c.major);
+        platform::writeSetting("os", "MinorVersion", c.minor);
+        platform::writeSetting("os", "KB2533623", c.update);
+        platform::reloadMachineSettings();
+        SCOPED_TRACE(std::string(c.major) + "." + c.minor + " update " + c.update);
+        EXPECT_EQ(GetProcAddress(kernel32, "AddDllDirectory") != nullptr, c.exported);
+        EXPECT_EQ(GetProcAddress(kernel32, "RemoveDllDirectory") != nullptr, c.exported);
+        if (!c.exported) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    }
+}
+
+TEST(Modules, AddDllDirectoryTakesExistingQualifiedFolders) {
+    TestRoot root;
+    std::filesystem::create_directories(root.driveC() + "/libs");
+    root.writeFile("drive_c/file.dll", "x");
+    DLL_DIRECTORY_COOKIE cookie = AddDllDirectory(L"C:\\libs");
+    ASSERT_NE(cookie, nullptr);
+    DLL_DIRECTORY_COOKIE second = AddDllDirectory(L"C:\\libs");
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, cookie);
+    EXPECT_TRUE(RemoveDllDirectory(cookie));
+    EXPECT_FALSE(RemoveDllDirectory(cookie));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(RemoveDllDirectory(second));
+
+    EXPECT_EQ(AddDllDirectory(L"libs"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(AddDllDirectory(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(AddDllDirectory(L"C:\\missing"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(AddDllDirectory(L"C:\\file.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
 }
 
 TEST(NtRoutines, ParentAndCommandLineThroughTheProcessBlock) {

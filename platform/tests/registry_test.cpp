@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <string>
@@ -34,7 +36,7 @@ LSTATUS create(HKEY root, const std::wstring& path, Key& k, REGSAM access = KEY_
 
 LSTATUS setString(HKEY k, const wchar_t* name, const std::wstring& text, bool withNul = true) {
     return RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                          static_cast<DWORD>(2 * (text.size() + (withNul ? 1 : 0))));
+                          static_cast<DWORD>((text.size() + (withNul ? 1 : 0)) * sizeof(wchar_t)));
 }
 
 LSTATUS setDword(HKEY k, const wchar_t* name, DWORD v) {
@@ -98,10 +100,10 @@ TEST(Registry, QueryValueSizesTypesAndErrors) {
     struct Case {
         const wchar_t* name;
         DWORD type;
-        DWORD size; // bytes as Windows counts them (2 per character of text)
+        DWORD size; // bytes: sizeof(wchar_t) per character of text
     } cases[] = {
-        {L"WithNul", REG_SZ, 8}, {L"NoNul", REG_SZ, 6}, {L"Count", REG_DWORD, 4},
-        {L"Blob", REG_BINARY, 6}, {L"Empty", REG_SZ, 0}, {L"withnul", REG_SZ, 8},
+        {L"WithNul", REG_SZ, 4 * sizeof(wchar_t)}, {L"NoNul", REG_SZ, 3 * sizeof(wchar_t)}, {L"Count", REG_DWORD, 4},
+        {L"Blob", REG_BINARY, 6}, {L"Empty", REG_SZ, 0}, {L"withnul", REG_SZ, 4 * sizeof(wchar_t)},
     };
     for (auto& c : cases) {
         DWORD type = 0, size = 0;
@@ -116,12 +118,12 @@ TEST(Registry, QueryValueSizesTypesAndErrors) {
     wchar_t text[16] = {};
     DWORD size = sizeof text;
     ASSERT_EQ(RegQueryValueExW(k.h, L"WithNul", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
-    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(size, 4 * sizeof(wchar_t));
     EXPECT_EQ(std::wstring(text, 4), std::wstring(L"abc\0", 4));
     wchar_t text2[16] = {};
     size = sizeof text2;
     ASSERT_EQ(RegQueryValueExW(k.h, L"NoNul", nullptr, nullptr, reinterpret_cast<BYTE*>(text2), &size), ERROR_SUCCESS);
-    EXPECT_EQ(size, 6u);
+    EXPECT_EQ(size, 3 * sizeof(wchar_t));
     EXPECT_EQ(std::wstring(text2), L"abc");
 
     // A short buffer: 234 with the size needed, the buffer untouched.
@@ -155,6 +157,97 @@ TEST(Registry, QueryValueSizesTypesAndErrors) {
     EXPECT_EQ(RegQueryValueExW(asKey, L"x", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegCloseKey(asKey), ERROR_INVALID_HANDLE);
     EXPECT_TRUE(CloseHandle(event)); // the event stayed open
+}
+
+// Text written and read the way Windows code writes it: byte counts of (wcslen(s) + 1) *
+// sizeof(wchar_t) and sizeof(buffer), buffers on the heap of exactly that size (the sanitizer build
+// sees any byte read or written past them). The store keeps the text as UTF-16LE.
+TEST(Registry, TextByteCountsAreWindowsStyle) {
+    TestRoot root;
+    Key k;
+    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Text", k), ERROR_SUCCESS);
+    const std::wstring astral(1, static_cast<wchar_t>(0x1F600)); // one wchar_t, two UTF-16 units
+    struct Case {
+        const wchar_t* name;
+        DWORD type;
+        std::wstring text; // with every NUL the value holds
+        std::string utf16le;
+    } cases[] = {
+        {L"Plain", REG_SZ, std::wstring(L"C:\\ProgramData\\Tavrin\\\0", 23),
+         platform::wideToUtf16le(std::wstring(L"C:\\ProgramData\\Tavrin\\\0", 23))},
+        {L"Expand", REG_EXPAND_SZ, std::wstring(L"%SystemRoot%\\x\0", 15),
+         platform::wideToUtf16le(std::wstring(L"%SystemRoot%\\x\0", 15))},
+        {L"Multi", REG_MULTI_SZ, std::wstring(L"a\0bc\0\0", 6), std::string("a\0\0\0b\0c\0\0\0\0\0", 12)},
+        {L"Astral", REG_SZ, L"x" + astral + std::wstring(1, L'\0'), std::string("x\0\x3D\xD8\x00\xDE\0\0", 8)},
+        {L"NoNul", REG_SZ, L"abc", std::string("a\0b\0c\0", 6)},
+    };
+    DWORD largest = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::wideToUtf8(c.name));
+        const DWORD bytes = static_cast<DWORD>(c.text.size() * sizeof(wchar_t));
+        largest = std::max(largest, bytes);
+        {
+            auto data = std::make_unique<wchar_t[]>(c.text.size());
+            std::wmemcpy(data.get(), c.text.data(), c.text.size());
+            ASSERT_EQ(RegSetValueExW(k.h, c.name, 0, c.type, reinterpret_cast<const BYTE*>(data.get()), bytes),
+                      ERROR_SUCCESS);
+        }
+        platform::RegistryValue stored;
+        std::shared_ptr<platform::RegistryKey> key;
+        ASSERT_EQ(platform::openRegistryKey(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Text", key), 0u);
+        ASSERT_EQ(key->queryValue(c.name, stored), 0u);
+        EXPECT_EQ(stored.data, c.utf16le);
+
+        DWORD type = 0, size = 0;
+        ASSERT_EQ(RegQueryValueExW(k.h, c.name, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(size, bytes);
+        // A buffer one character short: 234, nothing written.
+        {
+            const size_t chars = c.text.size() - 1;
+            auto buffer = std::make_unique<wchar_t[]>(chars + 1);
+            buffer[chars] = L'#';
+            DWORD shortSize = static_cast<DWORD>(chars * sizeof(wchar_t));
+            EXPECT_EQ(RegQueryValueExW(k.h, c.name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer.get()), &shortSize),
+                      ERROR_MORE_DATA);
+            EXPECT_EQ(shortSize, bytes);
+            EXPECT_EQ(buffer[chars], L'#');
+        }
+        // Exactly the size asked for.
+        auto buffer = std::make_unique<wchar_t[]>(c.text.size());
+        size = bytes;
+        ASSERT_EQ(RegQueryValueExW(k.h, c.name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.get()), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(size, bytes);
+        EXPECT_EQ(std::wstring(buffer.get(), c.text.size()), c.text);
+    }
+    // Enumeration counts the same way.
+    for (DWORD i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        wchar_t name[16];
+        DWORD nameChars = std::size(name), type = 0;
+        auto buffer = std::make_unique<wchar_t[]>(c.text.size());
+        DWORD size = static_cast<DWORD>(c.text.size() * sizeof(wchar_t));
+        ASSERT_EQ(RegEnumValueW(k.h, i, name, &nameChars, nullptr, &type, reinterpret_cast<BYTE*>(buffer.get()), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(std::wstring(name), c.name);
+        EXPECT_EQ(std::wstring(buffer.get(), c.text.size()), c.text);
+    }
+    DWORD maxValueBytes = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               &maxValueBytes, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(maxValueBytes, largest);
+
+    // A count that ends inside a character takes the whole characters before it, and no more bytes.
+    auto two = std::make_unique<BYTE[]>(2 * sizeof(wchar_t) + 1);
+    std::wmemcpy(reinterpret_cast<wchar_t*>(two.get()), L"ok", 2);
+    ASSERT_EQ(RegSetValueExW(k.h, L"Partial", 0, REG_SZ, two.get(), 2 * sizeof(wchar_t) + 1), ERROR_SUCCESS);
+    wchar_t back[8] = {};
+    DWORD size = sizeof back;
+    ASSERT_EQ(RegQueryValueExW(k.h, L"Partial", nullptr, nullptr, reinterpret_cast<BYTE*>(back), &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 2 * sizeof(wchar_t));
+    EXPECT_EQ(std::wstring(back), L"ok");
 }
 
 TEST(Registry, AccessIsCheckedPerHandle) {
@@ -435,7 +528,7 @@ TEST(Registry, ConcurrentCreatorsMakeOneKey) {
 }
 
 TEST(Registry, OnlyAdministratorsWriteTheMachineKeys) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a child as nobody";
+    SKIP_UNLESS_ROOT("run a child as nobody");
     TestRoot root;
     Key k;
     ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded", k), ERROR_SUCCESS);
@@ -448,4 +541,61 @@ TEST(Registry, OnlyAdministratorsWriteTheMachineKeys) {
     EXPECT_EQ(nobody.readLine(), "0 0 5 5");
     testsupport::ChildProcess admin({testsupport::binPath("registry_client"), "try", "SOFTWARE\\Guarded"});
     EXPECT_EQ(admin.readLine(), "0 0 0 0");
+}
+
+// "Administrator" is the token's membership of Administrators, not uid 0: the owner of a machine
+// root administers it, and writes its machine keys.
+TEST(Registry, TheOwnerOfAMachineRootWritesItsMachineKeys) {
+    SKIP_UNLESS_ROOT("hand a machine root to another account");
+    TestRoot root;
+    ASSERT_EQ(::chown(root.path().c_str(), testsupport::nobodyUid(), testsupport::nobodyGid()), 0);
+    testsupport::ChildProcess::Options asNobody;
+    asNobody.user = testsupport::nobodyUid();
+    asNobody.group = testsupport::nobodyGid();
+    testsupport::ChildProcess owner(
+        {testsupport::binPath("registry_client"), "write", "SOFTWARE\\Owned", "v", "2"}, asNobody);
+    auto status = owner.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    Key k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Owned", 0, KEY_READ, &k.h), ERROR_SUCCESS);
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, 4u);
+}
+
+// No account that may only read a key can make a writer of it wait: the locks that serialise
+// changes are files that only the key's writers can open, not the folders everybody reads.
+TEST(Registry, AnotherAccountCannotHoldUpAWriter) {
+    SKIP_UNLESS_ROOT("run a helper as another account");
+    TestRoot root;
+    Key k;
+    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held", k), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(k.h, L"Before", 1), ERROR_SUCCESS);
+    std::shared_ptr<platform::RegistryKey> held, software, machine;
+    ASSERT_EQ(platform::openRegistryKey(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Held", held), 0u);
+    ASSERT_EQ(platform::openRegistryKey(L"\\REGISTRY\\MACHINE\\SOFTWARE", software), 0u);
+    ASSERT_EQ(platform::openRegistryKey(L"\\REGISTRY\\MACHINE", machine), 0u);
+    const std::string store = platform::registryFolder();
+    testsupport::ChildProcess::Options asNobody;
+    asNobody.user = testsupport::nobodyUid();
+    asNobody.group = testsupport::nobodyGid();
+    // Every key folder on the way, the store and its lock files, as far as the account can open them.
+    testsupport::ChildProcess holder({testsupport::binPath("registry_client"), "hold", held->folder(), software->folder(),
+                                      machine->folder(), store, held->folder() + "/.lock", store + "/.MACHINE.lock"},
+                                     asNobody);
+    auto line = holder.readLine();
+    ASSERT_TRUE(line && line->rfind("held ", 0) == 0) << line.value_or("");
+    auto writes = std::async(std::launch::async, [&] {
+        Key child;
+        return setDword(k.h, L"After", 2) == ERROR_SUCCESS &&
+               create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held\\Child", child) == ERROR_SUCCESS &&
+               RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held\\Child") == ERROR_SUCCESS;
+    });
+    const bool done = writes.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    holder.signal(SIGKILL); // lets a writer that still waits go on
+    EXPECT_TRUE(done) << "a writer waited for a lock that another account held";
+    EXPECT_TRUE(writes.get());
 }

@@ -74,7 +74,6 @@ std::vector<FakeDpkg::Package> threePackages() {
 } // namespace
 
 TEST(PackageView, InstalledPackagesAreUninstallEntries) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "writes HKEY_LOCAL_MACHINE (root)";
     TestRoot root;
     FakeDpkg dpkg(root);
     dpkg.write(threePackages());
@@ -117,7 +116,6 @@ TEST(PackageView, InstalledPackagesAreUninstallEntries) {
 }
 
 TEST(PackageView, EntriesAreReadOnly) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "writes HKEY_LOCAL_MACHINE (root)";
     TestRoot root;
     FakeDpkg dpkg(root);
     dpkg.write(threePackages());

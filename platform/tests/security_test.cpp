@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,7 @@ TEST(Sids, ServiceSidsAreComputedAsWindowsDoes) {
     EXPECT_EQ(platform::serviceSid(L"TrustedInstaller"),
               sidOf(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"));
     EXPECT_EQ(platform::serviceSid(L"trustedinstaller"), platform::serviceSid(L"TRUSTEDINSTALLER"));
+    EXPECT_EQ(platform::serviceSid(L"Service-été"), platform::serviceSid(L"SERVICE-ÉTÉ")); // upper case beyond ASCII
     EXPECT_NE(platform::serviceSid(L"TavrinAgent"), platform::serviceSid(L"LogProcessorService"));
     // SHA-1 itself, on the standard test vectors.
     auto hex = [](const std::vector<uint8_t>& d) {
@@ -208,6 +211,25 @@ TEST(Tokens, RootIsSystemAndAdministratorAndUsersMemberAndServicesCarryTheirSid)
     EXPECT_TRUE(guest.contains(sids::guests()));
 }
 
+// The owner of a machine root administers that machine (as root: a root handed to another uid).
+TEST(Tokens, TheOwnerOfTheMachineRootIsAnAdministrator) {
+    TestRoot root;
+    using namespace platform;
+    const uid_t owner = ::geteuid() == 0 ? 4242 : ::geteuid();
+    if (::geteuid() == 0) ASSERT_EQ(::chown(root.path().c_str(), owner, static_cast<gid_t>(-1)), 0);
+    const uid_t stranger = owner == 4243 ? 4244 : 4243;
+    EXPECT_TRUE(tokenForUser(owner, L"").contains(sids::administrators()));
+    EXPECT_TRUE(tokenForUser(owner, L"").contains(sids::users()));
+    EXPECT_FALSE(tokenForUser(stranger, L"").contains(sids::administrators()));
+    // The machine's account table still decides for the owner, and can make any user an administrator.
+    struct passwd* pw = ::getpwuid(owner);
+    const std::string ownerName = pw ? pw->pw_name : std::to_string(owner);
+    ASSERT_TRUE(writeSetting("account_groups", ownerName, "Users"));
+    EXPECT_FALSE(tokenForUser(owner, L"").contains(sids::administrators()));
+    ASSERT_TRUE(writeSetting("account_groups", std::to_string(stranger), "Administrators"));
+    EXPECT_TRUE(tokenForUser(stranger, L"").contains(sids::administrators()));
+}
+
 TEST(Tokens, TokenInformationAndMembershipOfThisProcess) {
     TestRoot root;
     HANDLE token = nullptr;
@@ -234,7 +256,8 @@ TEST(Tokens, TokenInformationAndMembershipOfThisProcess) {
     HANDLE imp = nullptr;
     ASSERT_TRUE(DuplicateToken(token, SecurityIdentification, &imp));
     ASSERT_TRUE(CheckTokenMembership(imp, admins.data(), &member));
-    EXPECT_EQ(member != FALSE, ::geteuid() == 0);
+    EXPECT_TRUE(member); // root, or the owner of the test's machine root
+    EXPECT_EQ(platform::isAdministrator(), member != FALSE);
     DWORD type = 0;
     ASSERT_TRUE(GetTokenInformation(imp, TokenType, &type, sizeof type, &need));
     EXPECT_EQ(type, static_cast<DWORD>(TokenImpersonation));
@@ -246,7 +269,7 @@ TEST(Tokens, TokenInformationAndMembershipOfThisProcess) {
 }
 
 TEST(Tokens, OtherProcessesMembershipFollowsUserAndServiceMark) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run helpers as SYSTEM and as another user";
+    SKIP_UNLESS_ROOT("run helpers as SYSTEM and as another user");
     TestRoot root;
     std::string agent = platform::wideToUtf8(platform::sidToString(platform::serviceSid(L"TavrinAgent").data()));
     struct Case {
@@ -269,7 +292,7 @@ TEST(Tokens, OtherProcessesMembershipFollowsUserAndServiceMark) {
 }
 
 TEST(Tokens, AServiceUnderAnotherAccountNeedsTheManagersMark) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    SKIP_UNLESS_ROOT("run a helper as another user");
     TestRoot root;
     std::string agent = platform::wideToUtf8(platform::sidToString(platform::serviceSid(L"TavrinAgent").data()));
     // An event users may wait on tells the helper when to look at its token.
@@ -347,7 +370,7 @@ TEST(Privileges, LookupAndAdjust) {
 }
 
 TEST(Privileges, AUserLacksTheLoadDriverPrivilege) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    SKIP_UNLESS_ROOT("run a helper as another user");
     TestRoot root;
     std::string line;
     EXPECT_EQ(runHelper({"adjust", "SeLoadDriverPrivilege"}, testsupport::nobodyUid(), {}, &line), 0);

@@ -39,7 +39,7 @@ std::vector<std::string> lines(const std::string& path) {
 class Services : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "starting and stopping services needs an administrator (root)";
+        SKIP_UNLESS_ROOT("the services run as LocalSystem (root) and LocalService (nobody)");
         root_ = std::make_unique<TestRoot>();
         side_ = root_->path() + "/side";
         fs::create_directories(side_);

@@ -214,6 +214,44 @@ TEST(Wql, QueryErrors) {
     svc->Release();
 }
 
+// Conditions nest only so deep: far past the bound a query is refused, not a stack overflow.
+TEST(Wql, DeeplyNestedConditionsAreRefused) {
+    TestRoot root;
+    IWbemServices* svc = connect(L"ROOT\\CIMV2");
+    ASSERT_NE(svc, nullptr);
+    const std::wstring term = L"DriveType = 3";
+    auto repeat = [](const std::wstring& s, int n) {
+        std::wstring out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    auto chain = [&](const wchar_t* op, int n) {
+        std::wstring out = term;
+        for (int i = 0; i < n; ++i) out += op + term;
+        return out;
+    };
+    struct Case {
+        std::wstring where;
+        HRESULT want;
+    } cases[] = {
+        {repeat(L"(", 50) + term + repeat(L")", 50), WBEM_S_NO_ERROR},
+        {repeat(L"NOT ", 50) + term, WBEM_S_NO_ERROR},
+        {chain(L" AND ", 50), WBEM_S_NO_ERROR},
+        {repeat(L"(", 10000) + term + repeat(L")", 10000), WBEM_E_INVALID_QUERY},
+        {repeat(L"NOT ", 10000) + term, WBEM_E_INVALID_QUERY},
+        {chain(L" AND ", 10000), WBEM_E_INVALID_QUERY},
+        {chain(L" OR ", 10000), WBEM_E_INVALID_QUERY},
+        {repeat(L"(NOT ", 10000) + term + repeat(L")", 10000), WBEM_E_INVALID_QUERY},
+    };
+    for (const auto& c : cases) {
+        Bstr lang(L"WQL"), q((L"SELECT DeviceID FROM Win32_Volume WHERE " + c.where).c_str());
+        IEnumWbemClassObject* e = nullptr;
+        EXPECT_EQ(svc->ExecQuery(lang.b, q.b, WBEM_FLAG_FORWARD_ONLY, nullptr, &e), c.want) << c.where.size();
+        if (e) e->Release();
+    }
+    svc->Release();
+}
+
 TEST(Wql, ConditionsOnFixtureInstances) {
     TestRoot root;
     root.writeFile("wmi/fixture.ini", kVolumes);

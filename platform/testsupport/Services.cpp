@@ -18,10 +18,10 @@ bool registerService(const std::wstring& name, const std::wstring& imagePath, DW
     bool ok = RegSetValueExW(key, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), 4) == ERROR_SUCCESS &&
               RegSetValueExW(key, L"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), 4) == ERROR_SUCCESS &&
               RegSetValueExW(key, L"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(imagePath.c_str()),
-                             static_cast<DWORD>((imagePath.size() + 1) * 2)) == ERROR_SUCCESS;
+                             static_cast<DWORD>((imagePath.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     if (ok && !account.empty())
         ok = RegSetValueExW(key, L"ObjectName", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
-                            static_cast<DWORD>((account.size() + 1) * 2)) == ERROR_SUCCESS;
+                            static_cast<DWORD>((account.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }

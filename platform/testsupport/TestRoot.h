@@ -40,3 +40,14 @@ std::string readFile(const std::string& path);
 bool isRoot();
 
 } // namespace testsupport
+
+// Skips the running test unless the process runs as root, saying what needs root. Only what truly
+// needs it takes it (fanotify, the process connector, running helpers as other accounts, being
+// SYSTEM): the owner of a test's machine root administers that machine, so everything else runs
+// for an ordinary user.
+#define SKIP_UNLESS_ROOT(reason) \
+    if (!::testsupport::isRoot()) GTEST_SKIP() << "needs root: " << (reason)
+
+namespace testsupport {
+
+} // namespace testsupport

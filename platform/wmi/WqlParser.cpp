@@ -1,4 +1,5 @@
 // The WQL subset: tokenizer, parser and evaluation against a class's instances.
+#include <algorithm>
 #include <cwctype>
 #include <memory>
 
@@ -77,9 +78,15 @@ struct Literal {
     bool boolean = false;
 };
 
+// How deep a condition may nest: parentheses, NOT and chained AND/OR each add a level. Parsing,
+// checking, evaluating and freeing a condition recurse once per level; past the bound a query is
+// refused with WBEM_E_INVALID_QUERY instead of overflowing the stack.
+constexpr size_t kMaxConditionDepth = 256;
+
 struct Node {
     enum Kind { And, Or, Not, Compare, IsNull } kind;
     std::unique_ptr<Node> left, right;
+    size_t depth = 1; // levels of this node's subtree
     std::wstring property;
     std::wstring op; // for Compare, with the property on the left
     Literal literal{LitKind::Null, L""};
@@ -109,36 +116,43 @@ public:
     bool atEnd() const { return peek().kind == Tok::End; }
 
     std::unique_ptr<Node> expression() {
+        Nesting level(*this);
         auto left = conjunction();
-        while (keyword(L"OR")) {
-            auto n = std::make_unique<Node>();
-            n->kind = Node::Or;
-            n->left = std::move(left);
-            n->right = conjunction();
-            left = std::move(n);
-        }
+        while (keyword(L"OR")) left = joined(Node::Or, std::move(left), conjunction());
         return left;
     }
 
 private:
+    // One level of the parser's own recursion (a parenthesis or a NOT).
+    struct Nesting {
+        explicit Nesting(Parser& p) : parser(p) {
+            if (++parser.nesting_ > kMaxConditionDepth) throw ParseError{WBEM_E_INVALID_QUERY};
+        }
+        ~Nesting() { --parser.nesting_; }
+        Parser& parser;
+    };
+
+    // A node over its operands, one level deeper than the deeper of them.
+    static std::unique_ptr<Node> joined(Node::Kind kind, std::unique_ptr<Node> left, std::unique_ptr<Node> right) {
+        auto n = std::make_unique<Node>();
+        n->kind = kind;
+        n->depth = 1 + std::max(left->depth, right ? right->depth : 0);
+        n->left = std::move(left);
+        n->right = std::move(right);
+        if (n->depth > kMaxConditionDepth) throw ParseError{WBEM_E_INVALID_QUERY};
+        return n;
+    }
+
     std::unique_ptr<Node> conjunction() {
         auto left = negation();
-        while (keyword(L"AND")) {
-            auto n = std::make_unique<Node>();
-            n->kind = Node::And;
-            n->left = std::move(left);
-            n->right = negation();
-            left = std::move(n);
-        }
+        while (keyword(L"AND")) left = joined(Node::And, std::move(left), negation());
         return left;
     }
 
     std::unique_ptr<Node> negation() {
         if (keyword(L"NOT")) {
-            auto n = std::make_unique<Node>();
-            n->kind = Node::Not;
-            n->left = negation();
-            return n;
+            Nesting level(*this);
+            return joined(Node::Not, negation(), nullptr);
         }
         return primary();
     }
@@ -200,6 +214,7 @@ private:
 
     std::vector<Token> toks_;
     size_t pos_ = 0;
+    size_t nesting_ = 0;
 };
 
 void checkProperties(const Node* n, const ClassData& cls) {

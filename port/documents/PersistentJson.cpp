@@ -185,13 +185,8 @@ std::wstring PersistentJson::readConfigsBaseDir() {
 }
 
 std::wstring PersistentJson::getConfigsBaseDir() {
-    static std::mutex lock;
-    static std::wstring cached;
-    static bool filled = false;
-    std::lock_guard<std::mutex> g(lock);
-    if (filled) return cached;
     try {
-        cached = readConfigsBaseDir();
+        return readConfigsBaseDir();
     } catch (const win32::Win32Error& e) {
         LOG_WARN(L"Failed to read registry with error %d", static_cast<int>(e.code().value()));
         std::wstring exe(32768, L'\0');
@@ -199,10 +194,8 @@ std::wstring PersistentJson::getConfigsBaseDir() {
         exe.resize(n < exe.size() ? n : 0);
         size_t slash = exe.find_last_of(L"\\/");
         if (exe.empty() || slash == std::wstring::npos) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
-        cached = exe.substr(0, slash + 1) + L"config\\";
+        return exe.substr(0, slash + 1) + L"config\\";
     }
-    filled = true;
-    return cached;
 }
 
 void PersistentJson::load() {

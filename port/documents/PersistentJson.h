@@ -31,8 +31,15 @@ public:
     // toJson into a fresh empty object, serialised.
     std::wstring toJsonText() const;
 
+    // Dotted-path access ("section.key"), in the control tool only (defined in tool/DottedPath.cpp):
+    // a copy of the value at the path, and the removal of the path's key (the member takes its
+    // default again) with a save. Both throw web::json::json_exception ("Key not found", ...).
+    web::json::value getValue(const std::wstring& path) const;
+    void removeValue(const std::wstring& path);
+
     // The configuration folder: "ConfigsBaseDir" of the driver's Config key, else the program's
-    // folder followed by "config\". Computed once per process.
+    // folder followed by "config\". Computed at each use (no cache for the life of the process): a
+    // process sees the folder of the machine it works on now.
     static std::wstring getConfigsBaseDir();
     // The registry value; throws win32::Win32Error.
     static std::wstring readConfigsBaseDir();

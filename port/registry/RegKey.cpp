@@ -109,14 +109,15 @@ std::wstring RegKey::getStringValue(const std::wstring& name) {
     DWORD size = 0;
     LSTATUS status = RegQueryValueExW(handle_, name.c_str(), nullptr, nullptr, nullptr, &size);
     if (status != ERROR_SUCCESS) fail(status);
-    // Sizes count 2 bytes per character, as for UTF-16 text.
-    std::vector<wchar_t> buffer(size / 2 + 10, L'\0');
+    // Text sizes count sizeof(wchar_t) bytes per character.
+    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 10, L'\0');
     DWORD type = REG_NONE;
+    size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
     status = RegQueryValueExW(handle_, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size);
     if (status != ERROR_SUCCESS) fail(status);
     std::wstring text;
     if (isStringType(type)) {
-        text.assign(buffer.data(), size / 2);
+        text.assign(buffer.data(), size / sizeof(wchar_t));
     } else {
         // Other types come as raw bytes: read them as the UTF-16 text they would be on Windows.
         text = fromUtf16le(buffer.data(), size);

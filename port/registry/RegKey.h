@@ -1,7 +1,9 @@
 // A registry key named by a root and a path, opened on demand, with typed reads.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "windows.h"
 
@@ -52,6 +54,19 @@ public:
     RegKey subKey(DWORD index);
     // The key's last-write time; zero when it cannot be read.
     FILETIME lastWriteTime();
+
+    // Writes, in the control tool only (defined in tool/RegKeyWrites.cpp). Failures are log-then-
+    // thrown as win32::Win32Error with the registry's code.
+    // RegCreateKeyExW with KEY_ALL_ACCESS | KEY_WOW64_64KEY when the key is not open yet; the key
+    // stays open. On failure the key stays unopened.
+    void createKey();
+    // Opens for KEY_SET_VALUE when not open. An absent value is a failure too.
+    void deleteValue(const std::wstring& name);
+    // REG_DWORD with the given bytes (no data pointer for an empty buffer).
+    void setValue(const std::wstring& name, const std::vector<uint8_t>& bytes);
+    void setDwordValue(const std::wstring& name, DWORD value);
+    // REG_SZ with the text and its terminating NUL.
+    void setStringValue(const std::wstring& name, const std::wstring& value);
 
 private:
     void close() noexcept;

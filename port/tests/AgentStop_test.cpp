@@ -36,7 +36,7 @@ class AgentStop : public ::testing::Test {
 protected:
     void SetUp() override {
         // The event's owner (principal self) is one that only an administrator may assign.
-        if (!testsupport::isRoot()) GTEST_SKIP() << "needs root: the agent runs as SYSTEM, users run as nobody";
+        SKIP_UNLESS_ROOT("the agent runs as SYSTEM, users run as nobody");
     }
 };
 

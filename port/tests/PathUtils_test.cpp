@@ -16,6 +16,13 @@ using testsupport::TestRoot;
 
 namespace {
 std::string narrow(const std::wstring& w) { return platform::wideToUtf8(w); }
+
+// Where the platform's own names and the product's meet (platform and test code see both), a plain
+// call of the product's expandEnvironment is not ambiguous.
+namespace both_in_view {
+using namespace platform;
+std::wstring programData() { return expandEnvironment(L"%ProgramData%"); }
+} // namespace both_in_view
 } // namespace
 
 TEST(PathUtils, DevicePathToDosPath) {
@@ -70,6 +77,7 @@ TEST(PathUtils, NormalisationSteps) {
     EXPECT_EQ(normalizePath(L"ab"), L"");
     EXPECT_EQ(normalizePath(L"%SystemRoot%\\..\\Windows\\.\\x.exe"), L"\\Device\\HarddiskVolume1\\Windows\\x.exe");
     EXPECT_EQ(expandEnvironment(L"%ProgramData%\\Tavrin %Unset% 100%"), L"C:\\ProgramData\\Tavrin %Unset% 100%");
+    EXPECT_EQ(both_in_view::programData(), L"C:\\ProgramData");
     EXPECT_EQ(canonicalizePath(L""), L"");
     EXPECT_EQ(canonicalizePath(L"C:\\a\\..\\b"), L"C:\\b");
     EXPECT_EQ(getLongPathName(L"C:\\missing.exe"), L"C:\\missing.exe"); // the input on failure

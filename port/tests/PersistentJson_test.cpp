@@ -17,6 +17,7 @@
 #include "port/errors/Win32Error.h"
 #include "port/testsupport/LogpipeTestDoc.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
 namespace {
 
@@ -201,6 +202,29 @@ TEST_F(PersistentJsonTest, FailedReplacementKeepsTheOldContent) {
     EXPECT_EQ(back.count, 2u);
 }
 
+// The configuration folder is the one of the machine the process works on now: a test's next root
+// (or a new registry value) is seen at once, not the first folder the process ever computed.
+TEST(PersistentJsonFolder, FollowsTheMachineRootAndItsRegistryValue) {
+    const char* kValues[] = {"first", "second"};
+    for (const char* value : kValues) {
+        testsupport::TestRoot root;
+        ASSERT_TRUE(testsupport::useConfigFolder(root.driveC()));
+        EXPECT_EQ(PersistentJson::getConfigsBaseDir(), L"C:\\cfg\\");
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config", 0,
+                                KEY_SET_VALUE, &key),
+                  ERROR_SUCCESS);
+        const std::wstring folder = L"C:\\" + platform::utf8ToWide(value) + L"\\";
+        ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                                 static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        EXPECT_EQ(PersistentJson::getConfigsBaseDir(), folder);
+        TestDoc doc;
+        EXPECT_EQ(doc.getFilePath(), folder + L"test.json");
+    }
+}
+
 TEST_F(PersistentJsonTest, ConfigsBaseDirIsBoundedByTheReturnedBytes) {
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config", 0,
@@ -208,19 +232,20 @@ TEST_F(PersistentJsonTest, ConfigsBaseDirIsBoundedByTheReturnedBytes) {
               ERROR_SUCCESS);
     // 260 characters and no terminator: the whole buffer, nothing past it.
     std::wstring full(260, L'x');
-    ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(full.c_str()), 520),
+    ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(full.c_str()),
+                             static_cast<DWORD>(full.size() * sizeof(wchar_t))),
               ERROR_SUCCESS);
     EXPECT_EQ(PersistentJson::readConfigsBaseDir(), full);
     // A shorter value without its terminator.
     std::wstring part = L"C:\\abc\\";
     ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(part.c_str()),
-                             static_cast<DWORD>(part.size() * 2)),
+                             static_cast<DWORD>(part.size() * sizeof(wchar_t))),
               ERROR_SUCCESS);
     EXPECT_EQ(PersistentJson::readConfigsBaseDir(), part);
     // Longer than the buffer: ERROR_MORE_DATA.
     std::wstring longer(300, L'y');
     ASSERT_EQ(RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(longer.c_str()),
-                             static_cast<DWORD>((longer.size() + 1) * 2)),
+                             static_cast<DWORD>((longer.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
     RegCloseKey(key);
     try {

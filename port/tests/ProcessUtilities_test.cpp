@@ -135,7 +135,7 @@ TEST(KillProcessThreads, EndsAChildWithFourThreads) {
 }
 
 TEST(KillProcessThreads, AProcessOfAnotherUserSurvivesWithWarnings) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run the killer as nobody";
+    SKIP_UNLESS_ROOT("run the killer as nobody");
     TestRoot root;
     PROCESS_INFORMATION pi = startThreads(4);
     std::string out = root.writeFile("killer.txt", "");

@@ -33,11 +33,11 @@ TEST(RegKey, ReadsAgainstTheStore) {
     TestRoot root;
     HKEY h = makeKey(kConfig);
     std::wstring text = L"C:\\ProgramData\\Tavrin\\";
-    setRaw(h, L"WithNul", REG_SZ, text.c_str(), static_cast<DWORD>(2 * (text.size() + 1)));
-    setRaw(h, L"NoNul", REG_SZ, text.c_str(), static_cast<DWORD>(2 * text.size()));
+    setRaw(h, L"WithNul", REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    setRaw(h, L"NoNul", REG_SZ, text.c_str(), static_cast<DWORD>(text.size() * sizeof(wchar_t)));
     setRaw(h, L"Empty", REG_SZ, nullptr, 0);
     std::wstring multi(L"a\0b\0\0", 5);
-    setRaw(h, L"Multi", REG_MULTI_SZ, multi.data(), 10);
+    setRaw(h, L"Multi", REG_MULTI_SZ, multi.data(), static_cast<DWORD>(multi.size() * sizeof(wchar_t)));
     std::string utf16 = platform::wideToUtf16le(std::wstring(L"bin\0", 4));
     setRaw(h, L"Binary", REG_BINARY, utf16.data(), static_cast<DWORD>(utf16.size()));
     DWORD one = 1;
@@ -95,7 +95,7 @@ TEST(RegKey, OpeningRulesAndSubKeys) {
         HKEY sub = nullptr;
         ASSERT_EQ(RegCreateKeyExW(parent, n, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_SUCCESS);
         std::wstring display = std::wstring(n) + L" app";
-        setRaw(sub, L"DisplayName", REG_SZ, display.c_str(), static_cast<DWORD>(2 * (display.size() + 1)));
+        setRaw(sub, L"DisplayName", REG_SZ, display.c_str(), static_cast<DWORD>((display.size() + 1) * sizeof(wchar_t)));
         RegCloseKey(sub);
     }
     RegCloseKey(parent);

@@ -44,7 +44,7 @@ Report stoppedWith(DWORD code) { return {SERVICE_STOPPED, 0, ERROR_SERVICE_SPECI
 class HostedService : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "running services needs an administrator (root)";
+        SKIP_UNLESS_ROOT("the hosted services run as LocalSystem, which is root here");
         root_ = std::make_unique<TestRoot>();
         scm_ = std::make_unique<ScHandle>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
         ASSERT_NE(scm_->h, nullptr);

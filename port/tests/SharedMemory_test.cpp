@@ -137,7 +137,7 @@ TEST(ObjectSecurity, TheProcessServiceSidIsTheServicesOrTheUsersOwnNeverUsers) {
 }
 
 TEST(ObjectSecurity, AUserOutsideUsersHasNoServiceSid) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    SKIP_UNLESS_ROOT("run a helper as another user");
     TestRoot root;
     testsupport::registerServiceAccounts();
     platform::writeSetting("account_groups", "nobody", "Guests");
@@ -147,6 +147,7 @@ TEST(ObjectSecurity, AUserOutsideUsersHasNoServiceSid) {
 }
 
 TEST(ObjectSecurity, SharedEventGrantsTheServicesOnceAndLimitsUsers) {
+    SKIP_UNLESS_ROOT("the agent makes this event as SYSTEM, which is root here");
     TestRoot root;
     testsupport::registerServiceAccounts();
     tavrin::Dacl initial;
@@ -189,7 +190,7 @@ TEST(ObjectSecurity, SharedEventGrantsTheServicesOnceAndLimitsUsers) {
 }
 
 TEST(ObjectSecurity, ExistingObjectsOfOtherOwnersOrOpenToEverybodyAreRefused) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run a helper as another user";
+    SKIP_UNLESS_ROOT("run a helper as another user");
     TestRoot root;
     testsupport::registerServiceAccounts();
     // Root makes the objects folder; then another user creates the event first.

@@ -23,7 +23,7 @@ inline bool useConfigFolder(const std::string& driveC) {
         return false;
     const std::wstring value = L"C:\\cfg\\";
     LSTATUS rc = RegSetValueExW(key, L"ConfigsBaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                static_cast<DWORD>((value.size() + 1) * 2));
+                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
     return rc == ERROR_SUCCESS;
 }

@@ -106,6 +106,11 @@ struct PROCESS_INFORMATION {
 };
 using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 
+// The calling process's command line: its arguments joined by the Windows rules (so that
+// CommandLineToArgvW splits it back), the same text its process block shows. Valid for the
+// process's lifetime.
+wchar_t* GetCommandLineW();
+
 // The command line is split into the child's argv by the Windows rules (CommandLineToArgvW). The
 // image is the application name when given, else the first token of the command line (quoted, or up
 // to the first blank: a blank-separated prefix is never tried as an image). A bare name is searched
@@ -227,6 +232,14 @@ DWORD GetModuleFileNameW(HMODULE module, wchar_t* fileName, DWORD size);
 // folder) are known system modules; GetProcAddress finds the routines this platform has of them.
 HMODULE GetModuleHandleW(const wchar_t* moduleName);
 FARPROC GetProcAddress(HMODULE module, const char* procName);
+
+// The safe DLL search folders. kernel32.dll exports them from Windows 8 on, and on Vista and 7 once
+// update KB2533623 is installed ([os] KB2533623 = 1); GetProcAddress does not find them on older
+// systems. The folder must be fully qualified (else ERROR_INVALID_PARAMETER) and exist. Nothing is
+// loaded from the folders here: the platform loads no DLLs.
+using DLL_DIRECTORY_COOKIE = void*;
+DLL_DIRECTORY_COOKIE AddDllDirectory(const wchar_t* newDirectory);
+BOOL RemoveDllDirectory(DLL_DIRECTORY_COOKIE cookie);
 
 // The main module of a process is its only module here.
 BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* bytesNeeded);

@@ -2,10 +2,11 @@
 // machine root's registry store (one view: the 32/64-bit view flags are accepted and ignored).
 //
 // wchar_t is 4 bytes here while the registry keeps text as UTF-16. For the string types
-// (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_LINK) the data crosses these functions as wchar_t
-// units and every byte count counts 2 per unit, as Windows counts UTF-16 units: a REG_SZ of
-// "abc" with its NUL is 8 bytes here as on Windows, and a buffer of N wchar_t holds 2 x N bytes.
-// The store converts to and from UTF-16LE inside. Other types are raw bytes.
+// (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_LINK) the data crosses these functions as wchar_t and
+// every byte count counts sizeof(wchar_t) per character: a REG_SZ of "abc" with its NUL is
+// 4 * sizeof(wchar_t) bytes, and code written the Windows way (sizeof(buffer),
+// (wcslen(s) + 1) * sizeof(wchar_t)) is exact. No function reads or writes more bytes than the
+// caller's count. The store converts to and from UTF-16LE inside. Other types are raw bytes.
 #pragma once
 
 #include "win/basetypes.h"

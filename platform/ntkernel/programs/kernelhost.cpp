@@ -74,7 +74,7 @@ std::string resolveImagePath(std::wstring image) {
         image = image.substr(4);
     else if (!image.empty() && image[0] != L'\\' && (image.size() < 2 || image[1] != L':'))
         image = systemRoot + L"\\" + image; // relative to the system folder, as the loader takes it
-    auto linuxPath = platform::toLinuxPath(platform::expandEnvironment(image));
+    auto linuxPath = platform::toLinuxPath(platform::expandWindowsEnvironment(image));
     return linuxPath ? *linuxPath : std::string();
 }
 

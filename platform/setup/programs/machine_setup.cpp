@@ -1,13 +1,14 @@
 // Machine setup: creates a machine root and registers what the product's installer would: drives and
 // environment, the machine GUID, the services of the agent, the driver (with its Config key), the
-// log processor and the static engine, and the product's uninstall entry.
+// log processor and the static engine, every service account the product looks up, the users'
+// hive, the kernel host that loads drivers, and the product's uninstall entry.
 //
 //   machine_setup [--root DIR] [--bin DIR] [--agent NAME] [--driver NAME] [--idle-service NAME]
-//                 [--uninstaller NAME]
+//                 [--uninstaller NAME] [--kernel-host NAME]
 //
 // --root defaults to PLATFORM_ROOT (else the default root), --bin to this program's folder; the
 // names are programs of the bin folder (defaults: Corvane, Duskel.sys, idle_service,
-// machine_uninstaller). Running it again updates the keys and keeps the machine GUID.
+// machine_uninstaller, kernelhost). Running it again updates the keys and keeps the machine GUID.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +32,12 @@ namespace {
 struct Options {
     std::string root, bin;
     std::string agent = "Corvane", driver = "Duskel.sys", idleService = "idle_service",
-                uninstaller = "machine_uninstaller";
+                uninstaller = "machine_uninstaller", kernelHost = "kernelhost";
 };
+
+// The service accounts the product names (the logger settings grant them access): the agent's, the
+// log processor's, and the helper service's, a service of the product outside this system.
+constexpr const char* kProductServiceAccounts[] = {"TavrinAgent", "LogProcessorService", "TavrinHelperService"};
 
 bool g_failed = false;
 
@@ -56,12 +61,13 @@ public:
         if (key_) RegCloseKey(key_);
     }
     void text(const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ) {
-        // REG_SZ data is counted in 2-byte units of wchar_t here, the terminator included.
-        set(name, type, reinterpret_cast<const BYTE*>(value.c_str()), static_cast<DWORD>((value.size() + 1) * 2));
+        set(name, type, reinterpret_cast<const BYTE*>(value.c_str()),
+            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     }
     void multiText(const wchar_t* name, const std::wstring& value) {
         std::wstring data = value + L'\0';
-        set(name, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.c_str()), static_cast<DWORD>((data.size() + 1) * 2));
+        set(name, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+            static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     }
     void dword(const wchar_t* name, DWORD value) {
         set(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
@@ -163,10 +169,11 @@ int main(int argc, char** argv) {
         else if (a == "--driver") o.driver = next();
         else if (a == "--idle-service") o.idleService = next();
         else if (a == "--uninstaller") o.uninstaller = next();
+        else if (a == "--kernel-host") o.kernelHost = next();
         else {
             std::fprintf(stderr,
                          "usage: machine_setup [--root DIR] [--bin DIR] [--agent NAME] [--driver NAME] "
-                         "[--idle-service NAME] [--uninstaller NAME]\n");
+                         "[--idle-service NAME] [--uninstaller NAME] [--kernel-host NAME]\n");
             return 2;
         }
     }
@@ -201,7 +208,25 @@ int main(int argc, char** argv) {
     }
     for (const wchar_t* folder : {L"%SystemRoot%\\System32", L"%TEMP%", L"%ProgramData%\\Tavrin\\Config",
                                   L"%ProgramFiles%\\Halvora", L"C:\\Users\\Public"})
-        makeFolder(platform::expandEnvironment(folder));
+        makeFolder(platform::expandWindowsEnvironment(folder));
+    // The service accounts the product looks up, and the kernel host that FilterLoad starts (any
+    // program of the machine may load a driver, wherever it is installed).
+    for (const char* account : kProductServiceAccounts) settingIfAbsent("service_accounts", account, "1");
+    const std::string host = std::filesystem::absolute(o.bin + "/" + o.kernelHost).lexically_normal().string();
+    if (!platform::writeSetting("kernel", "host", host)) {
+        std::fprintf(stderr, "machine_setup: cannot write [kernel] host to %s\n", platform::settingsFilePath().c_str());
+        g_failed = true;
+    }
+
+    // The users' hive, where every account keeps its HKEY_CURRENT_USER (HKEY_USERS\<its SID>): made
+    // here, where an administrator runs, so that a user of the machine can make their own key in it.
+    {
+        HKEY users = nullptr;
+        LSTATUS s = RegOpenKeyExW(HKEY_USERS, L"", 0, KEY_READ, &users);
+        if (s != ERROR_SUCCESS) fail("opening HKEY_USERS", s);
+        else RegCloseKey(users);
+        ::chmod((root + "/registry/USER").c_str(), 01777); // a hive made before the sticky rule
+    }
 
     {
         Key k(L"SOFTWARE\\Microsoft\\Cryptography");
@@ -226,7 +251,7 @@ int main(int argc, char** argv) {
         k.text(L"Altitude", L"370030");
         k.dword(L"Flags", 0);
     }
-    std::wstring dataDir = platform::expandEnvironment(L"%ProgramData%\\Tavrin\\");
+    std::wstring dataDir = platform::expandWindowsEnvironment(L"%ProgramData%\\Tavrin\\");
     {
         Key k(L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config");
         k.text(L"ConfigsBaseDir", dataDir + L"Config\\");
@@ -238,7 +263,7 @@ int main(int argc, char** argv) {
         k.text(L"DisplayName", L"Halvora Agent");
         k.text(L"DisplayVersion", L"1.0.0");
         k.text(L"Publisher", L"Halvora");
-        k.text(L"InstallLocation", platform::expandEnvironment(L"%ProgramFiles%\\Halvora\\"));
+        k.text(L"InstallLocation", platform::expandWindowsEnvironment(L"%ProgramFiles%\\Halvora\\"));
         k.text(L"UninstallString", uninstaller);
         k.text(L"QuietUninstallString", uninstaller + L" /SILENT");
         char date[16];

@@ -1,0 +1,302 @@
+// Configuration commands run as real processes against the documents of a machine root, and the
+// dotted-path access they are built on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "port/strings/Strings.h"
+#include "support/ToolMachine.h"
+#include "tool/ConfigurationCommands.h"
+#include "tool/DottedPath.h"
+#include "win/text.h"
+#include "host/text.h"
+
+using tooltest::exitStatus;
+using tooltest::runTool;
+
+namespace {
+
+#define SKIP_UNLESS_ROOT() \
+    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup writes HKEY_LOCAL_MACHINE, which needs root"
+
+// One value of a document after the command: file, dotted path, its JSON text.
+struct Expect {
+    std::string file;
+    std::wstring path;
+    std::string json;
+};
+
+std::string valueAt(const tooltest::ToolMachine& machine, const Expect& e) {
+    web::json::value document = machine.document(e.file);
+    try {
+        return tavrin::findValueByPath(e.path, document).serialize();
+    } catch (const std::exception& ex) {
+        return std::string("<") + ex.what() + ">";
+    }
+}
+
+const std::string kConfig = "config.json";
+const std::string kUser = "UserConfig.json";
+
+} // namespace
+
+TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;
+        std::vector<Expect> after;
+    } cases[] = {
+        // Printing a value: its JSON text.
+        {{"configure", "keepAliveInterval"}, 0, "30\n", "", {}},
+        {{"configure", "agent.keepAliveInterval"}, 0, "30\n", "", {}},
+        {{"configure", "server.mgmtServer"}, 0, "\"http://127.0.0.1:8080\"\n", "", {}},
+        // Integers, by position and by option.
+        {{"configure", "agent.keepAliveInterval", "45"}, 0, "", "", {{kConfig, L"keepAliveInterval", "45"}}},
+        {{"config", "-p", "agent.keepAliveInterval", "-v", "+46"}, 0, "", "", {{kConfig, L"keepAliveInterval", "46"}}},
+        {{"configure", "-p", "AGENT.keepAliveInterval", "--value", "47"}, 0, "", "", {{kConfig, L"keepAliveInterval", "47"}}},
+        // Option and position mixed: the usage hint, as it has always read.
+        {{"configure", "-p", "agent.keepAliveInterval", "48"}, 1, "",
+         "Not enough arguments \n Usage: Plovic.exe configure -p   - v <new value>\n", {{kConfig, L"keepAliveInterval", "47"}}},
+        {{"configure", "keepAliveInterval", "-c"}, 0, "", "", {{kConfig, L"keepAliveInterval", "30"}}},
+        {{"configure", "keepAliveInterval", "50"}, 0, "", "", {{kConfig, L"keepAliveInterval", "50"}}},
+        {{"configure", "keepAliveInterval", "$$CLEAR_VARIABLE$$"}, 0, "", "", {{kConfig, L"keepAliveInterval", "30"}}},
+        // A section's member; clearing it restores its default and nothing else.
+        {{"configure", "communicatorConfig.eventsPerSystemTrace", "7"}, 0, "", "",
+         {{kConfig, L"communicatorConfig.eventsPerSystemTrace", "7"}}},
+        {{"configure", "processListRate", "12"}, 0, "", "", {{kConfig, L"processListRate", "12"}}},
+        {{"configure", "-c", "-p", "communicatorConfig.eventsPerSystemTrace"}, 0, "", "",
+         {{kConfig, L"communicatorConfig.eventsPerSystemTrace", "100"}, {kConfig, L"processListRate", "12"}}},
+        // Booleans and strings.
+        {{"configure", "learningMode", "ENABLE"}, 0, "", "", {{kConfig, L"learningMode", "true"}}},
+        {{"configure", "learningMode", "no"}, 0, "", "", {{kConfig, L"learningMode", "false"}}},
+        {{"configure", "learningMode", "Yes"}, 0, "", "", {{kConfig, L"learningMode", "true"}}},
+        {{"configure", "version", "abc"}, 0, "", "", {{kConfig, L"version", "\"abc\""}}},
+        {{"configure", "version"}, 0, "\"abc\"\n", "", {}},
+        // Refusals: exit 1, the reason on standard error, nothing changed.
+        {{"configure", "learningMode", "off"}, 1, "", "Invalid configuration parameter [ learningMode ] (Value is not a boolean)\n",
+         {{kConfig, L"learningMode", "true"}}},
+        {{"configure", "keepAliveInterval", "45.0"}, 1, "",
+         "Invalid configuration parameter [ keepAliveInterval ] (Value is not a number)\n", {{kConfig, L"keepAliveInterval", "30"}}},
+        {{"configure", "keepAliveInterval", " 45"}, 1, "",
+         "Invalid configuration parameter [ keepAliveInterval ] (Value is not a number)\n", {}},
+        {{"configure", "communicatorConfig", "1"}, 1, "",
+         "Invalid configuration parameter [ communicatorConfig ] (Value doesn't match any JSON value)\n", {}},
+        {{"configure", "agent.noSuchKey", "1"}, 1, "", "Invalid configuration parameter [ agent.noSuchKey ] (Key not found)\n", {}},
+        {{"configure", "keepAliveInterval.x", "1"}, 1, "",
+         "Invalid configuration parameter [ keepAliveInterval.x ] (not an object)\n", {}},
+        // The user configuration: URL checks before anything is written.
+        {{"configure", "server.mgmtServer", "http://10.1.2.3:8443/"}, 1, "", "Please drop the '/' from the end of the URL\n",
+         {{kUser, L"mgmtServer", "\"http://127.0.0.1:8080\""}}},
+        {{"configure", "server.mgmtServer", "ftp://10.1.2.3"}, 1, "", "Invalid URL ftp://10.1.2.3\n",
+         {{kUser, L"mgmtServer", "\"http://127.0.0.1:8080\""}}},
+        {{"configure", "server.proxy", "foo"}, 1, "", "Invalid URL foo\n", {{kUser, L"proxy", "\"\""}}},
+        {{"configure", "server.mgmtServer", "https://mgmt.example:8443"}, 0, "", "",
+         {{kUser, L"mgmtServer", "\"https://mgmt.example:8443\""}}},
+        {{"configure", "server.proxy", "http://proxy.example:3128"}, 0, "", "", {{kUser, L"proxy", "\"http://proxy.example:3128\""}}},
+        // Proxy keywords are kept in lower case, as the agent compares them.
+        {{"configure", "SERVER.proxy", "NONE"}, 0, "", "", {{kUser, L"proxy", "\"none\""}}},
+        {{"configure", "server.proxy", "Auto"}, 0, "", "", {{kUser, L"proxy", "\"auto\""}}},
+        // The path itself names a JSON key as written.
+        {{"configure", "server.Proxy", "none"}, 1, "", "Invalid configuration parameter [ server.Proxy ] (Key not found)\n", {}},
+        {{"configure", "server.proxy", "-c"}, 0, "", "", {{kUser, L"proxy", "\"\""}}},
+        {{"configure", "server.noSuchKey", "x"}, 1, "", "Invalid configuration parameter [ server.noSuchKey ] (Key not found)\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const web::json::value configBefore = machine.document(kConfig), userBefore = machine.document(kUser);
+        const auto r = runTool(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        for (const auto& e : c.after) EXPECT_EQ(valueAt(machine, e), e.json) << platform::wideToUtf8(e.path);
+        if (c.code != 0) {
+            EXPECT_EQ(machine.document(kConfig).serialize(), configBefore.serialize());
+            EXPECT_EQ(machine.document(kUser).serialize(), userBefore.serialize());
+        }
+    }
+    // A lone sign passes the recogniser and fails the conversion: the tool's general failure path.
+    const auto r = runTool({"configure", "keepAliveInterval", "-"});
+    EXPECT_EQ(r.code, exitStatus(-1));
+    EXPECT_FALSE(r.err.empty());
+}
+
+TEST(ConfigureCommand, WithoutArgumentsPrintsBothDocuments) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"configure", "server.proxy", "system"}).code, 0);
+    const auto r = runTool({"configure"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string head = "server.mgmtServer\thttp://127.0.0.1:8080\nserver.proxy\tsystem\nallowUnsignedAssets\tfalse\n"
+                             "communicatorConfig.tryReconnectInterval\t30\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_NE(r.out.find("\nkeepAliveInterval\t30\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("installationConfig"), std::string::npos);
+    const std::string tail = "version\t1.8.4\nwscRegistration\tfalse\n\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    // 2 user lines, 35 agent lines, the closing line feed.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 38);
+}
+
+TEST(LoadConfigCommand, EachStringMemberIsOneConfigureCall) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    machine.root().writeFile("drive_c/import.json",
+                             R"({"server.proxy": "auto", "learningMode": true, "keepAliveInterval": "",)"
+                             R"( "agent.keepAliveInterval": "60", "noSuchKey": "1"})");
+    machine.root().writeFile("drive_c/array.json", "[{\"keepAliveInterval\": \"5\"}]");
+    machine.root().writeFile("drive_c/null.json", "null");
+    machine.root().writeFile("drive_c/broken.json", "{\"keepAliveInterval\": ");
+    // Members in name order: agent.keepAliveInterval is set before keepAliveInterval prints it.
+    auto r = runTool({"load_config", "-i", "C:\\import.json"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "60\nignoring key \"learningMode\", not a string\nfailed to set key \"noSuchKey\"\n");
+    EXPECT_EQ(r.err, "Invalid configuration parameter [ noSuchKey ] (Key not found)\n");
+    EXPECT_EQ(valueAt(machine, {kConfig, L"keepAliveInterval", ""}), "60");
+    EXPECT_EQ(valueAt(machine, {kUser, L"proxy", ""}), "\"auto\"");
+    EXPECT_EQ(valueAt(machine, {kConfig, L"learningMode", ""}), "false");
+
+    struct Case {
+        std::string file;
+        std::string err;
+    } refused[] = {
+        {"C:\\array.json", "Import file is in the wrong format (expected object).\n"},
+        {"C:\\null.json", "Import file is in the wrong format (expected object).\n"},
+        {"C:\\broken.json", "Failed to parse import file.\n"},
+        {"C:\\missing.json", "Cannot open file to be imported.\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.file);
+        r = runTool({"load_config", "--infile", c.file});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    r = runTool({"load_config"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("PARSE ERROR"), std::string::npos);
+    EXPECT_EQ(valueAt(machine, {kConfig, L"keepAliveInterval", ""}), "60");
+}
+
+TEST(AgentIdCommand, PrintsTheMachinesIdentifierAndKeepsIt) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    const auto first = runTool({"agent_id", "ignored"});
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(first.err, "");
+    EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{40}\n"))) << first.out;
+    EXPECT_EQ(machine.document("AgentUid.json").at("_uid").as_string() + "\n", first.out);
+    EXPECT_EQ(runTool({"agent_id"}).out, first.out);
+    // Made from the machine: the same again once the file is gone.
+    std::filesystem::remove(machine.configPath("AgentUid.json"));
+    EXPECT_EQ(runTool({"agent_id"}).out, first.out);
+}
+
+TEST(EverConnectedCommand, AnswersFromTheAgentsRecordOfItsRegistration) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    auto r = runTool({"ever_connected_to_management"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out + r.err, "");
+    tooltest::setMachineDword(tavrin::plovic::kAgentParametersKey, tavrin::plovic::kEverConnectedValue, 1);
+    r = runTool({"ever_connected_to_management"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    tooltest::setMachineDword(tavrin::plovic::kAgentParametersKey, tavrin::plovic::kEverConnectedValue, 0);
+    EXPECT_EQ(runTool({"ever_connected_to_management"}).code, 1);
+}
+
+// ---- Dotted paths on a document in memory ---------------------------------------------------------------
+
+namespace {
+
+// A document that is never written (read-only), holding every JSON type.
+class TestDocument : public tavrin::PersistentJson {
+public:
+    TestDocument() : PersistentJson(L"test.json", false, true) { setDefaults(); }
+    void toJson(web::json::value& object) const override { object = json; }
+    // As every document: keys that are present take their values, absent ones keep theirs.
+    void fromJson(const web::json::value& object) override {
+        for (const auto& [key, value] : object.as_object()) json[key] = value;
+    }
+    void setDefaults() override {
+        json = web::json::value::parse(R"({"ratio": 1.5, "count": 3, "on": false, "name": "n", "list": ["a"],)"
+                                       R"( "specialImages": {"spawners": [], "browsers": []}, "nothing": null})");
+    }
+    web::json::value json;
+};
+
+} // namespace
+
+TEST(DottedPath, TextBecomesTheTypeTheValueHas) {
+    TestDocument doc;
+    struct Case {
+        std::wstring path;
+        std::string text;
+        std::string after; // the value's JSON, or the rejection's text
+    } cases[] = {
+        {L"ratio", "-2.25", "-2.25"},
+        {L"ratio", "3.", "3"},
+        {L"ratio", "5", "5"},
+        {L"ratio", ".5", "Value is not a floating point"},
+        {L"ratio", "1e3", "Value is not a floating point"},
+        {L"count", "+45", "45"},
+        {L"count", "forty", "Value is not a number"},
+        {L"on", "TRUE", "true"},
+        {L"on", "disable", "false"},
+        {L"on", "1", "true"},
+        {L"on", "off", "Value is not a boolean"},
+        {L"name", "text with blanks", "\"text with blanks\""},
+        {L"list", "b", "[\"a\",\"b\"]"},
+        {L"specialImages.spawners", "C:\\x.exe",
+         R"([{"description":"","ekuType":0,"path":"C:\\x.exe","publisher":""}])"},
+        {L"specialImages", "x", "Value doesn't match any JSON value"},
+        {L"nothing", "x", "Value doesn't match any JSON value"},
+        {L"count.x", "1", "not an object"},
+        {L"missing", "1", "Key not found"},
+        {L"", "1", "Key not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::wideToUtf8(c.path) + " = " + c.text);
+        try {
+            tavrin::setValueFromText(doc, c.path, c.text);
+            EXPECT_EQ(doc.getValue(c.path).serialize(), c.after);
+        } catch (const web::json::json_exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.after);
+        }
+    }
+    EXPECT_THROW(tavrin::setValueFromText(doc, L"count", "-"), std::invalid_argument);
+    EXPECT_THROW(tavrin::setValueFromText(doc, L"count", "99999999999"), std::out_of_range);
+    EXPECT_EQ(doc.getValue(L"count").serialize(), "45");
+}
+
+TEST(DottedPath, RemovingAKeyRestoresItsDefaultOnly) {
+    TestDocument doc;
+    tavrin::setValueFromText(doc, L"count", "9");
+    tavrin::setValueFromText(doc, L"name", "changed");
+    doc.removeValue(L"count");
+    EXPECT_EQ(doc.getValue(L"count").serialize(), "3");
+    EXPECT_EQ(doc.getValue(L"name").serialize(), "\"changed\"");
+    EXPECT_THROW(doc.removeValue(L"count.x"), web::json::json_exception);
+    EXPECT_THROW(doc.removeValue(L"missing"), web::json::json_exception);
+}
+
+TEST(DottedPath, Recognisers) {
+    for (const wchar_t* yes : {L"5", L"+5", L"-5", L"-", L"+", L"007"}) EXPECT_TRUE(tavrin::isIntegerText(yes)) << yes;
+    for (const wchar_t* no : {L"", L" 5", L"5 ", L"4.5", L"x", L"5-"}) EXPECT_FALSE(tavrin::isIntegerText(no)) << no;
+    for (const wchar_t* yes : {L"5", L"-2.25", L"3.", L"+0.0"}) EXPECT_TRUE(tavrin::isFloatText(yes)) << yes;
+    for (const wchar_t* no : {L"", L".5", L"1e3", L"-", L"1.2.3", L" 1"}) EXPECT_FALSE(tavrin::isFloatText(no)) << no;
+}
+
+TEST(ServerUrl, HttpAndHttpsAddressesThatNameAHost) {
+    for (const wchar_t* yes : {L"http://127.0.0.1:8080", L"https://mgmt.example", L"http://proxy:3128/path"})
+        EXPECT_TRUE(tavrin::plovic::isValidServerUrl(yes)) << yes;
+    for (const wchar_t* no : {L"ftp://10.1.2.3", L"foo", L"http://", L"http://bad host"})
+        EXPECT_FALSE(tavrin::plovic::isValidServerUrl(no)) << no;
+}

@@ -1,0 +1,146 @@
+// Installer support: the minimum requirements of the machine (as the root's settings describe it)
+// and the removal of an old installation folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "port/errors/Win32Error.h"
+#include "support/ToolMachine.h"
+#include "tool/DirectoryTree.h"
+#include "host/machine.h"
+
+using tooltest::runTool;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#define SKIP_UNLESS_ROOT() \
+    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup writes HKEY_LOCAL_MACHINE, which needs root"
+
+const std::string kMet = "Minimum system requirements are met.";
+const std::string kCores = "Minimum system requirements are not met: Minimum 1 GHz dual-core CPU is required (Found 1 cores).\n";
+const std::string kMemory = "Minimum system requirements are not met: Minimum 1 GB of RAM is required.\n";
+const std::string kDisk = "Minimum system requirements are not met: Minimum 2 GB of free disk space is required.\n";
+const std::string kOs = "OS requirements are not met: Windows XP SP2 / Windows Server 2003 or newer.\n";
+const std::string kUpdate =
+    "Minimum system requirements are not met: Microsoft KB2533623 (Insecure library loading could allow remote code "
+    "execution) must be installed. After installation of the update you need to restart your computer and begin the "
+    "agent installation process again.\n";
+
+struct Setting {
+    std::string section, key, value;
+};
+
+} // namespace
+
+TEST(CheckRequirements, TheMachineAgainstTheMinimum) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    // A machine just at the minimum: two processors, 1000 MiB, 2 GiB free on the Program Files drive.
+    const std::vector<Setting> minimum = {
+        {"os", "MajorVersion", "10"}, {"os", "MinorVersion", "0"},  {"os", "ServicePackMajor", "0"},
+        {"os", "KB2533623", ""},      {"os", "NumberOfProcessors", "2"}, {"os", "TotalPhysicalMemory", "1048576000"},
+        {"disks", "C.free", "2147483648"}, {"environment", "ProgramFiles", "C:\\Program Files"},
+    };
+    struct Case {
+        const char* name;
+        std::vector<Setting> changes;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"at the minimum", {}, 0, ""},
+        {"one processor", {{"os", "NumberOfProcessors", "1"}, {"os", "TotalPhysicalMemory", "0"}}, 50, kCores},
+        {"one byte less memory", {{"os", "TotalPhysicalMemory", "1048575999"}}, 50, kMemory},
+        {"one byte less free space", {{"disks", "C.free", "2147483647"}}, 50, kDisk},
+        {"Windows XP SP1", {{"os", "MajorVersion", "5"}, {"os", "MinorVersion", "1"}, {"os", "ServicePackMajor", "1"}}, 50, kOs},
+        // XP SP2 and Server 2003 pass the version but never had the safe DLL search update.
+        {"Windows XP SP2", {{"os", "MajorVersion", "5"}, {"os", "MinorVersion", "1"}, {"os", "ServicePackMajor", "2"}}, 50, kUpdate},
+        {"Windows Server 2003", {{"os", "MajorVersion", "5"}, {"os", "MinorVersion", "2"}}, 50, kUpdate},
+        {"Windows 7 without the update", {{"os", "MajorVersion", "6"}, {"os", "MinorVersion", "1"}}, 50, kUpdate},
+        {"Windows 7 with the update",
+         {{"os", "MajorVersion", "6"}, {"os", "MinorVersion", "1"}, {"os", "KB2533623", "1"}}, 0, ""},
+        {"no Program Files folder", {{"environment", "ProgramFiles", ""}}, 1,
+         "Failed to retrieve program files path, hresult: 0x80070057.\n"},
+        {"Program Files on a drive that is not there", {{"environment", "ProgramFiles", "Q:\\Program Files"}}, 1,
+         "Failed to query disk free space, win32 error code: 3.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& s : minimum) platform::writeSetting(s.section, s.key, s.value);
+        for (const auto& s : c.changes) platform::writeSetting(s.section, s.key, s.value);
+        const auto r = runTool({"check_requirements", "ignored"});
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+        // The success text comes without a line feed.
+        EXPECT_EQ(r.out, c.code == 0 ? kMet : "");
+    }
+}
+
+TEST(CleanAfterUpgrade, RemovesTheTreeButNothingALinkPointsTo) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    const std::string c = machine.root().driveC();
+    const std::string old = c + "/Old Agent";
+    const std::string keep = c + "/keep";
+    fs::create_directories(old + "/a/b");
+    fs::create_directories(old + "/locked dir");
+    fs::create_directories(keep + "/inside");
+    machine.root().writeFile("drive_c/Old Agent/a/b/deep.txt", "x");
+    machine.root().writeFile("drive_c/Old Agent/read-only.txt", "x");
+    machine.root().writeFile("drive_c/Old Agent/locked dir/file.txt", "x");
+    machine.root().writeFile("drive_c/keep/precious.txt", "keep me");
+    machine.root().writeFile("drive_c/keep/inside/also.txt", "keep me too");
+    ::chmod((old + "/read-only.txt").c_str(), 0444);
+    ::chmod((old + "/a/b/deep.txt").c_str(), 0400);
+    ::chmod((old + "/locked dir").c_str(), 0555);
+    fs::create_directory_symlink(keep, old + "/linked folder");
+    fs::create_symlink(keep + "/precious.txt", old + "/a/linked file");
+    ::chmod((keep + "/precious.txt").c_str(), 0444);
+
+    // Without -d, or with a folder that does not exist, nothing happens.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"clean_after_upgrade"},
+                                                 {"clean_after_upgrade", "-d", "C:\\No Such Folder"},
+                                                 {"clean_after_upgrade", "-d", "C:\\keep\\precious.txt"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto r = runTool(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out + r.err, "");
+    }
+    EXPECT_TRUE(fs::exists(old + "/a/b/deep.txt"));
+
+    const auto r = runTool({"clean_after_upgrade", "--dir", "C:\\Old Agent"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+    // What the links pointed to is untouched, read-only state included.
+    EXPECT_EQ(testsupport::readFile(keep + "/precious.txt"), "keep me");
+    EXPECT_EQ(testsupport::readFile(keep + "/inside/also.txt"), "keep me too");
+    struct stat st {};
+    ASSERT_EQ(::stat((keep + "/precious.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+TEST(RemoveDirectoryTree, RefusesWhatItCannotListAndNeverFollowsTheTopLink) {
+    testsupport::TestRoot root;
+    const std::string keep = root.driveC() + "/keep";
+    fs::create_directories(keep);
+    root.writeFile("drive_c/keep/file.txt", "x");
+    fs::create_directory_symlink(keep, root.driveC() + "/link");
+    const auto remove = [](const std::wstring& folder) {
+        try {
+            tavrin::plovic::removeDirectoryTree(folder, [](const std::wstring&, DWORD) { return true; });
+        } catch (const win32::Win32Error& e) {
+            return static_cast<DWORD>(e.code().value());
+        }
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    };
+    EXPECT_EQ(remove(L"C:\\missing"), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_NE(remove(L"C:\\link"), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(fs::exists(keep + "/file.txt"));
+    EXPECT_TRUE(fs::is_symlink(root.driveC() + "/link"));
+    EXPECT_EQ(remove(L"C:\\keep"), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(fs::exists(keep));
+}

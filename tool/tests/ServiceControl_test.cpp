@@ -1,0 +1,224 @@
+// Service and driver control against the platform's service manager and the real kernel host:
+// the driver loaded, queried and unloaded, the agent (its stand-in) started, asked to stop through
+// its event and killed, the outside services started and stopped.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "platform/testsupport/ChildProcess.h"
+#include "MonitorProtocol.h"
+#include "platform/testsupport/Services.h"
+#include "port/errors/Win32Error.h"
+#include "support/ToolMachine.h"
+#include "windows.h"
+
+using tooltest::exitStatus;
+using tooltest::runTool;
+
+namespace {
+
+bool driverLoaded() {
+    HFILTER filter = nullptr;
+    const HRESULT hr = FilterCreate(L"TavrinMonitor", &filter);
+    if (filter) FilterClose(filter);
+    return hr == S_OK;
+}
+
+// The build id the loaded driver reports on its port.
+std::string driverBuildId() {
+    HANDLE port = INVALID_HANDLE_VALUE;
+    if (FAILED(FilterConnectCommunicationPort(L"\\TavrinMonitorPort", 0, nullptr, 0, nullptr, &port))) return {};
+    uint32_t code = MsgStatus;
+    StatusReply reply{};
+    DWORD returned = 0;
+    const HRESULT hr = FilterSendMessage(port, &code, sizeof code, &reply, sizeof reply, &returned);
+    CloseHandle(port);
+    return SUCCEEDED(hr) ? std::string(reply.buildId) : std::string();
+}
+
+DWORD agentState() {
+    testsupport::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    testsupport::ScHandle agent(OpenServiceW(manager, L"TavrinAgent", SERVICE_QUERY_STATUS));
+    SERVICE_STATUS status{};
+    return agent.h && QueryServiceStatus(agent, &status) ? status.dwCurrentState : 0;
+}
+
+DWORD waitForAgentState(DWORD state) {
+    testsupport::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    testsupport::ScHandle agent(OpenServiceW(manager, L"TavrinAgent", SERVICE_QUERY_STATUS));
+    return testsupport::waitForServiceState(agent, state).dwCurrentState;
+}
+
+#define SKIP_UNLESS_ROOT()                                                                                             \
+    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup, the kernel host and services need root"
+
+} // namespace
+
+TEST(ServiceControl, DriverLoadsReportsItsBuildAndUnloads) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    auto r = runTool({"load", "-m"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Loading TavrinMonitor\n");
+    ASSERT_TRUE(driverLoaded());
+    const std::string buildId = driverBuildId();
+    ASSERT_FALSE(buildId.empty());
+
+    r = runTool({"status"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "TavrinMonitor is loaded\nMonitor Build id: " + buildId + "\nTavrinAgent is not loaded\n");
+    EXPECT_EQ(r.err, "");
+
+    // A second load finds the filter loaded.
+    r = runTool({"load", "--load_monitor"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Loading TavrinMonitor\nFailed to start TavrinMonitor with HRESULT = 0x80070420\n");
+
+    r = runTool({"unload", "-m"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "TavrinMonitor was successfully unloaded\n");
+    EXPECT_FALSE(driverLoaded());
+    HANDLE port = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(static_cast<uint32_t>(FilterConnectCommunicationPort(L"\\TavrinMonitorPort", 0, nullptr, 0, nullptr, &port)),
+              0x80070002u);
+
+    r = runTool({"status"});
+    EXPECT_EQ(r.out, "TavrinMonitor is not loaded\nTavrinAgent is not loaded\n");
+    r = runTool({"unload", "--unload_monitor"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "TavrinMonitor was not successfully stopped, HRESULT: 0x801f0013\n");
+    // No switch: nothing to do.
+    r = runTool({"unload"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(ServiceControl, AgentStopsThroughItsEventWhichAWaitingProcessSees) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    auto r = runTool({"load", "-a"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Loading TavrinAgent...\nTavrinAgent was successfully loaded\n");
+    ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
+    // Loading a running agent is a success too.
+    r = runTool({"load", "--load_agent"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Loading TavrinAgent...\nTavrinAgent was successfully loaded\n");
+    EXPECT_EQ(runTool({"status"}).out, "TavrinMonitor is not loaded\nTavrinAgent is loaded\n");
+
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\StopCorvaneEvent");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    r = runTool({"unload", "-a"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Unloading TavrinAgent\nTavrinAgent was successfully stopped\n");
+    EXPECT_EQ(WaitForSingleObject(event, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(event);
+    EXPECT_EQ(waitForAgentState(SERVICE_STOPPED), SERVICE_STOPPED);
+
+    r = runTool({"unload", "-a"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "TavrinAgent is not running\n");
+}
+
+TEST(ServiceControl, UnloadFailsWhenAnyStepFailedEvenIfALaterOneSucceeded) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"load", "-a"}).code, 0);
+    ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
+    // The driver is not loaded, so its step fails; the agent's step succeeds after it.
+    const auto r = runTool({"unload", "-m", "-a"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out,
+              "TavrinMonitor was not successfully stopped, HRESULT: 0x801f0013\n"
+              "Unloading TavrinAgent\nTavrinAgent was successfully stopped\n");
+    EXPECT_EQ(waitForAgentState(SERVICE_STOPPED), SERVICE_STOPPED);
+}
+
+TEST(ServiceControl, ReloadRefusesALineTheLoadWouldRefuseBeforeUnloadingAnything) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"load", "-m"}).code, 0);
+    ASSERT_TRUE(driverLoaded());
+
+    auto r = runTool({"reload", "--unload_monitor"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("PARSE ERROR"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(driverLoaded());
+
+    r = runTool({"reload", "-m"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "TavrinMonitor was successfully unloaded\nLoading TavrinMonitor\n");
+    EXPECT_TRUE(driverLoaded());
+    EXPECT_FALSE(driverBuildId().empty());
+}
+
+TEST(ServiceControl, KillAgentEndsTheServiceProcess) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"load", "-a"}).code, 0);
+    ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
+    const auto r = runTool({"kill_agent"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(waitForAgentState(SERVICE_STOPPED), SERVICE_STOPPED);
+    EXPECT_EQ(agentState(), SERVICE_STOPPED);
+}
+
+TEST(ServiceControl, OutsideServicesStartAndStopByName) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    auto r = runTool({"load", "-l", "-s"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "LogProcessorService started successfully\nTavrinStaticEngine started successfully\n");
+    r = runTool({"unload", "--unload_log", "--unload_static"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "LogProcessorService stopped successfully\nTavrinStaticEngine stopped successfully\n");
+    // Stopping a stopped service is a Windows failure: the remaining steps do not run.
+    r = runTool({"unload", "-l", "-a"});
+    EXPECT_EQ(r.code, exitStatus(-1));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(win32::Win32Error(ERROR_SERVICE_NOT_ACTIVE, L"Win32 Error").what()) + "\n");
+}
+
+TEST(ServiceControl, WaitForAgentUnloadWaitsForTheAgentProcessToEnd) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    // No "Corvane.exe" runs: it does not wait.
+    auto r = runTool({"wait_for_agent_unload"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Failed.\n");
+
+    // A stand-in process whose image is named Corvane.exe (in another letter case).
+    const std::string image = machine.root().driveC() + "/CORVANE.EXE";
+    std::filesystem::copy_file("/bin/sleep", image);
+    testsupport::ChildProcess agent({image, "120"}, {.captureOutput = false});
+    ASSERT_TRUE(agent.started());
+    testsupport::ChildProcess waiter({testsupport::binPath("Plovic.exe"), "wait_for_agent_unload"});
+    ASSERT_TRUE(waiter.waitForLine("Waiting for agent to exit...")) << waiter.readAll(std::chrono::seconds(1));
+    EXPECT_FALSE(waiter.wait(std::chrono::milliseconds(0)).has_value());
+    agent.signal(SIGKILL);
+    EXPECT_TRUE(waiter.waitForLine("Success."));
+    const auto status = waiter.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(ServiceControl, AnAgentWithoutItsStopEventCannotBeAskedToStop) {
+    SKIP_UNLESS_ROOT();
+    tooltest::ToolMachine machine;
+    // A running agent service that made no stop event: the idle service in its place.
+    tooltest::setMachineString(L"SYSTEM\\CurrentControlSet\\Services\\TavrinAgent", L"ImagePath",
+                               testsupport::serviceImage("idle_service"));
+    ASSERT_EQ(runTool({"load", "-a"}).code, 0);
+    ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
+    const auto r = runTool({"unload", "-a"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Unloading TavrinAgent\n");
+    EXPECT_EQ(r.err, "TavrinAgent failed to stop\n");
+    EXPECT_EQ(agentState(), SERVICE_RUNNING);
+}
