@@ -71,10 +71,14 @@ std::optional<std::string> linuxPathOf(const wchar_t* windowsPath) {
     return r;
 }
 
-DWORD attributesOf(const struct stat& st, const std::string&) {
+DWORD attributesOf(const struct stat& st, const std::string& path) {
     DWORD a = 0;
     if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
     if (isReadOnly(st)) a |= FILE_ATTRIBUTE_READONLY;
+    // A symbolic link is what Windows calls a reparse point: the attributes are its target's (a
+    // link to a folder is a folder) with the reparse-point mark, so that a walk can leave it alone.
+    struct stat ls {};
+    if (!path.empty() && ::lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
     return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
@@ -442,7 +446,7 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
     if (::fstat(f->fileDescriptor(), &st) != 0) return fail(platform::win32FromErrno(errno));
     WIN32_FILE_ATTRIBUTE_DATA d{};
     platform::fillAttributeData(st, f->linuxPath(), d);
-    info->dwFileAttributes = d.dwFileAttributes;
+    info->dwFileAttributes = platform::attributesOf(st, std::string()); // the file opened, never a link's mark
     info->ftCreationTime = platform::creationTimeOf(AT_FDCWD, nullptr, f->fileDescriptor(), st);
     info->ftLastAccessTime = d.ftLastAccessTime;
     info->ftLastWriteTime = d.ftLastWriteTime;
@@ -557,6 +561,13 @@ BOOL RemoveDirectoryW(const wchar_t* pathName) {
     if (!path) return FALSE;
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return fail(errorForPath(errno, *path));
+    if (S_ISLNK(st.st_mode)) {
+        // A link to a folder is removed itself, as Windows removes a folder's reparse point; what
+        // it points to stays.
+        struct stat target {};
+        if (::stat(path->c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return fail(ERROR_DIRECTORY);
+        return ::unlink(path->c_str()) == 0 ? TRUE : fail(errorForPath(errno, *path));
+    }
     if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
     if (platform::isReadOnly(st)) return fail(ERROR_ACCESS_DENIED);
     DWORD e = platform::ShareLock::withDeleteAccess(st, [&]() -> DWORD {
