@@ -17,8 +17,6 @@ using tooltest::runTool;
 
 namespace {
 
-#define SKIP_UNLESS_ROOT() \
-    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup writes HKEY_LOCAL_MACHINE, which needs root"
 
 // One value of a document after the command: file, dotted path, its JSON text.
 struct Expect {
@@ -42,7 +40,7 @@ const std::string kUser = "UserConfig.json";
 } // namespace
 
 TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     struct Case {
         std::vector<std::string> args;
@@ -126,7 +124,7 @@ TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
 }
 
 TEST(ConfigureCommand, WithoutArgumentsPrintsBothDocuments) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     ASSERT_EQ(runTool({"configure", "server.proxy", "system"}).code, 0);
     const auto r = runTool({"configure"});
@@ -145,7 +143,7 @@ TEST(ConfigureCommand, WithoutArgumentsPrintsBothDocuments) {
 }
 
 TEST(LoadConfigCommand, EachStringMemberIsOneConfigureCall) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     machine.root().writeFile("drive_c/import.json",
                              R"({"server.proxy": "auto", "learningMode": true, "keepAliveInterval": "",)"
@@ -185,7 +183,7 @@ TEST(LoadConfigCommand, EachStringMemberIsOneConfigureCall) {
 }
 
 TEST(AgentIdCommand, PrintsTheMachinesIdentifierAndKeepsIt) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     const auto first = runTool({"agent_id", "ignored"});
     EXPECT_EQ(first.code, 0);
@@ -199,7 +197,7 @@ TEST(AgentIdCommand, PrintsTheMachinesIdentifierAndKeepsIt) {
 }
 
 TEST(EverConnectedCommand, AnswersFromTheAgentsRecordOfItsRegistration) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     auto r = runTool({"ever_connected_to_management"});
     EXPECT_EQ(r.code, 1);

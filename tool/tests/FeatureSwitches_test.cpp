@@ -22,8 +22,6 @@ using tooltest::runTool;
 
 namespace {
 
-#define SKIP_UNLESS_ROOT() \
-    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup and the kernel host need root"
 
 const std::wstring kConfigKey = L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config";
 
@@ -46,7 +44,7 @@ std::string recordedMessages(const tooltest::ToolMachine& machine) {
 } // namespace
 
 TEST(FeatureSwitches, EveryAliasOnEachSide) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup and the kernel host need root");
     tooltest::ToolMachine machine;
     struct Feature {
         const char* word;
@@ -84,7 +82,7 @@ TEST(FeatureSwitches, EveryAliasOnEachSide) {
 }
 
 TEST(FeatureSwitches, StatusFromTheStoredValue) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup and the kernel host need root");
     tooltest::ToolMachine machine;
     struct Case {
         std::optional<uint32_t> stored;
@@ -104,7 +102,7 @@ TEST(FeatureSwitches, StatusFromTheStoredValue) {
 }
 
 TEST(FeatureSwitches, WithoutTheDriversConfigurationKey) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup and the kernel host need root");
     tooltest::ToolMachine machine;
     tooltest::deleteMachineKey(kConfigKey);
     const std::string access = "Failed to access reg key: SYSTEM\\CurrentControlSet\\services\\TavrinMonitor\\Config, error: 2\n";
@@ -123,7 +121,7 @@ TEST(FeatureSwitches, WithoutTheDriversConfigurationKey) {
 }
 
 TEST(FeatureSwitches, TheLoadedDriverHearsOfEachChangeOnce) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup and the kernel host need root");
     tooltest::ToolMachine machine;
     // The recording stand-in serves the driver's port in the kernel host.
     std::shared_ptr<platform::RegistryKey> service;
@@ -155,7 +153,7 @@ TEST(FeatureSwitches, TheLoadedDriverHearsOfEachChangeOnce) {
 }
 
 TEST(FeatureSwitches, OnAccessSavesTheAgentConfigurationStaticEngineDoesNot) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup and the kernel host need root");
     tooltest::ToolMachine machine;
     const auto custom = web::json::value::parse(R"({"keepAliveInterval": 77, "someOldKey": 1})");
     machine.writeDocument("config.json", custom, true);
@@ -212,7 +210,7 @@ std::string describe(const Dumps& d) {
 } // namespace
 
 TEST(DumpCollection, StatesCommandsAndResults) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup and the kernel host need root");
     tooltest::ToolMachine machine;
     const std::wstring agentFolder = platform::expandWindowsEnvironment(L"%ProgramData%\\Tavrin\\UserCrashDumps");
     std::wstring otherCase = agentFolder;

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#define SKIP_UNLESS_ROOT() \
-    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup writes HKEY_LOCAL_MACHINE, which needs root"
 
 const std::string kMet = "Minimum system requirements are met.";
 const std::string kCores = "Minimum system requirements are not met: Minimum 1 GHz dual-core CPU is required (Found 1 cores).\n";
@@ -37,7 +35,7 @@ struct Setting {
 } // namespace
 
 TEST(CheckRequirements, TheMachineAgainstTheMinimum) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     // A machine just at the minimum: two processors, 1000 MiB, 2 GiB free on the Program Files drive.
     const std::vector<Setting> minimum = {
@@ -80,7 +78,7 @@ TEST(CheckRequirements, TheMachineAgainstTheMinimum) {
 }
 
 TEST(CleanAfterUpgrade, RemovesTheTreeButNothingALinkPointsTo) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     const std::string c = machine.root().driveC();
     const std::string old = c + "/Old Agent";

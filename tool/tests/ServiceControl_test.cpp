@@ -50,13 +50,11 @@ DWORD waitForAgentState(DWORD state) {
     return testsupport::waitForServiceState(agent, state).dwCurrentState;
 }
 
-#define SKIP_UNLESS_ROOT()                                                                                             \
-    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup, the kernel host and services need root"
 
 } // namespace
 
 TEST(ServiceControl, DriverLoadsReportsItsBuildAndUnloads) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
     auto r = runTool({"load", "-m"});
     EXPECT_EQ(r.code, 0);
@@ -95,7 +93,7 @@ TEST(ServiceControl, DriverLoadsReportsItsBuildAndUnloads) {
 }
 
 TEST(ServiceControl, AgentStopsThroughItsEventWhichAWaitingProcessSees) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
     auto r = runTool({"load", "-a"});
     EXPECT_EQ(r.code, 0);
@@ -123,7 +121,7 @@ TEST(ServiceControl, AgentStopsThroughItsEventWhichAWaitingProcessSees) {
 }
 
 TEST(ServiceControl, UnloadFailsWhenAnyStepFailedEvenIfALaterOneSucceeded) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
     ASSERT_EQ(runTool({"load", "-a"}).code, 0);
     ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
@@ -137,7 +135,7 @@ TEST(ServiceControl, UnloadFailsWhenAnyStepFailedEvenIfALaterOneSucceeded) {
 }
 
 TEST(ServiceControl, ReloadRefusesALineTheLoadWouldRefuseBeforeUnloadingAnything) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
     ASSERT_EQ(runTool({"load", "-m"}).code, 0);
     ASSERT_TRUE(driverLoaded());
@@ -156,7 +154,7 @@ TEST(ServiceControl, ReloadRefusesALineTheLoadWouldRefuseBeforeUnloadingAnything
 }
 
 TEST(ServiceControl, KillAgentEndsTheServiceProcess) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
     ASSERT_EQ(runTool({"load", "-a"}).code, 0);
     ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
@@ -169,7 +167,7 @@ TEST(ServiceControl, KillAgentEndsTheServiceProcess) {
 }
 
 TEST(ServiceControl, OutsideServicesStartAndStopByName) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
     auto r = runTool({"load", "-l", "-s"});
     EXPECT_EQ(r.code, 0);
@@ -185,7 +183,7 @@ TEST(ServiceControl, OutsideServicesStartAndStopByName) {
 }
 
 TEST(ServiceControl, WaitForAgentUnloadWaitsForTheAgentProcessToEnd) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
     // No "Corvane.exe" runs: it does not wait.
     auto r = runTool({"wait_for_agent_unload"});
@@ -209,7 +207,7 @@ TEST(ServiceControl, WaitForAgentUnloadWaitsForTheAgentProcessToEnd) {
 }
 
 TEST(ServiceControl, AnAgentWithoutItsStopEventCannotBeAskedToStop) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
     // A running agent service that made no stop event: the idle service in its place.
     tooltest::setMachineString(L"SYSTEM\\CurrentControlSet\\Services\\TavrinAgent", L"ImagePath",
