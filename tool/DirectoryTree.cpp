@@ -20,8 +20,11 @@ class TreeRemoval {
 public:
     explicit TreeRemoval(const DeleteFailureCallback& onFailure) : onFailure_(onFailure) {}
 
-    // Removes the folder and what it holds; false when something of it stays.
+    // Removes the folder and what it holds; false when something of it stays. A folder replaced
+    // by a link since it was listed is removed as the link it now is.
     bool removeFolder(const std::wstring& path) {
+        const DWORD now = GetFileAttributesW(path.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES && !isFolder(now)) return removeItem(path, now);
         bool result = true;
         for (const auto& [name, attributes] : listFolder(path, result)) {
             const std::wstring childPath = path + L"\\" + name;
