@@ -691,3 +691,5 @@ int _open_osfhandle(intptr_t osHandle, int) {
     CloseHandle(h);
     return fd;
 }
+
+int _close(int fd) { return ::close(fd); }

@@ -488,7 +488,8 @@ TEST(Files, DescriptorOfAHandleOwnsTheFile) {
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(CloseHandle(h)); // the descriptor owns the file now
     ASSERT_EQ(::write(fd, "gz", 2), 2);
-    ::close(fd);
+    EXPECT_EQ(_close(fd), 0);
+    EXPECT_EQ(_close(fd), -1);
     EXPECT_EQ(testsupport::readFile(root.driveC() + "/out.gz"), "gz");
     EXPECT_EQ(_open_osfhandle(0x7777, 0), -1);
 }
