@@ -67,7 +67,7 @@ ProcessRecord firstSample(HANDLE process, const ProcessSampling& sampling) {
     }
 
     const Times times = processTimes(process);
-    const FILETIME creation{static_cast<DWORD>(times.creation & 0xFFFFFFFFu), static_cast<DWORD>(times.creation >> 32)};
+    const FILETIME creation = makeFileTime(times.creation);
     if (!FileTimeToSystemTime(&creation, &record.startTime)) throw win32::Win32Error(L"Win32 Error");
     record.creationTime = times.creation;
     record.kernelTime = times.kernel;

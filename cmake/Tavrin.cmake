@@ -1,11 +1,11 @@
 # Helpers shared by the folders' build files.
 
 # tavrin_folder_tests(<folder name> LIBS <libs...>)
-# Builds <folder>/tests/*_test.cpp (with <folder>/tests/support/*.cpp, for folders outside the four
-# layers) into one test program <name>_tests and registers its tests with CTest; each
-# <folder>/tests/progs/*.cpp becomes a program of its own (helper processes that tests start), found
-# through TAVRIN_TEST_BIN_DIR. Every test program links the platform's test equipment
-# (platform_testsupport); LIBS name the layer's own (port_testsupport, config_testsupport, ...).
+# Builds <folder>/tests/*_test.cpp (with <folder>/tests/support/*.cpp, for folders outside the
+# layers, such as the control tool's) into one test program <name>_tests and registers its tests
+# with CTest; each <folder>/tests/progs/*.cpp becomes a program of its own (helper processes that
+# tests start), found through TAVRIN_TEST_BIN_DIR. Every test program links the platform's test
+# equipment (platform_testsupport); LIBS name the layer's own (port_testsupport, config_testsupport, ...).
 function(tavrin_folder_tests name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)

@@ -1,22 +1,13 @@
-// Helpers of the inventory tests.
+// Helpers of the inventory tests (Winsock for a test's lifetime: WinsockSession.h).
 #pragma once
 
 #include <string>
 
 #include <cpprest/json.h>
 
-#include "win/winsock.h"
+#include "Communicator/testsupport/WinsockSession.h"
 
-namespace inventorytest {
-
-// Winsock started for the test's lifetime, as the agent's main starts it.
-struct WinsockSession {
-    WinsockSession() {
-        WSADATA data{};
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    ~WinsockSession() { WSACleanup(); }
-};
+namespace testsupport {
 
 inline std::string text(const web::json::value& v) { return v.serialize(); }
 
@@ -25,4 +16,4 @@ inline std::string member(const web::json::value& v, const char* name) {
     return v.has_field(name) && v.at(name).is_string() ? v.at(name).as_string() : std::string("<absent>");
 }
 
-} // namespace inventorytest
+} // namespace testsupport
