@@ -42,19 +42,12 @@ std::wstring FileSender::uploadName(const std::wstring& path, const std::wstring
 std::wstring FileSender::createPrivateTempFile() {
     const std::wstring folder = getTempPath();
     OwnerOnlySecurity security;
-    static const wchar_t kDigits[] = L"0123456789abcdef";
     for (int attempt = 0;; ++attempt) {
         UUID random{};
         if (UuidCreate(&random) != 0) THROW_LOGGED(win32::Win32Error, ERROR_NOT_ENOUGH_MEMORY, L"Win32 Error");
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&random);
         std::wstring name = folder;
         if (!name.empty() && name.back() != L'\\') name += L'\\';
-        name += L"tav";
-        for (size_t i = 0; i < sizeof random; ++i) {
-            name += kDigits[bytes[i] >> 4];
-            name += kDigits[bytes[i] & 15];
-        }
-        name += L".tmp";
+        name += L"tav" + hexEncode(&random, sizeof random) + L".tmp";
         HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                   nullptr);
         if (file != INVALID_HANDLE_VALUE) {

@@ -14,11 +14,11 @@
 #include "port/files/PathUtils.h"
 #include "port/system/ProcessUtilities.h"
 #include "port/testsupport/LogCapture.h"
-#include "support/CommunicatorFixture.h"
-#include "win/machine.h"
+#include "Communicator/testsupport/CommunicatorFixture.h"
+#include "host/machine.h"
 
-using commtest::narrow;
-using commtest::wide;
+using testsupport::narrow;
+using testsupport::wide;
 using mgmtserver::RecordedRequest;
 using mgmtserver::Reply;
 using mgmtserver::UploadedPart;
@@ -60,9 +60,9 @@ const UploadedPart* partNamed(const RecordedRequest& request, const std::string&
 class Uploads : public ::testing::Test {
 protected:
     void SetUp() override {
-        machine = std::make_unique<commtest::AgentMachine>();
+        machine = std::make_unique<testsupport::AgentMachine>();
         server = std::make_unique<mgmtserver::MgmtServer>();
-        client = tavrin::CommunicatorClient::create(wide(server->url()), L"", commtest::kAgentUid,
+        client = tavrin::CommunicatorClient::create(wide(server->url()), L"", testsupport::kAgentUid,
                                                     {std::chrono::milliseconds(50)});
     }
 
@@ -85,7 +85,7 @@ protected:
 
     std::vector<RecordedRequest> uploads(const char* route, size_t count = 1) { return server->waitFor(route, count); }
 
-    std::unique_ptr<commtest::AgentMachine> machine;
+    std::unique_ptr<testsupport::AgentMachine> machine;
     std::unique_ptr<mgmtserver::MgmtServer> server;
     std::unique_ptr<tavrin::CommunicatorClient> client;
     pplx::cancellation_token none = pplx::cancellation_token::none();

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "support/CommunicatorFixture.h"
+#include "Communicator/testsupport/CommunicatorFixture.h"
 
-using commtest::waitUntil;
+using testsupport::waitUntil;
 using mgmtserver::RecordedRequest;
 using mgmtserver::Reply;
 using tavrin::Communicator;
@@ -54,14 +54,14 @@ private:
     int arrivals_ = 0;
 };
 
-class SystemTraces : public commtest::CommunicatorTest {
+class SystemTraces : public testsupport::CommunicatorTest {
 protected:
     // A communicator sending system traces of `perTrace` items; keep-alives every `interval`
     // configured seconds (20 ms each), and a flush due after `traceInterval` without one.
     Communicator& build(uint32_t perTrace, uint32_t interval = 1,
                         std::chrono::milliseconds traceInterval = std::chrono::milliseconds(0),
                         std::function<void()> beforeBatch = {}) {
-        auto options = commtest::quickOptions();
+        auto options = testsupport::quickOptions();
         options.systemTraceInterval = traceInterval;
         options.beforeSystemTraceBatch = std::move(beforeBatch);
         return make(options, [=](Params& params) {

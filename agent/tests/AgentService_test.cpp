@@ -11,20 +11,20 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Services.h"
+#include "platform/testsupport/Services.h"
 #include "config/UserConfig.h"
 #include "port/registry/RegKey.h"
 #include "port/errors/ScopeGuard.h"
 #include "port/strings/Strings.h"
-#include "support/AgentTesting.h"
+#include "agent/testsupport/AgentTesting.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "tools/mgmt-server/Signing.h"
-#include "win/machine.h"
+#include "host/machine.h"
 #include "windows.h"
 
 namespace {
 
-using agenttest::MachineRoot;
+using testsupport::MachineRoot;
 using mgmtserver::MgmtServer;
 using testsupport::ScHandle;
 using web::json::value;
@@ -156,7 +156,7 @@ TEST_F(AgentService, AListedProgramCannotRunAndTheServerReceivesTheThreat) {
     ASSERT_NO_FATAL_FAILURE(startAgent());
     ASSERT_EQ(server->waitFor("/assets/*", 1).size(), 1u) << agentLog();
     // The list reaches the driver once the agent has applied the downloaded asset.
-    ASSERT_TRUE(agenttest::eventually([&] { return killedAtExec(run(listed)); })) << agentLog();
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(listed)); })) << agentLog();
     EXPECT_EQ(run(unlisted), 0);
 
     const auto threats = server->waitFor(kThreatRoute, 1);
@@ -164,7 +164,7 @@ TEST_F(AgentService, AListedProgramCannotRunAndTheServerReceivesTheThreat) {
     const value threat = threats[0].json();
     EXPECT_EQ(threat.at("data").at("classifier_name").as_string(), "PREEMPTIVE");
     EXPECT_EQ(utf8ToUtf16(threat.at("data").at("detailed_description").at(3).at("data").at("path").as_string()),
-              agenttest::ntPathOf(listed));
+              testsupport::devicePathOf(listed));
     ASSERT_NO_FATAL_FAILURE(stopAgent());
 
     // The stored list is applied at the next start, before the server can be reached: the driver

@@ -17,15 +17,15 @@
 #include "config/UserConfig.h"
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
-#include "support/AgentTesting.h"
+#include "agent/testsupport/AgentTesting.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "tools/mgmt-server/Signing.h"
-#include "win/machine.h"
+#include "host/machine.h"
 #include "windows.h"
 
 namespace {
 
-using agenttest::MachineRoot;
+using testsupport::MachineRoot;
 using mgmtserver::MgmtServer;
 using web::json::value;
 
@@ -147,7 +147,7 @@ TEST_F(AgentObject, TheInventoryIsSentOnceAgainAfterAChangeAndNotWhenUnchanged) 
     EXPECT_NE(firstCrc, 0u);
 
     ASSERT_NO_FATAL_FAILURE(installApplication(L"AgentTestApplication"));
-    ASSERT_TRUE(agenttest::eventually([&] {
+    ASSERT_TRUE(testsupport::eventually([&] {
         const auto sent = server->requests(kInventoryRoute);
         return !sent.empty() && sent.back().body.find("\"name\":\"AgentTestApplication\"") != std::string::npos;
     }));
@@ -194,7 +194,7 @@ TEST_F(AgentObject, APurgeRequestDeletesTheDumpsOfBothFoldersAndClearsTheFlag) {
         auto params = process->configuration.write();
         params->writePurgeCrashDumps(true);
     }
-    ASSERT_TRUE(agenttest::eventually([&] {
+    ASSERT_TRUE(testsupport::eventually([&] {
         return !std::filesystem::exists(dumpsLinux + "/one.dmp") && !std::filesystem::exists(userDumpsLinux + "/one.dmp");
     }));
     EXPECT_TRUE(std::filesystem::exists(dumpsLinux + "/keep.txt"));
@@ -214,7 +214,7 @@ protected:
     value resultOf(const value& command) {
         const size_t before = server->commandResults().size();
         server->queueCommand(command);
-        EXPECT_TRUE(agenttest::eventually([&] { return server->commandResults().size() > before; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return server->commandResults().size() > before; }));
         const auto results = server->commandResults();
         if (results.size() <= before) return value::null();
         EXPECT_EQ(results.back().id, command.at("id").as_string());
@@ -338,7 +338,7 @@ TEST_F(AgentCommands, ASignedInstallerRunsAndAnUnsignedOneDoesNot) {
     parameters["url"] = value::string(server->absoluteUrl(route));
     const value result = resultOf(MgmtServer::command("u-good", "softwareupdate", parameters));
     EXPECT_EQ(result.at("status").as_string(), "status.ok") << reasonOf(result);
-    ASSERT_TRUE(agenttest::eventually([&] { return !testsupport::readFile(marker).empty(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readFile(marker).empty(); }));
     EXPECT_EQ(testsupport::readFile(marker), "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL\n");
     struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
@@ -355,7 +355,7 @@ TEST_F(AgentCommands, AMissingDownloadFails) {
 TEST_F(AgentCommands, UninstallRunsTheEntryAndAMissingKeyFails) {
     const value result = resultOf(MgmtServer::command("un-1", "agent.uninstall"));
     EXPECT_EQ(result.at("status").as_string(), "status.ok") << reasonOf(result);
-    ASSERT_TRUE(agenttest::eventually([&] { return !testsupport::readFile(root->path() + "/uninstall.log").empty(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readFile(root->path() + "/uninstall.log").empty(); }));
     EXPECT_NE(testsupport::readFile(root->path() + "/uninstall.log").find("/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL"),
               std::string::npos);
 
@@ -390,7 +390,7 @@ TEST_F(AgentObject, CrashDumpsOfBothFoldersAreUploadedAndDeletedOnceTheServerHas
     agent.start();
     const auto uploads = server->waitFor("/upload/crashreports", 3);
     ASSERT_EQ(uploads.size(), 3u);
-    ASSERT_TRUE(agenttest::eventually([&] {
+    ASSERT_TRUE(testsupport::eventually([&] {
         size_t left = 0;
         for (const std::string& folder : {dumps, userDumps})
             for (const auto& entry : std::filesystem::directory_iterator(folder)) left += entry.path().extension() == ".dmp";
