@@ -106,8 +106,8 @@ cleanup() {
   for env in /proc/[0-9]*/environ; do
     pid=${env#/proc/}; pid=${pid%/environ}
     [ "$pid" = $$ ] && continue
-    if tr '\0' '\n' <"$env" 2>/dev/null | grep -qxF "PLATFORM_ROOT=$root"; then
-      note "ending leftover process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-60))"
+    if { tr '\0' '\n' <"$env"; } 2>/dev/null | grep -qxF "PLATFORM_ROOT=$root"; then
+      note "ending leftover process $pid ($({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | cut -c1-60))"
       kill -KILL "$pid" 2>/dev/null
     fi
   done
@@ -136,7 +136,8 @@ agent_stopped() { plovic status 2>/dev/null | grep -q "TavrinAgent is not loaded
 make_program() { cp /bin/true "$1"; printf 'tavrin demo: %s' "$1" >>"$1"; chmod 755 "$1"; }
 
 say "1. Machine setup: a machine root made by machine_setup, the installer's stand-in"
-"$bin/machine_setup" --root "$root" --bin "$bin" || fail "machine_setup"
+"$bin/machine_setup" --root "$root" --bin "$bin" | sed 's/^/   /'
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail "machine_setup"
 note "machine root     $root  (PLATFORM_ROOT)"
 note "services         TavrinAgent (Corvane.exe), TavrinMonitor (Duskel.sys) registered"
 # The kernel host holds every exec on a watched filesystem until the driver has looked at it: the
@@ -161,7 +162,11 @@ note "server           $url (pid $server_pid)"
 note "blocked list     1 digest: $digest (C:\\demo\\listed.exe)"
 plovic configure server.mgmtServer "$url" || fail "configure server.mgmtServer"
 plovic configure agent.keepAliveInterval 1 || fail "configure agent.keepAliveInterval"
-note "agent set up     Plovic.exe configure server.mgmtServer $url; keepAliveInterval 1 s"
+# System traces go out once this many events are queued (a process's graph has up to five).
+plovic configure agent.communicatorConfig.eventsPerSystemTrace 5 || fail "configure eventsPerSystemTrace"
+note "agent set up     \$ Plovic.exe configure server.mgmtServer $url"
+note "                 \$ Plovic.exe configure agent.keepAliveInterval 1"
+note "                 \$ Plovic.exe configure agent.communicatorConfig.eventsPerSystemTrace 5"
 
 say "3. Plovic.exe load -m: the driver Duskel.sys into the kernel host"
 plovic load -m | sed 's/^/   /'
@@ -182,11 +187,12 @@ wait_until 30 at_least "/assets/[^\"]*" 1 || fail "the agent did not download th
 note "downloaded       GET $(record | grep -o '"route":"/assets/[^"]*"' | head -1 | cut -d'"' -f4)"
 saved=$root/drive_c/ProgramData/Tavrin/SavedHashes.bin
 wait_until 30 test -s "$saved" || fail "the agent did not hand the list to the driver"
-note "verified and handed to the driver: $(stat -c %s "$saved")-byte list saved as C:\\ProgramData\\Tavrin\\SavedHashes.bin"
+note "verified and handed to the driver (the list it pushed, saved: C:\\ProgramData\\Tavrin\\SavedHashes.bin, $(stat -c %s "$saved") bytes: 1 digest)"
 plovic status | sed 's/^/     /'
 
 say "5. The listed program cannot run; an unlisted one runs"
-run_listed() { local s=0; ("$scratch/listed.exe") 2>/dev/null || s=$?; [ "$s" -eq 137 ]; }
+# In a subshell whose error output is dropped: the shell's own "Killed" line goes there too.
+run_listed() { local s=0; ( "$scratch/listed.exe" & wait $! ) 2>/dev/null || s=$?; [ "$s" -eq 137 ]; }
 wait_until 20 run_listed || fail "listed.exe ran"
 note "\$ C:\\demo\\listed.exe     -> killed at exec (exit 137: SIGKILL)"
 set +e; "$scratch/unlisted.exe"; status=$?; set -e
