@@ -87,12 +87,12 @@ cleanup() {
   set +e
   say "Cleaning up"
   if [ -f "$root/machine.ini" ]; then
-    if plovic status 2>/dev/null | grep -q "TavrinAgent is loaded"; then
+    if status_says "TavrinAgent is loaded"; then
       note "stopping the agent"
       plovic unload -a >/dev/null 2>&1
       wait_until 20 agent_stopped || plovic kill_agent >/dev/null 2>&1
     fi
-    if plovic status 2>/dev/null | grep -q "TavrinMonitor is loaded"; then
+    if status_says "TavrinMonitor is loaded"; then
       note "unloading the driver"
       plovic unload -m >/dev/null 2>&1
     fi
@@ -106,7 +106,7 @@ cleanup() {
   for env in /proc/[0-9]*/environ; do
     pid=${env#/proc/}; pid=${pid%/environ}
     [ "$pid" = $$ ] && continue
-    if { tr '\0' '\n' <"$env"; } 2>/dev/null | grep -qxF "PLATFORM_ROOT=$root"; then
+    if { tr '\0' '\n' <"$env"; } 2>/dev/null | grep -xF "PLATFORM_ROOT=$root" >/dev/null; then
       note "ending leftover process $pid ($({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | cut -c1-60))"
       kill -KILL "$pid" 2>/dev/null
     fi
@@ -131,7 +131,8 @@ wait_until() {
 record() { cat "$server_dir/record.jsonl" 2>/dev/null || true; }
 count_route() { record | grep -c "\"route\":\"$1\"" || true; }
 at_least() { [ "$(count_route "$1")" -ge "$2" ]; }
-agent_stopped() { plovic status 2>/dev/null | grep -q "TavrinAgent is not loaded"; }
+status_says() { local st; st=$(plovic status 2>/dev/null) && grep -qF "$1" <<<"$st"; }
+agent_stopped() { status_says "TavrinAgent is not loaded"; }
 # A copy of /bin/true with bytes of its own, so that no other program shares its digest.
 make_program() { cp /bin/true "$1"; printf 'tavrin demo: %s' "$1" >>"$1"; chmod 755 "$1"; }
 
@@ -172,9 +173,10 @@ say "3. Plovic.exe load -m: the driver Duskel.sys into the kernel host"
 plovic load -m | sed 's/^/   /'
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail "Plovic.exe load -m"
 note "\$ Plovic.exe status"
-plovic status | sed 's/^/     /'
-plovic status | grep -q "TavrinMonitor is loaded" || fail "the driver is not loaded"
-plovic status | grep -q "Monitor Build id: ." || fail "no build id"
+st=$(plovic status) || fail "Plovic.exe status"
+sed 's/^/     /' <<<"$st"
+grep -q "TavrinMonitor is loaded" <<<"$st" || fail "the driver is not loaded"
+grep -q "Monitor Build id: ." <<<"$st" || fail "no build id"
 
 say "4. The agent service TavrinAgent, started through the service manager (Plovic.exe load -a)"
 plovic load -a | sed 's/^/   /'
@@ -184,11 +186,11 @@ note "registered       (POST /register answered with a token)"
 wait_until 30 at_least /notification/keep-alive-ext 2 || fail "no keep-alives"
 note "keeps alive      (POST /notification/keep-alive-ext every second)"
 wait_until 30 at_least "/assets/[^\"]*" 1 || fail "the agent did not download the blocked list"
-note "downloaded       GET $(record | grep -o '"route":"/assets/[^"]*"' | head -1 | cut -d'"' -f4)"
+note "downloaded       GET $(record | grep -m1 -o '"route":"/assets/[^"]*"' | cut -d'"' -f4)"
 saved=$root/drive_c/ProgramData/Tavrin/SavedHashes.bin
 wait_until 30 test -s "$saved" || fail "the agent did not hand the list to the driver"
 note "verified and handed to the driver (the list it pushed, saved: C:\\ProgramData\\Tavrin\\SavedHashes.bin, $(stat -c %s "$saved") bytes: 1 digest)"
-plovic status | sed 's/^/     /'
+plovic status | sed 's/^/     /' || true
 
 say "5. The listed program cannot run; an unlisted one runs"
 # In a subshell whose error output is dropped: the shell's own "Killed" line goes there too.
@@ -202,23 +204,24 @@ note "\$ C:\\demo\\unlisted.exe   -> ran (exit 0)"
 say "6. What the server recorded"
 wait_until 30 at_least /notification/threat 1 || fail "no threat notification"
 wait_until 30 at_least /notification/system-trace 1 || fail "no system traces"
-"$bin/mgmt-server" --summary "$server_dir/record.jsonl" | sed 's/^/   /'
-"$bin/mgmt-server" --summary "$server_dir/record.jsonl" | grep -q "digest  *$digest" ||
-  fail "the threat does not carry the listed program's digest"
+summary=$("$bin/mgmt-server" --summary "$server_dir/record.jsonl") || fail "mgmt-server --summary"
+sed 's/^/   /' <<<"$summary"
+grep -q "digest  *$digest" <<<"$summary" || fail "the threat does not carry the listed program's digest"
 
 say "7. Plovic.exe configure agent.keepAliveInterval 5: the agent's pace changes"
 plovic configure agent.keepAliveInterval 5 || fail "configure"
 note "\$ Plovic.exe configure agent.keepAliveInterval  -> $(plovic configure agent.keepAliveInterval)"
-note "(the agent reads its configuration file again within 20 s)"
+note "(the agent reads the changed file at its next keep-alive; the keep-alives slow down)"
 last_gap() { "$bin/mgmt-server" --summary "$server_dir/record.jsonl" | sed -n 's/.*last gap \([0-9.]*\) s.*/\1/p'; }
 slow_pace() { awk -v g="$(last_gap)" 'BEGIN { exit !(g + 0 >= 4.5) }'; }
 wait_until 60 slow_pace || fail "the keep-alives did not slow down"
-"$bin/mgmt-server" --summary "$server_dir/record.jsonl" | grep "keep-alives" | sed 's/^/   /'
+"$bin/mgmt-server" --summary "$server_dir/record.jsonl" | sed -n 's/^keep-alives/   keep-alives/p'
 
 say "8. Plovic.exe unload -a -m: the driver unloaded, the agent stopped"
 plovic unload -a -m | sed 's/^/   /'
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail "Plovic.exe unload -a -m"
 wait_until 30 agent_stopped || fail "the agent did not stop"
 note "\$ Plovic.exe status"
-plovic status | sed 's/^/     /'
-plovic status | grep -q "TavrinMonitor is not loaded" || fail "the driver is still loaded"
+st=$(plovic status) || fail "Plovic.exe status"
+sed 's/^/     /' <<<"$st"
+grep -q "TavrinMonitor is not loaded" <<<"$st" || fail "the driver is still loaded"
