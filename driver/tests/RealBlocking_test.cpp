@@ -688,6 +688,7 @@ TEST(RealBlocking, TheHostsLogIsKeptToItsSize) {
     testsupport::TestRoot root;
     registerDriverService();
     ASSERT_TRUE(platform::writeSetting("kernel", "log_max_bytes", "2000"));
+    ASSERT_TRUE(platform::writeSetting("kernel", "debug_print", "1")); // the driver's traces fill it
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     // Every process that ends on the machine is traced (about 100 bytes with no client).
     const std::string log = platform::filters::logPath(L"TavrinMonitor");
