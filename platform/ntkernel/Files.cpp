@@ -193,16 +193,17 @@ NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
     int flags = O_CLOEXEC | (writable ? (readable ? O_RDWR : O_WRONLY) : O_RDONLY);
     if (OpenOptions & FILE_DIRECTORY_FILE) flags = O_CLOEXEC | O_RDONLY | O_DIRECTORY;
 
-    // The file being executed by the creation this thread is notifying is reopened from the
-    // descriptor of the exec, so that what is read is what runs, whether or not its name leads
-    // back to it through the drive table (a file on no drive is named by its Linux path).
+    // The file being executed by the creation this thread is notifying is a duplicate of the
+    // descriptor of the exec (opened for reading only), so that what is read is what runs, whether
+    // or not its name leads back to it through the drive table (a file on no drive is named by its
+    // Linux path). Nothing here reads at the descriptor's own offset, so sharing it is harmless.
     int fd = -1;
     std::string path;
     ExecImage exec = currentExecImage();
     if (exec.fd >= 0 && !(OpenOptions & FILE_DIRECTORY_FILE) && !writable && exec.imagePath && ObjectAttributes &&
         ObjectAttributes->ObjectName && !ObjectAttributes->RootDirectory &&
         *exec.imagePath == textOf(ObjectAttributes->ObjectName)) {
-        fd = open(("/proc/self/fd/" + std::to_string(exec.fd)).c_str(), flags);
+        fd = fcntl(exec.fd, F_DUPFD_CLOEXEC, 0);
     } else {
         NTSTATUS status = linuxPathOf(ObjectAttributes, &path);
         if (!NT_SUCCESS(status)) return IoStatusBlock->Status = status;
