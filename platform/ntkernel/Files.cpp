@@ -330,6 +330,9 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
     if (!copied) {
         int flags = MAP_SHARED;
         if (*BaseAddress) flags |= MAP_FIXED_NOREPLACE;
+        // A read-only view is read whole by its users (a digest of a large image): the pages are
+        // read and mapped in one go rather than faulted in one at a time.
+        if (prot == PROT_READ) flags |= MAP_POPULATE;
         view = mmap(*BaseAddress, length, prot, flags, section->fd, static_cast<off_t>(offset));
         if (view == MAP_FAILED) return errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
     }
