@@ -227,7 +227,22 @@ private:
 
     std::mutex execLock_;
     std::map<uint32_t, ExecState> execs_;
+    // The parent of each process whose fork the process connector reported (the creator, as on
+    // Windows: kept when the parent ends), until the process ends.
+    std::map<uint32_t, uint32_t> parents_;
+    uint32_t parentOf(uint32_t pid);
 };
+
+// From the process connector's forks when one was seen; else (a fork reported after the exec
+// reached the host, or no connector) from /proc.
+uint32_t ProcessEvents::parentOf(uint32_t pid) {
+    {
+        std::lock_guard<std::mutex> guard(execLock_);
+        auto it = parents_.find(pid);
+        if (it != parents_.end()) return it->second;
+    }
+    return parentOfLinuxProcess(pid);
+}
 
 // Exits waiting for a worker at most (creations queue without limit, see enqueue).
 constexpr size_t kQueueCapacity = 1024;
@@ -298,7 +313,7 @@ ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
 void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     ProcessCreation creation;
     creation.processId = event->pid;
-    creation.parentProcessId = parentOfLinuxProcess(event->pid);
+    creation.parentProcessId = parentOf(event->pid);
     creation.imageFd = event->fd;
     if (event->path.empty()) {
         // A file the kernel cannot name (its path is longer than PATH_MAX) cannot be shown to the
@@ -355,7 +370,7 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
     }
     ProcessCreation creation;
     creation.processId = event->pid;
-    creation.parentProcessId = parentOfLinuxProcess(event->pid);
+    creation.parentProcessId = parentOf(event->pid);
     creation.imageFd = event->fd;
     creation.imagePath = wideToUtf16(toDevicePath(path));
     CreationOutcome outcome = notifyProcessCreated(creation);
@@ -504,7 +519,14 @@ void ProcessEvents::readConnector() {
             memset(&copy, 0, sizeof copy);
             memcpy(&copy, payload, std::min<size_t>(sizeof copy, message->len));
             const proc_event* event = &copy;
-            if (event->what == proc_event::PROC_EVENT_EXEC) {
+            if (event->what == proc_event::PROC_EVENT_FORK) {
+                // A new process (not a thread of one).
+                if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid) {
+                    std::lock_guard<std::mutex> guard(execLock_);
+                    parents_[static_cast<uint32_t>(event->event_data.fork.child_tgid)] =
+                        static_cast<uint32_t>(event->event_data.fork.parent_tgid);
+                }
+            } else if (event->what == proc_event::PROC_EVENT_EXEC) {
                 std::lock_guard<std::mutex> guard(execLock_);
                 auto it = execs_.find(static_cast<uint32_t>(event->event_data.exec.process_tgid));
                 if (it != execs_.end()) it->second.completed = true;
@@ -514,6 +536,7 @@ void ProcessEvents::readConnector() {
                 {
                     std::lock_guard<std::mutex> guard(execLock_);
                     execs_.erase(pid);
+                    parents_.erase(pid);
                 }
                 if (settings_.reportExits)
                     enqueue(WorkItem{nullptr, pid, static_cast<uint32_t>(event->event_data.exit.parent_tgid)});
@@ -634,6 +657,10 @@ void ProcessEvents::stop() {
     queue_.clear();
     exitQueue_.clear();
     inFlight_.clear();
+    {
+        std::lock_guard<std::mutex> guard(execLock_);
+        parents_.clear();
+    }
     for (int fd : folders_) close(fd);
     folders_.clear();
     mountIds_.clear();
