@@ -24,7 +24,18 @@ function(tavrin_folder_tests name)
       add_dependencies(${name}_tests ${_prog_targets})
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS ${name})
+      TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 300 LABELS ${name})
+    # Concurrency tests (suite or test name holding "Concurren") carry the label "concurrency" as
+    # well: the thread-sanitizer run selects them by it (ctest -L concurrency). Read by ctest after
+    # the discovered tests.
+    set(_labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_labels.cmake)
+    file(WRITE ${_labels}
+      "foreach(_t IN LISTS ${name}_TESTS)\n"
+      "  if(_t MATCHES \"Concurren\")\n"
+      "    set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${name};concurrency\")\n"
+      "  endif()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
   endif()
 endfunction()
 

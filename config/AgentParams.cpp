@@ -242,6 +242,7 @@ void AgentParams::stopWatcher() {
     if (!watcher_.joinable()) return;
     stopEvent_.set();
     watcher_.join();
+    runningWatchInterval_ = 0;
 }
 
 void AgentParams::toJson(value& object) const { documentFields().toJson(*this, object); }
@@ -329,6 +330,8 @@ void AgentParams::startWatcher(AgentParamsHolder& holder) {
     const DWORD interval = watchInterval_ > minimum ? watchInterval_ : minimum;
     lastWriteTime_ = FILETIME{};
     stopEvent_.reset();
+    runningWatchInterval_ = interval;
+    finishedWatchPasses_ = 0;
     watcher_ = std::thread(&AgentParams::watcherThread, this, &holder, interval);
 }
 
@@ -336,6 +339,7 @@ void AgentParams::watcherThread(AgentParamsHolder* holder, DWORD interval) {
     DWORD wait = interval * 2;
     while (WaitForSingleObject(stopEvent_.handle(), wait) == WAIT_TIMEOUT) {
         watchPass(*holder);
+        ++finishedWatchPasses_;
         wait = interval;
     }
 }

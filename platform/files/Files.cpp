@@ -262,7 +262,7 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode
         return failHandle(ERROR_ACCESS_DENIED);
     }
     std::unique_ptr<platform::ShareLock> share;
-    DWORD e = platform::ShareLock::acquire(fst, platform::shareRequest(access, shareMode), share);
+    DWORD e = platform::ShareLock::acquire(fd, fst, platform::shareRequest(access, shareMode), share);
     if (e != ERROR_SUCCESS) {
         ::close(fd);
         return failHandle(e);
@@ -516,7 +516,7 @@ BOOL DeleteFileW(const wchar_t* fileName) {
     if (S_ISDIR(st.st_mode) || platform::isReadOnly(st)) return fail(ERROR_ACCESS_DENIED);
     struct stat target = st;
     ::stat(path->c_str(), &target); // a link's share modes are those of its file
-    DWORD e = platform::ShareLock::withDeleteAccess(target, [&]() -> DWORD {
+    DWORD e = platform::ShareLock::withDeleteAccess(*path, target, [&]() -> DWORD {
         return ::unlink(path->c_str()) == 0 ? ERROR_SUCCESS : errorForPath(errno, *path);
     });
     return e == ERROR_SUCCESS ? TRUE : fail(e);
@@ -542,19 +542,14 @@ BOOL MoveFileExW(const wchar_t* existingFileName, const wchar_t* newFileName, DW
         }
         return ERROR_SUCCESS;
     };
-    auto moveSource = [&]() -> DWORD { return platform::ShareLock::withDeleteAccess(source, rename); };
+    auto moveSource = [&]() -> DWORD { return platform::ShareLock::withDeleteAccess(*from, source, rename); };
     struct stat target {};
     DWORD e;
     if (::lstat(to->c_str(), &target) == 0) {
         if (!(flags & MOVEFILE_REPLACE_EXISTING)) return fail(ERROR_ALREADY_EXISTS);
         if (S_ISDIR(target.st_mode) || platform::isReadOnly(target)) return fail(ERROR_ACCESS_DENIED);
         if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) return TRUE;
-        // Both files' gates are taken in one order (by device and inode), so that two moves in
-        // opposite directions cannot wait for each other.
-        bool sourceFirst = std::make_pair(source.st_dev, source.st_ino) < std::make_pair(target.st_dev, target.st_ino);
-        e = sourceFirst ? platform::ShareLock::withDeleteAccess(
-                              source, [&] { return platform::ShareLock::withDeleteAccess(target, rename); })
-                        : platform::ShareLock::withDeleteAccess(target, moveSource);
+        e = platform::ShareLock::withDeleteAccess(*to, target, moveSource);
     } else {
         e = moveSource();
     }
@@ -575,7 +570,7 @@ BOOL RemoveDirectoryW(const wchar_t* pathName) {
     if (::lstat(path->c_str(), &st) != 0) return fail(errorForPath(errno, *path));
     if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
     if (platform::isReadOnly(st)) return fail(ERROR_ACCESS_DENIED);
-    DWORD e = platform::ShareLock::withDeleteAccess(st, [&]() -> DWORD {
+    DWORD e = platform::ShareLock::withDeleteAccess(*path, st, [&]() -> DWORD {
         if (::rmdir(path->c_str()) == 0) return ERROR_SUCCESS;
         return errno == ENOTEMPTY || errno == EEXIST ? static_cast<DWORD>(ERROR_DIR_NOT_EMPTY) : errorForPath(errno, *path);
     });

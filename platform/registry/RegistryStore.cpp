@@ -19,6 +19,7 @@
 #include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/machine.h"
+#include "win/registry.h"
 #include "win/text.h"
 
 namespace platform {
@@ -116,21 +117,23 @@ struct TypeName {
     const char* name;
 };
 constexpr TypeName kTypeNames[] = {
-    {0, "REG_NONE"},
-    {1, "REG_SZ"},
-    {2, "REG_EXPAND_SZ"},
-    {3, "REG_BINARY"},
-    {4, "REG_DWORD"},
-    {5, "REG_DWORD_BIG_ENDIAN"},
-    {6, "REG_LINK"},
-    {7, "REG_MULTI_SZ"},
-    {8, "REG_RESOURCE_LIST"},
-    {9, "REG_FULL_RESOURCE_DESCRIPTOR"},
-    {10, "REG_RESOURCE_REQUIREMENTS_LIST"},
-    {11, "REG_QWORD"},
+    {REG_NONE, "REG_NONE"},
+    {REG_SZ, "REG_SZ"},
+    {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
+    {REG_BINARY, "REG_BINARY"},
+    {REG_DWORD, "REG_DWORD"},
+    {REG_DWORD_BIG_ENDIAN, "REG_DWORD_BIG_ENDIAN"},
+    {REG_LINK, "REG_LINK"},
+    {REG_MULTI_SZ, "REG_MULTI_SZ"},
+    {REG_RESOURCE_LIST, "REG_RESOURCE_LIST"},
+    {REG_FULL_RESOURCE_DESCRIPTOR, "REG_FULL_RESOURCE_DESCRIPTOR"},
+    {REG_RESOURCE_REQUIREMENTS_LIST, "REG_RESOURCE_REQUIREMENTS_LIST"},
+    {REG_QWORD, "REG_QWORD"},
 };
 
-bool isStringType(DWORD type) { return type == 1 || type == 2 || type == 6 || type == 7; }
+bool isStringType(DWORD type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_LINK || type == REG_MULTI_SZ;
+}
 
 void appendHex(std::string& out, unsigned v, int digits) {
     static const char* hex = "0123456789abcdef";
@@ -186,14 +189,14 @@ std::string unitsToBytes(std::u16string_view units) {
 }
 
 void appendData(std::string& out, DWORD type, const std::string& data) {
-    if (type == 4 && data.size() == 4) {
+    if (type == REG_DWORD && data.size() == sizeof(uint32_t)) {
         uint32_t v;
         std::memcpy(&v, data.data(), 4);
         out += "dword:0x";
         appendHex(out, v, 8);
         return;
     }
-    if (type == 11 && data.size() == 8) {
+    if (type == REG_QWORD && data.size() == sizeof(uint64_t)) {
         out += "qword:0x";
         uint32_t lo, hi;
         std::memcpy(&lo, data.data(), 4);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TestAccount.h"
 #include "TestRoot.h"
 #include "windows.h"
 
@@ -238,6 +239,41 @@ TEST(Files, ShareModeLockFilePlantedByAnotherUserIsNotFollowed) {
         EXPECT_FALSE(second.valid());
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     }
+}
+
+// Another account that can see a file (its device and inode) but not open it takes no part in its
+// share modes: locks it takes in the machine root never make root's opens of the file wait or fail.
+TEST(Files, ShareModeLocksOfAnotherAccountMakeRootNeitherWaitNorFail) {
+    SKIP_UNLESS_ROOT("to make a second account and run programs as it");
+    testsupport::TestAccount account;
+    ASSERT_TRUE(account.ok());
+    TestRoot root;
+    std::string target = root.writeFile("drive_c/Logs/private.log", "data");
+    ::chmod(target.c_str(), 0600);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    char name[64];
+    std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string locks = root.path() + "/locks";
+    ::mkdir(locks.c_str(), 01777);
+    ::chmod(locks.c_str(), 01777);
+    // Every byte of the file's lock file in the locks folder, and a lock on the file itself, which
+    // the account cannot even open.
+    testsupport::ChildProcess squatter(
+        {testsupport::binPath("lock_squatter"), "ofd", "write", locks + name, "0", "0"}, account.asThisAccount());
+    ASSERT_EQ(squatter.readLine(), "ready");
+    testsupport::ChildProcess refused({testsupport::binPath("lock_squatter"), "ofd", "read", target, "0", "0"},
+                                      account.asThisAccount());
+    EXPECT_EQ(refused.readLine(), "error 13");
+    // Root's opens, each in a process of its own: one that waited for ever could not be taken back.
+    auto writer = hold(L"C:\\Logs\\private.log", GENERIC_WRITE, FILE_SHARE_READ);
+    EXPECT_EQ(writer->readLine(), "open");
+    auto reader = hold(L"C:\\Logs\\private.log", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_EQ(reader->readLine(), "open");
+    // The two opens still meet: a third that would write is refused.
+    auto third = hold(L"C:\\Logs\\private.log", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_EQ(third->readLine(), "error 32");
 }
 
 TEST(Files, ReadOnlyIsTheAbsenceOfWriteBits) {

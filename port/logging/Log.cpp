@@ -335,6 +335,20 @@ void Log::dispatch(LogLevel level, std::string_view file, unsigned line, std::ws
     if (log) log->writeEvent(level, file, line, message, args, argCount);
 }
 
+void Log::flush() {
+    if (t_insideLog) return;
+    InsideLog inside;
+    ReadLock lock;
+    Log* log = g_slot.load(std::memory_order_acquire);
+    if (!log || !log->provider_) return;
+    try {
+        log->provider_->flush();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 void Log::writeException(std::string_view typeName, std::string_view what, std::string_view file, unsigned line) {
     write(LogLevel::Warn, file, line, format::kExceptionRecordFormat, typeName, what, file,
           static_cast<int32_t>(line));

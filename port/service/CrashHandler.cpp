@@ -63,6 +63,9 @@ bool CrashHandler::onDumpWritten(const wchar_t* dumpFolder, const wchar_t* dumpI
     } catch (const std::exception& e) {
         LOG_ERROR(L"Cannot prune the crash dumps: %S", e.what());
     }
+    // The process ends when this returns: whatever the log still buffers, these lines and the ones
+    // before the crash, goes to the files now.
+    Log::flush();
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <windows.h>
@@ -273,11 +274,23 @@ TEST_F(WriterTest, TimedWriterRotatesWithoutWrites) {
     config->rotationInterval = 0; // at least one second
     config->rotate = false;
     tavrin::TimedBinaryLogWriter writer(stem, config.get());
-    EXPECT_EQ(writer.currentPath(), L"C:\\logs\\Halvora_quick_0.binlog");
+    EXPECT_TRUE(exists("Halvora_quick_0.binlog")); // (its timer may already be rotating: no unlocked reads)
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!exists("Halvora_quick_1.binlog") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(exists("Halvora_quick_1.binlog"));
+}
+
+// A timer that fails to stop is reported with the failure's text, converted to a wide argument of
+// "%s"; a failure that is no std::exception gets a line of its own.
+TEST_F(WriterTest, ATimerThatFailsToStopIsLoggedWithItsText) {
+    tavrin::TimedBinaryLogWriter::logStopFailure(std::make_exception_ptr(std::runtime_error("timer stuck")));
+    tavrin::TimedBinaryLogWriter::logStopFailure(std::make_exception_ptr(42));
+    auto lines = log.find(LogLevel::Error);
+    ASSERT_EQ(lines.size(), 2u) << log.dump();
+    EXPECT_EQ(lines[0].format, L"Exception in tavrin::TimedBinaryLogWriter::~TimedBinaryLogWriter: %s");
+    EXPECT_EQ(lines[0].text, L"Exception in tavrin::TimedBinaryLogWriter::~TimedBinaryLogWriter: timer stuck");
+    EXPECT_EQ(lines[1].text, L"Raw exception in tavrin::TimedBinaryLogWriter::~TimedBinaryLogWriter!");
 }
 
 // The timer rotates the quick log on its own, then again while logging threads write: every record

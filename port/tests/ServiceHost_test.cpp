@@ -191,6 +191,7 @@ TEST_F(HostedService, StopPaths) {
         EXPECT_EQ(testsupport::waitForServiceState(*svc, SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
         std::string output = outputAfterReturn(name);
         EXPECT_EQ(count(output, "stop"), 1u) << output;
+        EXPECT_EQ(count(output, "stop before the wait"), 0u) << output;
         std::vector<Report> expected{kStartPending, running(true)};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(history(name), expected);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "port/logging/FakeEtwProvider.h"
-#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/logging/InProcessEtwProvider.h"
+#include "port/logging/InProcessEtwSessionProcessor.h"
 #include "port/logging/Log.h"
 #include "port/logging/LogMessage.h"
 
@@ -18,8 +18,8 @@ namespace logpipe_test {
 class RecordSource {
 public:
     explicit RecordSource(std::function<void(etw::EtwEventRecord&)> sink)
-        : processor_(std::make_shared<tavrin::FakeEtwSessionProcessor>(nullptr, std::move(sink))),
-          log_(std::make_unique<tavrin::Log>(std::make_unique<tavrin::FakeEtwProvider>(processor_.get()))) {
+        : processor_(std::make_shared<tavrin::InProcessEtwSessionProcessor>(nullptr, std::move(sink))),
+          log_(std::make_unique<tavrin::Log>(std::make_unique<tavrin::InProcessEtwProvider>(processor_.get()))) {
         processor_->enableProvider(nullptr);
     }
     ~RecordSource() { log_.reset(); }
@@ -29,10 +29,10 @@ public:
         log_->log(level, file, line, format, args...);
     }
 
-    tavrin::FakeEtwSessionProcessor& processor() { return *processor_; }
+    tavrin::InProcessEtwSessionProcessor& processor() { return *processor_; }
 
 private:
-    std::shared_ptr<tavrin::FakeEtwSessionProcessor> processor_;
+    std::shared_ptr<tavrin::InProcessEtwSessionProcessor> processor_;
     std::unique_ptr<tavrin::Log> log_;
 };
 

@@ -13,11 +13,13 @@
 
 namespace tavrin {
 
-class FakeEtwSessionProcessor : public etw::IEtwSessionProcessor {
+class InProcessEtwSessionProcessor : public etw::IEtwSessionProcessor {
 public:
     using Callback = std::function<void(etw::EtwEventRecord&)>;
+    using FlushCallback = std::function<void()>;
 
-    FakeEtwSessionProcessor(PVOID userContext, Callback callback);
+    // flush, when given, is what flush() runs: the consumer hands what it holds to its files.
+    InProcessEtwSessionProcessor(PVOID userContext, Callback callback, FlushCallback flush = nullptr);
 
     // Each subscription makes the callback run once per event.
     void enableProvider(const etw::SessionHandle& handle) override;
@@ -29,6 +31,8 @@ public:
     // Delivers one event to every subscription, on the calling thread. A delivery raised from
     // inside a delivery on the same thread is dropped.
     void deliver(const etw::EtwEvent& event);
+    // Runs the flush callback on the calling thread, unless this thread is delivering.
+    void flush();
 
     const EVENT_RECORD& recordTemplate() const { return template_; }
 
@@ -36,6 +40,7 @@ private:
     std::vector<etw::SessionHandle> subscriptions_;
     EVENT_RECORD template_{};
     Callback callback_;
+    FlushCallback flush_;
     std::mutex lock_;                          // guards the list against enableProvider and stop
     std::atomic<size_t> subscriptionCount_{0}; // what a delivery reads
     std::atomic<size_t> inFlight_{0};          // deliveries past their check of the count

@@ -28,6 +28,17 @@ struct Journal {
     }
 };
 
+// Waits until the condition holds (true), or gives up after a generous while (false).
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST(ConcurrentWriterPreferringSharedMutex, AWaitingWriterKeepsNewReadersOut) {
     WriterPreferringSharedMutex lock;
     Journal journal;
@@ -35,16 +46,16 @@ TEST(ConcurrentWriterPreferringSharedMutex, AWaitingWriterKeepsNewReadersOut) {
     std::thread writer([&] {
         lock.lock();
         journal.add("writer");
-        std::this_thread::sleep_for(50ms);
         lock.unlock();
     });
-    std::this_thread::sleep_for(100ms); // the writer now waits for the first reader
+    EXPECT_TRUE(eventually([&] { return lock.waitingWriters() == 1; })); // the writer waits for the reader
     std::thread reader([&] {
         lock.lock_shared();
         journal.add("second reader");
         lock.unlock_shared();
     });
-    std::this_thread::sleep_for(100ms);
+    // The second reader either queues behind the writer or (wrongly) comes in.
+    EXPECT_TRUE(eventually([&] { return lock.waitingReaders() == 1 || !journal.get().empty(); }));
     EXPECT_TRUE(journal.get().empty()) << "a reader came in while a writer waited";
     lock.unlock_shared();
     writer.join();
@@ -56,17 +67,29 @@ TEST(ConcurrentWriterPreferringSharedMutex, ReadersShareAndATimedOutWriterLetsWa
     WriterPreferringSharedMutex lock;
     lock.lock_shared();
     lock.lock_shared(); // two readers at once
-    std::atomic<bool> secondReaderIn{false};
-    std::thread timedWriter([&] { EXPECT_FALSE(lock.try_lock_for(300ms)); });
-    std::this_thread::sleep_for(100ms);
-    std::thread reader([&] {
-        lock.lock_shared(); // held back by the waiting writer, then let in when it gives up
-        secondReaderIn = true;
-        lock.unlock_shared();
-    });
-    timedWriter.join();
-    reader.join();
-    EXPECT_TRUE(secondReaderIn);
+    // A reader must come to wait behind the timed writer before the writer gives up; should the
+    // writer's time run out first, the round is tried again with more time.
+    bool readerWasHeldBack = false;
+    for (auto timeout = 100ms; !readerWasHeldBack && timeout <= 12800ms; timeout *= 2) {
+        std::atomic<bool> writerGaveUp{false};
+        std::thread timedWriter([&] {
+            EXPECT_FALSE(lock.try_lock_for(timeout));
+            writerGaveUp = true;
+        });
+        EXPECT_TRUE(eventually([&] { return lock.waitingWriters() == 1 || writerGaveUp; }));
+        std::atomic<bool> readerIn{false};
+        std::thread reader([&] {
+            lock.lock_shared(); // held back by the waiting writer, let in when it gives up
+            readerIn = true;
+            lock.unlock_shared();
+        });
+        EXPECT_TRUE(eventually([&] { return lock.waitingReaders() == 1 || readerIn; }));
+        readerWasHeldBack = !readerIn;
+        timedWriter.join();
+        reader.join();
+        EXPECT_TRUE(readerIn);
+    }
+    EXPECT_TRUE(readerWasHeldBack);
     lock.unlock_shared();
     lock.unlock_shared();
     EXPECT_TRUE(lock.try_lock_for(0ms));

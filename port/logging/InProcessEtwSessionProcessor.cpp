@@ -1,4 +1,4 @@
-#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/logging/InProcessEtwSessionProcessor.h"
 
 #include <vector>
 
@@ -17,8 +17,9 @@ struct DeliveryMark {
 
 } // namespace
 
-FakeEtwSessionProcessor::FakeEtwSessionProcessor(PVOID userContext, Callback callback)
-    : callback_(std::move(callback)) {
+InProcessEtwSessionProcessor::InProcessEtwSessionProcessor(PVOID userContext, Callback callback,
+                                                           FlushCallback flush)
+    : callback_(std::move(callback)), flush_(std::move(flush)) {
     EVENT_HEADER& h = template_.EventHeader;
     h.Size = format::kRecordHeaderSize;
     h.HeaderType = 0;
@@ -34,15 +35,15 @@ FakeEtwSessionProcessor::FakeEtwSessionProcessor(PVOID userContext, Callback cal
     template_.UserContext = userContext;
 }
 
-void FakeEtwSessionProcessor::enableProvider(const etw::SessionHandle& handle) {
+void InProcessEtwSessionProcessor::enableProvider(const etw::SessionHandle& handle) {
     std::lock_guard<std::mutex> g(lock_);
     subscriptions_.push_back(handle);
     subscriptionCount_.store(subscriptions_.size());
 }
 
-int FakeEtwSessionProcessor::process() { return 0; }
+int InProcessEtwSessionProcessor::process() { return 0; }
 
-void FakeEtwSessionProcessor::stop() {
+void InProcessEtwSessionProcessor::stop() {
     std::lock_guard<std::mutex> g(lock_);
     subscriptions_.clear();
     stopping_.store(true);
@@ -53,12 +54,18 @@ void FakeEtwSessionProcessor::stop() {
     stopping_.store(false);
 }
 
-void FakeEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
+void InProcessEtwSessionProcessor::flush() {
+    if (delivering || !flush_) return;
+    DeliveryMark mark;
+    flush_();
+}
+
+void InProcessEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
     if (delivering) return;
     if (subscriptionCount_.load() == 0) return;
     inFlight_.fetch_add(1);
     struct Done {
-        FakeEtwSessionProcessor* self;
+        InProcessEtwSessionProcessor* self;
         ~Done() {
             if (self->inFlight_.fetch_sub(1) == 1 && self->stopping_.load()) self->inFlight_.notify_all();
         }
@@ -70,10 +77,16 @@ void FakeEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
 
     const size_t total = event.totalSize();
     if (total > format::kMaxLogPayload) return;
-    // The delivering thread's own buffer: deliveries never nest on one thread.
-    thread_local std::vector<uint8_t> buffer;
-    buffer.resize(total);
-    if (total) event.copyPayload(buffer.data());
+    // Payloads of the usual size stay on the stack. (No thread-local buffer: a thread's own objects
+    // are destroyed before the process-wide ones at exit, whose destructors may still log.)
+    uint8_t inlineBuffer[1024];
+    std::vector<uint8_t> heapBuffer;
+    uint8_t* buffer = inlineBuffer;
+    if (total > sizeof inlineBuffer) {
+        heapBuffer.resize(total);
+        buffer = heapBuffer.data();
+    }
+    if (total) event.copyPayload(buffer);
 
     EVENT_RECORD record = template_;
     // Asked once per thread: a system call per event would cost more than the rest of the delivery.
@@ -84,7 +97,7 @@ void FakeEtwSessionProcessor::deliver(const etw::EtwEvent& event) {
     record.EventHeader.TimeStamp.QuadPart =
         static_cast<LONGLONG>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
     record.EventHeader.EventDescriptor = event.descriptor;
-    record.UserData = total ? buffer.data() : nullptr;
+    record.UserData = total ? buffer : nullptr;
     record.UserDataLength = static_cast<USHORT>(total);
 
     for (size_t i = 0; i < subscriptions; ++i) {

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "port/logging/FakeEtwProvider.h"
-#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/logging/InProcessEtwProvider.h"
+#include "port/logging/InProcessEtwSessionProcessor.h"
 #include "port/documents/FormatConstants.h"
 #include "port/logging/Log.h"
 #include "support/LogpipeRecords.h"
@@ -30,16 +30,16 @@ struct Seen {
     }
 };
 
-TEST(FakeEtwSessionProcessor, RecordOfOneEvent) {
+TEST(InProcessEtwSessionProcessor, RecordOfOneEvent) {
     Seen seen;
     int context = 0;
-    auto processor = std::make_shared<tavrin::FakeEtwSessionProcessor>(&context, [&](etw::EtwEventRecord& r) {
+    auto processor = std::make_shared<tavrin::InProcessEtwSessionProcessor>(&context, [&](etw::EtwEventRecord& r) {
         EXPECT_EQ(r.descriptor.Level, r.record->EventHeader.EventDescriptor.Level);
         seen.add(r);
     });
     EXPECT_EQ(processor->process(), 0);
     processor->enableProvider(nullptr);
-    tavrin::Log log(std::make_unique<tavrin::FakeEtwProvider>(processor.get()));
+    tavrin::Log log(std::make_unique<tavrin::InProcessEtwProvider>(processor.get()));
     log.log(LogLevel::Trace, "Session", 9, L"no arguments");
     ASSERT_EQ(seen.records.size(), 1u);
     const EVENT_RECORD& r = seen.records[0];
@@ -58,11 +58,11 @@ TEST(FakeEtwSessionProcessor, RecordOfOneEvent) {
     EXPECT_GT(r.EventHeader.TimeStamp.QuadPart, 130000000000000000LL); // after 2012
 }
 
-TEST(FakeEtwSessionProcessor, SubscriptionsDecideTheDeliveries) {
+TEST(InProcessEtwSessionProcessor, SubscriptionsDecideTheDeliveries) {
     Seen seen;
     auto processor =
-        std::make_shared<tavrin::FakeEtwSessionProcessor>(nullptr, [&](etw::EtwEventRecord& r) { seen.add(r); });
-    tavrin::Log log(std::make_unique<tavrin::FakeEtwProvider>(processor.get()));
+        std::make_shared<tavrin::InProcessEtwSessionProcessor>(nullptr, [&](etw::EtwEventRecord& r) { seen.add(r); });
+    tavrin::Log log(std::make_unique<tavrin::InProcessEtwProvider>(processor.get()));
     log.log(LogLevel::Info, "S", 1, L"nobody subscribed");
     EXPECT_TRUE(seen.records.empty());
     processor->enableProvider(nullptr);
@@ -74,12 +74,12 @@ TEST(FakeEtwSessionProcessor, SubscriptionsDecideTheDeliveries) {
     EXPECT_EQ(seen.records.size(), 2u);
 }
 
-TEST(FakeEtwSessionProcessor, ConcurrentThreadsGetTheirOwnRecords) {
+TEST(InProcessEtwSessionProcessor, ConcurrentThreadsGetTheirOwnRecords) {
     Seen seen;
     auto processor =
-        std::make_shared<tavrin::FakeEtwSessionProcessor>(nullptr, [&](etw::EtwEventRecord& r) { seen.add(r); });
+        std::make_shared<tavrin::InProcessEtwSessionProcessor>(nullptr, [&](etw::EtwEventRecord& r) { seen.add(r); });
     processor->enableProvider(nullptr);
-    tavrin::Log log(std::make_unique<tavrin::FakeEtwProvider>(processor.get()));
+    tavrin::Log log(std::make_unique<tavrin::InProcessEtwProvider>(processor.get()));
     std::atomic<int> tids[2];
     std::thread a([&] {
         tids[0] = static_cast<int>(::syscall(SYS_gettid));
@@ -102,13 +102,13 @@ TEST(FakeEtwSessionProcessor, ConcurrentThreadsGetTheirOwnRecords) {
     EXPECT_EQ(threads.size(), 2u);
 }
 
-TEST(FakeEtwSessionProcessor, ConcurrentStopWaitsForDeliveriesInFlight) {
+TEST(InProcessEtwSessionProcessor, ConcurrentStopWaitsForDeliveriesInFlight) {
     std::mutex m;
     std::condition_variable cv;
     bool inside = false;
     bool release = false;
     std::atomic<bool> finished{false};
-    auto processor = std::make_shared<tavrin::FakeEtwSessionProcessor>(nullptr, [&](etw::EtwEventRecord&) {
+    auto processor = std::make_shared<tavrin::InProcessEtwSessionProcessor>(nullptr, [&](etw::EtwEventRecord&) {
         std::unique_lock<std::mutex> g(m);
         inside = true;
         cv.notify_all();
@@ -116,7 +116,7 @@ TEST(FakeEtwSessionProcessor, ConcurrentStopWaitsForDeliveriesInFlight) {
         finished = true;
     });
     processor->enableProvider(nullptr);
-    tavrin::Log log(std::make_unique<tavrin::FakeEtwProvider>(processor.get()));
+    tavrin::Log log(std::make_unique<tavrin::InProcessEtwProvider>(processor.get()));
     std::thread logger([&] { log.log(LogLevel::Info, "S", 1, L"slow"); });
     {
         std::unique_lock<std::mutex> g(m);
@@ -140,17 +140,17 @@ TEST(FakeEtwSessionProcessor, ConcurrentStopWaitsForDeliveriesInFlight) {
     EXPECT_TRUE(stopped);
 }
 
-TEST(FakeEtwSessionProcessor, NestedDeliveryIsDropped) {
+TEST(InProcessEtwSessionProcessor, NestedDeliveryIsDropped) {
     int calls = 0;
-    std::shared_ptr<tavrin::FakeEtwSessionProcessor> processor;
+    std::shared_ptr<tavrin::InProcessEtwSessionProcessor> processor;
     std::unique_ptr<tavrin::Log> log;
-    processor = std::make_shared<tavrin::FakeEtwSessionProcessor>(nullptr, [&](etw::EtwEventRecord&) {
+    processor = std::make_shared<tavrin::InProcessEtwSessionProcessor>(nullptr, [&](etw::EtwEventRecord&) {
         ++calls;
         etw::EtwEvent inner;
         processor->deliver(inner);
     });
     processor->enableProvider(nullptr);
-    log = std::make_unique<tavrin::Log>(std::make_unique<tavrin::FakeEtwProvider>(processor.get()));
+    log = std::make_unique<tavrin::Log>(std::make_unique<tavrin::InProcessEtwProvider>(processor.get()));
     log->log(LogLevel::Info, "S", 1, L"outer");
     EXPECT_EQ(calls, 1);
 }

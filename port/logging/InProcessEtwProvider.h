@@ -5,16 +5,17 @@
 
 namespace tavrin {
 
-class FakeEtwSessionProcessor;
+class InProcessEtwSessionProcessor;
 
-class FakeEtwProvider : public etw::IEtwProvider {
+class InProcessEtwProvider : public etw::IEtwProvider {
 public:
     // processor is not owned and must outlive the provider.
-    explicit FakeEtwProvider(FakeEtwSessionProcessor* processor) : processor_(processor) {}
+    explicit InProcessEtwProvider(InProcessEtwSessionProcessor* processor) : processor_(processor) {}
     void write(const etw::EtwEvent& event) override;
+    void flush() override;
 
 private:
-    FakeEtwSessionProcessor* processor_;
+    InProcessEtwSessionProcessor* processor_;
 };
 
 } // namespace tavrin
