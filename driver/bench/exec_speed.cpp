@@ -317,6 +317,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 50; ++i) execMicroseconds(unwatched + "/true"); // warm up
 
+    const pid_t host = hostPid();
     std::vector<double> hashes;
     for (const Image& image : images)
         hashes.push_back(medianHashMicroseconds(unwatched + "/" + image.name, std::max(5, image.execsPerRound / 4)));
@@ -332,16 +333,20 @@ int main(int argc, char** argv) {
             const Image& image = images[m];
             // Each round: the three copies in turn, so that whatever else the machine does weighs
             // on all alike; the median of the paired differences.
-            std::vector<double> hostAdded, bareAdded, plainMedians;
+            std::vector<double> hostAdded, bareAdded, plainMedians, hostCpu;
             for (int r = 0; r < rounds; ++r) {
-                std::vector<double> host, bareTimes, plain;
+                std::vector<double> hostTimes, bareTimes, plain;
+                const double cpuBefore = host ? cpuMicroseconds(host) : 0;
                 for (int i = 0; i < image.execsPerRound; ++i) {
                     const double p = execMicroseconds(unwatched + "/" + image.name);
-                    host.push_back(execMicroseconds(watched + "/" + image.name) - p);
+                    hostTimes.push_back(execMicroseconds(watched + "/" + image.name) - p);
                     bareTimes.push_back(execMicroseconds(bare + "/" + image.name) - p);
                     plain.push_back(p);
                 }
-                hostAdded.push_back(median(host));
+                // The host's own work per watched exec (with the exits of the round's three execs),
+                // which the machine's other load disturbs far less than the elapsed times.
+                if (host) hostCpu.push_back((cpuMicroseconds(host) - cpuBefore) / image.execsPerRound);
+                hostAdded.push_back(median(hostTimes));
                 bareAdded.push_back(median(bareTimes));
                 plainMedians.push_back(median(plain));
             }
@@ -350,6 +355,9 @@ int main(int argc, char** argv) {
                    "min %.1f median %.1f us; hashing %.1f us; exec itself %.1f us; goal at most %.1f us: %s\n",
                    image.name.c_str(), image.size, listed, minimum(hostAdded), median(hostAdded), minimum(bareAdded),
                    median(bareAdded), hashes[m], median(plainMedians), goal, median(hostAdded) <= goal ? "met" : "not met");
+            if (!hostCpu.empty())
+                printf("exec %s, %zu listed: kernel host CPU time per watched exec min %.1f median %.1f us\n",
+                       image.name.c_str(), listed, minimum(hostCpu), median(hostCpu));
             fflush(stdout);
         }
     }
@@ -379,7 +387,6 @@ int main(int argc, char** argv) {
                minimum(loaderAdded), median(loaderAdded), median(loaderPlain));
 
     // Plain opens outside the folder on its filesystem: every one asks the host.
-    const pid_t host = hostPid();
     std::vector<double> openAdded, openPlain, hostPerOpen;
     for (int r = 0; r < rounds; ++r) {
         std::vector<double> o, p;
