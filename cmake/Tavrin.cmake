@@ -1,9 +1,11 @@
 # Helpers shared by the folders' build files.
 
 # tavrin_folder_tests(<folder name> LIBS <libs...>)
-# Builds <folder>/tests/*_test.cpp (with <folder>/tests/support/*.cpp) into one test program
-# <name>_tests and registers its tests with CTest; each <folder>/tests/progs/*.cpp becomes a
-# program of its own (helper processes that tests start), found through TAVRIN_TEST_BIN_DIR.
+# Builds <folder>/tests/*_test.cpp (with <folder>/tests/support/*.cpp, for folders outside the
+# layers, such as the control tool's) into one test program <name>_tests and registers its tests
+# with CTest; each <folder>/tests/progs/*.cpp becomes a program of its own (helper processes that
+# tests start), found through TAVRIN_TEST_BIN_DIR. Every test program links the platform's test
+# equipment (platform_testsupport); LIBS name the layer's own (port_testsupport, config_testsupport, ...).
 function(tavrin_folder_tests name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -12,13 +14,13 @@ function(tavrin_folder_tests name)
   foreach(_p ${_progs})
     get_filename_component(_pn ${_p} NAME_WE)
     add_executable(${_pn} ${_p} ${_support})
-    target_link_libraries(${_pn} PRIVATE ${T_LIBS} tavrin_testsupport)
+    target_link_libraries(${_pn} PRIVATE ${T_LIBS} platform_testsupport)
     target_include_directories(${_pn} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     list(APPEND _prog_targets ${_pn})
   endforeach()
   if(_tests)
     add_executable(${name}_tests ${_tests} ${_support})
-    target_link_libraries(${name}_tests PRIVATE ${T_LIBS} tavrin_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${T_LIBS} platform_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     if(_prog_targets)
       add_dependencies(${name}_tests ${_prog_targets})

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/AgentParamsHolder.h"
-#include "support/ConfigRoot.h"
+#include "config/testsupport/ConfigRoot.h"
 #include "port/testsupport/LogCapture.h"
 
 namespace {

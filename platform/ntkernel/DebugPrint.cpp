@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 
 namespace {
 
@@ -232,10 +232,9 @@ ULONG DbgPrint(PCSTR Format, ...) {
     if (!printing.load(std::memory_order_relaxed)) return STATUS_SUCCESS;
     va_list args;
     va_start(args, Format);
-    std::string text = format(Format, args);
+    ULONG status = vDbgPrintEx(0, 0, Format, args);
     va_end(args);
-    emit(text);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 ULONG vDbgPrintEx(ULONG, ULONG, PCSTR Format, va_list arglist) {

@@ -34,8 +34,10 @@
 #include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/handles.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
+#include "shared/Hex.h"
 
 namespace platform {
 
@@ -113,14 +115,12 @@ std::optional<std::string> fileNameOf(const std::wstring& name, DWORD* error) {
         return std::nullopt;
     }
     std::string utf8 = wideToUtf8(n), out;
-    static const char* hex = "0123456789ABCDEF";
     for (unsigned char c : utf8) {
         if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            hex::appendDigits(out, c, 2, hex::Case::Upper);
         }
     }
     if (out[0] == '.') out = "%2E" + out.substr(1);

@@ -12,9 +12,10 @@
 #include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/handles.h"
-#include "win/machine.h"
 #include "win/services.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/services.h"
 
 namespace platform {
 

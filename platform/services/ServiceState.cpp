@@ -19,9 +19,10 @@
 #include <thread>
 
 #include "win/errors.h"
-#include "win/machine.h"
 #include "win/registry.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/services.h"
 
 namespace platform::services {
 

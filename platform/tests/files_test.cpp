@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "TestAccount.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestAccount.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 
@@ -395,6 +397,36 @@ TEST(Files, FoldersAndShellCreation) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+TEST(Files, LinksAreReparsePointsRemovedThemselves) {
+    TestRoot root;
+    root.writeFile("drive_c/target/file.txt", "keep");
+    const std::string c = root.driveC();
+    ASSERT_EQ(::symlink((c + "/target").c_str(), (c + "/folder link").c_str()), 0);
+    ASSERT_EQ(::symlink((c + "/target/file.txt").c_str(), (c + "/file link").c_str()), 0);
+    ASSERT_EQ(::symlink((c + "/nowhere").c_str(), (c + "/dangling").c_str()), 0);
+
+    const DWORD link = FILE_ATTRIBUTE_REPARSE_POINT;
+    EXPECT_EQ(GetFileAttributesW(L"C:\\folder link"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | link));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\file link"), link);
+    EXPECT_EQ(GetFileAttributesW(L"C:\\dangling"), link);
+    EXPECT_EQ(GetFileAttributesW(L"C:\\target"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(L"C:\\folder link", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(data.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | link));
+    FindClose(find);
+
+    // Removing a link leaves its target as it was.
+    EXPECT_FALSE(RemoveDirectoryW(L"C:\\file link"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_TRUE(RemoveDirectoryW(L"C:\\folder link"));
+    EXPECT_TRUE(DeleteFileW(L"C:\\file link"));
+    EXPECT_TRUE(DeleteFileW(L"C:\\dangling"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c + "/folder link")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c + "/file link")));
+    EXPECT_EQ(testsupport::readFile(c + "/target/file.txt"), "keep");
+}
+
 TEST(Files, TemporaryFiles) {
     TestRoot root;
     wchar_t dir[MAX_PATH + 1];
@@ -492,7 +524,8 @@ TEST(Files, DescriptorOfAHandleOwnsTheFile) {
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(CloseHandle(h)); // the descriptor owns the file now
     ASSERT_EQ(::write(fd, "gz", 2), 2);
-    ::close(fd);
+    EXPECT_EQ(_close(fd), 0);
+    EXPECT_EQ(_close(fd), -1);
     EXPECT_EQ(testsupport::readFile(root.driveC() + "/out.gz"), "gz");
     EXPECT_EQ(_open_osfhandle(0x7777, 0), -1);
 }

@@ -5,8 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "objects/KernelObject.h"
+#include "shared/HandleTable.h"
 #include "windows.h"
 
 using namespace std::chrono_literals;
@@ -92,6 +93,30 @@ TEST(HandleTable, WrongTypeIsInvalidHandle) {
     Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     EXPECT_FALSE(ReleaseMutex(e));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(HandleTable, ValuesWrapPastThoseInUseAndLastHandleIsTold) {
+    struct Thing {};
+    // Three values a round: 0xF..F004, 0xF..F008, 0xF..F00C.
+    const uintptr_t high = ~uintptr_t(0) << 12;
+    platform::HandleTable<Thing> table(4, 4, 3, high);
+    auto one = std::make_shared<Thing>();
+    uintptr_t a = table.insert(one, 1), b = table.insert(one, 2, true), c = table.insert(std::make_shared<Thing>(), 3);
+    EXPECT_EQ(a, high | 4);
+    EXPECT_EQ(b, high | 8);
+    EXPECT_EQ(c, high | 12);
+    ASSERT_TRUE(table.remove(b));
+    EXPECT_EQ(table.insert(one, 4), b); // the next round passes over a and c, still in use
+    auto entry = table.find(b);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->access, 4u);
+    EXPECT_FALSE(entry->inheritable);
+    EXPECT_FALSE(table.remove(a, [](const auto&) { return false; })); // refused: stays
+    EXPECT_FALSE(table.remove(a)->lastHandle);                        // b still names the object
+    EXPECT_TRUE(table.remove(b)->lastHandle);
+    EXPECT_FALSE(table.remove(b));
+    EXPECT_FALSE(table.find(a));
+    EXPECT_EQ(table.size(), 1u);
 }
 
 TEST(Events, ManualAndAutoReset) {
@@ -251,8 +276,9 @@ TEST(Mutexes, SleepingWaiterWakesOnReleaseAndOnOwnerDeath) {
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "ChildProcess.h"
-#include "TestAccount.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestAccount.h"
+#include "host/text.h"
 
 using testsupport::ChildProcess;
 using testsupport::TestRoot;

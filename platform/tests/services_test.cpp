@@ -11,11 +11,14 @@
 #include <memory>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "TestAccount.h"
-#include "Services.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/Services.h"
+#include "platform/testsupport/TestAccount.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/services.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

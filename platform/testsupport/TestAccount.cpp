@@ -1,11 +1,11 @@
-#include "TestAccount.h"
+#include "platform/testsupport/TestAccount.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 
 namespace testsupport {
 

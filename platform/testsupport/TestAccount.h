@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 
 namespace testsupport {
 

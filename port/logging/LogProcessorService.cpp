@@ -7,6 +7,7 @@
 #include <pplx/pplxtasks.h>
 #include <windows.h>
 
+#include "port/files/PathJoin.h"
 #include "port/logging/BinaryLogWriter.h"
 #include "port/security/OwnerOnlySecurity.h"
 #include "port/documents/FormatConstants.h"
@@ -20,6 +21,7 @@
 #include "port/errors/Win32Error.h"
 #include "port/errors/SE_Exception.h"
 #include "port/errors/UtilitiesBase.h"
+#include "port/strings/Strings.h"
 
 namespace tavrin {
 
@@ -48,11 +50,6 @@ inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-}
-
-std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
-    if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder + name;
-    return folder + L"\\" + name;
 }
 
 std::wstring fileNameOf(const std::wstring& path) {
@@ -252,7 +249,7 @@ void LogProcessorService::archiveOldLogs(const std::wstring& logsFolder, const s
         throw;
     }
     for (const auto& file : files) {
-        if (!DeleteFileW(file.c_str())) LOG_ERROR(L"Failed to delete \"%S\"!", platform::wideToUtf8(file));
+        if (!DeleteFileW(file.c_str())) LOG_ERROR(L"Failed to delete \"%S\"!", utf16ToUtf8(file));
     }
 }
 

@@ -11,12 +11,13 @@
 #include <set>
 #include <sstream>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "port/service/CrashHandler.h"
-#include "MinidumpReader.h"
-#include "TestRoot.h"
+#include "platform/testsupport/MinidumpReader.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
-#include "support/LogpipeTestDoc.h"
+#include "port/testsupport/LogpipeTestDoc.h"
+#include "host/text.h"
 
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
@@ -141,7 +142,7 @@ TEST(CrashHandler, CrashWhileHoldingALogLockStillEndsTheProcess) {
 // its lock, so the handler's FATAL line waits for that lock for ever.
 TEST(CrashHandler, CrashWhileTheLogProcessorHoldsItsLockStillEndsTheProcess) {
     DumpFolder f;
-    ASSERT_TRUE(logpipe_test::useConfigFolder(f.root.driveC()));
+    ASSERT_TRUE(testsupport::useConfigFolder(f.root.driveC()));
     fs::create_directories(fs::path(f.root.driveC()) / "ProgramData/Tavrin/logs");
     ProbeRun r = crash(f, "crashInProcessor", "300");
     EXPECT_TRUE(diedBySegv(r.status)) << r.status << r.output;
@@ -152,7 +153,7 @@ TEST(CrashHandler, CrashWhileTheLogProcessorHoldsItsLockStillEndsTheProcess) {
 // the pruning (which comes after the FATAL line) included.
 TEST(CrashHandler, TheLogFilesKeepEverythingUpToTheHandlersOwnLines) {
     DumpFolder f;
-    ASSERT_TRUE(logpipe_test::useConfigFolder(f.root.driveC()));
+    ASSERT_TRUE(testsupport::useConfigFolder(f.root.driveC()));
     std::ofstream(f.root.driveC() + "/cfg/logProcessorService.json", std::ios::binary)
         << tavrin::PersistentJson::encodeDocument(L"{\"mode\": \"text\"}", false);
     const fs::path logs = fs::path(f.root.driveC()) / "ProgramData/Tavrin/logs";

@@ -13,7 +13,7 @@
 #include "port/logging/InProcessEtwSessionProcessor.h"
 #include "port/documents/FormatConstants.h"
 #include "port/logging/Log.h"
-#include "support/LogpipeRecords.h"
+#include "port/testsupport/LogpipeRecords.h"
 
 namespace {
 

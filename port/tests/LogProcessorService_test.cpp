@@ -15,8 +15,8 @@
 
 #include <windows.h>
 
-#include "ChildProcess.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/logging/BinaryLogWriter.h"
 #include "port/logging/InProcessEtwSessionProcessor.h"
 #include "port/logging/InProcessLogger.h"
@@ -25,11 +25,12 @@
 #include "port/logging/SynchronizedTimedBinaryLogWriter.h"
 #include "port/logging/TeeLogWriter.h"
 #include "port/logging/TextualLogWriter.h"
+#include "port/testsupport/LogpipeFolder.h"
+#include "port/testsupport/LogpipeRecords.h"
+#include "port/testsupport/LogpipeTestDoc.h"
+#include "port/testsupport/ServiceAccounts.h"
 #include "port/testsupport/LogCapture.h"
-#include "support/LogpipeFolder.h"
-#include "support/LogpipeRecords.h"
-#include "support/LogpipeTestDoc.h"
-#include "support/ServiceAccounts.h"
+#include "host/text.h"
 
 namespace {
 
@@ -40,10 +41,10 @@ struct ServiceTest : ::testing::Test {
     testsupport::TestRoot root;
     std::string logs() const { return root.driveC() + "/ProgramData/Tavrin/logs"; }
     void SetUp() override {
-        ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
+        ASSERT_TRUE(testsupport::useConfigFolder(root.driveC()));
         ASSERT_TRUE(std::filesystem::create_directories(logs()));
     }
-    logpipe_test::LogFolder folder() const { return {logs()}; }
+    testsupport::LogFolder folder() const { return {logs()}; }
     void seed(const std::string& name, const std::string& content) { folder().put(name, content); }
     bool exists(const std::string& name) const { return folder().exists(name); }
     std::vector<std::string> names() const { return folder().names(); }
@@ -147,7 +148,7 @@ TEST_F(ServiceTest, CreateWriterTable) {
 }
 
 TEST_F(ServiceTest, ModeAndSharedQuickLoggingFlagAgree) {
-    port_test::registerServiceAccounts();
+    testsupport::registerServiceAccounts();
     ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
     auto settings = tavrin::getLoggerSettings();
     ASSERT_TRUE(settings);
@@ -186,10 +187,10 @@ TEST_F(ServiceTest, TextAndBinaryTeeWritesBoth) {
     r->finish();
     std::string text = testsupport::readFile(logs() + "/Halvora_0.log");
     EXPECT_NE(text.find("\tTee\t3\tINFO\tboth 42\n"), std::string::npos) << text;
-    std::vector<logpipe_test::BinaryRecord> records;
-    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
+    std::vector<testsupport::BinaryRecord> records;
+    ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(logpipe_test::messageOf(records[0]), L"both 42");
+    EXPECT_EQ(testsupport::messageOf(records[0]), L"both 42");
 }
 
 
@@ -265,8 +266,8 @@ TEST_F(ServiceTest, LoggingOffStillWritesButArchivesNothing) {
     r->log->log(LogLevel::Info, "Off", 1, L"still written");
     EXPECT_FALSE(r->service->archiveStarted());
     r->finish();
-    std::vector<logpipe_test::BinaryRecord> records;
-    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
+    std::vector<testsupport::BinaryRecord> records;
+    ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
     EXPECT_EQ(records.size(), 1u);
     EXPECT_TRUE(exists("TavrinLog.etl.001"));
     EXPECT_FALSE(exists("tavrin.etl.tar.gz"));
@@ -282,10 +283,10 @@ TEST_F(ServiceTest, PipelineWritesLogCallsIntoTheBinaryLog) {
         tavrin::InProcessLogger::releasePipeline();
     }
     LOG_INFO(L"no Log any more");
-    std::vector<logpipe_test::BinaryRecord> records;
-    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
+    std::vector<testsupport::BinaryRecord> records;
+    ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(logpipe_test::messageOf(records[0]), L"through the pipeline 7 n w");
+    EXPECT_EQ(testsupport::messageOf(records[0]), L"through the pipeline 7 n w");
 }
 
 // The messages of a text log, in order.
@@ -298,9 +299,9 @@ std::vector<std::string> textMessages(const std::string& file) {
 
 std::vector<std::string> binaryMessages(const std::string& file) {
     std::vector<std::string> out;
-    std::vector<logpipe_test::BinaryRecord> records;
-    if (!logpipe_test::parseBinaryLog(testsupport::readFile(file), records)) return {"(not a binary log)"};
-    for (const auto& r : records) out.push_back(platform::wideToUtf8(logpipe_test::messageOf(r)));
+    std::vector<testsupport::BinaryRecord> records;
+    if (!testsupport::parseBinaryLog(testsupport::readFile(file), records)) return {"(not a binary log)"};
+    for (const auto& r : records) out.push_back(platform::wideToUtf8(testsupport::messageOf(r)));
     return out;
 }
 
@@ -353,10 +354,10 @@ TEST_F(ServiceTest, AWriterThatLogsWhileWritingDoesNotDeadlock) {
     EXPECT_TRUE(exists("Halvora_1.binlog"));
     for (const auto& name : names()) {
         if (name.find(".binlog") == std::string::npos) continue;
-        std::vector<logpipe_test::BinaryRecord> records;
-        ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + name), records)) << name;
+        std::vector<testsupport::BinaryRecord> records;
+        ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/" + name), records)) << name;
         for (const auto& r : records)
-            EXPECT_EQ(logpipe_test::messageOf(r).find(L"Failed to delete"), std::wstring::npos) << name;
+            EXPECT_EQ(testsupport::messageOf(r).find(L"Failed to delete"), std::wstring::npos) << name;
     }
 }
 
@@ -389,8 +390,8 @@ TEST_F(ServiceTest, ConcurrentLoggingWhileThePipelineIsRebuilt) {
     EXPECT_GT(calls.load(), 0);
     size_t records = 0;
     for (const auto& name : names()) {
-        std::vector<logpipe_test::BinaryRecord> parsed;
-        ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + name), parsed)) << name;
+        std::vector<testsupport::BinaryRecord> parsed;
+        ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/" + name), parsed)) << name;
         records += parsed.size();
     }
     EXPECT_GT(records, 0u);

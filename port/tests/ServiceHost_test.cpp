@@ -8,10 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "port/service/ServiceHost.h"
-#include "Services.h"
-#include "TestRoot.h"
+#include "platform/testsupport/Services.h"
+#include "platform/testsupport/TestRoot.h"
+#include "host/text.h"
+#include "host/services.h"
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;

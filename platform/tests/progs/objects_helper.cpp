@@ -8,7 +8,7 @@
 #include <string>
 
 #include "windows.h"
-#include "win/text.h"
+#include "host/text.h"
 
 namespace {
 

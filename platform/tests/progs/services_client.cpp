@@ -17,6 +17,7 @@
 #include <string>
 
 #include "windows.h"
+#include "host/text.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;

@@ -19,6 +19,8 @@
 #include "port/logging/InProcessLogger.h"
 #include "port/logging/Log.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 
 #include "port/service/ServiceHost.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
 namespace {
 
