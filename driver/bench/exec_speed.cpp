@@ -4,8 +4,10 @@
 // at once) watches. A notification client is connected and exits are reported, as in production.
 // For each list size (distinct digests, none of them the images') and each image size, every round
 // gives the median of the paired differences against the unwatched copy; the figures printed are
-// the min and the median over the rounds, beside the time to hash that image. Goal: the host adds
-// at most 1.2 x (what the bare watcher adds + hashing the image).
+// the min and the median over the rounds, beside the time to hash that image. Each image is run
+// rewritten before every exec (the host hashes it) and repeated as it is (the host may know its
+// digest). Goal: the host adds at most 1.2 x (what the bare watcher adds + hashing the image), and
+// for a repeated image 1.2 x what the bare watcher adds.
 // A folder watch marks the folder's whole filesystem, so it also prints what the watch adds to an
 // exec and to an open outside the folder on that filesystem (with the kernel host's CPU time per
 // open and the rate of opens from all processors), and to a program started by the dynamic loader.
@@ -65,6 +67,15 @@ double execMicroseconds(const std::string& program, const char* loader = nullptr
     int status;
     waitpid(pid, &status, 0);
     return microsecondsSince(start);
+}
+
+// Writes the file's first byte again, as it was: its content is the same, but it has been modified.
+void rewriteFirstByte(const std::string& file) {
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    char byte;
+    if (pread(fd, &byte, 1, 0) == 1) (void)!pwrite(fd, &byte, 1, 0);
+    close(fd);
 }
 
 double openMicroseconds(const std::string& file) {
@@ -329,8 +340,10 @@ int main(int argc, char** argv) {
             continue;
         }
         printf("list of %zu distinct digests pushed and built in %.0f ms\n", listed, pushMs);
-        for (size_t m = 0; m < images.size(); ++m) {
+        for (size_t m = 0; m < images.size(); ++m)
+        for (const bool rewrite : {true, false}) {
             const Image& image = images[m];
+            const std::string watchedImage = watched + "/" + image.name;
             // Each round: the three copies in turn, so that whatever else the machine does weighs
             // on all alike; the median of the paired differences.
             std::vector<double> hostAdded, bareAdded, plainMedians, hostCpu;
@@ -338,8 +351,11 @@ int main(int argc, char** argv) {
                 std::vector<double> hostTimes, bareTimes, plain;
                 const double cpuBefore = host ? cpuMicroseconds(host) : 0;
                 for (int i = 0; i < image.execsPerRound; ++i) {
+                    // Rewritten: a byte of the image written again (as it was) before its exec, so
+                    // the host hashes it; else the host may know its digest already.
+                    if (rewrite) rewriteFirstByte(watchedImage);
                     const double p = execMicroseconds(unwatched + "/" + image.name);
-                    hostTimes.push_back(execMicroseconds(watched + "/" + image.name) - p);
+                    hostTimes.push_back(execMicroseconds(watchedImage) - p);
                     bareTimes.push_back(execMicroseconds(bare + "/" + image.name) - p);
                     plain.push_back(p);
                 }
@@ -350,14 +366,16 @@ int main(int argc, char** argv) {
                 bareAdded.push_back(median(bareTimes));
                 plainMedians.push_back(median(plain));
             }
-            const double goal = 1.2 * (median(bareAdded) + hashes[m]);
-            printf("exec %s (%zu bytes), %zu listed: added by the host min %.1f median %.1f us; by a bare watcher "
+            // Hashed each time: within 1.2 x (bare watcher + hashing); a digest known: 1.2 x the bare watcher.
+            const double goal = 1.2 * (median(bareAdded) + (rewrite ? hashes[m] : 0));
+            const char* kind = rewrite ? "rewritten" : "repeated";
+            printf("exec %s (%zu bytes) %s, %zu listed: added by the host min %.1f median %.1f us; by a bare watcher "
                    "min %.1f median %.1f us; hashing %.1f us; exec itself %.1f us; goal at most %.1f us: %s\n",
-                   image.name.c_str(), image.size, listed, minimum(hostAdded), median(hostAdded), minimum(bareAdded),
+                   image.name.c_str(), image.size, kind, listed, minimum(hostAdded), median(hostAdded), minimum(bareAdded),
                    median(bareAdded), hashes[m], median(plainMedians), goal, median(hostAdded) <= goal ? "met" : "not met");
             if (!hostCpu.empty())
-                printf("exec %s, %zu listed: kernel host CPU time per watched exec min %.1f median %.1f us\n",
-                       image.name.c_str(), listed, minimum(hostCpu), median(hostCpu));
+                printf("exec %s %s, %zu listed: kernel host CPU time per watched exec min %.1f median %.1f us\n",
+                       image.name.c_str(), kind, listed, minimum(hostCpu), median(hostCpu));
             fflush(stdout);
         }
     }

@@ -257,6 +257,41 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
     return IoStatusBlock->Status = STATUS_SUCCESS;
 }
 
+namespace {
+
+// Times of a file as NT times (100 ns units since 1601).
+LONGLONG ntTime(const timespec& t) {
+    constexpr LONGLONG kEpochDifference = 116444736000000000LL;
+    return kEpochDifference + static_cast<LONGLONG>(t.tv_sec) * 10000000LL + t.tv_nsec / 100;
+}
+
+} // namespace
+
+// Vouched for only while the kernel host follows the modifications of the file's filesystem and
+// no writer has the file open: a writer may change it through a shared mapping, which no
+// modification event reports. A read lease can be had only on a file that nobody has open for
+// writing; it is given back at once.
+NTSTATUS platform::queryFileContentStamp(HANDLE file, FileContentStamp* stamp) {
+    PAGED_CODE();
+    NTSTATUS status;
+    auto object = referenceKernelHandleAs<KernelFile>(file, KernelObjectType::File, 0, &status);
+    if (!object) return status;
+    struct stat st;
+    if (fstat(object->fd, &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_NOT_SUPPORTED;
+    uint64_t modifications = 0;
+    if (!modificationCount(object->fd, st, &modifications)) return STATUS_NOT_SUPPORTED;
+    if (object->writable) return STATUS_SHARING_VIOLATION;
+    if (fcntl(object->fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? STATUS_SHARING_VIOLATION : STATUS_NOT_SUPPORTED;
+    fcntl(object->fd, F_SETLEASE, F_UNLCK);
+    stamp->Volume = static_cast<ULONGLONG>(st.st_dev);
+    stamp->IndexNumber = static_cast<ULONGLONG>(st.st_ino);
+    stamp->EndOfFile = static_cast<LONGLONG>(st.st_size);
+    stamp->LastWriteTime = ntTime(st.st_mtim);
+    stamp->ChangeTime = ntTime(st.st_ctim);
+    stamp->Modifications = modifications;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ZwCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                          PLARGE_INTEGER MaximumSize, ULONG SectionPageProtection, ULONG AllocationAttributes,
                          HANDLE FileHandle) {
