@@ -491,6 +491,10 @@ void ProcessEvents::watchdog() {
     while (!stopping_) {
         pollfd p{stopFd_, POLLIN, 0};
         poll(&p, 1, 100);
+        {
+            std::lock_guard<std::mutex> guard(modificationLock_);
+            if (modifications_ >= 0) drainModifications();
+        }
         std::vector<std::shared_ptr<ExecEvent>> late;
         {
             std::lock_guard<std::mutex> guard(inFlightLock_);
@@ -664,8 +668,9 @@ void ProcessEvents::drainConnector(bool fromWorker) {
 // changes its files), for the caches of what is computed from a file's content. Without it (a
 // filesystem that gives no file handles, say) nothing is vouched for and nothing cached.
 void ProcessEvents::watchModifications(const std::vector<std::string>& paths) {
-    const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID | FAN_UNLIMITED_QUEUE,
-                                 O_RDONLY | O_CLOEXEC);
+    // The queue keeps its bound: an overflow counts as a modification of every file. The watchdog
+    // empties it now and then, so that writes between execs do not fill it.
+    const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     std::vector<dev_t> devices;
     for (const std::string& path : paths) {
