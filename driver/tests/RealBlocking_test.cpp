@@ -586,11 +586,14 @@ TEST(RealBlocking, TheHostsExecQueueHasNoLimit) {
     socklen_t size = sizeof host;
     ASSERT_EQ(getsockopt(control, SOL_SOCKET, SO_PEERCRED, &host, &size), 0);
     close(control);
+    // The group of permission events (its other group, of modifications, keeps a bounded queue).
     std::string flags;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid) + "/fdinfo")) {
         const std::string info = testsupport::readFile(entry.path().string());
         const size_t at = info.find("fanotify flags:");
-        if (at != std::string::npos) flags = info.substr(at + 15, info.find(' ', at + 15) - at - 15);
+        if (at == std::string::npos) continue;
+        const std::string these = info.substr(at + 15, info.find(' ', at + 15) - at - 15);
+        if (std::stoul(these, nullptr, 16) & FAN_CLASS_CONTENT) flags = these;
     }
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
     ASSERT_FALSE(flags.empty()) << "the host watches nothing";
