@@ -37,7 +37,8 @@ artifacts="$build/fuzz-artifacts"
 logs="$build/fuzz-logs"
 mkdir -p "$artifacts" "$logs"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+# Leaks count as faults here: libFuzzer checks each input that leaks.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 run_one() {
