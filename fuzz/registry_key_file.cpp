@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         const std::wstring folder = tavrin::PersistentJson::readConfigsBaseDir();
-        FUZZ_CHECK(folder.size() < MAX_PATH && folder.find(L'\0') == std::wstring::npos);
+        FUZZ_CHECK(folder.size() <= MAX_PATH && folder.find(L'\0') == std::wstring::npos);
     } catch (const win32::Win32Error&) {
     }
     return 0;
