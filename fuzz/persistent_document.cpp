@@ -46,6 +46,9 @@ private:
 class Document : public tavrin::PersistentJson {
 public:
     explicit Document(bool scrambled) : PersistentJson(L"fuzz.json", scrambled, false) { setDefaults(); }
+    // The configuration folder as the root's registry names it, without reading the registry at
+    // every use (the registry harness reads it).
+    std::wstring getFilePath() const override { return L"C:\\ProgramData\\Tavrin\\Config\\fuzz.json"; }
 
     bool flag = false;
     uint8_t small = 0;
