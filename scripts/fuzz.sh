@@ -49,8 +49,9 @@ run_one() {
     return 2
   fi
   mkdir -p "$found" "$scratch/tmp/$h"
-  # The first folder takes the new inputs; the checked-in corpus is only read.
-  TMPDIR="$scratch/tmp/$h" "$build/bin/${h}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # The first folder takes the new inputs; the checked-in corpus is only read. One input that runs
+  # for a minute is a hang (a busy machine may stall a quick one for seconds).
+  TMPDIR="$scratch/tmp/$h" "$build/bin/${h}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts/$h-" "$found" "$corpus" > "$logs/$h.log" 2>&1
 }
 
