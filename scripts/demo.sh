@@ -21,9 +21,11 @@ echo "demo: machine root $root"
 "$bin/machine_setup" --root "$root" --bin "$bin"
 
 # Only a scratch folder is watched: the kernel host holds every exec there until the driver
-# has looked at the image.
+# has looked at the image. A folder watch marks the folder's whole filesystem, so the scratch
+# folder gets a filesystem of its own, in a mount namespace that the demo's processes alone see.
 scratch=$root/drive_c/demo
 mkdir -p "$scratch"
 printf '[kernel]\nwatch=folder:%s\n' "$scratch" >> "$root/machine.ini"
 
-"$bin/block_demo" "$scratch"
+unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64m tmpfs "$1" && exec "$2" "$1"' \
+  demo "$scratch" "$bin/block_demo"

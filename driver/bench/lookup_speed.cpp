@@ -1,5 +1,5 @@
 // Lookups in a hash list of 1,000,000 digests: median time of a lookup of a listed and of an
-// unlisted digest.
+// unlisted digest. Also the time to build a list of 80,000 digests that all share one bucket.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -51,6 +51,21 @@ int main() {
     printf("median lookup, listed digest:   %.0f ns\n", medianNanoseconds(listed));
     printf("median lookup, unlisted digest: %.0f ns\n", medianNanoseconds(unlisted));
     PublishHashList(nullptr);
+
+    // Digests that differ only outside the bucket's ten bits.
+    constexpr uint32_t kCrowded = 80000;
+    std::vector<HashRecord> crowded(kCrowded);
+    for (uint32_t i = 0; i < kCrowded; ++i) {
+        memset(crowded[i].digest, 0x5A, sizeof crowded[i].digest);
+        memcpy(&crowded[i].digest[8], &i, sizeof i);
+    }
+    table = AllocateHashList();
+    if (!table) return 1;
+    const auto crowdedStart = std::chrono::steady_clock::now();
+    FillHashList(table, crowded.data(), kCrowded);
+    printf("built a list of %u digests sharing one bucket in %.0f ms\n", kCrowded,
+           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - crowdedStart).count());
+    FreeHashList(table);
     ExDeleteResourceLite(&CurrentHashListLock);
     return 0;
 }

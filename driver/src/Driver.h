@@ -67,9 +67,12 @@ void FreeHashList(ImageHashTable* table);
 void HashToString(const ImageDigest* digest, char text[41]);
 // A lookup in the published list; no list counts as not found.
 BOOLEAN FindInCurrentHashList(const ImageDigest* digest, ULONG* type);
-// Adds `count` records in message order (a non-zero flag is type 1). Reads the records with
-// plain loads: the caller guards them, and frees the table when that faults.
+// Adds `count` records in message order (a non-zero flag is type 1); a digest keeps the type of
+// its first record. Reads the records with plain loads: the caller guards them, and frees the
+// table when that faults.
 void FillHashList(ImageHashTable* table, const HashRecord* records, ULONG count);
+// Digest comparisons that the duplicate checks of FillHashList have made so far.
+extern LONG64 volatile HashListBuildComparisons;
 // Publishes a complete table (null: unpublish) and frees the one it replaces once no lookup
 // can still read it.
 void PublishHashList(ImageHashTable* table);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +112,42 @@ TEST_F(HashListTest, UpdatesDecideWhatIsListedAndHow) {
     EXPECT_FALSE(FindInCurrentHashList(&gone, &type));
 }
 
+// A list whose digests all share one bucket, each sent twice with opposite flags and the second
+// copies in another order: the build keeps each digest's first type, and its duplicate check
+// makes about n log n comparisons, not one per entry already in the bucket.
+TEST_F(HashListTest, ACrowdedBucketIsBuiltWithoutComparingEachDigestToTheWholeBucket) {
+    constexpr uint32_t kDigests = 20000;
+    auto crowded = [](uint32_t i, uint8_t flag) {
+        HashRecord r = record(0x11, 0x00, 0, flag); // all in bucket 0x011
+        memcpy(&r.digest[4], &i, sizeof i);
+        return r;
+    };
+    std::vector<HashRecord> update;
+    for (uint32_t i = 0; i < kDigests; ++i) update.push_back(crowded(i, i % 2));
+    for (uint32_t i = 0; i < kDigests; ++i) {
+        const uint32_t j = (i * 7919u) % kDigests; // every digest once more, in another order
+        update.push_back(crowded(j, (j + 1) % 2));
+    }
+    const LONG64 before = HashListBuildComparisons;
+    ImageHashTable* table = build(update);
+    const LONG64 comparisons = HashListBuildComparisons - before;
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(entriesIn(table), size_t{kDigests});
+    // n = 40,000 records: n log2 n is about 612,000; one lookup per record would be 600,000,000.
+    const double n = static_cast<double>(update.size());
+    EXPECT_LE(static_cast<double>(comparisons), n * (std::log2(n) + 1)) << comparisons;
+    PublishHashList(table);
+    for (uint32_t i = 0; i < kDigests; i += 997) {
+        ImageDigest d = digestOf(crowded(i, 0));
+        ULONG type = 7;
+        ASSERT_TRUE(FindInCurrentHashList(&d, &type)) << i;
+        EXPECT_EQ(type, i % 2) << i;
+    }
+    ImageDigest absent = digestOf(crowded(kDigests, 0));
+    ULONG type;
+    EXPECT_FALSE(FindInCurrentHashList(&absent, &type));
+}
+
 TEST_F(HashListTest, NoPublishedListFindsNothing) {
     ImageDigest d = digestOf(record(1, 2, 3, 0));
     ULONG type;
@@ -148,6 +186,19 @@ TEST_F(HashListTest, AllocationFailures) {
     EXPECT_TRUE(FindInCurrentHashList(&d1, &type));
     EXPECT_FALSE(FindInCurrentHashList(&d2, &type));
     EXPECT_TRUE(FindInCurrentHashList(&d3, &type));
+
+    // The first record of a digest could not be allocated: the next record of it is listed, with
+    // its own type, as when the records are added one by one.
+    const HashRecord first = record(4, 0, 4, 0), second = record(4, 0, 4, 1);
+    platform::kernel::failPoolAllocations(kTagHashEntry, 0, 1);
+    table = build({first, second, first});
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(entriesIn(table), 1u);
+    PublishHashList(table);
+    ImageDigest d4 = digestOf(first);
+    type = 7;
+    EXPECT_TRUE(FindInCurrentHashList(&d4, &type));
+    EXPECT_EQ(type, 1u);
 }
 
 TEST_F(HashListTest, ConcurrentLookupsAndUpdatesSeeWholeLists) {

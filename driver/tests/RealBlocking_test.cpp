@@ -20,6 +20,7 @@
 #include "ChildProcess.h"
 #include "filtermgr/FilterControl.h"
 #include "registry/RegistryStore.h"
+#include "PrivateFilesystem.h"
 #include "support/LoadedDriver.h"
 #include "win/fltload.h"
 #include "win/machine.h"
@@ -88,16 +89,36 @@ int connectControl(int socketFlags = 0) {
     return fd;
 }
 
-// A machine root with the driver's service and a watched scratch folder.
+// A machine root with the driver's service and a watched scratch folder, on a filesystem of the
+// test's own (a folder watch marks the folder's whole filesystem) that also holds a folder outside
+// the watch.
 struct WatchedRoot {
     WatchedRoot() {
         registerDriverService();
         std::filesystem::create_directories(scratch);
+        std::filesystem::create_directories(outside);
         EXPECT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
     }
+    // A test that stopped half-way leaves no kernel host behind.
+    ~WatchedRoot() { FilterUnload(L"TavrinMonitor"); }
     testsupport::TestRoot root;
-    const std::string scratch = root.driveC() + "/scratch";
+    const std::string filesystemPath = root.driveC() + "/fs";
+    testsupport::PrivateFilesystem filesystem{filesystemPath};
+    const std::string scratch = filesystemPath + "/scratch";
+    const std::string outside = filesystemPath + "/outside";
 };
+
+// The dynamic loader of this machine's programs, started directly.
+constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
+
+// Runs a program, expecting the driver to stop it: killed, its marker never made.
+void expectStopped(const std::vector<std::string>& argv, const std::string& marker, pid_t* pid = nullptr) {
+    pid_t child = 0;
+    const int status = run(argv, &child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << argv[0] << " " << argv[1] << ": " << status;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << argv[0] << " " << argv[1];
+    if (pid) *pid = child;
+}
 
 } // namespace
 
@@ -176,7 +197,7 @@ TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
     const std::string& scratch = watched.scratch;
     const std::string shell = copyProgram("/bin/sh", scratch + "/shell");
     const std::string marker = root.path() + "/marker";
-    const std::string script = root.writeFile("drive_c/scratch/script", "#!" + shell + "\ntouch " + marker + "\n");
+    const std::string script = root.writeFile("drive_c/fs/scratch/script", "#!" + shell + "\ntouch " + marker + "\n");
     chmod(script.c_str(), 0755);
 
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
@@ -217,6 +238,178 @@ TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
         }
         ADD_FAILURE() << hashed;
     }
+}
+
+TEST(RealBlocking, ListedProgramsStartedByTheDynamicLoaderCannotRun) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector");
+    if (access(kLoader, X_OK) != 0) GTEST_SKIP() << "no " << kLoader << " on this machine";
+    WatchedRoot watched;
+    const testsupport::TestRoot& root = watched.root;
+    const std::string listed = copyProgram("/usr/bin/touch", watched.scratch + "/listed-touch");
+    const std::string unlisted = copyProgram("/usr/bin/cmp", watched.scratch + "/unlisted-cmp");
+    // A byte-for-byte copy of the loader, outside every watch, is the loader all the same.
+    const std::string loaderCopy = copyProgram(kLoader, root.path() + "/loader-copy");
+    const std::string marker = root.path() + "/marker";
+
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    Collector collector(*client);
+
+    // The loader's open of the listed program is its process's creation: blocked and reported
+    // with the program as the image.
+    for (const std::string& loader : {std::string(kLoader), loaderCopy}) {
+        pid_t pid = 0;
+        expectStopped({loader, listed, marker}, marker, &pid);
+        std::vector<uint8_t> message;
+        ASSERT_TRUE(collector.waitFor(NotifyProcessBlocked, static_cast<uint32_t>(pid), &message)) << loader;
+        ProcessNotification blocked{};
+        memcpy(&blocked, message.data(), std::min(message.size(), sizeof blocked));
+        EXPECT_EQ(std::u16string(blocked.imagePath), ntPathOf(listed)) << loader;
+    }
+
+    // An unlisted program runs; its one creation names the program, not the loader. The program
+    // then opens the listed file as data, which is no creation.
+    pid_t pid = 0;
+    const int status = run({kLoader, unlisted, "-s", listed, listed}, &pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<uint8_t> message;
+    ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
+    ProcessNotification created{};
+    memcpy(&created, message.data(), std::min(message.size(), sizeof created));
+    EXPECT_EQ(std::u16string(created.imagePath), ntPathOf(unlisted));
+    EXPECT_EQ(0, memcmp(created.imageDigest, digestRecord(unlisted, 0).digest, 20));
+    ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
+    EXPECT_EQ(collector.count(NotifyProcessCreated, static_cast<uint32_t>(pid)), 1u);
+    EXPECT_EQ(collector.count(NotifyProcessBlocked, static_cast<uint32_t>(pid)), 0u);
+
+    // A loader in the watched folder is checked when it is executed, but the process's one
+    // creation is that of the program it runs.
+    const std::string watchedLoader = copyProgram(kLoader, watched.scratch + "/loader");
+    const int loaderStatus = run({watchedLoader, unlisted, "-s", listed, listed}, &pid);
+    EXPECT_TRUE(WIFEXITED(loaderStatus) && WEXITSTATUS(loaderStatus) == 0) << loaderStatus;
+    ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
+    ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
+    memcpy(&created, message.data(), std::min(message.size(), sizeof created));
+    EXPECT_EQ(std::u16string(created.imagePath), ntPathOf(unlisted));
+    EXPECT_EQ(collector.count(NotifyProcessCreated, static_cast<uint32_t>(pid)), 1u);
+
+    // Outside the watched folder, on its filesystem, the loader runs what it is given.
+    const std::string outsideCopy = copyProgram(listed, watched.outside + "/listed-touch");
+    const int outsideStatus = run({kLoader, outsideCopy, marker}, &pid);
+    EXPECT_TRUE(WIFEXITED(outsideStatus) && WEXITSTATUS(outsideStatus) == 0) << outsideStatus;
+    EXPECT_TRUE(std::filesystem::exists(marker));
+
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+TEST(RealBlocking, AFolderWatchCoversFoldersMadeLater) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector");
+    WatchedRoot watched;
+    const testsupport::TestRoot& root = watched.root;
+    const std::string listed = copyProgram("/usr/bin/touch", watched.outside + "/listed-touch");
+    const std::string marker = root.path() + "/marker";
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    Collector collector(*client);
+
+    // Folders made in the watched folder after the driver was loaded, at any depth.
+    std::filesystem::create_directories(watched.scratch + "/new/deeper");
+    const std::string made = copyProgram(listed, watched.scratch + "/new/deeper/listed-touch");
+    pid_t pid = 0;
+    expectStopped({made, marker}, marker, &pid);
+    std::vector<uint8_t> message;
+    ASSERT_TRUE(collector.waitFor(NotifyProcessBlocked, static_cast<uint32_t>(pid), &message));
+    ProcessNotification blocked{};
+    memcpy(&blocked, message.data(), std::min(message.size(), sizeof blocked));
+    EXPECT_EQ(std::u16string(blocked.imagePath), ntPathOf(made));
+    if (access(kLoader, X_OK) == 0) expectStopped({kLoader, made, marker}, marker);
+
+    // A folder filled outside the watch runs its program there, and not once moved in.
+    std::filesystem::create_directories(watched.outside + "/pack/bin");
+    const std::string packed = copyProgram(listed, watched.outside + "/pack/bin/listed-touch");
+    int status = run({packed, marker}, &pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::filesystem::remove(marker));
+    std::filesystem::rename(watched.outside + "/pack", watched.scratch + "/pack");
+    expectStopped({watched.scratch + "/pack/bin/listed-touch", marker}, marker);
+
+    // The watch goes with the watched folder when it is renamed.
+    const std::string renamed = watched.filesystemPath + "/renamed";
+    std::filesystem::rename(watched.scratch, renamed);
+    expectStopped({renamed + "/new/deeper/listed-touch", marker}, marker);
+    // A folder moved out of the watched one is no longer watched.
+    std::filesystem::rename(renamed + "/new", watched.outside + "/new");
+    status = run({watched.outside + "/new/deeper/listed-touch", marker}, &pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+// Another filesystem mounted in the watched folder before the driver is loaded is watched too.
+TEST(RealBlocking, AFolderWatchCoversFilesystemsMountedInIt) {
+    SKIP_UNLESS_ROOT("fanotify permission events and mounts");
+    WatchedRoot watched;
+    testsupport::PrivateFilesystem inner(watched.scratch + "/mounted");
+    const std::string listed = copyProgram("/usr/bin/touch", inner.path() + "/listed-touch");
+    const std::string marker = watched.root.path() + "/marker";
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    client->close();
+    expectStopped({listed, marker}, marker);
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+// The watched folder seen through another mount, made in a mount namespace of the opener's own
+// (any user can make one inside a user namespace), is the watched folder all the same: a program
+// in it reached that way cannot run, by exec or by the dynamic loader.
+TEST(RealBlocking, AFolderWatchCoversTheFolderSeenThroughOtherMounts) {
+    SKIP_UNLESS_ROOT("fanotify permission events and mounts");
+    WatchedRoot watched;
+    std::filesystem::create_directories(watched.scratch + "/sub");
+    const std::string listed = copyProgram("/usr/bin/touch", watched.scratch + "/sub/listed-touch");
+    const std::string view = watched.outside + "/view";
+    std::filesystem::create_directories(view);
+    const std::string marker = watched.root.path() + "/marker";
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    Collector collector(*client);
+
+    struct Case {
+        std::string mounted; // bound at the view
+        std::string program; // its path below the view
+        std::string loader;  // empty: exec
+    };
+    std::vector<Case> cases = {{watched.scratch, "sub/listed-touch", ""}, {watched.scratch + "/sub", "listed-touch", ""}};
+    if (access(kLoader, X_OK) == 0) cases.push_back({watched.scratch + "/sub", "listed-touch", kLoader});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mounted + " " + c.loader);
+        pid_t pid = 0;
+        expectStopped({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                       "mount --bind \"$0\" \"$1\" && exec $3 \"$1/$2\" \"$4\"", c.mounted, view, c.program,
+                       c.loader, marker},
+                      marker, &pid);
+        // Reported by its path in the watched folder, not by the view's.
+        std::vector<uint8_t> message;
+        ASSERT_TRUE(collector.waitFor(NotifyProcessBlocked, static_cast<uint32_t>(pid), &message));
+        ProcessNotification blocked{};
+        memcpy(&blocked, message.data(), std::min(message.size(), sizeof blocked));
+        EXPECT_EQ(std::u16string(blocked.imagePath), ntPathOf(listed));
+    }
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
 namespace {

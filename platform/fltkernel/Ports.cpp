@@ -589,7 +589,8 @@ NTSTATUS FltSendMessage(PFLT_FILTER Filter, PFLT_PORT* ClientPort, PVOID SenderB
     {
         auto& reg = registry();
         std::lock_guard<std::mutex> lock(reg.mutex);
-        auto it = reg.clientPorts.find(platform::ports::valueOf(*ClientPort));
+        // The variable is also claimed and emptied by interlocked operations outside this lock.
+        auto it = reg.clientPorts.find(platform::ports::valueOf(__atomic_load_n(ClientPort, __ATOMIC_ACQUIRE)));
         if (it != reg.clientPorts.end()) conn = it->second;
     }
     if (!conn) return STATUS_PORT_DISCONNECTED;
@@ -602,8 +603,9 @@ VOID FltCloseClientPort(PFLT_FILTER Filter, PFLT_PORT* ClientPort) {
     {
         auto& reg = registry();
         std::lock_guard<std::mutex> lock(reg.mutex);
-        auto it = reg.clientPorts.find(platform::ports::valueOf(*ClientPort));
-        *ClientPort = nullptr;
+        // Read and emptied in one atomic step: drivers claim such variables by interlocked exchanges.
+        auto it = reg.clientPorts.find(
+            platform::ports::valueOf(__atomic_exchange_n(ClientPort, static_cast<PFLT_PORT>(nullptr), __ATOMIC_ACQ_REL)));
         if (it == reg.clientPorts.end()) return;
         conn = std::move(it->second);
         reg.clientPorts.erase(it);

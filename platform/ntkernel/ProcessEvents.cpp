@@ -1,6 +1,9 @@
 // Process events of the kernel host: creations from fanotify FAN_OPEN_EXEC_PERM (the exec waits
-// until the notify routines return), exits from the netlink process connector. A bounded pool of
-// workers runs the routines; a watchdog allows any exec that waited longer than a routine can take.
+// until the notify routines return) and from FAN_OPEN_PERM by a dynamic loader started directly
+// (its first program is the image), exits from the netlink process connector. A folder is watched
+// through a mark on its whole filesystem, so folders made in it later are watched from their first
+// moment; what lies outside the folder is allowed at once by the reader. A bounded pool of workers
+// runs the routines; a watchdog allows any creation that waited longer than a routine can take.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
@@ -29,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DynamicLoaders.h"
 #include "KernelObjects.h"
 #include "nt/kernelhost.h"
 #include "win/machine.h"
@@ -53,9 +56,16 @@ void logLine(const char* format, ...) {
     (void)!write(2, text, length);
 }
 
+// What the kernel asks about: the open of a file by an exec, or a plain open by a process that
+// runs a dynamic loader.
+enum class EventKind { Exec, LoaderOpen };
+
 struct ExecEvent {
-    int fd = -1;             // the file being executed, opened by fanotify
+    int fd = -1;             // the file being opened, opened by fanotify
     uint32_t pid = 0;
+    EventKind kind = EventKind::Exec;
+    std::string path;        // Exec: the file's path, empty when it cannot be read
+    bool maybeLoaderCopy = false; // LoaderOpen: the executable has only a loader's size so far
     Clock::time_point arrived;
     std::mutex lock;
     bool responded = false;
@@ -76,6 +86,89 @@ struct ExecState {
     bool completed = false;
 };
 
+// What the host asks the kernel about: execs, and plain opens (the road of a dynamic loader
+// started directly).
+constexpr uint64_t kWatchMask = FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM;
+
+// The path of an open file as this process sees it; false when the kernel cannot print it (longer
+// than PATH_MAX). A file or folder deleted since keeps the path it had.
+bool pathOfDescriptor(int fd, std::string* path) {
+    char link[40], target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    path->assign(target, static_cast<size_t>(n));
+    static const std::string deleted = " (deleted)";
+    if (path->size() > deleted.size() && path->compare(path->size() - deleted.size(), deleted.size(), deleted) == 0)
+        path->resize(path->size() - deleted.size());
+    return true;
+}
+
+// The id of the mount through which a descriptor was opened; -1 when unknown.
+int mountIdOf(int fd) {
+    char name[48];
+    snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+    FILE* info = fopen(name, "re");
+    if (!info) return -1;
+    char line[128];
+    int id = -1;
+    while (fgets(line, sizeof line, info))
+        if (sscanf(line, "mnt_id: %d", &id) == 1) break;
+    fclose(info);
+    return id;
+}
+
+bool isWithin(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The path, as this process sees it, of the file open on `fd` reached through the mount of
+// `mountFd`: the file is looked up again by its handle, so the answer does not depend on the mount
+// or the mount namespace through which the opener reached it (a bind mount of a watched folder in a
+// namespace of the opener's own prints a path that names nothing here). False when the filesystem
+// gives no handles. Opens with O_PATH only, which waits for no permission event.
+bool pathThroughMount(int fd, int mountFd, std::string* path) {
+    union {
+        file_handle handle;
+        char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];
+    } buffer;
+    buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (name_to_handle_at(fd, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return false;
+    const int again = open_by_handle_at(mountFd, &buffer.handle, O_PATH | O_CLOEXEC);
+    if (again < 0) return false;
+    const bool known = pathOfDescriptor(again, path);
+    close(again);
+    return known;
+}
+
+// The mount points of /proc/self/mountinfo (field 5, with its octal escapes undone).
+std::vector<std::string> mountPoints() {
+    std::vector<std::string> points;
+    FILE* info = fopen("/proc/self/mountinfo", "re");
+    if (!info) return points;
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, info) > 0) {
+        char escaped[PATH_MAX * 4];
+        if (strlen(line) >= sizeof escaped || sscanf(line, "%*s %*s %*s %*s %s", escaped) != 1) continue;
+        std::string point;
+        for (const char* c = escaped; *c; ++c) {
+            if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' && c[3] >= '0' && c[3] <= '7') {
+                point += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+                c += 3;
+            } else {
+                point += *c;
+            }
+        }
+        points.push_back(point);
+    }
+    free(line);
+    fclose(info);
+    return points;
+}
+
 bool imageOf(uint32_t pid, dev_t* device, ino_t* inode) {
     struct stat st;
     if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return false;
@@ -95,11 +188,24 @@ private:
     void work(bool exits);
     void watchdog();
     void handleExec(const std::shared_ptr<ExecEvent>& event);
+    void handleLoaderOpen(const std::shared_ptr<ExecEvent>& event);
     void respond(ExecEvent& event, uint32_t verdict, bool closeAfter);
+    void respondNow(int fd, uint32_t verdict);
     bool enqueue(WorkItem item);
     bool markFolder(const std::string& folder, std::string* error);
 
+    // Where a file lies: in a watched mount or folder tree, outside them, or unknown (its path
+    // cannot be read, so a folder tree cannot be told). `path` receives the path when readable:
+    // the opener's, or for a file found in a folder through another mount, the path in it here.
+    enum class Area { Inside, Outside, Unknown };
+    Area areaOf(int fd, std::string* path) const;
+
     EventSourceSettings settings_;
+    DynamicLoaders loaders_;
+    // The watched folders, opened (they follow renames; open_by_handle_at takes no O_PATH descriptor).
+    // Opening a folder waits for no permission event: the host asks about files only.
+    std::vector<int> folders_;
+    std::vector<int> mountIds_; // the watched mounts
     int fanotify_ = -1;
     int connector_ = -1;
     int stopFd_ = -1;
@@ -112,7 +218,6 @@ private:
     std::mutex queueLock_;
     std::condition_variable execReady_;
     std::condition_variable exitReady_;
-    std::condition_variable execSpace_;
     std::condition_variable exitSpace_;
     std::deque<WorkItem> queue_;
     std::deque<WorkItem> exitQueue_;
@@ -124,6 +229,7 @@ private:
     std::map<uint32_t, ExecState> execs_;
 };
 
+// Exits waiting for a worker at most (creations queue without limit, see enqueue).
 constexpr size_t kQueueCapacity = 1024;
 
 void ProcessEvents::respond(ExecEvent& event, uint32_t verdict, bool closeAfter) {
@@ -139,12 +245,21 @@ void ProcessEvents::respond(ExecEvent& event, uint32_t verdict, bool closeAfter)
     }
 }
 
+void ProcessEvents::respondNow(int fd, uint32_t verdict) {
+    fanotify_response response{fd, verdict};
+    (void)!write(fanotify_, &response, sizeof response);
+    close(fd);
+}
+
+// The reader never waits for room: a worker may open a file on a watched filesystem, and that
+// open waits for the reader. Creations queue without limit (each holds a descriptor, as in the
+// listener's own queue); exits wait for room.
 bool ProcessEvents::enqueue(WorkItem item) {
     const bool exec = item.exec != nullptr;
     std::deque<WorkItem>& queue = exec ? queue_ : exitQueue_;
     {
         std::unique_lock<std::mutex> guard(queueLock_);
-        (exec ? execSpace_ : exitSpace_).wait(guard, [&] { return queue.size() < kQueueCapacity || stopping_; });
+        if (!exec) exitSpace_.wait(guard, [&] { return queue.size() < kQueueCapacity || stopping_; });
         if (stopping_) return false;
         queue.push_back(std::move(item));
     }
@@ -152,25 +267,53 @@ bool ProcessEvents::enqueue(WorkItem item) {
     return true;
 }
 
+ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
+    const bool readable = pathOfDescriptor(fd, path);
+    if (folders_.empty()) return Area::Inside; // only mounts are marked: every event comes from one
+    if (!mountIds_.empty()) {
+        const int mount = mountIdOf(fd);
+        for (int id : mountIds_)
+            if (id == mount) return Area::Inside;
+    }
+    bool unknown = !readable;
+    for (int folder : folders_) {
+        std::string root, here;
+        // A folder whose own path cannot be printed holds no file whose path can.
+        if (!pathOfDescriptor(folder, &root)) continue;
+        if (readable && isWithin(*path, root)) return Area::Inside;
+        // The opener's path may belong to another mount or mount namespace: the file counts as
+        // inside when it lies in the folder as this process reaches it, and is named by that
+        // path. (A file with several links lies in the folder when any of them found again does.)
+        if (pathThroughMount(fd, folder, &here)) {
+            if (isWithin(here, root)) {
+                *path = here;
+                return Area::Inside;
+            }
+            unknown = false;
+        }
+    }
+    return unknown ? Area::Unknown : Area::Outside;
+}
+
 void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     ProcessCreation creation;
     creation.processId = event->pid;
     creation.parentProcessId = parentOfLinuxProcess(event->pid);
     creation.imageFd = event->fd;
-    char target[PATH_MAX];
-    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), target, sizeof target - 1);
-    if (n <= 0) {
+    if (event->path.empty()) {
         // A file the kernel cannot name (its path is longer than PATH_MAX) cannot be shown to the
-        // routines; letting it run unchecked would let a listed image in through a deep folder.
-        logLine("kernelhost: refused the exec of process %u: the path of its image cannot be read (%s)", event->pid,
-                strerror(errno));
+        // routines, nor placed inside or outside a watched folder; letting it run unchecked would
+        // let a listed image in through a deep folder.
+        logLine("kernelhost: refused the exec of process %u: the path of its image cannot be read", event->pid);
         respond(*event, FAN_DENY, true);
         return;
     }
-    creation.imagePath = wideToUtf16(toDevicePath(std::string(target, static_cast<size_t>(n))));
+    creation.imagePath = wideToUtf16(toDevicePath(event->path));
 
     // The first file an exec opens is its image; the dynamic loader and script interpreters that
     // the same exec opens afterwards (the process still shows its old image) are checked only.
+    // A dynamic loader started directly is checked only as well: the program it opens next is
+    // the image.
     dev_t device = 0;
     ino_t inode = 0;
     const bool known = imageOf(event->pid, &device, &inode);
@@ -182,8 +325,42 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
         creation.report = !sameExec;
         if (!sameExec) execs_[event->pid] = ExecState{device, inode, false};
     }
+    if (creation.report && loaders_.isLoader(event->fd)) creation.report = false;
     CreationOutcome outcome = notifyProcessCreated(creation);
     // A terminated process has been killed already; its exec is refused, so its image never runs.
+    respond(*event, outcome.terminated ? FAN_DENY : FAN_ALLOW, true);
+}
+
+// A plain open by a process that runs a dynamic loader. A loader started directly opens its
+// program before it maps any file but itself; that open is the creation of the program's process,
+// with the program as its image. Every later open (the program's libraries and files, or the
+// opens of a program the loader already runs) is an ordinary open.
+void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
+    if ((event->maybeLoaderCopy && !loaders_.runsLoaderCopy(event->pid)) || !isElfProgram(event->fd) ||
+        !mapsOnlyOneFile(event->pid)) {
+        respond(*event, FAN_ALLOW, true);
+        return;
+    }
+    std::string path;
+    const Area area = areaOf(event->fd, &path);
+    if (area == Area::Outside) {
+        respond(*event, FAN_ALLOW, true);
+        return;
+    }
+    if (area == Area::Unknown || path.empty()) {
+        logLine("kernelhost: refused the program that the dynamic loader of process %u opened: its path cannot be read",
+                event->pid);
+        respond(*event, FAN_DENY, true);
+        return;
+    }
+    ProcessCreation creation;
+    creation.processId = event->pid;
+    creation.parentProcessId = parentOfLinuxProcess(event->pid);
+    creation.imageFd = event->fd;
+    creation.imagePath = wideToUtf16(toDevicePath(path));
+    CreationOutcome outcome = notifyProcessCreated(creation);
+    // A terminated process has been killed already; its open is refused, so the loader never maps
+    // the program.
     respond(*event, outcome.terminated ? FAN_DENY : FAN_ALLOW, true);
 }
 
@@ -198,9 +375,12 @@ void ProcessEvents::work(bool exits) {
             item = std::move(queue.front());
             queue.pop_front();
         }
-        (exits ? exitSpace_ : execSpace_).notify_one();
+        if (exits) exitSpace_.notify_one();
         if (item.exec) {
-            handleExec(item.exec);
+            if (item.exec->kind == EventKind::Exec)
+                handleExec(item.exec);
+            else
+                handleLoaderOpen(item.exec);
             std::lock_guard<std::mutex> guard(inFlightLock_);
             for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
                 if (*it == item.exec) {
@@ -234,7 +414,8 @@ void ProcessEvents::watchdog() {
             }
             if (allowed) {
                 respond(*event, FAN_ALLOW, false);
-                logLine("kernelhost: watchdog allowed the exec of process %u after %u ms", event->pid,
+                logLine("kernelhost: watchdog allowed the %s of process %u after %u ms",
+                        event->kind == EventKind::Exec ? "exec" : "program start", event->pid,
                         settings_.watchdogMilliseconds);
             }
         }
@@ -254,15 +435,41 @@ void ProcessEvents::readExecs() {
         auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
         for (; FAN_EVENT_OK(metadata, length); metadata = FAN_EVENT_NEXT(metadata, length)) {
             if (metadata->vers != FANOTIFY_METADATA_VERSION || metadata->fd < 0) continue;
-            auto event = std::make_shared<ExecEvent>();
-            event->fd = metadata->fd;
-            event->pid = static_cast<uint32_t>(metadata->pid);
-            event->arrived = Clock::now();
-            // The host never holds up its own execs.
-            if (!(metadata->mask & FAN_OPEN_EXEC_PERM) || event->pid == self) {
-                respond(*event, FAN_ALLOW, true);
+            const uint32_t pid = static_cast<uint32_t>(metadata->pid);
+            // The host never holds up its own opens and execs. What it lets through here is
+            // decided without opening a file: an open that waited for this thread would never end.
+            if (pid == self) {
+                respondNow(metadata->fd, FAN_ALLOW);
                 continue;
             }
+            EventKind kind;
+            std::string path;
+            bool maybeLoaderCopy = false;
+            if (metadata->mask & FAN_OPEN_EXEC_PERM) {
+                // An exec outside the watched folders (on the filesystem of one) runs at once.
+                if (areaOf(metadata->fd, &path) == Area::Outside) {
+                    respondNow(metadata->fd, FAN_ALLOW);
+                    continue;
+                }
+                kind = EventKind::Exec;
+            } else {
+                // A plain open matters only when the process runs a dynamic loader.
+                const DynamicLoaders::Verdict loader =
+                    (metadata->mask & FAN_OPEN_PERM) ? loaders_.runsLoader(pid) : DynamicLoaders::Verdict::No;
+                if (loader == DynamicLoaders::Verdict::No) {
+                    respondNow(metadata->fd, FAN_ALLOW);
+                    continue;
+                }
+                kind = EventKind::LoaderOpen;
+                maybeLoaderCopy = loader == DynamicLoaders::Verdict::Maybe;
+            }
+            auto event = std::make_shared<ExecEvent>();
+            event->fd = metadata->fd;
+            event->pid = pid;
+            event->kind = kind;
+            event->path = std::move(path);
+            event->maybeLoaderCopy = maybeLoaderCopy;
+            event->arrived = Clock::now();
             {
                 std::lock_guard<std::mutex> guard(inFlightLock_);
                 inFlight_.push_back(event);
@@ -315,10 +522,25 @@ void ProcessEvents::readConnector() {
     }
 }
 
+// A folder is watched with a mark on its filesystem (and on the filesystems mounted inside it):
+// a mark per folder would leave a folder made later unwatched until the host had marked it.
+// Events from outside the folder's tree are let through by the reader.
 bool ProcessEvents::markFolder(const std::string& folder, std::string* error) {
-    if (fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string real;
+    if (fd < 0 || !pathOfDescriptor(fd, &real) ||
+        fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kWatchMask, AT_FDCWD, folder.c_str()) != 0) {
         *error = "cannot watch " + folder + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
         return false;
+    }
+    folders_.push_back(fd);
+    for (const std::string& point : mountPoints()) {
+        if (point == real || !isWithin(point, real)) continue;
+        if (fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kWatchMask, AT_FDCWD, point.c_str()) != 0) {
+            *error = "cannot watch the mount at " + point + " in " + folder + ": " + strerror(errno);
+            return false;
+        }
     }
     return true;
 }
@@ -343,27 +565,21 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
             *error = std::string("fanotify_init: ") + strerror(errno);
             return false;
         }
+        // The loaders are found before anything is watched: from here on, a file this thread
+        // opens on a watched filesystem waits for the reader, which starts last.
+        loaders_.discover();
         for (const std::string& mount : settings.mounts) {
-            if (fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC_PERM, AT_FDCWD, mount.c_str()) != 0) {
+            const int fd = open(mount.c_str(), O_PATH | O_CLOEXEC);
+            const int id = fd >= 0 ? mountIdOf(fd) : -1;
+            if (fd >= 0) close(fd);
+            if (id < 0 || fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_MOUNT, kWatchMask, AT_FDCWD, mount.c_str()) != 0) {
                 *error = "cannot watch the mount of " + mount + ": " + strerror(errno);
                 return false;
             }
+            mountIds_.push_back(id);
         }
-        for (const std::string& folder : settings.folders) {
+        for (const std::string& folder : settings.folders)
             if (!markFolder(folder, error)) return false;
-            // The folders inside it, as they are now.
-            static thread_local std::vector<std::string>* found;
-            std::vector<std::string> inside;
-            found = &inside;
-            nftw(folder.c_str(),
-                 [](const char* path, const struct stat*, int type, FTW* level) {
-                     if (type == FTW_D && level->level > 0) found->push_back(path);
-                     return 0;
-                 },
-                 16, FTW_PHYS);
-            for (const std::string& sub : inside)
-                if (!markFolder(sub, error)) return false;
-        }
     }
     if (settings.reportExits) {
         connector_ = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
@@ -407,7 +623,6 @@ void ProcessEvents::stop() {
     }
     execReady_.notify_all();
     exitReady_.notify_all();
-    execSpace_.notify_all();
     exitSpace_.notify_all();
     uint64_t one = 1;
     if (stopFd_ >= 0) (void)!write(stopFd_, &one, sizeof one);
@@ -419,6 +634,9 @@ void ProcessEvents::stop() {
     queue_.clear();
     exitQueue_.clear();
     inFlight_.clear();
+    for (int fd : folders_) close(fd);
+    folders_.clear();
+    mountIds_.clear();
     if (fanotify_ >= 0) close(fanotify_);
     if (connector_ >= 0) close(connector_);
     if (stopFd_ >= 0) close(stopFd_);

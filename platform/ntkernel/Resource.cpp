@@ -1,10 +1,16 @@
 // Executive resources: shared/exclusive locks with recursive exclusive ownership. The state
-// lives inside the caller's ERESOURCE storage.
+// lives inside the caller's ERESOURCE storage. As in the NT kernel, a thread waiting for exclusive
+// ownership goes before threads that ask for shared ownership after it (except those that hold it
+// shared already), so a stream of shared holders cannot keep it waiting for ever.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "nt/kernelhost.h"
 #include "nt/ntddk.h"
 
 namespace {
@@ -18,6 +24,7 @@ struct ResourceState {
     std::thread::id exclusiveOwner;
     ULONG exclusiveCount = 0;
     ULONG sharedCount = 0;
+    ULONG exclusiveWaiters = 0;
 };
 static_assert(sizeof(ResourceState) <= sizeof(ERESOURCE::Opaque));
 static_assert(alignof(ResourceState) <= alignof(ERESOURCE));
@@ -26,6 +33,16 @@ ResourceState* stateOf(PERESOURCE resource) {
     auto* state = std::launder(reinterpret_cast<ResourceState*>(resource->Opaque));
     if (state->magic != kLiveMagic) KeBugCheckEx(RESOURCE_NOT_OWNED, reinterpret_cast<ULONG_PTR>(resource), 0, 0, 1);
     return state;
+}
+
+// The resources this thread holds shared, and how often: a shared holder may take it shared again
+// although an exclusive waiter waits (the waiter waits for it in turn).
+thread_local std::vector<std::pair<const ResourceState*, ULONG>> sharedHoldings;
+
+ULONG* sharedHoldingOf(const ResourceState* state) {
+    for (auto& holding : sharedHoldings)
+        if (holding.first == state) return &holding.second;
+    return nullptr;
 }
 
 void checkAcquireContext(PERESOURCE resource) {
@@ -64,9 +81,15 @@ BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait) {
         ++state->exclusiveCount; // the exclusive owner may also take it shared
         return TRUE;
     }
-    if (state->exclusiveCount && !Wait) return FALSE;
-    state->changed.wait(guard, [&] { return state->exclusiveCount == 0; });
+    ULONG* held = sharedHoldingOf(state);
+    auto grantable = [&] { return state->exclusiveCount == 0 && (held || state->exclusiveWaiters == 0); };
+    if (!grantable() && !Wait) return FALSE;
+    state->changed.wait(guard, grantable);
     ++state->sharedCount;
+    if (held)
+        ++*held;
+    else
+        sharedHoldings.emplace_back(state, 1);
     return TRUE;
 }
 
@@ -81,7 +104,9 @@ BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait) {
     }
     auto free = [&] { return state->exclusiveCount == 0 && state->sharedCount == 0; };
     if (!free() && !Wait) return FALSE;
+    ++state->exclusiveWaiters;
     state->changed.wait(guard, free);
+    --state->exclusiveWaiters;
     state->exclusiveOwner = me;
     state->exclusiveCount = 1;
     return TRUE;
@@ -99,6 +124,9 @@ void ExReleaseResourceLite(PERESOURCE Resource) {
         return;
     }
     if (state->sharedCount == 0) KeBugCheckEx(RESOURCE_NOT_OWNED, reinterpret_cast<ULONG_PTR>(Resource), 0, 0, 4);
+    if (ULONG* held = sharedHoldingOf(state); held && --*held == 0)
+        sharedHoldings.erase(std::find_if(sharedHoldings.begin(), sharedHoldings.end(),
+                                          [&](const auto& holding) { return holding.first == state; }));
     if (--state->sharedCount == 0) state->changed.notify_all();
 }
 
@@ -113,4 +141,10 @@ ULONG ExIsResourceAcquiredSharedLite(PERESOURCE Resource) {
     std::lock_guard<std::mutex> guard(state->lock);
     if (state->exclusiveCount && state->exclusiveOwner == std::this_thread::get_id()) return state->exclusiveCount;
     return state->sharedCount; // shared holders are not told apart per thread
+}
+
+ULONG platform::kernel::exclusiveWaitersOf(PERESOURCE Resource) {
+    ResourceState* state = stateOf(Resource);
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->exclusiveWaiters;
 }

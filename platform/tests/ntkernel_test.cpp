@@ -148,6 +148,43 @@ TEST(NtKernelResource, SharedHoldersCoexistAndExclusiveWaits) {
     ExDeleteResourceLite(&resource);
 }
 
+// A writer waiting for a resource held shared goes before readers that come after it, so readers
+// that keep taking it in turn cannot keep the writer out for ever; a thread that holds it shared
+// takes it again at once (else it would wait for a writer that waits for it).
+TEST(NtKernelResource, ConcurrentExclusiveWaiterGoesBeforeNewSharedHolders) {
+    ERESOURCE resource;
+    ExInitializeResourceLite(&resource);
+    KeEnterCriticalRegion();
+    ASSERT_TRUE(ExAcquireResourceSharedLite(&resource, TRUE));
+    std::atomic<bool> owned{false};
+    auto writer = std::async(std::launch::async, [&] {
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&resource, TRUE);
+        owned = true;
+        ExReleaseResourceLite(&resource);
+        KeLeaveCriticalRegion();
+    });
+    while (exclusiveWaitersOf(&resource) == 0) std::this_thread::yield();
+
+    const bool newReader = std::async(std::launch::async, [&] {
+        KeEnterCriticalRegion();
+        const bool got = ExAcquireResourceSharedLite(&resource, FALSE);
+        if (got) ExReleaseResourceLite(&resource);
+        KeLeaveCriticalRegion();
+        return got;
+    }).get();
+    EXPECT_FALSE(newReader);
+    EXPECT_TRUE(ExAcquireResourceSharedLite(&resource, FALSE));
+    EXPECT_FALSE(owned);
+    ExReleaseResourceLite(&resource);
+    ExReleaseResourceLite(&resource);
+    KeLeaveCriticalRegion();
+    writer.get();
+    EXPECT_TRUE(owned);
+    EXPECT_EQ(exclusiveWaitersOf(&resource), 0u);
+    ExDeleteResourceLite(&resource);
+}
+
 TEST(NtKernelResourceDeathTest, MisuseIsABugCheck) {
     EXPECT_DEATH(
         {

@@ -24,7 +24,8 @@ struct ProcessCreation {
     // call reopens this file instead of looking the path up again. Not taken over.
     int imageFd = -1;
     // False for a file that the same exec opens after its image (the dynamic loader, a script's
-    // interpreter): the routines check it, but what they send to ports during the call is dropped.
+    // interpreter) and for a dynamic loader started directly (the program it opens is the image):
+    // the routines check it, but what they send to ports during the call is dropped.
     bool report = true;
     // Simulated processes only: ZwTerminateProcess of it fails with STATUS_ACCESS_DENIED, as for a
     // protected process.
@@ -55,7 +56,7 @@ size_t installedNotifyRoutines();
 // a mount of "/" only when it is named.
 struct EventSourceSettings {
     std::vector<std::string> mounts;  // every exec on the mount of each path
-    std::vector<std::string> folders; // execs of files in each folder and the folders it holds now
+    std::vector<std::string> folders; // execs of files in each folder's whole tree, folders made later included
     unsigned workers = 8;             // threads that run the notify routines
     // An exec still waiting after this long is allowed (a routine may wait 5 s in a send).
     unsigned watchdogMilliseconds = 15000;
@@ -81,6 +82,11 @@ constexpr ULONG poolTag(const char (&text)[5]) {
     return ULONG(uint8_t(text[0])) | ULONG(uint8_t(text[1])) << 8 | ULONG(uint8_t(text[2])) << 16 |
            ULONG(uint8_t(text[3])) << 24;
 }
+
+// ---- Executive resources -------------------------------------------------------------------------
+
+// Threads waiting to own the resource exclusively now.
+ULONG exclusiveWaitersOf(PERESOURCE Resource);
 
 // ---- Debug output ------------------------------------------------------------------------------------
 

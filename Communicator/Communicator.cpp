@@ -1,0 +1,276 @@
+// The communicator as a whole (construction, start, stop) and its notification path: the queue
+// and the communications thread.
+#include "Communicator/Communicator.h"
+
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
+
+#include "config/AgentParamsHolder.h"
+#include "config/AssetManager.h"
+#include "port/errors/Throw.h"
+#include "port/logging/Log.h"
+#include "port/strings/Strings.h"
+#include "port/sync/TaskUtilities.h"
+#include "windows.h"
+
+namespace tavrin {
+
+namespace {
+
+std::exception_ptr shuttingDown() { return std::make_exception_ptr(std::runtime_error("shutting down")); }
+
+// A token cancelled when any of the given tokens is. Unlike the library's linked source, it takes
+// its callbacks off the given tokens again when it goes away, so the communications token does not
+// collect one registration per notification sent.
+class LinkedCancellation {
+public:
+    explicit LinkedCancellation(std::initializer_list<pplx::cancellation_token> tokens) {
+        for (const pplx::cancellation_token& token : tokens) {
+            if (!token.is_cancelable()) continue;
+            pplx::cancellation_token_source source = source_;
+            registrations_.emplace_back(token, token.register_callback([source]() mutable { source.cancel(); }));
+        }
+    }
+    ~LinkedCancellation() {
+        for (auto& [token, registration] : registrations_) token.deregister_callback(registration);
+    }
+    LinkedCancellation(const LinkedCancellation&) = delete;
+    LinkedCancellation& operator=(const LinkedCancellation&) = delete;
+
+    pplx::cancellation_token token() const { return source_.get_token(); }
+
+private:
+    pplx::cancellation_token_source source_;
+    std::vector<std::pair<pplx::cancellation_token, pplx::cancellation_token_registration>> registrations_;
+};
+
+} // namespace
+
+Communicator::Communicator(const std::wstring& mgmtServer, const std::wstring& proxy,
+                           const Structs::AgentParams::CommunicatorConfig& communicatorConfig,
+                           AgentParamsHolder& configuration, AssetManager& assets, const std::wstring& agentUid,
+                           Options options)
+    : notificationMaxIntervalMs_(communicatorConfig.notificationMaxIntervalMS),
+      notificationInitialBackoffMs_(communicatorConfig.notificationInitialBackoffMS),
+      options_(std::move(options)),
+      configuration_(configuration),
+      assets_(assets),
+      client_(CommunicatorClient::makeBaseUri(mgmtServer), CommunicatorClient::makeConfig(proxy), agentUid,
+              CommunicatorClient::Options{options_.registrationInterval}) {
+    commsStopRegistration_ = commsCancellation_.get_token().register_callback([this] { stopEvent_.set(); });
+    commsStopRegistered_ = true;
+}
+
+Communicator::Communicator(const std::wstring& mgmtServer, const std::wstring& proxy,
+                           const Structs::AgentParams::CommunicatorConfig& communicatorConfig,
+                           AgentParamsHolder& configuration, AssetManager& assets, const std::wstring& agentUid)
+    : Communicator(mgmtServer, proxy, communicatorConfig, configuration, assets, agentUid, Options{}) {}
+
+Communicator::~Communicator() {
+    if (stopped_) return;
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        LOG_ERROR(L"Exception in destructor for Communicator: %S", e.what());
+    } catch (...) {
+        LOG_ERROR(L"Unknown exception in destructor for Communicator");
+    }
+}
+
+std::unique_ptr<CommandHandlerBinding> Communicator::makeCommandHandlerBinding(CommunicatorCommandHandler* handler) {
+    return std::make_unique<CommandHandlerBinding>(handler);
+}
+
+void Communicator::setCommandHandlerBinding(std::unique_ptr<CommandHandlerBinding> binding) {
+    std::lock_guard guard(bindingMutex_);
+    commandHandlerBinding_ = std::move(binding);
+}
+
+void Communicator::start() {
+    LOG_INFO(L"Communicator() starting up...");
+    stopped_ = false;
+    if (!commsThreadHandle_.joinable()) {
+        {
+            std::lock_guard guard(queueMutex_);
+            commsStarted_ = true;
+            commsRunning_ = true;
+        }
+        pplx::cancellation_token token = commsCancellation_.get_token();
+        commsThreadHandle_ = std::thread([this, token] { communicationsThread(token); });
+    }
+    startKeepAliveThread();
+    LOG_INFO(L"Communicator() started.");
+}
+
+void Communicator::stop() {
+    LOG_INFO(L"Communicator() is being stopped...");
+    {
+        // From here on nothing is accepted.
+        std::lock_guard guard(queueMutex_);
+        closing_ = true;
+    }
+    commsCancellation_.cancel();
+    if (commsThreadHandle_.joinable()) commsThreadHandle_.join();
+    if (commsStopRegistered_) {
+        commsCancellation_.get_token().deregister_callback(commsStopRegistration_);
+        commsStopRegistered_ = false;
+    }
+    keepAliveStopEvent_.set();
+    keepAliveCancellation_.cancel();
+    if (keepAliveThreadHandle_.joinable()) keepAliveThreadHandle_.join();
+    // A flush still running uses the communicator.
+    if (flushTask_ != pplx::task<void>()) {
+        try {
+            flushTask_.wait();
+        } catch (...) {
+            // The flush logs its own failures.
+        }
+    }
+    failQueuedNotifications();
+    stopped_ = true;
+    LOG_INFO(L"Communicator() was stopped...");
+}
+
+// --- Notifications ---------------------------------------------------------------------------------
+
+pplx::task<web::json::value> Communicator::sendNotification(const std::wstring& path, const web::json::value& body) {
+    return enqueueNotification(path, body, commsCancellation_.get_token());
+}
+
+pplx::task<web::json::value> Communicator::enqueueNotification(const std::wstring& path, const web::json::value& body,
+                                                               pplx::cancellation_token token) {
+    pplx::task_completion_event<web::json::value> completion;
+    {
+        std::lock_guard guard(queueMutex_);
+        // Accepted before the start (it waits in the queue) and while the communications thread
+        // runs, until stopping begins.
+        if (closing_ || (commsStarted_ && !commsRunning_)) {
+            completion.set_exception(shuttingDown());
+            return pplx::create_task(completion);
+        }
+        notificationQueue_.push_back(QueuedNotification{path, body, token, completion});
+    }
+    newNotificationEvent_.set();
+    return pplx::create_task(completion);
+}
+
+bool Communicator::popNotification(QueuedNotification& notification) {
+    std::lock_guard guard(queueMutex_);
+    if (notificationQueue_.empty()) return false;
+    notification = std::move(notificationQueue_.front());
+    notificationQueue_.pop_front();
+    return true;
+}
+
+void Communicator::failQueuedNotifications() {
+    std::deque<QueuedNotification> left;
+    {
+        std::lock_guard guard(queueMutex_);
+        left.swap(notificationQueue_);
+    }
+    for (QueuedNotification& notification : left) notification.completion.set_exception(shuttingDown());
+}
+
+void Communicator::communicationsThread(pplx::cancellation_token token) {
+    LOG_INFO(L"Communications thread starting up.");
+    const HANDLE events[2] = {newNotificationEvent_.handle(), stopEvent_.handle()};
+    while (!token.is_canceled()) {
+        const DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+        if (which == WAIT_OBJECT_0) {
+            newNotificationEvent_.reset();
+            QueuedNotification notification;
+            while (!token.is_canceled() && popNotification(notification)) dispatch(notification);
+        } else if (which == WAIT_OBJECT_0 + 1) {
+            LOG_INFO(L"Communications thread was asked to shut down, cancelling all notifications in queue...");
+            failQueuedNotifications();
+        }
+    }
+    LOG_INFO(L"Communications thread is exiting.");
+    std::lock_guard guard(queueMutex_);
+    commsRunning_ = false;
+}
+
+void Communicator::dispatch(QueuedNotification& notification) {
+    const pplx::cancellation_token comms = commsCancellation_.get_token();
+    const LinkedCancellation linked{comms, notification.token};
+    const pplx::cancellation_token token = linked.token();
+    web::json::value reply = web::json::value::null();
+    bool dropped = false;
+    bool answered = false;
+    try {
+        RetryLoopSettings settings{token, 0, notificationMaxIntervalMs_, notificationInitialBackoffMs_, true};
+        runRetryLoop(
+            [&] {
+                answered = tryDispatchNotification(notification, token, dropped, reply);
+                return answered;
+            },
+            L"comms", settings);
+    } catch (const pplx::task_canceled& e) {
+        notification.completion.set_exception(comms.is_canceled() ? shuttingDown() : std::make_exception_ptr(e));
+        return;
+    } catch (...) {
+        notification.completion.set_exception(std::current_exception());
+        return;
+    }
+    // Cancelled between two attempts: the communicator is stopping.
+    if (!answered && comms.is_canceled()) {
+        notification.completion.set_exception(shuttingDown());
+        return;
+    }
+    notification.completion.set(reply);
+}
+
+bool Communicator::tryDispatchNotification(const QueuedNotification& notification, pplx::cancellation_token token,
+                                           bool& dropped, web::json::value& reply) {
+    try {
+        reply = postJson(notification.path, notification.body, token);
+    } catch (const web::http::http_exception& e) {
+        const int code = e.error_code().value();
+        LOG_INFO(L"HTTP exception thrown while dispatching notification: HTTP %d", code);
+        if (code == 413 || code == 400) {
+            LOG_WARN(L"Notification declined, dropping it.");
+            dropped = true;
+        } else if (code == 500) {
+            LOG_WARN(L"Server errored (HTTP 500) on our notification, dropping it.");
+            dropped = true;
+        }
+    }
+    return !reply.is_null() || dropped;
+}
+
+web::json::value Communicator::postJson(const std::wstring& path, const web::json::value& body,
+                                        pplx::cancellation_token token) {
+    const std::string bodyText = body.is_null() ? std::string() : body.serialize();
+    try {
+        web::http::http_response response = client_.request(L"POST", path, body, token);
+        return response.extract_json().get();
+    } catch (const web::http::http_exception& e) {
+        const int code = e.error_code().value();
+        if (code == 400 || code == 500) {
+            LOG_WARN(L"Error %S:%i while dispatching notification (will be dropped): %s", e.what(), code,
+                     utf8ToUtf16(bodyText));
+            throw;
+        }
+        if (code == 413) {
+            LOG_WARN(L"Notification is too big: %fMB. Dropping notification. (We'll never be able to send it)",
+                     static_cast<double>(bodyText.size()) / 1024 / 1024);
+            throw;
+        }
+        LOG_WARN(L"Error %S:%i has occurred while dispatching notification", e.what(), code);
+        return web::json::value::null();
+    } catch (const web::json::json_exception& e) {
+        LOG_ERROR(L"%s got invalid json from MGMT %S %S", L"tavrin::Communicator::tryDispatchNotification",
+                  typeName(typeid(e)), e.what());
+        return web::json::value::null();
+    } catch (const pplx::task_canceled&) {
+        LOG_TRACE(L"Got task canceled exception in Communicator::tryDispatchNotification");
+        throw;
+    } catch (const std::exception& e) {
+        LOG_ERROR(L"%s got exception %S %S", L"tavrin::Communicator::tryDispatchNotification", typeName(typeid(e)),
+                  e.what());
+        return web::json::value::null();
+    }
+}
+
+} // namespace tavrin

@@ -1,0 +1,169 @@
+// The agent's one link to the management server.
+//
+// Notifications: any thread hands a server path and a JSON body to sendNotification and gets a
+// task of the server's reply. The communications thread sends them one at a time in the order
+// they were handed in, retrying each with a growing wait ("notificationInitialBackoffMS" more per
+// failure, up to "notificationMaxIntervalMS") until it is delivered or dropped (400, 413 and 500
+// drop it: the task gets the null value). Once stop has begun, the task fails with
+// std::runtime_error "shutting down", and so does every notification still queued or in flight.
+//
+// Keep-alive: the keep-alive thread registers, applies the "configuration" of the registration
+// reply, then sends a keep-alive every "keepAliveInterval" seconds (at least one); each reply's
+// "configuration" is applied and saved, its "assets" are synchronised with the asset store, and its
+// "commands" go to the bound command handler, whose results are posted to "/commands/<id>".
+//
+//   Communicator communicator(user.mgmtServer, user.proxy, communicatorConfig, holder, assets, uid);
+//   communicator.setCommandHandlerBinding(Communicator::makeCommandHandlerBinding(&handler));
+//   communicator.start();
+//   communicator.sendNotification(path, body).then([](pplx::task<web::json::value> t) { ... });
+//   communicator.stop();    // before the handler goes away; not from the communicator's threads
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cpprest/json.h>
+#include <pplx/pplxtasks.h>
+
+#include "Communicator/CommandResult.h"
+#include "Communicator/CommunicatorClient.h"
+#include "Communicator/CommunicatorCommandHandler.h"
+#include "config/AgentParams.h"
+#include "port/sync/Win32Event.h"
+
+namespace tavrin {
+
+class AgentParamsHolder;
+class Asset;
+class AssetManager;
+
+class Communicator {
+public:
+    struct Options {
+        // The wait between registration attempts (and before registering again after a second
+        // 401 in a row to one request).
+        std::chrono::milliseconds registrationInterval{30000};
+        // One second of "keepAliveInterval": keep-alives are that many of these apart, at least one.
+        std::chrono::milliseconds keepAliveSecond{1000};
+        // Lists the running processes for a keep-alive; empty: the computer information's listing.
+        std::function<web::json::value()> listProcesses;
+    };
+
+    // Builds the client for the server URL and proxy setting (an unparsable URL throws
+    // web::uri_exception) and keeps the notification timings of the section. The configuration
+    // holder and the asset store are the process's; they must outlive the communicator. Starts
+    // no thread.
+    Communicator(const std::wstring& mgmtServer, const std::wstring& proxy,
+                 const Structs::AgentParams::CommunicatorConfig& communicatorConfig, AgentParamsHolder& configuration,
+                 AssetManager& assets, const std::wstring& agentUid, Options options);
+    Communicator(const std::wstring& mgmtServer, const std::wstring& proxy,
+                 const Structs::AgentParams::CommunicatorConfig& communicatorConfig, AgentParamsHolder& configuration,
+                 AssetManager& assets, const std::wstring& agentUid);
+    // Stops first when stop has not run (an exception of it is logged).
+    ~Communicator();
+    Communicator(const Communicator&) = delete;
+    Communicator& operator=(const Communicator&) = delete;
+
+    // Starts the communications thread (when it is not running) and the keep-alive thread.
+    void start();
+    // Cancels everything the communicator does, joins both threads, waits for a running flush of
+    // the OS-event queue, and fails every notification still queued with "shutting down".
+    void stop();
+
+    // Queues a notification (path and body are copied). The task completes with the server's
+    // reply (null when the notification was dropped) or fails with "shutting down".
+    pplx::task<web::json::value> sendNotification(const std::wstring& path, const web::json::value& body);
+    // One POST of a JSON body, blocking until the reply has been read; the reply's JSON, or null for
+    // most failures (logged). 400, 413 and 500 throw web::http::http_exception; a cancelled token
+    // throws pplx::task_canceled.
+    web::json::value postJson(const std::wstring& path, const web::json::value& body, pplx::cancellation_token token);
+
+    static std::unique_ptr<CommandHandlerBinding> makeCommandHandlerBinding(CommunicatorCommandHandler* handler);
+    // Keeps the binding (a binding kept before is freed).
+    void setCommandHandlerBinding(std::unique_ptr<CommandHandlerBinding> binding);
+
+    // The client every request goes through (uploads and the software update use it too).
+    CommunicatorClient& client() { return client_; }
+    // Cancelled when the communicator stops.
+    pplx::cancellation_token communicationsToken() const { return commsCancellation_.get_token(); }
+
+private:
+    struct QueuedNotification {
+        std::wstring path;
+        web::json::value body;
+        pplx::cancellation_token token = pplx::cancellation_token::none();
+        pplx::task_completion_event<web::json::value> completion;
+    };
+
+    // Notification queue and communications thread.
+    pplx::task<web::json::value> enqueueNotification(const std::wstring& path, const web::json::value& body,
+                                                     pplx::cancellation_token token);
+    void communicationsThread(pplx::cancellation_token token);
+    void dispatch(QueuedNotification& notification);
+    bool tryDispatchNotification(const QueuedNotification& notification, pplx::cancellation_token token,
+                                 bool& dropped, web::json::value& reply);
+    bool popNotification(QueuedNotification& notification);
+    void failQueuedNotifications();
+
+    // Keep-alive.
+    void startKeepAliveThread();
+    void keepAliveThread();
+    void keepAlivePass();
+    web::json::value ensureRegistered();
+    void keepAlive(pplx::cancellation_token token);
+    void postCommandResults(const web::json::value& commands, pplx::cancellation_token token);
+    static void onKeepAliveIntervalChanged(void* context, void* argument);
+    void invokeGuarded(const std::function<void()>& step);
+    void applyConfiguration(const web::json::value& reply);
+    void syncAssets(const web::json::value& reply, pplx::cancellation_token token);
+    void downloadAsset(const std::wstring& assetPath, const std::wstring& id, const std::wstring& name,
+                       const std::wstring& sig, pplx::cancellation_token token,
+                       std::vector<std::shared_ptr<Asset>>& loaded);
+    bool hasNetworkChanged();
+    CommandResult handleCommand(const web::json::value& command);
+    // Starts a flush of the OS-event queue when one is due; the queue holds nothing yet.
+    void checkOsEventFlush() {}
+    // The configured keep-alive interval in ms (at least one second).
+    uint64_t keepAliveIntervalMs();
+    // Waits on the keep-alive stop event; true when it was set.
+    bool waitForKeepAliveStop(uint64_t milliseconds);
+
+    std::mutex bindingMutex_;
+    std::unique_ptr<CommandHandlerBinding> commandHandlerBinding_;
+    // From the CommunicatorConfig section at construction.
+    uint32_t notificationMaxIntervalMs_;
+    uint32_t notificationInitialBackoffMs_;
+    Options options_;
+    AgentParamsHolder& configuration_;
+    AssetManager& assets_;
+    CommunicatorClient client_;
+    win32::Win32Event newNotificationEvent_{true};
+    win32::Win32Event stopEvent_{true};
+    // Guards the queue and the flags below; taken only to push, pop or drain.
+    std::mutex queueMutex_;
+    std::deque<QueuedNotification> notificationQueue_;
+    bool commsStarted_ = false;
+    bool commsRunning_ = false;
+    bool closing_ = false;
+    pplx::cancellation_token_source commsCancellation_;
+    pplx::cancellation_token_source keepAliveCancellation_;
+    pplx::cancellation_token_registration commsStopRegistration_;
+    bool commsStopRegistered_ = false;
+    std::thread keepAliveThreadHandle_;
+    win32::Win32Event keepAliveStopEvent_{true};
+    std::thread commsThreadHandle_;
+    uint32_t keepAliveCount_ = 0; // keep-alive thread only
+    // The running or last flush of the OS-event queue.
+    pplx::task<void> flushTask_;
+    bool stopped_ = false;
+};
+
+} // namespace tavrin

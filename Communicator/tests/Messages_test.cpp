@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "Communicator/Messages.h"
+#include "Communicator/NetworkInfo.h"
+#include "port/testsupport/LogCapture.h"
+#include "support/CommunicatorTesting.h"
+#include "support/WinsockSession.h"
+
+using namespace tavrin::Messages;
+using tavrin::LogLevel;
+
+namespace {
+
+struct Fixed : tavrin::IJSONSerializable {
+    web::json::value value;
+    explicit Fixed(const char* json) : value(web::json::value::parse(json)) {}
+    web::json::value toJson() const override { return value; }
+};
+
+bool isTimestamp(const web::json::value& body) {
+    if (!body.has_field("timestamp") || !body.at("timestamp").is_string()) return false;
+    static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00)");
+    const std::string text = body.at("timestamp").as_string();
+    return text.size() == 29 && std::regex_match(text, form);
+}
+
+} // namespace
+
+TEST(Notifications, KeepAliveBodiesFollowTheirTwoFlags) {
+    testsupport::TestRoot root; // the network inventory asks the machine
+    commtest::startWinsock();
+    struct End {
+        ~End() { commtest::endWinsock(); }
+    } endWinsock;
+    struct Case {
+        bool processes, network;
+        bool hasProcesses, hasNetwork;
+        bool processesEmpty;
+    } cases[] = {
+        {true, true, true, true, false},
+        {true, false, true, false, false},
+        {false, true, false, true, false},
+        {false, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "processes " << c.processes << ", network " << c.network);
+        unsigned listed = 0;
+        auto notification = createKeepAliveNotification(c.processes, c.network, [&] {
+            ++listed;
+            return commtest::fakeProcesses();
+        });
+        EXPECT_EQ(notification->getType(), NotificationType::KeepAlive);
+        EXPECT_EQ(notification->getPath(), L"/notification/keep-alive-ext");
+        const web::json::value body = notification->getData();
+        EXPECT_TRUE(isTimestamp(body)) << body.serialize();
+        ASSERT_TRUE(body.has_field("data"));
+        const web::json::value& data = body.at("data");
+        EXPECT_EQ(data.size(), size_t(c.hasProcesses) + size_t(c.hasNetwork)) << data.serialize();
+        EXPECT_EQ(data.has_field("running_processes"), c.hasProcesses);
+        EXPECT_EQ(data.has_field("network_information"), c.hasNetwork);
+        EXPECT_EQ(listed, c.processes ? 1u : 0u);
+        if (c.hasProcesses)
+            EXPECT_EQ(data.at("running_processes"),
+                      c.processesEmpty ? web::json::value::array() : commtest::fakeProcesses());
+        if (c.hasNetwork) {
+            EXPECT_TRUE(data.at("network_information").has_field("computer_name"));
+            EXPECT_TRUE(data.at("network_information").at("interfaces").is_array());
+        }
+    }
+}
+
+TEST(Notifications, MitigationReportHasExactlyGroupAndStatus) {
+    EXPECT_EQ(createMitigationReportNotification(DataUid::fromValue(42), false)->getData().serialize(),
+              R"({"groupId":"0000002A","status":"failure"})");
+    auto report = createMitigationReportNotification(DataUid::fromValue(uint64_t(1) << 40), true);
+    EXPECT_EQ(report->getData().serialize(), R"({"groupId":"10000000000","status":"success"})");
+    EXPECT_EQ(report->getPath(), L"/notification/mitigation-report/kill");
+}
+
+TEST(Notifications, PathsOfEveryKindAndTheFallback) {
+    const std::pair<uint32_t, const wchar_t*> rows[] = {
+        {0, L"/notification/system-trace"},
+        {1, L"/notification/system-trace"},
+        {2, L"/notification/threat"},
+        {3, L"/notification/keep-alive-ext"},
+        {4, L"/notification/mitigation-report/kill"},
+        {5, L"/notification/mitigation-report/quarantine"},
+        {6, L"/notification/mitigation-report/remediate"},
+        {7, L"/notification/mitigation-report/rollback"},
+        {8, L"/notification/mitigation-report/network-quarantine"},
+        {9, L"/notification/application-inventory"},
+        {10, L"/notification/on-access"},
+        {11, L"/notification/system-trace"},
+    };
+    for (const auto& [kind, path] : rows) {
+        Notification notification(static_cast<NotificationType>(kind));
+        EXPECT_EQ(notification.getPath(), path) << "kind " << kind;
+        const web::json::value body = notification.getData();
+        EXPECT_EQ(body.size(), 1u);
+        EXPECT_TRUE(isTimestamp(body)) << body.serialize();
+    }
+    EXPECT_EQ(NotificationPathTable().size(), 10u);
+}
+
+TEST(Notifications, ThreatInventoryAndSystemTraceBodies) {
+    testsupport::LogCapture log;
+    const Fixed threat(R"({"name":"bad.exe"})");
+    web::json::value body = createThreatNotification(threat)->getData();
+    EXPECT_EQ(body.size(), 3u);
+    EXPECT_TRUE(isTimestamp(body));
+    EXPECT_EQ(body.at("notification_type").as_string(), "mgmt.threat");
+    EXPECT_EQ(body.at("data"), threat.value);
+
+    const Fixed inventory(R"({"applications":[{"name":"x"}]})");
+    auto notification = createSoftwareInventoryNotification(inventory);
+    EXPECT_EQ(notification->getPath(), L"/notification/application-inventory");
+    EXPECT_EQ(notification->getData().at("data"), inventory.value);
+
+    const std::vector<web::json::value> events = {web::json::value::parse(R"({"n":1})"),
+                                                  web::json::value::parse(R"({"n":2})")};
+    body = createSystemTraceNotification(events)->getData();
+    EXPECT_EQ(body.at("data").serialize(), R"({"events":[{"n":1},{"n":2}]})");
+    EXPECT_EQ(createSystemTraceNotification({})->getData().at("data").serialize(), R"({"events":[]})");
+
+    EXPECT_EQ(log.count(LogLevel::Trace, L"Creating Threat notification", "Messages"), 1u);
+    EXPECT_EQ(log.count(LogLevel::Trace, L"Creating Software Inventory notification", "Messages"), 1u);
+    EXPECT_EQ(log.count(LogLevel::Trace, L"Creating System Trace notification", "Messages"), 2u);
+}
+
+TEST(Notifications, TheDataCopyIsTheCallersOwn) {
+    auto notification = createSystemTraceNotification({});
+    web::json::value copy = notification->getData();
+    copy["data"]["events"][0] = web::json::value::number(1);
+    EXPECT_EQ(notification->getData().at("data").at("events").size(), 0u);
+}

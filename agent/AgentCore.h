@@ -1,0 +1,61 @@
+// The agent's driver-facing core, wired together: the threat manager, the mitigator that listens
+// to the hash-list assets, the handlers of process notifications and the main loop on the
+// driver's port with its stop event.
+//
+//   AgentCore core(channel);                  // channel: the link to the management server
+//   core.registerHashListListeners(assets);   // before the store loads its assets
+//   core.startMainLoop();
+//   ...
+//   core.stopMainLoop();                      // sets the stop event, then joins
+#pragma once
+
+#include <thread>
+
+#include "agent/DriverMessageLoop.h"
+#include "agent/Mitigator.h"
+#include "agent/ProcessEvents.h"
+#include "agent/ServerChannel.h"
+#include "config/AssetManager.h"
+#include "port/sync/Win32Event.h"
+
+namespace tavrin {
+
+class AgentCore {
+public:
+    struct Options {
+        Mitigator::Options mitigator;
+        DriverMessageLoop::Options loop;
+    };
+
+    // The channel must outlive the core.
+    explicit AgentCore(ServerChannel& channel);
+    AgentCore(ServerChannel& channel, Options options);
+    // Stops the main loop when it still runs.
+    ~AgentCore();
+    AgentCore(const AgentCore&) = delete;
+    AgentCore& operator=(const AgentCore&) = delete;
+
+    // The mitigator becomes the listener of "blacklist" and of "whitelist".
+    void registerHashListListeners(AssetManager& assets);
+
+    // Starts the main-loop thread; it must not be running.
+    void startMainLoop();
+    // Sets the stop event and joins the main-loop thread (a pending receive is cancelled).
+    void stopMainLoop();
+
+    ThreatManager& threatManager() { return threatManager_; }
+    Mitigator& mitigator() { return mitigator_; }
+    ProcessEvents& processEvents() { return processEvents_; }
+    DriverMessageLoop& loop() { return loop_; }
+    const win32::Win32Event& stopEvent() const { return stopEvent_; }
+
+private:
+    ThreatManager threatManager_;
+    Mitigator mitigator_;
+    ProcessEvents processEvents_;
+    win32::Win32Event stopEvent_{true};
+    DriverMessageLoop loop_;
+    std::thread mainLoop_;
+};
+
+} // namespace tavrin

@@ -1,0 +1,265 @@
+#include "agent/Mitigator.h"
+
+#include <cstring>
+#include <memory>
+
+#include "Communicator/ComputerInfo.h"
+#include "port/errors/UtilitiesBase.h"
+#include "port/errors/Win32Error.h"
+#include "port/files/FileUtilities.h"
+#include "port/files/PathUtils.h"
+#include "port/logging/Log.h"
+#include "port/registry/RegKey.h"
+#include "port/sync/Handle.h"
+#include "port/system/KillProcess.h"
+#include "port/system/MinifilterPort.h"
+#include "port/system/ProcessUtilities.h"
+#include "port/system/TimeUtilities.h"
+#include "port/strings/Strings.h"
+
+namespace tavrin {
+
+namespace {
+
+using web::json::value;
+
+const std::wstring kThreatPath = L"/notification/threat";
+const std::wstring kMitigationKillPath = L"/notification/mitigation-report/kill";
+const std::wstring kDriverConfigKey = L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config";
+const std::wstring kSavedHashesPathValue = L"SavedHashesPath";
+
+// {"timestamp", "notification_type": "mgmt.threat", "data": the threat}
+value threatNotificationBody(const Threat& threat) {
+    value body = value::object();
+    body["timestamp"] = value::string(utf16ToUtf8(nowIso8601()));
+    body["notification_type"] = value::string("mgmt.threat");
+    body["data"] = threat.toJson();
+    return body;
+}
+
+// {"groupId", "status"}
+value mitigationReportBody(const DataUid& group, bool success) {
+    value body = value::object();
+    body["groupId"] = value::string(utf16ToUtf8(group.toString()));
+    body["status"] = value::string(success ? "success" : "failure");
+    return body;
+}
+
+// Waits for the delivery's outcome on the task's own thread; nothing escapes (an exception left in
+// a task nobody reads would end the process).
+void observeDelivery(const pplx::task<value>& delivery, const wchar_t* name) {
+    delivery.then([name](pplx::task<value> done) {
+        try {
+            runGuarded([&] { done.get(); }, name);
+        } catch (...) {
+            // A cancelled delivery: runGuarded has logged it.
+        }
+    });
+}
+
+bool isValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+} // namespace
+
+// ---- Threat manager ----------------------------------------------------------------------------
+
+ThreatManager::ThreatManager(ServerChannel* channel) : channel_(channel) {}
+
+void ThreatManager::handleThreat(const Threat& threat) {
+    observeDelivery(channel_->sendNotification(kThreatPath, threatNotificationBody(threat)),
+                    L"tavrin::ThreatManager::handleThreat");
+}
+
+void ThreatManager::reportMitigationStatus(const Threat& threat, bool success) {
+    observeDelivery(channel_->sendNotification(kMitigationKillPath, mitigationReportBody(threat.groupId, success)),
+                    L"tavrin::ThreatManager::reportMitigationStatus");
+}
+
+// ---- Mitigator ---------------------------------------------------------------------------------
+
+Mitigator::Mitigator(ThreatManager* threatManager) : Mitigator(threatManager, Options{}) {}
+
+Mitigator::Mitigator(ThreatManager* threatManager, Options options)
+    : threatManager_(threatManager), options_(std::move(options)) {
+    if (!options_.listProcesses) options_.listProcesses = [] { return ComputerInfo::countProcesses(); };
+}
+
+Mitigator::~Mitigator() = default;
+
+void Mitigator::onHashListAsset(const Asset* asset) {
+    const auto* list = dynamic_cast<const HashListAsset*>(asset);
+    if (!list) {
+        LOG_ERROR(L"Failed to cast %s to hash list", asset ? asset->name() : std::wstring());
+        return;
+    }
+    replaceHashList(list->listType(), list->hashes());
+}
+
+void Mitigator::replaceHashList(int32_t listType, const std::set<Sha1Digest>& hashes) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    LOG_TRACE(L"Hash list push to Kernel");
+    const uint8_t flag = listType == 1 ? kAllowed : kBlocked;
+    (flag == kAllowed ? allowed_ : blocked_) = hashes;
+    appliedLast_ = flag;
+    rebuildDigests();
+    updateDuskelHashes();
+}
+
+void Mitigator::rebuildDigests() {
+    digests_.clear();
+    const bool allowedLast = appliedLast_ == kAllowed;
+    for (const Sha1Digest& d : allowedLast ? blocked_ : allowed_) digests_[d] = allowedLast ? kBlocked : kAllowed;
+    for (const Sha1Digest& d : allowedLast ? allowed_ : blocked_) digests_[d] = appliedLast_;
+}
+
+std::map<Sha1Digest, uint8_t> Mitigator::digests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return digests_;
+}
+
+std::vector<uint8_t> Mitigator::hashListBody(const std::map<Sha1Digest, uint8_t>& digests) {
+    const uint32_t count = static_cast<uint32_t>(digests.size());
+    std::vector<uint8_t> body(sizeof(uint32_t) + sizeof(HashRecord) * (count == 0 ? 1 : count), 0);
+    std::memcpy(body.data(), &count, sizeof count);
+    uint8_t* record = body.data() + sizeof(uint32_t);
+    for (const auto& [digest, flag] : digests) {
+        std::memcpy(record, digest.data(), digest.size());
+        record[digest.size()] = flag;
+        record += sizeof(HashRecord);
+    }
+    return body;
+}
+
+void Mitigator::updateDuskelHashes() {
+    LOG_TRACE(L"Mitigator::updateDuskelHashes %d", static_cast<int>(digests_.size()));
+    const std::vector<uint8_t> body = hashListBody(digests_);
+    std::vector<uint8_t> request(sizeof(uint32_t) + body.size());
+    const uint32_t code = MsgUpdateHashes;
+    std::memcpy(request.data(), &code, sizeof code);
+    std::memcpy(request.data() + sizeof code, body.data(), body.size());
+    sendToMonitor(request);
+    saveHashList(body);
+    try {
+        searchThreats();
+    } catch (const std::exception& e) {
+        LOG_ERROR(L"Mitigation failed: %S", e.what());
+    }
+}
+
+void Mitigator::sendToMonitor(const std::vector<uint8_t>& message) {
+    MinifilterPort port(false);
+    if (FAILED(port.hresult())) {
+        LOG_ERROR(L"Failed to open Tavrin Monitor port, HRESULT: 0x%08x", static_cast<uint32_t>(port.hresult()));
+        return;
+    }
+    DWORD returned = 0;
+    const HRESULT hr = FilterSendMessage(port.handle(), const_cast<uint8_t*>(message.data()),
+                                         static_cast<DWORD>(message.size()), nullptr, 0, &returned);
+    if (FAILED(hr))
+        LOG_ERROR(L"Failed to send message to Tavrin Monitor port, HRESULT: 0x%08x", static_cast<uint32_t>(hr));
+}
+
+void Mitigator::saveHashList(const std::vector<uint8_t>& body) {
+    try {
+        RegKey key(HKEY_LOCAL_MACHINE, kDriverConfigKey);
+        key.open(KEY_QUERY_VALUE);
+        const std::wstring path = key.getStringValue(kSavedHashesPathValue);
+        writeStringToFile(path, std::string(body.begin(), body.end()));
+    } catch (const win32::Win32Error& e) {
+        LOG_ERROR(L"Failed to query SavedHashesPath, err = %S", e.what());
+    }
+}
+
+void Mitigator::searchThreats() {
+    LOG_TRACE(L"Searching for threats by new executable hashes");
+    const std::vector<DWORD> processIds = options_.listProcesses();
+    for (const DWORD pid : processIds) {
+        if (!isBlacklistedProcess(pid)) continue;
+        LOG_WARN(L"Blacklist flagged a threat:");
+        LOG_WARN(L"    PID: %d", pid);
+        std::unique_ptr<Threat> threat;
+        try {
+            ProcessInfo process(pid, true);
+            const DataUid group = processInstanceId(pid, ProcessInfo::creationTime(pid));
+            process.groupId.assign(group);
+            const ProcessInfo parent = ProcessInfo::parentInfo(process);
+            const DataUid parentGroup = processInstanceId(parent.pid, ProcessInfo::creationTime(parent.pid));
+            threat = std::make_unique<Threat>(group, process);
+            threat->type = ThreatType::BlacklistScan;
+            threat->parent.groupId.assign(parentGroup);
+            threat->parentFile.groupId.assign(parentGroup);
+            LOG_WARN(L"    Path: %s", process.imagePath);
+            threatManager_->handleThreat(*threat);
+        } catch (const std::exception& e) {
+            LOG_WARN(L"Exception thrown while attempting to handle running process as threat: %S", e.what());
+            threat.reset();
+        } catch (...) {
+            LOG_WARN(L"Unknown exception thrown while attempting to handle running process as threat.");
+            threat.reset();
+        }
+        LOG_INFO(L"Killing PID %d:", pid);
+        const bool killed = killProcess(pid);
+        if (killed)
+            LOG_INFO(L"Process killed.");
+        else
+            LOG_WARN(L"Process could not be terminated!");
+        if (threat) threatManager_->reportMitigationStatus(*threat, killed);
+    }
+}
+
+std::wstring Mitigator::processImagePath(DWORD processId) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+    if (!isValidHandle(process)) return {};
+    std::wstring path;
+    try {
+        path = getProcessImageFileName(process);
+    } catch (const win32::Win32Error&) {
+        LOG_ERROR(L"Failed to get module filename for PID: %d", processId);
+    }
+    win32HandleClose(process);
+    return path;
+}
+
+bool Mitigator::isBlacklistedProcess(DWORD processId) {
+    if (processId == 0 || processId == 4) return false;
+    const std::wstring imagePath = processImagePath(processId);
+    if (imagePath.empty()) {
+        LOG_ERROR(L"Failed to retreive the path for PID: %d", processId);
+        return false;
+    }
+    Sha1Digest digest;
+    try {
+        const std::wstring dosPath = devicePathToDosPath(imagePath);
+        if (PathIsNetworkPathW(dosPath.c_str())) {
+            digest.fill(0xFF);
+        } else {
+            const std::vector<uint8_t> bytes = hashFile(dosPath);
+            if (bytes.size() != digest.size()) return false;
+            std::memcpy(digest.data(), bytes.data(), digest.size());
+        }
+    } catch (const std::exception&) {
+        LOG_WARN(L"Hash could not be calculated for %s", imagePath);
+        return false;
+    }
+    const auto it = digests_.find(digest);
+    return it != digests_.end() && it->second == kBlocked;
+}
+
+bool Mitigator::killProcess(DWORD processId) {
+    // A port that cannot be opened (the driver is not loaded) leaves the threads to kill.
+    MinifilterPort port(false);
+    if (SUCCEEDED(port.hresult())) {
+        LOG_TRACE(L"Sending kill command of process %d", processId);
+        KillProcessRequest request{MsgKillProcess, processId};
+        DWORD returned = 0;
+        if (SUCCEEDED(FilterSendMessage(port.handle(), &request, sizeof request, nullptr, 0, &returned))) return true;
+    }
+    LOG_ERROR(L"Error killing process %d from kernel-mode. Will try to kill its threads", processId);
+    if (killProcessThreads(processId)) {
+        LOG_ERROR(L"Error killing process' %d threads.", processId);
+        return false;
+    }
+    return true;
+}
+
+} // namespace tavrin

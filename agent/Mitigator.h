@@ -1,0 +1,92 @@
+// Applying the signed hash lists: the mitigator pushes the allowed and the blocked list to the
+// driver, saves what it pushed, and kills the running processes whose image is on the blocked
+// list; the threat manager reports threats and the outcome of kills to the management server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/ServerChannel.h"
+#include "agent/WinInfo.h"
+#include "config/Asset.h"
+#include "windows.h"
+
+namespace tavrin {
+
+class ThreatManager {
+public:
+    // The channel must outlive the manager.
+    explicit ThreatManager(ServerChannel* channel);
+
+    // Posts the threat notification to "/notification/threat"; does not wait for the server. A
+    // failed delivery is logged and dropped.
+    void handleThreat(const Threat& threat);
+    // Posts {"groupId": the threat's group, "status": "success" | "failure"} to
+    // "/notification/mitigation-report/kill"; does not wait.
+    void reportMitigationStatus(const Threat& threat, bool success);
+
+private:
+    ServerChannel* channel_;
+};
+
+class Mitigator {
+public:
+    // Flag of a digest: from "whitelist" (allowed) or from "blacklist" (blocked).
+    static constexpr uint8_t kAllowed = 1;
+    static constexpr uint8_t kBlocked = 0;
+
+    struct Options {
+        // The ids of the running processes for a scan; empty: ComputerInfo::countProcesses.
+        std::function<std::vector<DWORD>()> listProcesses;
+    };
+
+    // The threat manager must outlive the mitigator.
+    explicit Mitigator(ThreatManager* threatManager);
+    Mitigator(ThreatManager* threatManager, Options options);
+    virtual ~Mitigator();
+    Mitigator(const Mitigator&) = delete;
+    Mitigator& operator=(const Mitigator&) = delete;
+
+    // Listener of the asset store for "whitelist" and "blacklist".
+    void onHashListAsset(const Asset* asset);
+    // Takes the list as the whole allowed (list type 1) or blocked (any other type) list, then
+    // pushes, saves and scans. The map pushed is rebuilt from both lists; a digest on both takes
+    // the flag of the list applied last. One application runs at a time.
+    void replaceHashList(int32_t listType, const std::set<Sha1Digest>& hashes);
+    // Push to the driver, save, scan.
+    void updateDuskelHashes();
+
+    // One request on a connection of its own; failures are logged.
+    void sendToMonitor(const std::vector<uint8_t>& message);
+    // Writes the body to the file that "SavedHashesPath" names; failures are logged.
+    void saveHashList(const std::vector<uint8_t>& body);
+    // Reports and kills every running process whose image is on the blocked list.
+    void searchThreats();
+    bool isBlacklistedProcess(DWORD processId);
+    // Through the driver, else by terminating the process's threads.
+    bool killProcess(DWORD processId);
+
+    // The digests pushed last, with their flags, in the order they are pushed.
+    std::map<Sha1Digest, uint8_t> digests() const;
+    // The count and one record per entry; the count 0 and one zero record when empty.
+    static std::vector<uint8_t> hashListBody(const std::map<Sha1Digest, uint8_t>& digests);
+
+private:
+    void rebuildDigests();
+    std::wstring processImagePath(DWORD processId);
+
+    ThreatManager* threatManager_;
+    Options options_;
+    mutable std::mutex mutex_;
+    std::set<Sha1Digest> allowed_;
+    std::set<Sha1Digest> blocked_;
+    uint8_t appliedLast_ = kBlocked;
+    std::map<Sha1Digest, uint8_t> digests_;
+};
+
+} // namespace tavrin

@@ -1,0 +1,37 @@
+// What the agent does with the driver's process notifications: a created process whose image has
+// not been reported in this run becomes one OS-event graph in the server channel's queue; a
+// process the driver blocked becomes a threat.
+#pragma once
+
+#include "MonitorProtocol.h"
+#include "agent/Mitigator.h"
+#include "agent/ServerChannel.h"
+
+namespace tavrin {
+
+// Receives the process notifications of the driver's port, one at a time, on the main loop.
+class ProcessNotificationHandler {
+public:
+    virtual ~ProcessNotificationHandler() = default;
+    virtual void handleProcessCreation(const ProcessNotification& notification) = 0;
+    virtual void handleProcessVeto(const ProcessNotification& notification) = 0;
+};
+
+class ProcessEvents : public ProcessNotificationHandler {
+public:
+    // Both must outlive this object.
+    ProcessEvents(ServerChannel* channel, ThreatManager* threatManager);
+
+    // The graph of the process (parent image when known, process, process image, parent, creation
+    // edge, end marker), built whole and then queued in one step, the first time its image digest
+    // is seen. A failed live read throws; the digest is then not marked.
+    void handleProcessCreation(const ProcessNotification& notification) override;
+    // A threat of type 3 whose whole graph carries one group (the process id and the current time).
+    void handleProcessVeto(const ProcessNotification& notification) override;
+
+private:
+    ServerChannel* channel_;
+    ThreatManager* threatManager_;
+};
+
+} // namespace tavrin

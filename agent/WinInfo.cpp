@@ -1,0 +1,363 @@
+#include "agent/WinInfo.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "port/checksums/MurmurHash.h"
+#include "port/errors/Throw.h"
+#include "port/errors/Win32Error.h"
+#include "port/files/FileUtilities.h"
+#include "port/files/PathUtils.h"
+#include "port/logging/Log.h"
+#include "port/strings/Strings.h"
+#include "port/sync/Handle.h"
+#include "port/system/ProcessUtilities.h"
+#include "port/system/TimeUtilities.h"
+
+namespace tavrin {
+
+namespace {
+
+using web::json::value;
+
+value text(const std::wstring& s) { return value::string(utf16ToUtf8(s)); }
+
+// UTF-16 units (as the driver and process memory hold them) as wide text; an unpaired surrogate
+// becomes U+FFFD.
+std::wstring fromUtf16(const char16_t* units, size_t count) {
+    std::wstring out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const char16_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            out.push_back(L'\xFFFD');
+        } else {
+            out.push_back(static_cast<wchar_t>(u));
+        }
+    }
+    return out;
+}
+
+uint64_t fileTimeValue(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+// The node id of a process id for the rest of the run; a reused process id keeps its node id.
+DataUid processNodeId(uint32_t pid) {
+    static std::mutex lock;
+    static std::map<uint32_t, DataUid> ids;
+    std::lock_guard<std::mutex> guard(lock);
+    auto [it, inserted] = ids.try_emplace(pid);
+    if (inserted) it->second = DataUid::generate();
+    return it->second;
+}
+
+using NtQueryInformationProcessRoutine = NTSTATUS (*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+
+// Looked up once by name in "ntdll.dll".
+NtQueryInformationProcessRoutine ntQueryInformationProcess() {
+    static const auto routine = reinterpret_cast<NtQueryInformationProcessRoutine>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess"));
+    return routine;
+}
+
+uint32_t readU32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The command line from the process's memory, through the 32-bit layout of its environment
+// block (parameters at 0x10) and parameters (16-bit byte length at 0x40, buffer at 0x44). Empty
+// when the block or the parameters cannot be read; a failed read of the text throws.
+std::wstring readCommandLine(HANDLE process, const PROCESS_BASIC_INFORMATION& basic) {
+    uint8_t block[472];
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(process, basic.PebBaseAddress, block, sizeof block, &read)) return {};
+    const uintptr_t parametersAddress = readU32(block + 0x10);
+    uint8_t parameters[72];
+    if (!ReadProcessMemory(process, reinterpret_cast<const void*>(parametersAddress), parameters, sizeof parameters,
+                           &read))
+        return {};
+    uint16_t length;
+    std::memcpy(&length, parameters + 0x40, sizeof length);
+    const uintptr_t bufferAddress = readU32(parameters + 0x44);
+    std::vector<char16_t> units(length / 2 + 1);
+    if (length != 0 &&
+        !ReadProcessMemory(process, reinterpret_cast<const void*>(bufferAddress), units.data(), length, &read))
+        THROW_LOGGED(win32::Win32Error, L"Win32 Error");
+    return fromUtf16(units.data(), length / 2);
+}
+
+bool isValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+class ProcessHandle {
+public:
+    explicit ProcessHandle(HANDLE h) : handle_(h) {}
+    ~ProcessHandle() { win32HandleClose(handle_); }
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    HANDLE get() const { return handle_; }
+    bool valid() const { return isValidHandle(handle_); }
+
+private:
+    HANDLE handle_;
+};
+
+const std::wstring kExecutable = L"Executable";
+const std::wstring kOther = L"Other";
+
+bool endsWithExe(const std::wstring& path) {
+    return path.size() > 3 && path.compare(path.size() - 4, 4, L".exe") == 0;
+}
+
+std::wstring lowerHex(const uint8_t* bytes, size_t n) {
+    static const wchar_t kDigits[] = L"0123456789abcdef";
+    std::wstring s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(kDigits[bytes[i] >> 4]);
+        s.push_back(kDigits[bytes[i] & 15]);
+    }
+    return s;
+}
+
+} // namespace
+
+// ---- Items -------------------------------------------------------------------------------------
+
+OsEvent::~OsEvent() = default;
+
+value NodeOsEvent::toJson() const {
+    value v = value::object();
+    v["event_type"] = value::string(eventType());
+    v["id"] = text(id.toString());
+    v["group_id"] = text(groupId.toString());
+    v["data"] = data();
+    return v;
+}
+
+value EdgeOsEvent::toJson() const {
+    value v = value::object();
+    v["event_type"] = value::string(eventType());
+    v["source"] = text(source.toString());
+    v["target"] = text(target.toString());
+    v["data"] = data();
+    return v;
+}
+
+ProcessInfo::ProcessInfo(uint32_t processId, bool detailed)
+    : NodeOsEvent("node.win.process", CategoryProcessNode), pid(processId) {
+    id = processNodeId(pid);
+    if (detailed) readLiveProcess();
+}
+
+void ProcessInfo::readLiveProcess() {
+    bool canReadMemory = true;
+    HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (!isValidHandle(opened)) {
+        canReadMemory = false;
+        opened = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+        if (!isValidHandle(opened)) return;
+    }
+    ProcessHandle process(opened);
+
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG returned = 0;
+    const auto query = ntQueryInformationProcess();
+    const NTSTATUS status = query ? query(process.get(), ProcessBasicInformation, &basic, sizeof basic, &returned)
+                                  : STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(status)) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(status), L"Win32 Error");
+    parentPid = static_cast<uint32_t>(basic.InheritedFromUniqueProcessId);
+
+    std::vector<wchar_t> image(2047);
+    const DWORD length = GetProcessImageFileNameW(process.get(), image.data(), static_cast<DWORD>(image.size()));
+    if (length == 0) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
+    imagePath.assign(image.data(), length);
+
+    if (canReadMemory) {
+        try {
+            commandLine = readCommandLine(process.get(), basic);
+        } catch (const std::exception& e) {
+            LOG_WARN(L"Failed to retrieve command line: %S", e.what());
+            commandLine.clear();
+        }
+    }
+    sessionId = getProcessSessionId(pid);
+}
+
+ProcessInfo ProcessInfo::fromNotification(const ProcessNotification& notification, bool detailed) {
+    ProcessInfo process(notification.processId, detailed);
+    process.parentPid = notification.parentProcessId;
+    const uint32_t bytes = std::min(notification.imagePathLength, kMaxNotificationImagePathBytes);
+    process.imagePath = fromUtf16(notification.imagePath, bytes / 2);
+    return process;
+}
+
+ProcessInfo ProcessInfo::parentInfo(const ProcessInfo& process) { return ProcessInfo(process.parentPid, true); }
+
+FILETIME ProcessInfo::creationTime(uint32_t pid) {
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    ProcessHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+    if (!process.valid() || !GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) return FILETIME{};
+    return creation;
+}
+
+value ProcessInfo::data() const {
+    std::wstring image, arguments;
+    if (!commandLine.empty()) splitCommandLine(commandLine, image, arguments);
+    const size_t slash = imagePath.rfind(L'\\');
+    value v = value::object();
+    v["arguments"] = text(arguments);
+    v["display_name"] = text(slash == std::wstring::npos ? imagePath : imagePath.substr(slash + 1));
+    v["pid"] = value::number(pid);
+    v["is_suspended"] = value::boolean(isSuspended);
+    v["is_root"] = value::boolean(isRoot);
+    v["is_dot_net"] = value::boolean(isDotNet);
+    v["executable_file_id"] = text(executableFileId.toString());
+    return v;
+}
+
+bool ProcessInfo::isValid() const {
+    return !id.isNull() && pid != kUnknown && sessionId != kUnknown && !imagePath.empty();
+}
+
+FileInfo::FileInfo(std::wstring filePath)
+    : NodeOsEvent("node.win.file", CategoryFileNode),
+      isExecutable(endsWithExe(filePath)),
+      extensionType(isExecutable ? kExecutable : kOther),
+      path(std::move(filePath)) {
+    id = DataUid::generate();
+    if (path.empty()) return;
+    try {
+        const std::wstring dosPath = devicePathToDosPath(path);
+        if (PathIsNetworkPathW(dosPath.c_str())) {
+            contentHash.fill(0xFF);
+        } else {
+            const std::vector<uint8_t> digest = hashFile(dosPath);
+            if (digest.size() == contentHash.size()) std::memcpy(contentHash.data(), digest.data(), digest.size());
+        }
+    } catch (const win32::Win32Error& e) {
+        const DWORD code = static_cast<DWORD>(e.code().value());
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+            LOG_ERROR(L"Error given when trying to calculate hash for \"%s\": %d", path, code);
+    }
+}
+
+value FileInfo::toJson() const {
+    value v = NodeOsEvent::toJson();
+    v["malicious_content"] = value::boolean(maliciousContent);
+    return v;
+}
+
+value FileInfo::data() const {
+    bool computed = false;
+    for (uint8_t b : contentHash) computed |= b != 0;
+    value v = value::object();
+    v["content_hash"] = text(computed ? lowerHex(contentHash.data(), contentHash.size()) : std::wstring());
+    v["extension_type"] = text(extensionType);
+    v["permission"] = value::string("");
+    v["size"] = value::string("0");
+    v["is_executable"] = value::boolean(isExecutable);
+    v["is_system"] = value::boolean(isSystem);
+    v["path"] = text(path);
+    v["verification_type"] = text(verificationType);
+    return v;
+}
+
+OsEventGraphEndMarker::OsEventGraphEndMarker() : NodeOsEvent("", CategoryGraphEndMarker) {}
+
+value OsEventGraphEndMarker::toJson() const {
+    value v = value::object();
+    v["_type"] = value::string("graphEnd");
+    return v;
+}
+
+value OsEventGraphEndMarker::data() const { return value::object(); }
+
+GenericProcessCreationEvent::GenericProcessCreationEvent(std::string eventType, uint32_t category, uint32_t processId)
+    : EdgeOsEvent(std::move(eventType), category), pid(processId), creationTime(ProcessInfo::creationTime(processId)) {}
+
+value GenericProcessCreationEvent::toJson() const {
+    value v = EdgeOsEvent::toJson();
+    if (fileTimeValue(creationTime) != 0) v["timestamp"] = text(toIso8601(creationTime));
+    return v;
+}
+
+value GenericProcessCreationEvent::data() const { return value::object(); }
+
+ProcessCreationEvent::ProcessCreationEvent(uint32_t processId)
+    : GenericProcessCreationEvent("edge.win.process.creation", CategoryProcessCreationEdge, processId) {}
+
+RootProcessCreationEvent::RootProcessCreationEvent(uint32_t processId)
+    : GenericProcessCreationEvent("edge.win.process.root.creation", CategoryRootProcessCreationEdge, processId) {}
+
+DataUid processInstanceId(uint32_t pid, const FILETIME& creationTime) {
+    uint8_t bytes[12];
+    const uint32_t words[3] = {pid, creationTime.dwLowDateTime, creationTime.dwHighDateTime};
+    for (int w = 0; w < 3; ++w)
+        for (int b = 0; b < 4; ++b) bytes[w * 4 + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+    return DataUid::fromValue(murmurHash64(bytes, sizeof bytes));
+}
+
+// ---- Threats -----------------------------------------------------------------------------------
+
+std::wstring classifierName(ThreatType type) {
+    switch (type) {
+    case ThreatType::BlacklistScan:
+    case ThreatType::BlacklistPreemptive:
+        return L"BLACKLIST";
+    case ThreatType::Preemptive:
+        return L"PREEMPTIVE";
+    }
+    return L"";
+}
+
+Threat::Threat(DataUid group, const ProcessInfo& processNode)
+    : groupId(group),
+      process(processNode),
+      processEdge(std::make_unique<RootProcessCreationEvent>(process.pid)),
+      processFile(process.imagePath),
+      parent(process.parentPid == ProcessInfo::kUnknown ? ProcessInfo(ProcessInfo::kUnknown, false)
+                                                         : ProcessInfo::parentInfo(process)),
+      parentFileEdge(std::make_unique<RootProcessCreationEvent>(parent.pid)),
+      parentFile(parent.imagePath) {
+    processFile.groupId.assign(group);
+    processFile.maliciousContent = true;
+    processEdge->source.assign(parent.id);
+    processEdge->target.assign(process.id);
+    parentFileEdge->source.assign(parent.id);
+    parentFileEdge->target.assign(parentFile.id);
+    if (process.groupId.isNull()) process.groupId.assign(group);
+    process.executableFileId.assign(processFile.id);
+    parent.executableFileId.assign(parentFile.id);
+}
+
+value Threat::toJson() const {
+    if (type == ThreatType::Preemptive) GetSystemTimeAsFileTime(&processEdge->creationTime);
+    const bool preemptive = type == ThreatType::BlacklistPreemptive || type == ThreatType::Preemptive;
+    value graph = value::array(6);
+    graph[0] = parent.toJson();
+    graph[1] = process.toJson();
+    graph[2] = parentFile.toJson();
+    graph[3] = processFile.toJson();
+    graph[4] = parentFileEdge->toJson();
+    graph[5] = processEdge->toJson();
+    value v = value::object();
+    v["classifier_name"] = text(classifierName(type));
+    v["description"] = text(description);
+    v["detailed_description"] = graph;
+    v["file_id"] = text(processFile.id.toString());
+    v["malicious_process_id"] = text(process.id.toString());
+    v["malicious_group_id"] = text(process.groupId.toString());
+    v["mitigation_actions"] = value::array();
+    v["mitigation_results"] = value::object();
+    v["mitigation_status"] = value::string(preemptive ? "mitigation.preemptive" : "mitigation.delayed");
+    v["silent_threat"] = value::boolean(false);
+    return v;
+}
+
+} // namespace tavrin
