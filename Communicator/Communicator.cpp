@@ -57,7 +57,10 @@ Communicator::Communicator(const std::wstring& mgmtServer, const std::wstring& p
       configuration_(configuration),
       assets_(assets),
       client_(CommunicatorClient::makeBaseUri(mgmtServer), CommunicatorClient::makeConfig(proxy), agentUid,
-              CommunicatorClient::Options{options_.registrationInterval}) {
+              CommunicatorClient::Options{options_.registrationInterval}),
+      lastFlushMs_(std::make_shared<std::atomic<uint64_t>>(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count()))) {
     commsStopRegistration_ = commsCancellation_.get_token().register_callback([this] { stopEvent_.set(); });
     commsStopRegistered_ = true;
 }

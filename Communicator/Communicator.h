@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <cpprest/json.h>
@@ -37,6 +38,7 @@
 #include "Communicator/CommunicatorClient.h"
 #include "Communicator/CommunicatorCommandHandler.h"
 #include "config/AgentParams.h"
+#include "config/Asset.h"
 #include "port/sync/Win32Event.h"
 
 namespace tavrin {
@@ -55,6 +57,11 @@ public:
         std::chrono::milliseconds keepAliveSecond{1000};
         // Lists the running processes for a keep-alive; empty: the computer information's listing.
         std::function<web::json::value()> listProcesses;
+        // A keep-alive starts a flush of the OS-event queue once more than this has passed since the
+        // last system trace was answered (or enough items wait).
+        std::chrono::milliseconds systemTraceInterval{120000};
+        // Called by a flush before it takes each batch (tests hold a flush there).
+        std::function<void()> beforeSystemTraceBatch;
     };
 
     // Builds the client for the server URL and proxy setting (an unparsable URL throws
@@ -89,6 +96,28 @@ public:
     static std::unique_ptr<CommandHandlerBinding> makeCommandHandlerBinding(CommunicatorCommandHandler* handler);
     // Keeps the binding (a binding kept before is freed).
     void setCommandHandlerBinding(std::unique_ptr<CommandHandlerBinding> binding);
+
+    // --- OS-event queue and system traces -------------------------------------------------------
+    // Appends the items of one graph at the back of the queue in one step (under osEventLock), so
+    // that no other graph's items come between them. An object whose "_type" is "graphEnd" ends a
+    // graph: it shapes the batches and is never sent.
+    void queueOsEvents(std::vector<web::json::value> items);
+    // The digests whose graph was queued in this run; the agent's main-loop thread only.
+    bool isImageReported(const Sha1Digest& digest) const;
+    void addReportedImageHash(const Sha1Digest& digest);
+    // Sends what the queue holds now as system traces of "eventsPerSystemTrace" items each (a batch
+    // runs on to the end of a graph). The keep-alive runs it as a task of its own; callers other
+    // than tests leave it to the keep-alive.
+    void flushOsEvents();
+    // Whether a keep-alive starts a flush: at least `eventsPerTrace` items queued, or more than
+    // `intervalMs` since the last system trace was answered.
+    static bool isOsEventFlushDue(size_t queued, uint32_t eventsPerTrace, uint64_t elapsedMs,
+                                  uint64_t intervalMs = 120000);
+    // The items waiting in the queue.
+    size_t queuedOsEvents() const;
+    // When the last system trace was answered (a dropped one too), or the construction time: steady
+    // clock milliseconds.
+    uint64_t lastSystemTraceMs() const { return lastFlushMs_->load(); }
 
     // The client every request goes through (uploads and the software update use it too).
     CommunicatorClient& client() { return client_; }
@@ -129,8 +158,12 @@ private:
                        std::vector<std::shared_ptr<Asset>>& loaded);
     bool hasNetworkChanged();
     CommandResult handleCommand(const web::json::value& command);
-    // Starts a flush of the OS-event queue when one is due; the queue holds nothing yet.
-    void checkOsEventFlush() {}
+    // Starts a flush of the OS-event queue as a task when one is due and none is running.
+    void checkOsEventFlush();
+    // Takes one batch from the queue and hands it to the notification queue; the number of items
+    // taken (end markers included).
+    size_t sendSystemTrace();
+    uint32_t eventsPerSystemTrace();
     // The configured keep-alive interval in ms (at least one second).
     uint64_t keepAliveIntervalMs();
     // Waits on the keep-alive stop event; true when it was set.
@@ -161,8 +194,19 @@ private:
     win32::Win32Event keepAliveStopEvent_{true};
     std::thread commsThreadHandle_;
     uint32_t keepAliveCount_ = 0; // keep-alive thread only
-    // The running or last flush of the OS-event queue.
+    // The running or last flush of the OS-event queue (keep-alive thread; stop after joining it).
     pplx::task<void> flushTask_;
+    // Guards osEvents_ only; held to append one graph or take one batch, never while sending or
+    // logging, and no other lock is taken under it.
+    mutable std::mutex osEventLock;
+    std::deque<web::json::value> osEvents_;
+    struct DigestHash {
+        size_t operator()(const Sha1Digest& digest) const noexcept;
+    };
+    // Main-loop thread only.
+    std::unordered_set<Sha1Digest, DigestHash> reportedImageHashes_;
+    // Shared with the continuations of system traces, which may run after the communicator is gone.
+    std::shared_ptr<std::atomic<uint64_t>> lastFlushMs_;
     bool stopped_ = false;
 };
 

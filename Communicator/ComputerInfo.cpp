@@ -24,8 +24,6 @@ constexpr DWORD kIdleProcess = 0;
 constexpr DWORD kFirstProcessIdRoom = 4096;
 constexpr DWORD kModuleRoom = 256;
 
-uint64_t value(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
-
 uint64_t monotonicNow() {
     LARGE_INTEGER count{}, frequency{};
     if (!QueryPerformanceCounter(&count) || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0) return 0;
@@ -45,7 +43,7 @@ struct Times {
 Times processTimes(HANDLE process) {
     FILETIME creation{}, exit{}, kernel{}, user{};
     if (!GetProcessTimes(process, &creation, &exit, &kernel, &user)) throw win32::Win32Error(L"Win32 Error");
-    return Times{value(creation), value(exit), value(kernel), value(user)};
+    return Times{fileTimeValue(creation), fileTimeValue(exit), fileTimeValue(kernel), fileTimeValue(user)};
 }
 
 // The first sample of one process; throws win32::Win32Error (no record) when a fact cannot be read.
@@ -69,7 +67,7 @@ ProcessRecord firstSample(HANDLE process, const ProcessSampling& sampling) {
     }
 
     const Times times = processTimes(process);
-    const FILETIME creation{static_cast<DWORD>(times.creation & 0xFFFFFFFFu), static_cast<DWORD>(times.creation >> 32)};
+    const FILETIME creation = makeFileTime(times.creation);
     if (!FileTimeToSystemTime(&creation, &record.startTime)) throw win32::Win32Error(L"Win32 Error");
     record.creationTime = times.creation;
     record.kernelTime = times.kernel;

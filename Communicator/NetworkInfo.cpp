@@ -27,12 +27,10 @@ web::json::value textArray(const std::vector<std::wstring>& texts) {
 
 // "%02x:%02x:%02x:%02x:%02x:%02x" of the first six bytes of the physical address, whatever its length.
 std::wstring hardwareText(const IP_ADAPTER_ADDRESSES& adapter) {
-    static const wchar_t kDigits[] = L"0123456789abcdef";
     std::wstring text;
     for (int i = 0; i < 6; ++i) {
         if (i) text.push_back(L':');
-        text.push_back(kDigits[adapter.PhysicalAddress[i] >> 4]);
-        text.push_back(kDigits[adapter.PhysicalAddress[i] & 0x0F]);
+        text += hexEncode(&adapter.PhysicalAddress[i], 1);
     }
     return text;
 }

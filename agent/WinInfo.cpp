@@ -43,8 +43,6 @@ std::wstring fromUtf16(const char16_t* units, size_t count) {
     return out;
 }
 
-uint64_t fileTimeValue(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
-
 // The node id of a process id for the rest of the run; a reused process id keeps its node id.
 DataUid processNodeId(uint32_t pid) {
     static std::mutex lock;
@@ -112,17 +110,6 @@ const std::wstring kOther = L"Other";
 
 bool endsWithExe(const std::wstring& path) {
     return path.size() > 3 && path.compare(path.size() - 4, 4, L".exe") == 0;
-}
-
-std::wstring lowerHex(const uint8_t* bytes, size_t n) {
-    static const wchar_t kDigits[] = L"0123456789abcdef";
-    std::wstring s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(kDigits[bytes[i] >> 4]);
-        s.push_back(kDigits[bytes[i] & 15]);
-    }
-    return s;
 }
 
 } // namespace
@@ -257,7 +244,7 @@ value FileInfo::data() const {
     bool computed = false;
     for (uint8_t b : contentHash) computed |= b != 0;
     value v = value::object();
-    v["content_hash"] = text(computed ? lowerHex(contentHash.data(), contentHash.size()) : std::wstring());
+    v["content_hash"] = text(computed ? hexEncode(contentHash.data(), contentHash.size()) : std::wstring());
     v["extension_type"] = text(extensionType);
     v["permission"] = value::string("");
     v["size"] = value::string("0");

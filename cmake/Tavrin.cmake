@@ -1,9 +1,11 @@
 # Helpers shared by the folders' build files.
 
 # tavrin_folder_tests(<folder name> LIBS <libs...>)
-# Builds <folder>/tests/*_test.cpp (with <folder>/tests/support/*.cpp) into one test program
-# <name>_tests and registers its tests with CTest; each <folder>/tests/progs/*.cpp becomes a
-# program of its own (helper processes that tests start), found through TAVRIN_TEST_BIN_DIR.
+# Builds <folder>/tests/*_test.cpp (with <folder>/tests/support/*.cpp, for folders outside the
+# layers, such as the control tool's) into one test program <name>_tests and registers its tests
+# with CTest; each <folder>/tests/progs/*.cpp becomes a program of its own (helper processes that
+# tests start), found through TAVRIN_TEST_BIN_DIR. Every test program links the platform's test
+# equipment (platform_testsupport); LIBS name the layer's own (port_testsupport, config_testsupport, ...).
 function(tavrin_folder_tests name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -12,19 +14,30 @@ function(tavrin_folder_tests name)
   foreach(_p ${_progs})
     get_filename_component(_pn ${_p} NAME_WE)
     add_executable(${_pn} ${_p} ${_support})
-    target_link_libraries(${_pn} PRIVATE ${T_LIBS} tavrin_testsupport)
+    target_link_libraries(${_pn} PRIVATE ${T_LIBS} platform_testsupport)
     target_include_directories(${_pn} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     list(APPEND _prog_targets ${_pn})
   endforeach()
   if(_tests)
     add_executable(${name}_tests ${_tests} ${_support})
-    target_link_libraries(${name}_tests PRIVATE ${T_LIBS} tavrin_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${T_LIBS} platform_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     if(_prog_targets)
       add_dependencies(${name}_tests ${_prog_targets})
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS ${name})
+      TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 300 LABELS ${name})
+    # Concurrency tests (suite or test name holding "Concurren") carry the label "concurrency" as
+    # well: the thread-sanitizer run selects them by it (ctest -L concurrency). Read by ctest after
+    # the discovered tests.
+    set(_labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_labels.cmake)
+    file(WRITE ${_labels}
+      "foreach(_t IN LISTS ${name}_TESTS)\n"
+      "  if(_t MATCHES \"Concurren\")\n"
+      "    set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${name};concurrency\")\n"
+      "  endif()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
   endif()
 endfunction()
 

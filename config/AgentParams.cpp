@@ -1,6 +1,7 @@
 #include "config/AgentParams.h"
 
 #include <stdexcept>
+#include <type_traits>
 
 #include "config/AgentParamsHolder.h"
 #include "port/files/FileUtilities.h"
@@ -19,9 +20,31 @@ std::atomic<DWORD>& minimumWatchInterval() {
     return ms;
 }
 
-// A key bound to a member that is also read without the holder's lock: read and written atomically.
+// One "name<TAB>value" line: booleans as words, numbers in decimal, text unquoted.
+template <typename V>
+void printLine(std::wostream& out, const std::wstring& name, const V& v) {
+    out << name << L'\t' << std::boolalpha << v << std::endl;
+}
+
+// Member types with a printed line (8-bit numbers and folder paths are never printed).
+template <typename M>
+constexpr bool kPrinted = std::is_same_v<M, bool> || std::is_same_v<M, uint32_t> || std::is_same_v<M, int32_t> ||
+                          std::is_same_v<M, std::wstring>;
+
+// A key of the document: its member, its default and, for the printed types, its line.
+template <typename T, typename M, typename V>
+FieldBinding<T> setting(const wchar_t* key, M T::*member, V defaultValue) {
+    FieldBinding<T> binding = field(key, member, std::move(defaultValue));
+    if constexpr (kPrinted<M>)
+        binding.print = [member](const T& object, std::wostream& out, const std::wstring& name) {
+            printLine(out, name, object.*member);
+        };
+    return binding;
+}
+
+// A key whose member is also read without the holder's lock: read and written atomically.
 template <typename T, typename M>
-FieldBinding<T> atomicField(const wchar_t* key, M T::*member) {
+FieldBinding<T> atomicSetting(const wchar_t* key, M T::*member, M defaultValue) {
     return FieldBinding<T>{
         key,
         [member](const T& object, value& out) { tavrin::packField(out, atomicLoad(object.*member)); },
@@ -30,17 +53,30 @@ FieldBinding<T> atomicField(const wchar_t* key, M T::*member) {
             tavrin::unpackField(in, read);
             atomicStore(object.*member, read);
         },
+        [member, defaultValue](T& object) { atomicStore(object.*member, defaultValue); },
+        [member](const T& object, std::wostream& out, const std::wstring& name) {
+            printLine(out, name, atomicLoad(object.*member));
+        },
     };
 }
 
-std::wstring nameOf(const std::wstring& prefix, const wchar_t* key) {
-    return prefix.empty() ? std::wstring(key) : prefix + L"." + key;
+// A nested section: its own defaults, and its own print where it has one.
+template <typename T, typename S>
+FieldBinding<T> section(const wchar_t* key, S T::*member) {
+    FieldBinding<T> binding = field(key, member);
+    binding.reset = [member](T& object) { (object.*member).setDefaults(); };
+    if constexpr (requires(const S& s, std::wostream& out) { s.print(out, std::wstring()); })
+        binding.print = [member](const T& object, std::wostream& out, const std::wstring& name) {
+            (object.*member).print(out, name);
+        };
+    return binding;
 }
 
-// One printed line: name, TAB, the value (booleans as words, numbers in decimal, text unquoted).
-template <typename V>
-void printLine(std::wostream& out, const std::wstring& name, const V& v) {
-    out << name << L'\t' << std::boolalpha << v << std::endl;
+// A key that the printed form leaves out.
+template <typename T>
+FieldBinding<T> unprinted(FieldBinding<T> binding) {
+    binding.print = nullptr;
+    return binding;
 }
 
 using Doc = AgentParams;
@@ -50,180 +86,123 @@ using Install = AgentParams::InstallationConfig;
 using Service = AgentParams::InstallationConfig::ServiceConfig;
 using Driver = AgentParams::InstallationConfig::DriverConfig;
 
+// Each structure's keys, one table each, in key-list order (the order of the JSON form and of the
+// printed lines): key, member, default.
 const FieldTable<Doc>& documentFields() {
-    static const FieldTable<Doc> table(
-        "allowUnsignedAssets, communicatorConfig, crashDumpIsMuted, crashOnError, encryptionExists, "
-        "filterSystemEvents, filterThreatsWithOplockNotGranted, infectedStatus, installationConfig, "
-        "keepAliveFailCount, keepAliveInterval, learningMode, logicClassifier, muteCrashDumpsExpiration, "
-        "muteResearchDataExpiration, networkInfoCrc, processListRate, purgeCrashDumps, purgeResearchData, "
-        "researchCollect, researchDataIsMuted, researchUpload, sendAllOSEvents, sendApplicationInventory, "
-        "sendExecutablesOnce, sendRapidLogging, sendThreatLogs, softwareInventoryCrc, softwareInventoryInterval, "
-        "softwareInventoryMaxCount, staticConfig, version, wscRegistration",
-        {
-            field(L"version", &Doc::version),
-            field(L"sendApplicationInventory", &Doc::sendApplicationInventory),
-            field(L"sendRapidLogging", &Doc::sendRapidLogging),
-            field(L"sendThreatLogs", &Doc::sendThreatLogs),
-            field(L"keepAliveInterval", &Doc::keepAliveInterval),
-            field(L"encryptionExists", &Doc::encryptionExists),
-            field(L"infectedStatus", &Doc::infectedStatus),
-            field(L"keepAliveFailCount", &Doc::keepAliveFailCount),
-            field(L"allowUnsignedAssets", &Doc::allowUnsignedAssets),
-            field(L"crashDumpIsMuted", &Doc::crashDumpIsMuted),
-            field(L"crashOnError", &Doc::crashOnError),
-            field(L"researchCollect", &Doc::researchCollect),
-            field(L"researchDataIsMuted", &Doc::researchDataIsMuted),
-            field(L"researchUpload", &Doc::researchUpload),
-            field(L"muteCrashDumpsExpiration", &Doc::muteCrashDumpsExpiration),
-            field(L"muteResearchDataExpiration", &Doc::muteResearchDataExpiration),
-            atomicField(L"processListRate", &Doc::processListRate),
-            field(L"softwareInventoryInterval", &Doc::softwareInventoryInterval),
-            field(L"softwareInventoryMaxCount", &Doc::softwareInventoryMaxCount),
-            atomicField(L"networkInfoCrc", &Doc::networkInfoCrc),
-            field(L"softwareInventoryCrc", &Doc::softwareInventoryCrc),
-            field(L"filterSystemEvents", &Doc::filterSystemEvents),
-            field(L"filterThreatsWithOplockNotGranted", &Doc::filterThreatsWithOplockNotGranted),
-            field(L"learningMode", &Doc::learningMode),
-            field(L"logicClassifier", &Doc::logicClassifier),
-            atomicField(L"purgeCrashDumps", &Doc::purgeCrashDumps),
-            field(L"purgeResearchData", &Doc::purgeResearchData),
-            field(L"sendAllOSEvents", &Doc::sendAllOSEvents),
-            field(L"sendExecutablesOnce", &Doc::sendExecutablesOnce),
-            field(L"wscRegistration", &Doc::wscRegistration),
-            field(L"communicatorConfig", &Doc::communicatorConfig),
-            field(L"staticConfig", &Doc::staticConfig),
-            field(L"installationConfig", &Doc::installationConfig),
-        });
+    static const FieldTable<Doc> table({
+        setting(L"allowUnsignedAssets", &Doc::allowUnsignedAssets, false),
+        section(L"communicatorConfig", &Doc::communicatorConfig),
+        setting(L"crashDumpIsMuted", &Doc::crashDumpIsMuted, false),
+        setting(L"crashOnError", &Doc::crashOnError, false),
+        setting(L"encryptionExists", &Doc::encryptionExists, false),
+        setting(L"filterSystemEvents", &Doc::filterSystemEvents, true),
+        setting(L"filterThreatsWithOplockNotGranted", &Doc::filterThreatsWithOplockNotGranted, true),
+        setting(L"infectedStatus", &Doc::infectedStatus, false),
+        section(L"installationConfig", &Doc::installationConfig), // has no printed form
+        setting(L"keepAliveFailCount", &Doc::keepAliveFailCount, 4u),
+        setting(L"keepAliveInterval", &Doc::keepAliveInterval, 30u),
+        setting(L"learningMode", &Doc::learningMode, false),
+        setting(L"logicClassifier", &Doc::logicClassifier, true),
+        setting(L"muteCrashDumpsExpiration", &Doc::muteCrashDumpsExpiration, 0u),
+        setting(L"muteResearchDataExpiration", &Doc::muteResearchDataExpiration, 0u),
+        atomicSetting(L"networkInfoCrc", &Doc::networkInfoCrc, 0u),
+        atomicSetting(L"processListRate", &Doc::processListRate, 10u),
+        atomicSetting(L"purgeCrashDumps", &Doc::purgeCrashDumps, false),
+        setting(L"purgeResearchData", &Doc::purgeResearchData, false),
+        setting(L"researchCollect", &Doc::researchCollect, true),
+        setting(L"researchDataIsMuted", &Doc::researchDataIsMuted, false),
+        setting(L"researchUpload", &Doc::researchUpload, true),
+        setting(L"sendAllOSEvents", &Doc::sendAllOSEvents, false),
+        setting(L"sendApplicationInventory", &Doc::sendApplicationInventory, false),
+        setting(L"sendExecutablesOnce", &Doc::sendExecutablesOnce, true),
+        setting(L"sendRapidLogging", &Doc::sendRapidLogging, false),
+        setting(L"sendThreatLogs", &Doc::sendThreatLogs, false),
+        setting(L"softwareInventoryCrc", &Doc::softwareInventoryCrc, 0u),
+        setting(L"softwareInventoryInterval", &Doc::softwareInventoryInterval, 3600u),
+        setting(L"softwareInventoryMaxCount", &Doc::softwareInventoryMaxCount, 1500u),
+        section(L"staticConfig", &Doc::staticConfig),
+        setting(L"version", &Doc::version, std::wstring(L"1.8.4")),
+        setting(L"wscRegistration", &Doc::wscRegistration, false),
+    });
     return table;
 }
 
 const FieldTable<Comm>& communicatorFields() {
-    static const FieldTable<Comm> table(
-        "agentApiVersion, notificationMaxIntervalMS, notificationInitialBackoffMS, tryReconnectInterval, "
-        "eventsPerSystemTrace, flushBuffersIntervalMS, researchDataUploadInterval, lastSoftCrc",
-        {
-            field(L"agentApiVersion", &Comm::agentApiVersion),
-            field(L"notificationMaxIntervalMS", &Comm::notificationMaxIntervalMS),
-            field(L"notificationInitialBackoffMS", &Comm::notificationInitialBackoffMS),
-            field(L"tryReconnectInterval", &Comm::tryReconnectInterval),
-            atomicField(L"eventsPerSystemTrace", &Comm::eventsPerSystemTrace),
-            field(L"flushBuffersIntervalMS", &Comm::flushBuffersIntervalMS),
-            field(L"lastSoftCrc", &Comm::lastSoftCrc),
-            field(L"researchDataUploadInterval", &Comm::researchDataUploadInterval),
-        });
+    static const FieldTable<Comm> table({
+        unprinted(setting(L"agentApiVersion", &Comm::agentApiVersion, std::wstring(L"1.6"))),
+        unprinted(setting(L"notificationMaxIntervalMS", &Comm::notificationMaxIntervalMS, 180000u)),
+        unprinted(setting(L"notificationInitialBackoffMS", &Comm::notificationInitialBackoffMS, 10000u)),
+        setting(L"tryReconnectInterval", &Comm::tryReconnectInterval, 30u),
+        unprinted(atomicSetting(L"eventsPerSystemTrace", &Comm::eventsPerSystemTrace, 100u)),
+        setting(L"flushBuffersIntervalMS", &Comm::flushBuffersIntervalMS, 30000u),
+        setting(L"researchDataUploadInterval", &Comm::researchDataUploadInterval, 600u),
+        setting(L"lastSoftCrc", &Comm::lastSoftCrc, 0u),
+    });
     return table;
 }
 
 const FieldTable<Static>& staticFields() {
-    static const FieldTable<Static> table("maxFileSize", {field(L"maxFileSize", &Static::maxFileSize)});
+    static const FieldTable<Static> table({setting(L"maxFileSize", &Static::maxFileSize, 31457280u)});
     return table;
 }
 
 const FieldTable<Install>& installationFields() {
-    static const FieldTable<Install> table(
-        "baseDir, service, driver, logsDir, logFile, crashDumpsDir, userCrashDumpsDir, behaviorsLog, "
-        "installationBaseDir, maxCountCrashdumps",
-        {
-            field(L"baseDir", &Install::baseDir),
-            field(L"service", &Install::service),
-            field(L"driver", &Install::driver),
-            field(L"logsDir", &Install::logsDir),
-            field(L"logFile", &Install::logFile),
-            field(L"crashDumpsDir", &Install::crashDumpsDir),
-            field(L"userCrashDumpsDir", &Install::userCrashDumpsDir),
-            field(L"behaviorsLog", &Install::behaviorsLog),
-            field(L"installationBaseDir", &Install::installationBaseDir),
-            field(L"maxCountCrashdumps", &Install::maxCountCrashdumps),
-        });
+    static const FieldTable<Install> table({
+        setting(L"baseDir", &Install::baseDir, std::wstring(L"%ProgramData%\\Tavrin\\")),
+        section(L"service", &Install::service),
+        section(L"driver", &Install::driver),
+        setting(L"logsDir", &Install::logsDir, std::wstring(L"logs\\")),
+        setting(L"logFile", &Install::logFile, std::wstring(L"agent.txt")),
+        setting(L"crashDumpsDir", &Install::crashDumpsDir, std::wstring(L"CrashDumps")),
+        setting(L"userCrashDumpsDir", &Install::userCrashDumpsDir, std::wstring(L"UserCrashDumps")),
+        setting(L"behaviorsLog", &Install::behaviorsLog, std::wstring(L"behavior.json")),
+        setting(L"installationBaseDir", &Install::installationBaseDir, std::wstring(L"%ProgramFiles%\\Halvora\\")),
+        setting(L"maxCountCrashdumps", &Install::maxCountCrashdumps, uint8_t{10}),
+    });
     return table;
 }
 
 const FieldTable<Service>& serviceFields() {
-    static const FieldTable<Service> table("name, display, description, timeout",
-                                           {
-                                               field(L"name", &Service::name),
-                                               field(L"display", &Service::display),
-                                               field(L"description", &Service::description),
-                                               field(L"timeout", &Service::timeout),
-                                           });
+    static const FieldTable<Service> table({
+        setting(L"name", &Service::name, std::wstring(L"TavrinAgent")),
+        setting(L"display", &Service::display, std::wstring(L"Tavrin Agent Service")),
+        setting(L"description", &Service::description, std::wstring(L"Halvora")),
+        setting(L"timeout", &Service::timeout, int32_t{20000}),
+    });
     return table;
 }
 
 const FieldTable<Driver>& driverFields() {
-    static const FieldTable<Driver> table("display", {field(L"display", &Driver::display)});
+    static const FieldTable<Driver> table({setting(L"display", &Driver::display, std::wstring(L"Tavrin Agent Driver"))});
     return table;
 }
 
 } // namespace
 
-// --- CommunicatorConfig ---------------------------------------------------------------------------
-
+// Every structure reads, writes, resets and prints through its table.
 void Comm::toJson(value& object) const { communicatorFields().toJson(*this, object); }
 void Comm::fromJson(const value& object) { communicatorFields().fromJson(*this, object); }
-void Comm::setDefaults() {
-    agentApiVersion = L"1.6";
-    notificationMaxIntervalMS = 180000;
-    notificationInitialBackoffMS = 10000;
-    tryReconnectInterval = 30;
-    atomicStore(eventsPerSystemTrace, 100u);
-    flushBuffersIntervalMS = 30000;
-    researchDataUploadInterval = 600;
-    lastSoftCrc = 0;
-}
-void Comm::print(std::wostream& out, const std::wstring& prefix) const {
-    printLine(out, nameOf(prefix, L"tryReconnectInterval"), tryReconnectInterval);
-    printLine(out, nameOf(prefix, L"flushBuffersIntervalMS"), flushBuffersIntervalMS);
-    printLine(out, nameOf(prefix, L"researchDataUploadInterval"), researchDataUploadInterval);
-    printLine(out, nameOf(prefix, L"lastSoftCrc"), lastSoftCrc);
-}
-
-// --- StaticConfig ---------------------------------------------------------------------------------
+void Comm::setDefaults() { communicatorFields().setDefaults(*this); }
+void Comm::print(std::wostream& out, const std::wstring& prefix) const { communicatorFields().print(*this, out, prefix); }
 
 void Static::toJson(value& object) const { staticFields().toJson(*this, object); }
 void Static::fromJson(const value& object) { staticFields().fromJson(*this, object); }
-void Static::setDefaults() { maxFileSize = 31457280; }
-void Static::print(std::wostream& out, const std::wstring& prefix) const {
-    printLine(out, nameOf(prefix, L"maxFileSize"), maxFileSize);
-}
-
-// --- InstallationConfig and its sections ----------------------------------------------------------
+void Static::setDefaults() { staticFields().setDefaults(*this); }
+void Static::print(std::wostream& out, const std::wstring& prefix) const { staticFields().print(*this, out, prefix); }
 
 void Service::toJson(value& object) const { serviceFields().toJson(*this, object); }
 void Service::fromJson(const value& object) { serviceFields().fromJson(*this, object); }
-void Service::setDefaults() {
-    name = L"TavrinAgent";
-    display = L"Tavrin Agent Service";
-    description = L"Halvora";
-    timeout = 20000;
-}
-void Service::print(std::wostream& out, const std::wstring& prefix) const {
-    printLine(out, nameOf(prefix, L"name"), name);
-    printLine(out, nameOf(prefix, L"display"), display);
-    printLine(out, nameOf(prefix, L"description"), description);
-    printLine(out, nameOf(prefix, L"timeout"), timeout);
-}
+void Service::setDefaults() { serviceFields().setDefaults(*this); }
+void Service::print(std::wostream& out, const std::wstring& prefix) const { serviceFields().print(*this, out, prefix); }
 
 void Driver::toJson(value& object) const { driverFields().toJson(*this, object); }
 void Driver::fromJson(const value& object) { driverFields().fromJson(*this, object); }
-void Driver::setDefaults() { display = L"Tavrin Agent Driver"; }
-void Driver::print(std::wostream& out, const std::wstring& prefix) const {
-    printLine(out, nameOf(prefix, L"display"), display);
-}
+void Driver::setDefaults() { driverFields().setDefaults(*this); }
+void Driver::print(std::wostream& out, const std::wstring& prefix) const { driverFields().print(*this, out, prefix); }
 
 void Install::toJson(value& object) const { installationFields().toJson(*this, object); }
 void Install::fromJson(const value& object) { installationFields().fromJson(*this, object); }
-void Install::setDefaults() {
-    baseDir = std::wstring(L"%ProgramData%\\Tavrin\\");
-    service.setDefaults();
-    driver.setDefaults();
-    logsDir = L"logs\\";
-    logFile = L"agent.txt";
-    crashDumpsDir = L"CrashDumps";
-    userCrashDumpsDir = L"UserCrashDumps";
-    behaviorsLog = L"behavior.json";
-    installationBaseDir = std::wstring(L"%ProgramFiles%\\Halvora\\");
-    maxCountCrashdumps = 10;
-}
+void Install::setDefaults() { installationFields().setDefaults(*this); }
 std::wstring Install::getLogsDir() const { return joinPath(baseDir.expanded(), logsDir); }
 std::wstring Install::getCrashDumpsDir() const { return joinPath(baseDir.expanded(), crashDumpsDir); }
 std::wstring Install::getUserCrashDumpsDir() const { return joinPath(baseDir.expanded(), userCrashDumpsDir); }
@@ -242,82 +221,13 @@ void AgentParams::stopWatcher() {
     if (!watcher_.joinable()) return;
     stopEvent_.set();
     watcher_.join();
+    runningWatchInterval_ = 0;
 }
 
 void AgentParams::toJson(value& object) const { documentFields().toJson(*this, object); }
 void AgentParams::fromJson(const value& object) { documentFields().fromJson(*this, object); }
-
-void AgentParams::setDefaults() {
-    version = L"1.8.4";
-    sendApplicationInventory = false;
-    sendRapidLogging = false;
-    sendThreatLogs = false;
-    keepAliveInterval = 30;
-    encryptionExists = false;
-    infectedStatus = false;
-    keepAliveFailCount = 4;
-    allowUnsignedAssets = false;
-    crashDumpIsMuted = false;
-    crashOnError = false;
-    researchCollect = true;
-    researchDataIsMuted = false;
-    researchUpload = true;
-    muteCrashDumpsExpiration = 0;
-    muteResearchDataExpiration = 0;
-    atomicStore(processListRate, 10u);
-    softwareInventoryInterval = 3600;
-    softwareInventoryMaxCount = 1500;
-    atomicStore(networkInfoCrc, 0u);
-    softwareInventoryCrc = 0;
-    filterSystemEvents = true;
-    filterThreatsWithOplockNotGranted = true;
-    learningMode = false;
-    logicClassifier = true;
-    atomicStore(purgeCrashDumps, false);
-    purgeResearchData = false;
-    sendAllOSEvents = false;
-    sendExecutablesOnce = true;
-    wscRegistration = false;
-    communicatorConfig.setDefaults();
-    staticConfig.setDefaults();
-    installationConfig.setDefaults();
-}
-
-void AgentParams::print(std::wostream& out, const std::wstring& prefix) const {
-    auto line = [&](const wchar_t* key, const auto& v) { printLine(out, nameOf(prefix, key), v); };
-    line(L"allowUnsignedAssets", allowUnsignedAssets);
-    communicatorConfig.print(out, nameOf(prefix, L"communicatorConfig"));
-    line(L"crashDumpIsMuted", crashDumpIsMuted);
-    line(L"crashOnError", crashOnError);
-    line(L"encryptionExists", encryptionExists);
-    line(L"filterSystemEvents", filterSystemEvents);
-    line(L"filterThreatsWithOplockNotGranted", filterThreatsWithOplockNotGranted);
-    line(L"infectedStatus", infectedStatus);
-    line(L"keepAliveFailCount", keepAliveFailCount);
-    line(L"keepAliveInterval", keepAliveInterval);
-    line(L"learningMode", learningMode);
-    line(L"logicClassifier", logicClassifier);
-    line(L"muteCrashDumpsExpiration", muteCrashDumpsExpiration);
-    line(L"muteResearchDataExpiration", muteResearchDataExpiration);
-    line(L"networkInfoCrc", readNetworkInfoCrc());
-    line(L"processListRate", readProcessListRate());
-    line(L"purgeCrashDumps", readPurgeCrashDumps());
-    line(L"purgeResearchData", purgeResearchData);
-    line(L"researchCollect", researchCollect);
-    line(L"researchDataIsMuted", researchDataIsMuted);
-    line(L"researchUpload", researchUpload);
-    line(L"sendAllOSEvents", sendAllOSEvents);
-    line(L"sendApplicationInventory", sendApplicationInventory);
-    line(L"sendExecutablesOnce", sendExecutablesOnce);
-    line(L"sendRapidLogging", sendRapidLogging);
-    line(L"sendThreatLogs", sendThreatLogs);
-    line(L"softwareInventoryCrc", softwareInventoryCrc);
-    line(L"softwareInventoryInterval", softwareInventoryInterval);
-    line(L"softwareInventoryMaxCount", softwareInventoryMaxCount);
-    staticConfig.print(out, nameOf(prefix, L"staticConfig"));
-    line(L"version", version);
-    line(L"wscRegistration", wscRegistration);
-}
+void AgentParams::setDefaults() { documentFields().setDefaults(*this); }
+void AgentParams::print(std::wostream& out, const std::wstring& prefix) const { documentFields().print(*this, out, prefix); }
 
 // --- The file watcher -----------------------------------------------------------------------------
 
@@ -329,6 +239,8 @@ void AgentParams::startWatcher(AgentParamsHolder& holder) {
     const DWORD interval = watchInterval_ > minimum ? watchInterval_ : minimum;
     lastWriteTime_ = FILETIME{};
     stopEvent_.reset();
+    runningWatchInterval_ = interval;
+    finishedWatchPasses_ = 0;
     watcher_ = std::thread(&AgentParams::watcherThread, this, &holder, interval);
 }
 
@@ -336,6 +248,7 @@ void AgentParams::watcherThread(AgentParamsHolder* holder, DWORD interval) {
     DWORD wait = interval * 2;
     while (WaitForSingleObject(stopEvent_.handle(), wait) == WAIT_TIMEOUT) {
         watchPass(*holder);
+        ++finishedWatchPasses_;
         wait = interval;
     }
 }

@@ -149,6 +149,10 @@ public:
     void setWatchInterval(DWORD milliseconds) { watchInterval_ = milliseconds; }
     DWORD watchInterval() const { return watchInterval_; }
     static void setMinimumWatchIntervalForTests(DWORD milliseconds);
+    // What tests observe of the watcher: the interval the running one waits (0 when none runs;
+    // its first pass comes after two), and the passes it has finished since it started.
+    DWORD runningWatchInterval() const { return runningWatchInterval_.load(); }
+    uint64_t finishedWatchPasses() const { return finishedWatchPasses_.load(); }
 
     std::wstring version;
     bool sendApplicationInventory = false;
@@ -192,6 +196,8 @@ private:
     FILETIME lastWriteTime_{};
     win32::Win32Event stopEvent_{true};
     std::thread watcher_;
+    std::atomic<DWORD> runningWatchInterval_{0};
+    std::atomic<uint64_t> finishedWatchPasses_{0};
 };
 
 } // namespace tavrin::Structs

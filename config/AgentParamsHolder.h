@@ -91,6 +91,9 @@ public:
     // The change listeners (subscribe with a callback and its context, unsubscribe by the answer).
     Notifiable& listeners() { return listeners_; }
 
+    // The lock behind the access handles (tests order threads on its waiting readers and writers).
+    const WriterPreferringSharedMutex& accessLock() const { return lock_; }
+
 private:
     void releaseExclusive();
 

@@ -51,7 +51,7 @@ int HashListAsset::parse() {
         listType_ = 0;
     } else {
         LOG_AT(LogLevel::Error, "Asset", L"Invalid asset %s, invalid asset type %s", id(), name());
-        return 4;
+        return kParseFailed;
     }
     try {
         // The data bytes are UTF-8 text, converted to UTF-16 with replacement before parsing: a
@@ -77,9 +77,9 @@ int HashListAsset::parse() {
         }
     } catch (const std::exception& e) {
         LOG_AT(LogLevel::Error, "Asset", L"Error during parsing asset %s: %S", id(), e.what());
-        return 4;
+        return kParseFailed;
     }
-    return 0;
+    return kParsed;
 }
 
 } // namespace tavrin

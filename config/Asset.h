@@ -25,7 +25,11 @@ public:
     Asset(const Asset&) = delete;
     Asset& operator=(const Asset&) = delete;
 
-    // Reads the data bytes into the kind's own members: 0 on success, 4 on failure.
+    // The results of parse.
+    static constexpr int kParsed = 0;
+    static constexpr int kParseFailed = 4;
+
+    // Reads the data bytes into the kind's own members: kParsed on success, kParseFailed on failure.
     virtual int parse() = 0;
 
     // A new asset of the kind that the name selects, parsed once (its result is not looked at: the

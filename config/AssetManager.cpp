@@ -78,7 +78,7 @@ AssetLoadStatus AssetManager::addAsset(const std::shared_ptr<Asset>& asset) {
         LOG_WARN(L"Invalid asset signature; id = %s, name = %s", asset->id(), asset->name());
         return AssetLoadStatus::Rejected;
     }
-    if (asset->parseResult() == 4) {
+    if (asset->parseResult() == Asset::kParseFailed) {
         LOG_WARN(L"Asset data could not be parsed, keeping the asset held before; id = %s, name = %s", asset->id(),
                  asset->name());
         return AssetLoadStatus::Rejected;

@@ -11,25 +11,15 @@
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
 #include "port/system/Wql.h"
+#include "port/strings/Strings.h"
 #include "windows.h"
 
 namespace tavrin {
 
 namespace {
 
-std::wstring lowerHex(const std::vector<uint8_t>& bytes) {
-    static const wchar_t kDigits[] = L"0123456789abcdef";
-    std::wstring text;
-    text.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        text.push_back(kDigits[b >> 4]);
-        text.push_back(kDigits[b & 0x0F]);
-    }
-    return text;
-}
-
 void addPiece(crypto::SHA1& hash, const std::wstring& text) {
-    const std::string bytes = platform::wideToUtf16le(text);
+    const std::string bytes = toUtf16le(text);
     hash.update(bytes.data(), bytes.size());
 }
 
@@ -77,7 +67,7 @@ std::wstring HardwareInfo::generateUUID() {
     LOG_TRACE(L"UUID generator; MachineGuid = %s", machineGuid);
     addPiece(hash, machineGuid);
 
-    const std::wstring uuid = lowerHex(hash.digest());
+    const std::wstring uuid = hexEncode(hash.digest());
     LOG_TRACE(L"UUID generator; uuid = %s", uuid);
     return uuid;
 }

@@ -7,6 +7,8 @@
 
 #include "port/files/File.h"
 #include "port/logging/Log.h"
+#include "port/registry/RegKey.h"
+#include "port/errors/Win32Error.h"
 #include "windows.h"
 
 namespace tavrin::crypto {
@@ -19,30 +21,22 @@ extern const size_t kAssetKeyDerSize;
 
 namespace {
 
-// The registry value naming a DER file; empty when the key or the value is absent.
+// The registry value naming a DER file; empty when the key or the value is absent (or cannot be
+// read: the failure is logged and the built-in key serves).
 std::wstring configuredKeyFile() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, RSAPublicKey::kKeyFileKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
-        ERROR_SUCCESS)
-        return {};
-    std::wstring text;
-    DWORD type = 0;
-    DWORD bytes = 0;
-    LSTATUS status = RegQueryValueExW(key, RSAPublicKey::kKeyFileValue, nullptr, &type, nullptr, &bytes);
-    if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && bytes > 0) {
-        std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
-        DWORD size = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
-        status = RegQueryValueExW(key, RSAPublicKey::kKeyFileValue, nullptr, &type,
-                                  reinterpret_cast<BYTE*>(buffer.data()), &size);
-        if (status == ERROR_SUCCESS) {
-            text.assign(buffer.data(), size / sizeof(wchar_t));
-            while (!text.empty() && text.back() == L'\0') text.pop_back();
+    try {
+        RegKey key(HKEY_LOCAL_MACHINE, RSAPublicKey::kKeyFileKey);
+        if (!key.tryOpen(KEY_QUERY_VALUE | KEY_WOW64_64KEY) || !key.valueExists(RSAPublicKey::kKeyFileValue))
+            return {};
+        const DWORD type = key.getValueType(RSAPublicKey::kKeyFileValue);
+        if (type != REG_SZ && type != REG_EXPAND_SZ) {
+            LOG_ERROR(L"The registry value %s is not a text; using the built-in asset key", RSAPublicKey::kKeyFileValue);
+            return {};
         }
-    } else if (status == ERROR_SUCCESS) {
-        LOG_ERROR(L"The registry value %s is not a text; using the built-in asset key", RSAPublicKey::kKeyFileValue);
+        return key.getStringValue(RSAPublicKey::kKeyFileValue);
+    } catch (const win32::Win32Error&) {
+        return {};
     }
-    RegCloseKey(key);
-    return text;
 }
 
 } // namespace

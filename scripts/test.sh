@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 #   scripts/test.sh --tsan          thread sanitizer in build-tsan/, for the concurrency tests only
-#                                   (every test whose suite or name contains "Concurren")
+#                                   (the tests labelled "concurrency": ctest -L concurrency)
 build=build
 extra=()
 mode=${1:-}
@@ -23,16 +23,11 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${extra[@]}"
 if [ "$mode" = "--tsan" ]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  targets=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z_]*_tests\):.*/\1/p')
+  # The test programs (with the helper programs they start); the concurrency tests are theirs.
+  targets=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_tests\):.*/\1/p')
   cmake --build "$build" -j "$jobs" --target $targets
-  status=0
-  for t in $targets; do
-    list=$("$build/bin/$t" --gtest_list_tests --gtest_filter='*Concurren*' | grep -c '^  ' || true)
-    [ "$list" -gt 0 ] || continue
-    echo "tsan: $t"
-    "$build/bin/$t" --gtest_filter='*Concurren*' --gtest_brief=1 || status=1
-  done
-  exit $status
+  ctest --test-dir "$build" -L concurrency -j "$jobs" --output-on-failure --timeout 600
+  exit $?
 fi
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}

@@ -1,16 +1,11 @@
 #include "tool/DirectoryTree.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
 #include "port/logging/Log.h"
-#include "port/strings/Strings.h"
 
 #define TREE_LOG(level, ...) LOG_AT(::tavrin::LogLevel::level, "FileUtilities", __VA_ARGS__)
 
@@ -18,84 +13,33 @@ namespace tavrin::plovic {
 
 namespace {
 
-bool isReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd;
-};
-
-// Makes a regular file writable through a descriptor of the file itself (never through a link).
-void makeFileWritable(int folder, const std::string& name) {
-    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat st {};
-    if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(file.fd, (st.st_mode & 07777) | S_IWUSR);
-}
+bool isLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+bool isFolder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink(attributes); }
 
 class TreeRemoval {
 public:
     explicit TreeRemoval(const DeleteFailureCallback& onFailure) : onFailure_(onFailure) {}
 
-    // Removes the folder `name` of `parent` (open as `folder`), whose Windows path is `path`.
-    bool removeFolder(int parent, const std::string& name, int folder, const std::wstring& path) {
+    // Removes the folder and what it holds; false when something of it stays. A folder replaced
+    // by a link since it was listed is removed as the link it now is.
+    bool removeFolder(const std::wstring& path) {
+        const DWORD now = GetFileAttributesW(path.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES && !isFolder(now)) return removeItem(path, now);
         bool result = true;
-        const int listing = ::dup(folder);
-        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-        if (!dir) {
-            if (listing >= 0) ::close(listing);
-            return false;
+        for (const auto& [name, attributes] : listFolder(path, result)) {
+            const std::wstring childPath = path + L"\\" + name;
+            if (!(isFolder(attributes) ? removeFolder(childPath) : removeItem(childPath, attributes))) result = false;
         }
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (!entry) {
-                if (errno != 0) {
-                    TREE_LOG(Error, L"Failed to iterate over directory %s, GetLastError() = %d", path,
-                             static_cast<int>(platform::win32FromErrno(errno)));
-                    result = false;
-                }
-                break;
-            }
-            const std::string child = entry->d_name;
-            if (child == "." || child == "..") continue;
-            const std::wstring childPath = path + L"\\" + utf8ToUtf16(child);
-            struct stat st {};
-            if (::fstatat(folder, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue; // gone meanwhile
-                st.st_mode = S_IFREG | 0600;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                Descriptor sub(::openat(folder, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (sub.fd >= 0) {
-                    if (!removeFolder(folder, child, sub.fd, childPath)) result = false;
-                    continue;
-                }
-                if (errno != ELOOP && errno != ENOTDIR) {
-                    // A folder that cannot be opened cannot be listed: it stays, and so does the tree.
-                    result = false;
-                    continue;
-                }
-                // Replaced by something else meanwhile: removed as an item of its own below.
-            }
-            if (!removeItem(folder, child, st, childPath)) result = false;
-        }
-        ::closedir(dir);
 
-        struct stat self {};
-        if (::fstat(folder, &self) == 0 && isReadOnly(self)) {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && isFolder(attributes) && (attributes & FILE_ATTRIBUTE_READONLY)) {
             TREE_LOG(Info, L"Directory %s is read-only, changing to read-write", path);
-            ::fchmod(folder, (self.st_mode & 07777) | S_IWUSR);
+            SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
         }
-        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) {
+        if (RemoveDirectoryW(path.c_str())) {
             TREE_LOG(Info, L"Successfully deleted directory %s", path);
         } else {
-            const DWORD error = platform::win32FromErrno(errno);
+            const DWORD error = GetLastError();
             TREE_LOG(Error, L"Failed to delete directory %s, GetLastError() = %d", path, static_cast<int>(error));
             if (!onFailure_(path, error)) result = false;
         }
@@ -103,17 +47,46 @@ public:
     }
 
 private:
-    // A file, a link or any other item that is not a folder: the item itself is removed.
-    bool removeItem(int folder, const std::string& name, const struct stat& st, const std::wstring& path) {
-        if (S_ISREG(st.st_mode) && isReadOnly(st)) {
-            TREE_LOG(Info, L"File %s is read-only, changing to read-write", path);
-            makeFileWritable(folder, name);
+    // The folder's entries ("." and ".." left out) with their attributes; a folder that cannot be
+    // listed clears `complete` (it stays, and so does the tree).
+    static std::vector<std::pair<std::wstring, DWORD>> listFolder(const std::wstring& path, bool& complete) {
+        std::vector<std::pair<std::wstring, DWORD>> entries;
+        WIN32_FIND_DATAW data{};
+        const HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
+            TREE_LOG(Error, L"Failed to iterate over directory %s, GetLastError() = %d", path,
+                     static_cast<int>(GetLastError()));
+            complete = false;
+            return entries;
         }
-        if (::unlinkat(folder, name.c_str(), 0) == 0) {
+        do {
+            const std::wstring name = data.cFileName;
+            if (name != L"." && name != L"..") entries.emplace_back(name, data.dwFileAttributes);
+        } while (FindNextFileW(find, &data));
+        const DWORD error = GetLastError();
+        FindClose(find);
+        if (error != ERROR_NO_MORE_FILES) {
+            TREE_LOG(Error, L"Failed to iterate over directory %s, GetLastError() = %d", path, static_cast<int>(error));
+            complete = false;
+        }
+        return entries;
+    }
+
+    // A file, a link or any other item that is not a folder: the item itself is removed (a link to
+    // a folder by RemoveDirectoryW, which removes the link and not its target).
+    bool removeItem(const std::wstring& path, DWORD attributes) {
+        if (!isLink(attributes) && (attributes & FILE_ATTRIBUTE_READONLY)) {
+            TREE_LOG(Info, L"File %s is read-only, changing to read-write", path);
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+        const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                                     : DeleteFileW(path.c_str());
+        if (removed) {
             TREE_LOG(Info, L"Successfully deleted file %s", path);
             return true;
         }
-        const DWORD error = platform::win32FromErrno(errno);
+        const DWORD error = GetLastError();
         TREE_LOG(Error, L"Failed to delete file %s, GetLastError() = %d", path, static_cast<int>(error));
         return onFailure_(path, error);
     }
@@ -124,24 +97,20 @@ private:
 } // namespace
 
 void removeDirectoryTree(const std::wstring& folder, const DeleteFailureCallback& onFailure) {
-    DWORD error = ERROR_PATH_NOT_FOUND;
-    const auto linuxPath = platform::toLinuxPath(folder, &error);
-    if (!linuxPath) THROW_LOGGED(win32::Win32Error, error, L"Win32 Error");
-    std::string path = *linuxPath;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t slash = path.find_last_of('/');
-    const std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = path.substr(slash + 1);
-
-    Descriptor parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Descriptor top(parent.fd >= 0 ? ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                  : -1);
-    if (top.fd < 0) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : platform::win32FromErrno(errno));
+    std::wstring path = folder;
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_PATH_NOT_FOUND);
+        THROW_LOGGED(win32::Win32Error, L"Win32 Error");
+    }
+    if (!isFolder(attributes)) {
+        // A file, or a link whose target is not this tree's to remove.
+        SetLastError(ERROR_DIRECTORY);
         THROW_LOGGED(win32::Win32Error, L"Win32 Error");
     }
     TreeRemoval removal(onFailure);
-    if (!removal.removeFolder(parent.fd, name, top.fd, folder)) {
+    if (!removal.removeFolder(path)) {
         SetLastError(ERROR_DIR_NOT_EMPTY);
         THROW_LOGGED(win32::Win32Error, L"Win32 Error");
     }

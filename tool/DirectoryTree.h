@@ -1,6 +1,5 @@
-// Removal of a folder tree. Links are never followed: a link inside the tree is removed itself,
-// and the walk goes by folder descriptors, so a folder that is replaced by a link while the walk
-// runs cannot lead it outside the tree.
+// Removal of a folder tree. Links (reparse points) are never followed: a link inside the tree is
+// removed itself, and a folder given as a link is refused.
 #pragma once
 
 #include <functional>

@@ -6,6 +6,7 @@
 
 #include "port/errors/UtilitiesBase.h"
 #include "port/logging/Log.h"
+#include "port/service/Compatibility.h"
 #include "port/strings/Strings.h"
 #include "tool/Console.h"
 #include "tool/DirectoryTree.h"
@@ -27,18 +28,8 @@ int refuse(const std::wstring& text, int code) {
     return code;
 }
 
-bool osIsXpSp2OrLater() {
-    OSVERSIONINFOEXW wanted{};
-    wanted.dwOSVersionInfoSize = sizeof wanted;
-    wanted.dwMajorVersion = 5;
-    wanted.dwMinorVersion = 1;
-    wanted.wServicePackMajor = 2;
-    ULONGLONG mask = 0;
-    mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
-    mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
-    mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-    return VerifyVersionInfoW(&wanted, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) != FALSE;
-}
+// Windows XP SP2 / Windows Server 2003 or newer.
+bool osIsXpSp2OrLater() { return isWindowsVersionOrGreater(5, 1, 2); }
 
 } // namespace
 

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "Communicator/CommunicatorClient.h"
-#include "support/CommunicatorTesting.h"
+#include "Communicator/testsupport/CommunicatorTesting.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "port/system/ProcessUtilities.h"
 #include "win/winhttp.h"
 
-using commtest::narrow;
-using commtest::wide;
+using testsupport::narrow;
+using testsupport::wide;
 using mgmtserver::MgmtServer;
 using mgmtserver::RecordedRequest;
 using mgmtserver::Reply;
@@ -29,13 +29,13 @@ const std::string kThreat = "/notification/threat";
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        machine = std::make_unique<commtest::AgentMachine>();
+        machine = std::make_unique<testsupport::AgentMachine>();
         server = std::make_unique<MgmtServer>();
     }
 
     std::unique_ptr<CommunicatorClient> makeClient(std::chrono::milliseconds interval = std::chrono::milliseconds(50),
                                                    const std::wstring& proxy = L"") {
-        return CommunicatorClient::create(wide(server->url()), proxy, commtest::kAgentUid, {interval});
+        return CommunicatorClient::create(wide(server->url()), proxy, testsupport::kAgentUid, {interval});
     }
 
     // POST of {"n": n} to the threat path.
@@ -46,7 +46,7 @@ protected:
         return client.request(L"POST", wide(kThreat), body, token);
     }
 
-    std::unique_ptr<commtest::AgentMachine> machine;
+    std::unique_ptr<testsupport::AgentMachine> machine;
     std::unique_ptr<MgmtServer> server;
 };
 
@@ -169,7 +169,7 @@ TEST_F(ClientTest, FirstRequestRegistersWithoutATokenThenCarriesIt) {
                             "network_information", "software_information", "uuid"})
         EXPECT_TRUE(body.has_field(key)) << key << " missing in " << body.serialize();
     EXPECT_EQ(body.size(), 7u);
-    EXPECT_EQ(body.at("uuid").as_string(), narrow(commtest::kAgentUid));
+    EXPECT_EQ(body.at("uuid").as_string(), narrow(testsupport::kAgentUid));
     EXPECT_EQ(body.at("agent_version").as_string(), narrow(getAgentVersion()));
     EXPECT_TRUE(body.at("encrypted_applications").is_boolean());
 
@@ -189,11 +189,11 @@ TEST_F(ClientTest, FirstRequestRegistersWithoutATokenThenCarriesIt) {
 }
 
 TEST_F(ClientTest, TheFirstSuccessfulRegistrationIsRecordedOnce) {
-    EXPECT_FALSE(commtest::AgentMachine::everConnected());
+    EXPECT_FALSE(testsupport::AgentMachine::everConnected());
     server->script(mgmtserver::kRegisterRoute, Reply::withStatus(503), 2);
     auto client = makeClient();
     post(*client);
-    EXPECT_EQ(commtest::AgentMachine::everConnected(), 1u);
+    EXPECT_EQ(testsupport::AgentMachine::everConnected(), 1u);
     EXPECT_EQ(server->registrations(), 1u);
 }
 
@@ -286,8 +286,8 @@ TEST_F(ClientTest, ASecond401InARowWaitsTheRegistrationInterval) {
     testsupport::LogCapture log;
     pplx::cancellation_token_source cancellation;
     auto call = std::async(std::launch::async, [&] { return post(*client, 2, cancellation.get_token()); });
-    commtest::CancelOnExit cancelOnExit{cancellation};
-    ASSERT_TRUE(commtest::waitUntil(
+    testsupport::CancelOnExit cancelOnExit{cancellation};
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] { return log.count(LogLevel::Warn, L"The server refused a token it has just issued") == 1; }))
         << log.dump();
     // Registered once at once after the first 401; not again after the second.
@@ -342,8 +342,8 @@ TEST_F(ClientTest, CancellingDuringTheRegistrationWaitReturnsAtOnce) {
     auto registration = std::async(std::launch::async, [&] { return client->registerWithRetry(cancellation.get_token()); });
     // A request meanwhile waits for the registration; it is cancelled too.
     auto request = std::async(std::launch::async, [&] { return post(*client, 1, cancellation.get_token()); });
-    commtest::CancelOnExit cancelOnExit{cancellation};
-    ASSERT_TRUE(commtest::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
+    testsupport::CancelOnExit cancelOnExit{cancellation};
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
     cancellation.cancel();
     ASSERT_EQ(registration.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_EQ(request.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -357,7 +357,7 @@ TEST_F(ClientTest, ARequestWaitsForARegistrationUnderWayOnAnotherThread) {
     auto client = makeClient();
     testsupport::LogCapture log;
     auto registration = std::async(std::launch::async, [&] { return client->registerWithRetry(pplx::cancellation_token::none()); });
-    ASSERT_TRUE(commtest::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
     EXPECT_EQ(post(*client).status_code(), 200);
     registration.get();
     const auto requests = server->requests();
@@ -379,7 +379,7 @@ TEST_F(ClientTest, ConcurrentRequestsRefusedForOneLostTokenRegisterOnce) {
     std::vector<std::future<web::http::http_response>> calls;
     for (int n = 0; n < 6; ++n)
         calls.push_back(std::async(std::launch::async, [&, n] { return post(*client, n, cancellation.get_token()); }));
-    commtest::CancelOnExit cancelOnExit{cancellation};
+    testsupport::CancelOnExit cancelOnExit{cancellation};
     for (auto& call : calls) {
         ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(call.get().status_code(), 200);
@@ -434,9 +434,9 @@ TEST_F(HttpsClientTest, RefusesACertificateOfAnotherCa) {
     testsupport::LogCapture log;
     pplx::cancellation_token_source cancellation;
     auto call = std::async(std::launch::async, [&] { return post(*client, 1, cancellation.get_token()); });
-    commtest::CancelOnExit cancelOnExit{cancellation};
+    testsupport::CancelOnExit cancelOnExit{cancellation};
     // The registration fails on the certificate and waits for its next attempt.
-    ASSERT_TRUE(commtest::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
     EXPECT_TRUE(server->waitForTlsHandshakeFailures(1));
     EXPECT_EQ(log.count(LogLevel::Warn, L"http_exception: "), 1u) << log.dump();
     cancellation.cancel();

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "Communicator/ComputerInfo.h"
-#include "FakeHost.h"
-#include "support/InventoryTesting.h"
-#include "TestRoot.h"
+#include "platform/testsupport/FakeHost.h"
+#include "Communicator/testsupport/InventoryTesting.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/testsupport/LogCapture.h"
 #include "windows.h"
+#include "host/machine.h"
 
 using tavrin::ComputerInfo;
 using tavrin::LogLevel;
@@ -83,11 +84,11 @@ TEST(ProcessList, OverAProcessTableOfTheTestsMaking) {
     EXPECT_EQ(listed[5000001].serialize(),
               R"({"cpu_usage":0,"executable_path":"\\Device\\HarddiskVolume2\\usr\\bin\\editor","memory_usage":4,)"
               R"("pid":5000001,"process_name":"editor","start_time":"2023-11-14T22:13:25.000+00:00"})");
-    EXPECT_EQ(inventorytest::member(listed[5000003], "process_name"), "odd) (name");
+    EXPECT_EQ(testsupport::member(listed[5000003], "process_name"), "odd) (name");
     EXPECT_EQ(listed[5000003].at("cpu_usage").as_integer(), 25);
-    EXPECT_EQ(inventorytest::member(listed[5000003], "start_time"), "2023-11-14T22:13:28.000+00:00");
-    EXPECT_EQ(inventorytest::member(listed[5000004], "executable_path"), "\\Device\\HarddiskVolume2\\usr\\lib\\app\\server");
-    EXPECT_EQ(inventorytest::member(listed[5000004], "process_name"), "server");
+    EXPECT_EQ(testsupport::member(listed[5000003], "start_time"), "2023-11-14T22:13:28.000+00:00");
+    EXPECT_EQ(testsupport::member(listed[5000004], "executable_path"), "\\Device\\HarddiskVolume2\\usr\\lib\\app\\server");
+    EXPECT_EQ(testsupport::member(listed[5000004], "process_name"), "server");
 }
 
 TEST(ProcessList, CpuUseOverTheInterval) {
@@ -149,8 +150,8 @@ TEST(ProcessList, ThisProcessOnTheRealTable) {
     auto listed = byPid(ComputerInfo::listProcesses(quick));
     auto self = listed.find(static_cast<uint32_t>(::getpid()));
     ASSERT_NE(self, listed.end());
-    EXPECT_EQ(inventorytest::member(self->second, "process_name"), "communicator_tests");
-    EXPECT_EQ(inventorytest::member(self->second, "executable_path").rfind("\\Device\\HarddiskVolume", 0), 0u);
+    EXPECT_EQ(testsupport::member(self->second, "process_name"), "communicator_tests");
+    EXPECT_EQ(testsupport::member(self->second, "executable_path").rfind("\\Device\\HarddiskVolume", 0), 0u);
     EXPECT_EQ(tavrin::ProcessorCount(), [] {
         SYSTEM_INFO s{};
         GetSystemInfo(&s);

@@ -9,16 +9,16 @@
 #include "config/Asset.h"
 #include "config/RSAPublicKey.h"
 #include "config/UserConfig.h"
-#include "support/CommunicatorTesting.h"
+#include "Communicator/testsupport/CommunicatorTesting.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "tools/mgmt-server/Signing.h"
 
-using commtest::AgentMachine;
-using commtest::finished;
-using commtest::narrow;
-using commtest::numbered;
-using commtest::waitUntil;
-using commtest::wide;
+using testsupport::AgentMachine;
+using testsupport::finished;
+using testsupport::narrow;
+using testsupport::numbered;
+using testsupport::waitUntil;
+using testsupport::wide;
 using mgmtserver::kKeepAliveRoute;
 using mgmtserver::kRegisterRoute;
 using mgmtserver::MgmtServer;
@@ -38,7 +38,7 @@ struct Agent {
     tavrin::Structs::UserConfig user;
     std::unique_ptr<tavrin::Communicator> communicator;
 
-    explicit Agent(tavrin::Communicator::Options options = commtest::quickOptions())
+    explicit Agent(tavrin::Communicator::Options options = testsupport::quickOptions())
         : assets(tavrin::crypto::RSAPublicKey(), assetsFolder(configuration)) {
         assets.loadAssets(assets.folder());
         auto params = configuration.read();
@@ -91,7 +91,7 @@ TEST_F(EndToEnd, FirstStartWithNoFiles) {
     EXPECT_FALSE(std::filesystem::exists(machine->configFile("config.json")));
     EXPECT_FALSE(std::filesystem::exists(machine->configFile("AgentUid.json")));
     installServer();
-    auto options = commtest::quickOptions();
+    auto options = testsupport::quickOptions();
     options.keepAliveSecond = std::chrono::milliseconds(100);
     Agent agent(options);
     EXPECT_TRUE(std::filesystem::exists(machine->configFile("config.json")));

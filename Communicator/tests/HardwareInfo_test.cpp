@@ -3,12 +3,13 @@
 
 #include <string>
 
-#include "FakeHost.h"
-#include "support/InventoryTesting.h"
-#include "TestRoot.h"
+#include "platform/testsupport/FakeHost.h"
+#include "Communicator/testsupport/InventoryTesting.h"
+#include "platform/testsupport/TestRoot.h"
 #include "config/HardwareInfo.h"
 #include "port/testsupport/LogCapture.h"
 #include "windows.h"
+#include "host/machine.h"
 
 using tavrin::HardwareInfo;
 using tavrin::LogLevel;
@@ -42,7 +43,7 @@ TEST(HardwareInfo, MachineTypeByBatteryAndEdition) {
             platform::writeSetting("os", "ProductType", productType);
             HardwareInfo hardware;
             hardware.collect();
-            EXPECT_EQ(inventorytest::member(hardware.toJson(), "machine_type"),
+            EXPECT_EQ(testsupport::member(hardware.toJson(), "machine_type"),
                       std::string(productType[0] == '1' ? c.workstation : c.server))
                 << c.what << ", product type " << productType;
         }
@@ -64,12 +65,12 @@ TEST(HardwareInfo, MemoryProcessorsAndModel) {
     hardware.collect();
     web::json::value json = hardware.toJson();
     EXPECT_EQ(json.at("total_memory").as_integer(), 8192);
-    EXPECT_EQ(inventorytest::member(json, "model_name"), "Lenovo - 20XW0026GE");
+    EXPECT_EQ(testsupport::member(json, "model_name"), "Lenovo - 20XW0026GE");
     EXPECT_EQ(json.at("core_count").as_integer(), 4);
     EXPECT_EQ(json.at("cpu_count").as_integer(), 4);
 
     // The processor's brand text, without the blanks that may lead it.
-    const std::string brand = inventorytest::member(json, "cpu_id");
+    const std::string brand = testsupport::member(json, "cpu_id");
     EXPECT_FALSE(brand.empty());
     EXPECT_NE(brand.front(), ' ');
 }

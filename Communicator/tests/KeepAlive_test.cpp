@@ -9,12 +9,12 @@
 #include "Communicator/NetworkInfo.h"
 #include "config/Asset.h"
 #include "port/documents/PersistentJson.h"
-#include "support/CommunicatorFixture.h"
+#include "Communicator/testsupport/CommunicatorFixture.h"
 #include "tools/mgmt-server/Signing.h"
 
-using commtest::narrow;
-using commtest::waitUntil;
-using commtest::wide;
+using testsupport::narrow;
+using testsupport::waitUntil;
+using testsupport::wide;
 using mgmtserver::kKeepAliveRoute;
 using mgmtserver::RecordedRequest;
 using mgmtserver::Reply;
@@ -33,14 +33,14 @@ std::function<void(Params&)> interval(uint32_t seconds, uint32_t processListRate
 }
 
 tavrin::Communicator::Options unit(std::chrono::milliseconds second) {
-    auto options = commtest::quickOptions();
+    auto options = testsupport::quickOptions();
     options.keepAliveSecond = second;
     return options;
 }
 
 bool carriesProcesses(const RecordedRequest& keepAlive) {
     const value data = keepAlive.json().at("data");
-    return data.has_field("running_processes") && data.at("running_processes") == commtest::fakeProcesses();
+    return data.has_field("running_processes") && data.at("running_processes") == testsupport::fakeProcesses();
 }
 
 bool carriesNetwork(const RecordedRequest& keepAlive) {
@@ -71,7 +71,7 @@ private:
     std::vector<std::string> seen;
 };
 
-class KeepAlive : public commtest::CommunicatorTest {
+class KeepAlive : public testsupport::CommunicatorTest {
 protected:
     // Waits for `count` keep-alives and returns them.
     std::vector<RecordedRequest> keepAlives(size_t count) {
@@ -123,7 +123,7 @@ TEST_F(KeepAlive, ProcessesGoWithEveryNthAnsweredKeepAlive) {
         if (request.route == kKeepAliveRoute && ++seen == 4) return Reply::withStatus(503);
         return std::nullopt;
     });
-    make(commtest::quickOptions(), interval(1, 3));
+    make(testsupport::quickOptions(), interval(1, 3));
     communicator->start();
     const auto found = keepAlives(9);
     ASSERT_GE(found.size(), 9u);
@@ -133,14 +133,14 @@ TEST_F(KeepAlive, ProcessesGoWithEveryNthAnsweredKeepAlive) {
 }
 
 TEST_F(KeepAlive, AProcessListRateOfZeroSendsProcessesEveryTime) {
-    make(commtest::quickOptions(), interval(1, 0));
+    make(testsupport::quickOptions(), interval(1, 0));
     communicator->start();
     const auto found = keepAlives(5);
     for (const auto& keepAlive : found) EXPECT_TRUE(carriesProcesses(keepAlive));
 }
 
 TEST_F(KeepAlive, NetworkInformationGoesFirstAndAfterEveryChange) {
-    make(commtest::quickOptions(), interval(1));
+    make(testsupport::quickOptions(), interval(1));
     communicator->start();
     auto found = keepAlives(3);
     EXPECT_TRUE(carriesNetwork(found[0]));
@@ -190,7 +190,7 @@ TEST_F(KeepAlive, ServerConfigurationIsAppliedAndSavedExceptTheInstallation) {
     server->setConfiguration(value::parse(
         R"({"processListRate":7,"softwareInventoryInterval":99,"installationConfig":{"baseDir":"C:\\Elsewhere\\"}})"));
     testsupport::LogCapture log;
-    make(commtest::quickOptions(), interval(1));
+    make(testsupport::quickOptions(), interval(1));
     communicator->start();
     keepAlives(2);
     communicator->stop();
@@ -216,7 +216,7 @@ TEST_F(KeepAlive, AConfigurationOfTheWrongTypeIsLoggedAndTheRestOfTheReplyIsTake
     reply["commands"][0] = mgmtserver::MgmtServer::command("c1", "first");
     server->queueKeepAliveReply(reply);
     testsupport::LogCapture log;
-    make(commtest::quickOptions(), interval(1));
+    make(testsupport::quickOptions(), interval(1));
     communicator->setCommandHandlerBinding(tavrin::Communicator::makeCommandHandlerBinding(&handler));
     communicator->start();
     ASSERT_EQ(server->waitFor("/commands/*", 1).size(), 1u);
@@ -233,7 +233,7 @@ TEST_F(KeepAlive, AssetsAreDownloadedOnceHeldSavedAndHandedToTheirListenersTwice
         EXPECT_EQ(asset->id(), L"bl-1");
         ++calls;
     });
-    make(commtest::quickOptions(), interval(1));
+    make(testsupport::quickOptions(), interval(1));
     communicator->start();
     ASSERT_EQ(server->waitFor("/assets/*", 1).size(), 1u);
     const size_t afterDownload = server->requests(kKeepAliveRoute).size();
@@ -276,7 +276,7 @@ TEST_F(KeepAlive, AssetSynchronisationSkipsWhatItCannotUse) {
     server->queueKeepAliveReply(reply);
 
     testsupport::LogCapture log;
-    make(commtest::quickOptions(), interval(1));
+    make(testsupport::quickOptions(), interval(1));
     communicator->start();
     keepAlives(3);
     communicator->stop();
@@ -305,7 +305,7 @@ TEST_F(KeepAlive, CommandsAreAnsweredInOrderEachInOneEncodedSegment) {
              {"", "x"}, {".", "x"}, {"..", "x"}, {"c8", "last"}})
         server->queueCommand(mgmtserver::MgmtServer::command(id, name));
     testsupport::LogCapture log;
-    make(commtest::quickOptions(), interval(1));
+    make(testsupport::quickOptions(), interval(1));
     communicator->setCommandHandlerBinding(tavrin::Communicator::makeCommandHandlerBinding(&handler));
     communicator->start();
     ASSERT_EQ(server->waitFor("/commands/*", 5).size(), 5u);
@@ -334,7 +334,7 @@ TEST_F(KeepAlive, AFailedResultPostStopsTheRestOfThatReply) {
     for (const char* id : {"d1", "d2", "d3"}) server->queueCommand(mgmtserver::MgmtServer::command(id, "any"));
     server->script("/commands/d2", Reply::withStatus(500));
     testsupport::LogCapture log;
-    make(commtest::quickOptions(), interval(1));
+    make(testsupport::quickOptions(), interval(1));
     communicator->setCommandHandlerBinding(tavrin::Communicator::makeCommandHandlerBinding(&handler));
     communicator->start();
     ASSERT_EQ(server->waitFor(mgmtserver::kRegisterRoute, 2).size(), 2u);
@@ -349,7 +349,7 @@ TEST_F(KeepAlive, AFailedResultPostStopsTheRestOfThatReply) {
 TEST_F(KeepAlive, WithoutAHandlerACommandIsAnsweredUnknown) {
     server->queueCommand(mgmtserver::MgmtServer::command("u1", "mitigation.shutdown"));
     testsupport::LogCapture log;
-    make(commtest::quickOptions(), interval(1));
+    make(testsupport::quickOptions(), interval(1));
     communicator->start();
     ASSERT_EQ(server->waitFor("/commands/*", 1).size(), 1u);
     const auto results = server->commandResults();
@@ -362,7 +362,7 @@ TEST_F(KeepAlive, WithoutAHandlerACommandIsAnsweredUnknown) {
 TEST_F(KeepAlive, StopDuringTheRegistrationOfAPassIsNoError) {
     server->script(mgmtserver::kRegisterRoute, Reply::withStatus(503), mgmtserver::kForever);
     testsupport::LogCapture log;
-    auto options = commtest::quickOptions();
+    auto options = testsupport::quickOptions();
     options.registrationInterval = std::chrono::hours(1);
     make(options, interval(1));
     communicator->start();

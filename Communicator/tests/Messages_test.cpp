@@ -5,8 +5,8 @@
 #include "Communicator/Messages.h"
 #include "Communicator/NetworkInfo.h"
 #include "port/testsupport/LogCapture.h"
-#include "support/CommunicatorTesting.h"
-#include "support/WinsockSession.h"
+#include "Communicator/testsupport/CommunicatorTesting.h"
+#include "Communicator/testsupport/WinsockSession.h"
 
 using namespace tavrin::Messages;
 using tavrin::LogLevel;
@@ -30,10 +30,7 @@ bool isTimestamp(const web::json::value& body) {
 
 TEST(Notifications, KeepAliveBodiesFollowTheirTwoFlags) {
     testsupport::TestRoot root; // the network inventory asks the machine
-    commtest::startWinsock();
-    struct End {
-        ~End() { commtest::endWinsock(); }
-    } endWinsock;
+    testsupport::WinsockSession winsock;
     struct Case {
         bool processes, network;
         bool hasProcesses, hasNetwork;
@@ -49,7 +46,7 @@ TEST(Notifications, KeepAliveBodiesFollowTheirTwoFlags) {
         unsigned listed = 0;
         auto notification = createKeepAliveNotification(c.processes, c.network, [&] {
             ++listed;
-            return commtest::fakeProcesses();
+            return testsupport::fakeProcesses();
         });
         EXPECT_EQ(notification->getType(), NotificationType::KeepAlive);
         EXPECT_EQ(notification->getPath(), L"/notification/keep-alive-ext");
@@ -63,7 +60,7 @@ TEST(Notifications, KeepAliveBodiesFollowTheirTwoFlags) {
         EXPECT_EQ(listed, c.processes ? 1u : 0u);
         if (c.hasProcesses)
             EXPECT_EQ(data.at("running_processes"),
-                      c.processesEmpty ? web::json::value::array() : commtest::fakeProcesses());
+                      c.processesEmpty ? web::json::value::array() : testsupport::fakeProcesses());
         if (c.hasNetwork) {
             EXPECT_TRUE(data.at("network_information").has_field("computer_name"));
             EXPECT_TRUE(data.at("network_information").at("interfaces").is_array());

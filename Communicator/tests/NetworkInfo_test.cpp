@@ -8,11 +8,12 @@
 
 #include "Communicator/JsonChecksum.h"
 #include "Communicator/NetworkInfo.h"
-#include "support/InventoryTesting.h"
-#include "TestRoot.h"
+#include "Communicator/testsupport/InventoryTesting.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/checksums/Crc32c.h"
 #include "port/testsupport/LogCapture.h"
 #include "windows.h"
+#include "host/machine.h"
 
 using tavrin::LogLevel;
 using tavrin::NetworkInfo;
@@ -96,7 +97,7 @@ TEST(NetworkInfo, LoopbackOnlyGivesNoInterface) {
     TestRoot root;
     root.writeFile("network/adapters.ini", kLoopbackOnly);
     platform::writeSetting("os", "DnsHostname", "box7");
-    inventorytest::WinsockSession winsock;
+    testsupport::WinsockSession winsock;
     testsupport::LogCapture log;
     NetworkInfo info;
     EXPECT_EQ(info.toJson().serialize(), R"({"computer_name":"box7","domain":".","interfaces":[]})");
@@ -109,7 +110,7 @@ TEST(NetworkInfo, ActiveAdaptersWithTheirAddresses) {
     TestRoot root;
     root.writeFile("network/adapters.ini", kAdapters);
     platform::writeSetting("os", "Domain", "CORP");
-    inventorytest::WinsockSession winsock;
+    testsupport::WinsockSession winsock;
     testsupport::LogCapture log;
     NetworkInfo info;
     EXPECT_EQ(info.domain, L"CORP");
@@ -120,14 +121,14 @@ TEST(NetworkInfo, ActiveAdaptersWithTheirAddresses) {
     // Up without an address: no hardware address either.
     EXPECT_EQ(info.interfaces[1].toJson().serialize(), R"({"inet":[],"inet6":[],"name":"eth1","physical":""})");
     // Down (eth2) is left out; a longer hardware address gives its first six bytes.
-    EXPECT_EQ(inventorytest::member(info.interfaces[2].toJson(), "physical"), "02:11:22:33:44:55");
+    EXPECT_EQ(testsupport::member(info.interfaces[2].toJson(), "physical"), "02:11:22:33:44:55");
     EXPECT_EQ(log.count(LogLevel::Error), 0u) << log.dump();
 }
 
 TEST(NetworkInfo, ChecksumFollowsTheMachine) {
     TestRoot root;
     root.writeFile("network/adapters.ini", kAdapters);
-    inventorytest::WinsockSession winsock;
+    testsupport::WinsockSession winsock;
     const uint32_t first = NetworkInfo().crc();
     EXPECT_EQ(NetworkInfo().crc(), first);
     std::string changed = kAdapters;
@@ -170,7 +171,7 @@ TEST(NetworkInfo, AdaptersOfANetworkNamespace) {
     auto json = web::json::value::parse(full);
     // The two links that are up, in the system's order (by index), without the loopback.
     std::map<std::string, std::string> interfaces;
-    for (auto& i : json.at("interfaces").as_array()) interfaces[inventorytest::member(i, "name")] = i.serialize();
+    for (auto& i : json.at("interfaces").as_array()) interfaces[testsupport::member(i, "name")] = i.serialize();
     ASSERT_EQ(interfaces.size(), 2u) << full;
     EXPECT_EQ(interfaces["inv0"], R"({"inet":["192.0.2.5"],"inet6":["fe80::1234%)" + index +
                                       R"("],"name":"inv0","physical":"02:00:00:00:00:0a"})");

@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 
-#include "support/CommunicatorFixture.h"
+#include "Communicator/testsupport/CommunicatorFixture.h"
 
-using commtest::finished;
-using commtest::numbered;
+using testsupport::finished;
+using testsupport::numbered;
 using mgmtserver::Reply;
 using tavrin::LogLevel;
 using web::json::value;
@@ -25,12 +25,12 @@ void quietTimings(tavrin::Structs::AgentParams& params) {
     params.keepAliveInterval = 100000;
 }
 
-class NotificationQueue : public commtest::CommunicatorTest {
+class NotificationQueue : public testsupport::CommunicatorTest {
 protected:
     void SetUp() override {
-        commtest::CommunicatorTest::SetUp();
+        testsupport::CommunicatorTest::SetUp();
         if (IsSkipped()) return;
-        make(commtest::quickOptions(), quietTimings);
+        make(testsupport::quickOptions(), quietTimings);
     }
 
     std::string failureText(pplx::task<value>& task) {
@@ -185,7 +185,7 @@ TEST_F(NotificationQueue, StopDuringADelayedReplyReturnsAndFailsEveryPendingNoti
 TEST_F(NotificationQueue, StopWhileWaitingToRetryFailsTheNotification) {
     // An hour between attempts: stop comes during the wait.
     communicator.reset();
-    make(commtest::quickOptions(), [](tavrin::Structs::AgentParams& params) {
+    make(testsupport::quickOptions(), [](tavrin::Structs::AgentParams& params) {
         quietTimings(params);
         params.communicatorConfig.notificationInitialBackoffMS = 3600000;
         params.communicatorConfig.notificationMaxIntervalMS = 3600000;
@@ -194,7 +194,7 @@ TEST_F(NotificationQueue, StopWhileWaitingToRetryFailsTheNotification) {
     server->script(kThreat, Reply::withStatus(503));
     testsupport::LogCapture log;
     auto task = communicator->sendNotification(kThreatPath, numbered(1));
-    ASSERT_TRUE(commtest::waitUntil(
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] { return log.count(LogLevel::Trace, L"Updated the dynamic interval to 3600000 for comms") == 1; }));
     communicator->stop();
     ASSERT_TRUE(task.is_done());
@@ -232,7 +232,7 @@ TEST_F(NotificationQueue, ConcurrentProducersAreAllDelivered) {
 
 TEST_F(NotificationQueue, WithoutABackOffAFailedAttemptStillWaitsASecond) {
     communicator.reset();
-    make(commtest::quickOptions(), [](tavrin::Structs::AgentParams& params) {
+    make(testsupport::quickOptions(), [](tavrin::Structs::AgentParams& params) {
         quietTimings(params);
         params.communicatorConfig.notificationInitialBackoffMS = 0;
         params.communicatorConfig.notificationMaxIntervalMS = 0;

@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "Communicator/OsInfo.h"
-#include "support/InventoryTesting.h"
-#include "TestRoot.h"
+#include "Communicator/testsupport/InventoryTesting.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
 
 using tavrin::OsInfo;
 using testsupport::TestRoot;
@@ -49,9 +50,9 @@ TEST(OsInfo, CollectedFromTheSystem) {
     OsInfo os;
     os.collect();
     web::json::value json = os.toJson();
-    EXPECT_EQ(inventorytest::member(json, "os_name"), "Windows Server 2008 R2");
-    EXPECT_EQ(inventorytest::member(json, "os_revision"), "ServicePack2");
-    EXPECT_EQ(inventorytest::member(json, "os_arch"), "64 bit");
+    EXPECT_EQ(testsupport::member(json, "os_name"), "Windows Server 2008 R2");
+    EXPECT_EQ(testsupport::member(json, "os_revision"), "ServicePack2");
+    EXPECT_EQ(testsupport::member(json, "os_arch"), "64 bit");
 
     // The start time: now less the time since boot, in UTC.
     double uptime = 0;
@@ -59,7 +60,7 @@ TEST(OsInfo, CollectedFromTheSystem) {
     const std::time_t boot = std::time(nullptr) - static_cast<std::time_t>(uptime);
     std::tm utc{};
     gmtime_r(&boot, &utc);
-    const std::string start = inventorytest::member(json, "os_start_time");
+    const std::string start = testsupport::member(json, "os_start_time");
     ASSERT_EQ(start.size(), 29u) << start;
     EXPECT_EQ(start.substr(19), ".000+00:00");
     std::tm reported{};
@@ -71,7 +72,7 @@ TEST(OsInfo, CollectedFromTheSystem) {
     platform::writeSetting("os", "ServicePackMajor", "0");
     os.collect();
     json = os.toJson();
-    EXPECT_EQ(inventorytest::member(json, "os_revision"), "No ServicePack Installed");
-    EXPECT_EQ(inventorytest::member(json, "os_arch"), "32 bit");
-    EXPECT_EQ(inventorytest::member(json, "os_name"), "Windows 10");
+    EXPECT_EQ(testsupport::member(json, "os_revision"), "No ServicePack Installed");
+    EXPECT_EQ(testsupport::member(json, "os_arch"), "32 bit");
+    EXPECT_EQ(testsupport::member(json, "os_name"), "Windows 10");
 }

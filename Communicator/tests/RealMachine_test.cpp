@@ -3,8 +3,8 @@
 
 #include "Communicator/ComputerInfo.h"
 #include "Communicator/SoftwareInventory.h"
-#include "support/InventoryTesting.h"
-#include "TestRoot.h"
+#include "Communicator/testsupport/InventoryTesting.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/testsupport/LogCapture.h"
 
 using tavrin::LogLevel;
@@ -12,7 +12,7 @@ using testsupport::TestRoot;
 
 TEST(RealMachine, InventoriesOfThisMachine) {
     TestRoot root;
-    inventorytest::WinsockSession winsock;
+    testsupport::WinsockSession winsock;
     testsupport::LogCapture log;
     tavrin::ComputerInfo computer;
     const web::json::value network = computer.network.toJson();
@@ -21,7 +21,7 @@ TEST(RealMachine, InventoriesOfThisMachine) {
     EXPECT_FALSE(web::json::value::parse(network.serialize()).at("computer_name").as_string().empty());
     EXPECT_GT(hardware.at("total_memory").as_integer(), 0);
     EXPECT_GE(hardware.at("core_count").as_integer(), 1);
-    EXPECT_FALSE(inventorytest::member(os, "os_name").empty());
+    EXPECT_FALSE(testsupport::member(os, "os_name").empty());
     // Only the workstation query fails here (no domain).
     EXPECT_EQ(log.count(LogLevel::Error), 1u) << log.dump();
     EXPECT_EQ(computer.network.crc(), tavrin::NetworkInfo().crc());

@@ -6,13 +6,14 @@
 
 #include "Communicator/JsonChecksum.h"
 #include "Communicator/SoftwareInventory.h"
-#include "FakeHost.h"
-#include "support/InventoryTesting.h"
-#include "RegistryFixture.h"
-#include "TestRoot.h"
+#include "platform/testsupport/FakeHost.h"
+#include "Communicator/testsupport/InventoryTesting.h"
+#include "platform/testsupport/RegistryFixture.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
 #include "windows.h"
+#include "host/machine.h"
 
 using tavrin::LogLevel;
 using tavrin::SoftwareInventory;
@@ -85,7 +86,7 @@ TEST(SoftwareInventory, EntriesThatCount) {
     SoftwareInventory inventory(100);
     std::vector<std::string> names;
     const web::json::value json = inventory.toJson();
-    for (auto& app : json.at("applications").as_array()) names.push_back(inventorytest::member(app, "name"));
+    for (auto& app : json.at("applications").as_array()) names.push_back(testsupport::member(app, "name"));
     // Users first, then the machine in the registry's order; a 32-bit system reads no WOW6432Node.
     EXPECT_EQ(names, (std::vector<std::string>{"User Tool", "Alpha App", "Gamma", "bash", "zlib1g", "Report Viewer",
                                                "Fallback"}));
@@ -94,9 +95,9 @@ TEST(SoftwareInventory, EntriesThatCount) {
     EXPECT_EQ(apps[1].toJson().serialize(),
               R"({"installed_date":"2016-02-29T00:00:00.000+00:00","name":"Alpha App","publisher":"Acme",)"
               R"("signed":false,"size":2048,"version":"1.2"})");
-    EXPECT_EQ(inventorytest::member(apps[0].toJson(), "installed_date"), "2020-01-02T00:00:00.000+00:00");
+    EXPECT_EQ(testsupport::member(apps[0].toJson(), "installed_date"), "2020-01-02T00:00:00.000+00:00");
     // 20150229 is no date: the key's last-write time stands in.
-    EXPECT_EQ(inventorytest::member(apps[2].toJson(), "installed_date"), isoOfFileTime(testsupport::registryLastWrite(kMachine + L"App.C")));
+    EXPECT_EQ(testsupport::member(apps[2].toJson(), "installed_date"), isoOfFileTime(testsupport::registryLastWrite(kMachine + L"App.C")));
     // A Debian package: its file list's time, its maintainer, its size in KiB.
     EXPECT_EQ(apps[3].toJson().serialize(),
               R"({"installed_date":"2016-02-29T00:00:00.000+00:00","name":"bash",)"

@@ -13,13 +13,13 @@
 #include "port/strings/Strings.h"
 #include "port/system/MinifilterPort.h"
 #include "port/testsupport/LogCapture.h"
-#include "support/AgentTesting.h"
-#include "support/KernelSide.h"
+#include "agent/testsupport/AgentTesting.h"
+#include "agent/testsupport/KernelSide.h"
 
 namespace {
 
-using agenttest::MachineRoot;
-using agenttest::RecordingChannel;
+using testsupport::MachineRoot;
+using testsupport::RecordingChannel;
 using tavrin::AgentCore;
 using tavrin::DriverMessageLoop;
 using tavrin::LogLevel;
@@ -89,8 +89,8 @@ class RealDriverLoop : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(driver.load(), 0);
-        parentImage = agenttest::uniqueProgram(root, "apps/parent.exe");
-        parent = agenttest::startProgram(parentImage);
+        parentImage = testsupport::uniqueProgram(root, "apps/parent.exe");
+        parent = testsupport::startProgram(parentImage);
         blockedImage = root.writeFile("apps/blocked.exe", "a blocked program");
     }
     uint32_t parentPid() const { return static_cast<uint32_t>(parent->pid()); }
@@ -104,16 +104,16 @@ protected:
     MachineRoot root;
     LogCapture log;
     RecordingChannel channel;
-    agenttest::InProcessDriver driver;
+    testsupport::InProcessDriver driver;
     std::string parentImage, blockedImage;
     std::unique_ptr<testsupport::ChildProcess> parent;
 };
 
 TEST_F(RealDriverLoop, ClaimsTheSlotAndDispatchesCreationVetoAndExit) {
     AgentCore core(channel, AgentCore::Options{{[] { return std::vector<DWORD>{}; }}, shortPauses()});
-    core.mitigator().replaceHashList(0, {agenttest::digestOf(blockedImage)});
+    core.mitigator().replaceHashList(0, {testsupport::digestOf(blockedImage)});
     core.startMainLoop();
-    ASSERT_TRUE(agenttest::eventually(slotIsTaken)) << log.dump();
+    ASSERT_TRUE(testsupport::eventually(slotIsTaken)) << log.dump();
 
     const std::string tool = newImage();
     EXPECT_FALSE(driver.create(kSimulated, parentPid(), tool));
@@ -121,7 +121,7 @@ TEST_F(RealDriverLoop, ClaimsTheSlotAndDispatchesCreationVetoAndExit) {
     const auto graph = channel.graphs()[0];
     ASSERT_EQ(graph.size(), 6u);
     EXPECT_EQ(graph[1].at("data").at("pid").as_integer(), static_cast<int>(kSimulated));
-    EXPECT_EQ(graph[2].at("data").at("path").as_string(), utf16ToUtf8(agenttest::ntPathOf(tool)));
+    EXPECT_EQ(graph[2].at("data").at("path").as_string(), utf16ToUtf8(testsupport::devicePathOf(tool)));
 
     EXPECT_TRUE(driver.create(kSimulated + 1, parentPid(), blockedImage));
     ASSERT_TRUE(channel.waitForNotifications(1)) << log.dump();
@@ -144,7 +144,7 @@ TEST_F(RealDriverLoop, ClaimsTheSlotAndDispatchesCreationVetoAndExit) {
     {
         RecordingHandler otherHandler;
         LoopThread second(otherHandler);
-        EXPECT_TRUE(agenttest::eventually([&] { return second.attempts() >= 3; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return second.attempts() >= 3; }));
     }
     EXPECT_EQ(log.count(LogLevel::Warn, L"", "Agent"), 1u) << log.dump(); // the veto's "Process blocked"
     EXPECT_EQ(log.count(LogLevel::Error, L"", "Agent"), 0u) << log.dump();
@@ -158,18 +158,18 @@ TEST_F(RealDriverLoop, ClaimsTheSlotAndDispatchesCreationVetoAndExit) {
 TEST_F(RealDriverLoop, AReloadedDriverIsFoundAndClaimedAgain) {
     AgentCore core(channel, AgentCore::Options{{[] { return std::vector<DWORD>{}; }}, shortPauses()});
     core.startMainLoop();
-    ASSERT_TRUE(agenttest::eventually(slotIsTaken)) << log.dump();
+    ASSERT_TRUE(testsupport::eventually(slotIsTaken)) << log.dump();
 
     const std::wstring missing = L"Driver not listening to messages. Restarting agent loop in 5 seconds.";
     for (int round = 1; round <= 2; ++round) {
         ASSERT_EQ(driver.unload(), 0);
         // The driver stays away for several attempts; its absence is logged once.
         const uint64_t before = core.loop().attempts();
-        ASSERT_TRUE(agenttest::eventually([&] { return core.loop().attempts() >= before + 3; }));
+        ASSERT_TRUE(testsupport::eventually([&] { return core.loop().attempts() >= before + 3; }));
         EXPECT_EQ(log.count(LogLevel::Warn, missing, "Agent"), static_cast<size_t>(round)) << log.dump();
 
         ASSERT_EQ(driver.load(), 0);
-        ASSERT_TRUE(agenttest::eventually(slotIsTaken)) << log.dump();
+        ASSERT_TRUE(testsupport::eventually(slotIsTaken)) << log.dump();
         EXPECT_FALSE(driver.create(kSimulated + 10 + round, parentPid(), newImage()));
         ASSERT_TRUE(channel.waitForGraphs(static_cast<size_t>(round))) << log.dump();
     }
@@ -179,16 +179,16 @@ TEST_F(RealDriverLoop, AReloadedDriverIsFoundAndClaimedAgain) {
 // The main loop builds graphs while a hash-list application scans and builds threats: both use the
 // process node ids.
 TEST_F(RealDriverLoop, GraphsAndScansConcurrently) {
-    const std::string listed = agenttest::uniqueProgram(root, "apps/listed.exe");
+    const std::string listed = testsupport::uniqueProgram(root, "apps/listed.exe");
     std::vector<std::unique_ptr<testsupport::ChildProcess>> listedChildren;
     std::vector<DWORD> scanned{static_cast<DWORD>(parentPid())};
     for (int i = 0; i < 3; ++i) {
-        listedChildren.push_back(agenttest::startProgram(listed));
+        listedChildren.push_back(testsupport::startProgram(listed));
         scanned.push_back(static_cast<DWORD>(listedChildren.back()->pid()));
     }
     AgentCore core(channel, AgentCore::Options{{[scanned] { return scanned; }}, shortPauses()});
     core.startMainLoop();
-    ASSERT_TRUE(agenttest::eventually(slotIsTaken)) << log.dump();
+    ASSERT_TRUE(testsupport::eventually(slotIsTaken)) << log.dump();
 
     constexpr int kCreations = 30;
     std::vector<std::string> images;
@@ -196,8 +196,8 @@ TEST_F(RealDriverLoop, GraphsAndScansConcurrently) {
     std::thread creations([&] {
         for (int i = 0; i < kCreations; ++i) driver.create(kSimulated + 100 + i, parentPid(), images[i]);
     });
-    core.mitigator().replaceHashList(1, {agenttest::digestOf(parentImage)});
-    core.mitigator().replaceHashList(0, {agenttest::digestOf(listed)});
+    core.mitigator().replaceHashList(1, {testsupport::digestOf(parentImage)});
+    core.mitigator().replaceHashList(0, {testsupport::digestOf(listed)});
     creations.join();
 
     ASSERT_TRUE(channel.waitForGraphs(kCreations)) << log.dump();
@@ -216,7 +216,7 @@ TEST(DriverMessageLoop, StopCutsAPauseShort) {
     // No driver, and an hour's pause after each attempt.
     AgentCore core(channel, AgentCore::Options{{}, DriverMessageLoop::Options{3600000, 3600000}});
     core.startMainLoop();
-    ASSERT_TRUE(agenttest::eventually([&] {
+    ASSERT_TRUE(testsupport::eventually([&] {
         return log.count(LogLevel::Warn, L"Driver not listening to messages.", "Agent") == 1;
     }));
     EXPECT_TRUE(returnsPromptly([&] { core.stopMainLoop(); }));
@@ -247,7 +247,7 @@ std::vector<uint8_t> typeOnly(uint32_t type, size_t size) {
 TEST(DriverMessageLoop, DispatchesWhatArrivesAndDropsMalformedMessages) {
     MachineRoot root;
     LogCapture log;
-    agenttest::RecordingPort port;
+    testsupport::RecordingPort port;
     ASSERT_EQ(port.status, 0);
     RecordingHandler handler;
     LoopThread loop(handler);
@@ -276,7 +276,7 @@ TEST(DriverMessageLoop, DispatchesWhatArrivesAndDropsMalformedMessages) {
         typeOnly(0x7777, 4),                                                       // the last
     };
     for (const auto& m : messages) EXPECT_EQ(port.send(0, m, 20000), 0);
-    ASSERT_TRUE(agenttest::eventually(
+    ASSERT_TRUE(testsupport::eventually(
         [&] { return log.count(LogLevel::Warn, L"Unknown message 0x7777 received.", "Agent") == 1; }))
         << log.dump();
 

@@ -12,17 +12,17 @@
 #include "port/registry/RegKey.h"
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
-#include "support/AgentTesting.h"
-#include "support/KernelSide.h"
-#include "registry/RegistryStore.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "agent/testsupport/AgentTesting.h"
+#include "agent/testsupport/KernelSide.h"
+#include "shared/RegistryStore.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace {
 
-using agenttest::MachineRoot;
-using agenttest::ntPathOf;
-using agenttest::RecordingChannel;
+using testsupport::MachineRoot;
+using testsupport::devicePathOf;
+using testsupport::RecordingChannel;
 using tavrin::LogLevel;
 using tavrin::Mitigator;
 using tavrin::ProcessInfo;
@@ -103,7 +103,7 @@ protected:
 };
 
 TEST_F(MitigatorTest, WireBytesAndTheSavedFile) {
-    agenttest::RecordingPort driver;
+    testsupport::RecordingPort driver;
     ASSERT_EQ(driver.status, 0);
     Mitigator mitigator(&threats, scanOf({}));
     const std::vector<uint8_t> emptyBody = bytesOf({le32(0), std::vector<uint8_t>(21, 0)});
@@ -130,7 +130,7 @@ TEST_F(MitigatorTest, WireBytesAndTheSavedFile) {
 }
 
 TEST_F(MitigatorTest, TheMapIsRebuiltFromBothListsEveryTime) {
-    agenttest::RecordingPort driver;
+    testsupport::RecordingPort driver;
     Mitigator mitigator(&threats, scanOf({}));
     const Sha1Digest a = digest(1), b = digest(2), c = digest(3);
     struct Step {
@@ -171,7 +171,7 @@ TEST_F(MitigatorTest, FailuresToPushOrSaveAreLoggedAndTheRestGoesOn) {
     }
     {
         // A driver that refuses the list.
-        agenttest::RecordingPort driver;
+        testsupport::RecordingPort driver;
         driver.refusedCode = MsgUpdateHashes;
         Mitigator mitigator(&threats, scanOf({}));
         mitigator.replaceHashList(0, list);
@@ -190,7 +190,7 @@ TEST_F(MitigatorTest, FailuresToPushOrSaveAreLoggedAndTheRestGoesOn) {
     for (const Case& c : cases) {
         log.clear();
         setSavedHashesPath(c.savedPath ? &*c.savedPath : nullptr);
-        agenttest::RecordingPort driver;
+        testsupport::RecordingPort driver;
         Mitigator mitigator(&threats, scanOf({}));
         mitigator.replaceHashList(0, list);
         EXPECT_EQ(log.count(LogLevel::Error, L"Failed to query SavedHashesPath, err = Win32 Error: ", "Mitigator"), 1u)
@@ -208,7 +208,7 @@ public:
 };
 
 TEST_F(MitigatorTest, TheAssetListenerTakesHashListsOnly) {
-    agenttest::RecordingPort driver;
+    testsupport::RecordingPort driver;
     Mitigator mitigator(&threats, scanOf({}));
     NotAHashList other(L"1", L"other", L"", {});
     mitigator.onHashListAsset(&other);
@@ -228,14 +228,14 @@ TEST_F(MitigatorTest, TheAssetListenerTakesHashListsOnly) {
 }
 
 TEST_F(MitigatorTest, TheScanKillsARunningChildWhoseImageIsListedAndReportsIt) {
-    agenttest::InProcessDriver driver;
+    testsupport::InProcessDriver driver;
     ASSERT_EQ(driver.load(), 0);
-    const std::string listed = agenttest::uniqueProgram(root, "scan/listed.exe");
-    const std::string allowed = agenttest::uniqueProgram(root, "scan/allowed.exe");
-    const std::string unlisted = agenttest::uniqueProgram(root, "scan/unlisted.exe");
-    auto listedChild = agenttest::startProgram(listed);
-    auto allowedChild = agenttest::startProgram(allowed);
-    auto unlistedChild = agenttest::startProgram(unlisted);
+    const std::string listed = testsupport::uniqueProgram(root, "scan/listed.exe");
+    const std::string allowed = testsupport::uniqueProgram(root, "scan/allowed.exe");
+    const std::string unlisted = testsupport::uniqueProgram(root, "scan/unlisted.exe");
+    auto listedChild = testsupport::startProgram(listed);
+    auto allowedChild = testsupport::startProgram(allowed);
+    auto unlistedChild = testsupport::startProgram(unlisted);
     const uint32_t pid = static_cast<uint32_t>(listedChild->pid());
     const std::wstring group = tavrin::processInstanceId(pid, ProcessInfo::creationTime(pid)).toString();
     const uint32_t self = static_cast<uint32_t>(getpid());
@@ -243,9 +243,9 @@ TEST_F(MitigatorTest, TheScanKillsARunningChildWhoseImageIsListedAndReportsIt) {
 
     // Every running process of the machine is looked at.
     Mitigator mitigator(&threats);
-    mitigator.replaceHashList(1, {agenttest::digestOf(allowed)});
+    mitigator.replaceHashList(1, {testsupport::digestOf(allowed)});
     EXPECT_TRUE(channel.notifications().empty());
-    mitigator.replaceHashList(0, {agenttest::digestOf(listed)});
+    mitigator.replaceHashList(0, {testsupport::digestOf(listed)});
 
     const auto ended = listedChild->wait();
     ASSERT_TRUE(ended.has_value()) << log.dump();
@@ -264,15 +264,15 @@ TEST_F(MitigatorTest, TheScanKillsARunningChildWhoseImageIsListedAndReportsIt) {
     const value& graph = threat.at("detailed_description");
     EXPECT_EQ(utf8ToUtf16(graph.at(0).at("group_id").as_string()), parentGroup);       // parent
     EXPECT_EQ(utf8ToUtf16(graph.at(2).at("group_id").as_string()), parentGroup);       // parent's image
-    EXPECT_EQ(utf8ToUtf16(graph.at(3).at("data").at("path").as_string()), ntPathOf(listed));
+    EXPECT_EQ(utf8ToUtf16(graph.at(3).at("data").at("path").as_string()), devicePathOf(listed));
     EXPECT_EQ(sent[1].path, L"/notification/mitigation-report/kill");
-    EXPECT_EQ(sent[1].body, agenttest::expectedJson(R"({"groupId":"{0}","status":"success"})", {group}));
+    EXPECT_EQ(sent[1].body, testsupport::expectedJson(R"({"groupId":"{0}","status":"success"})", {group}));
 
     const std::wstring p = std::to_wstring(pid);
     for (const auto& [level, line] : std::vector<std::pair<LogLevel, std::wstring>>{
              {LogLevel::Warn, L"Blacklist flagged a threat:"},
              {LogLevel::Warn, L"    PID: " + p},
-             {LogLevel::Warn, L"    Path: " + ntPathOf(listed)},
+             {LogLevel::Warn, L"    Path: " + devicePathOf(listed)},
              {LogLevel::Info, L"Killing PID " + p + L":"},
              {LogLevel::Trace, L"Sending kill command of process " + p},
              {LogLevel::Error, L"Error killing process " + p + L" from kernel-mode. Will try to kill its threads"},
@@ -285,11 +285,11 @@ TEST_F(MitigatorTest, TheScanKillsARunningChildWhoseImageIsListedAndReportsIt) {
 }
 
 TEST_F(MitigatorTest, WithoutTheDriverTheScanKillsByThreadsAndGoesOn) {
-    const std::string listed = agenttest::uniqueProgram(root, "scan/listed.exe");
-    auto first = agenttest::startProgram(listed);
-    auto second = agenttest::startProgram(listed);
+    const std::string listed = testsupport::uniqueProgram(root, "scan/listed.exe");
+    auto first = testsupport::startProgram(listed);
+    auto second = testsupport::startProgram(listed);
     Mitigator mitigator(&threats, scanOf({static_cast<DWORD>(first->pid()), kSimulated, static_cast<DWORD>(second->pid())}));
-    mitigator.replaceHashList(0, {agenttest::digestOf(listed)});
+    mitigator.replaceHashList(0, {testsupport::digestOf(listed)});
 
     EXPECT_TRUE(first->wait().has_value());
     EXPECT_TRUE(second->wait().has_value());
@@ -302,13 +302,13 @@ TEST_F(MitigatorTest, WithoutTheDriverTheScanKillsByThreadsAndGoesOn) {
 }
 
 TEST_F(MitigatorTest, BlockedListTestTable) {
-    const std::string listed = agenttest::uniqueProgram(root, "scan/listed.exe");
-    const std::string allowed = agenttest::uniqueProgram(root, "scan/allowed.exe");
-    auto listedChild = agenttest::startProgram(listed);
-    auto allowedChild = agenttest::startProgram(allowed);
+    const std::string listed = testsupport::uniqueProgram(root, "scan/listed.exe");
+    const std::string allowed = testsupport::uniqueProgram(root, "scan/allowed.exe");
+    auto listedChild = testsupport::startProgram(listed);
+    auto allowedChild = testsupport::startProgram(allowed);
     Mitigator mitigator(&threats, scanOf({}));
-    mitigator.replaceHashList(1, {agenttest::digestOf(allowed)});
-    mitigator.replaceHashList(0, {agenttest::digestOf(listed)});
+    mitigator.replaceHashList(1, {testsupport::digestOf(allowed)});
+    mitigator.replaceHashList(0, {testsupport::digestOf(listed)});
     struct Case {
         DWORD pid;
         bool blocked;
@@ -332,11 +332,11 @@ TEST_F(MitigatorTest, BlockedListTestTable) {
 }
 
 TEST_F(MitigatorTest, AnEmptyPushLeavesTheDriversListUnchanged) {
-    agenttest::InProcessDriver driver;
+    testsupport::InProcessDriver driver;
     ASSERT_EQ(driver.load(), 0);
     const std::string listed = root.writeFile("apps/listed.exe", "a listed program");
     Mitigator mitigator(&threats, scanOf({}));
-    mitigator.replaceHashList(0, {agenttest::digestOf(listed)});
+    mitigator.replaceHashList(0, {testsupport::digestOf(listed)});
     EXPECT_TRUE(driver.create(kSimulated + 10, 1, listed));
     mitigator.replaceHashList(0, {});
     EXPECT_TRUE(mitigator.digests().empty());

@@ -8,14 +8,14 @@
 #include "port/strings/Strings.h"
 #include "port/system/TimeUtilities.h"
 #include "port/testsupport/LogCapture.h"
-#include "support/AgentTesting.h"
+#include "agent/testsupport/AgentTesting.h"
 
 namespace {
 
-using agenttest::expectedJson;
-using agenttest::MachineRoot;
-using agenttest::ntPathOf;
-using agenttest::RecordingChannel;
+using testsupport::expectedJson;
+using testsupport::MachineRoot;
+using testsupport::devicePathOf;
+using testsupport::RecordingChannel;
 using tavrin::LogLevel;
 using tavrin::ProcessInfo;
 using tavrin::Sha1Digest;
@@ -59,8 +59,8 @@ std::wstring nodeOf(uint32_t pid) { return ProcessInfo(pid, false).id.toString()
 class ProcessEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        parentImage = agenttest::uniqueProgram(root, "apps/parent.exe");
-        parentProcess = agenttest::startProgram(parentImage);
+        parentImage = testsupport::uniqueProgram(root, "apps/parent.exe");
+        parentProcess = testsupport::startProgram(parentImage);
         parentPid = static_cast<uint32_t>(parentProcess->pid());
         toolImage = root.writeFile("apps/tool.exe", "a program that is only a file");
     }
@@ -78,7 +78,7 @@ protected:
                                 std::string(malicious ? "true" : "false") + R"(,"data":{"content_hash":"{2}",
             "extension_type":"Executable","permission":"","size":"0","is_executable":true,"is_system":false,
             "path":"{3}","verification_type":"Other"}})",
-                            {id, group, hex(agenttest::digestOf(linuxPath)), ntPathOf(linuxPath)});
+                            {id, group, hex(testsupport::digestOf(linuxPath)), devicePathOf(linuxPath)});
     }
 
     MachineRoot root;
@@ -92,8 +92,8 @@ protected:
 };
 
 TEST_F(ProcessEventsTest, ACreationBecomesOneGraphOfSixItems) {
-    const Sha1Digest digest = agenttest::digestOf(toolImage);
-    events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated, parentPid, digest, ntPathOf(toolImage)));
+    const Sha1Digest digest = testsupport::digestOf(toolImage);
+    events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated, parentPid, digest, devicePathOf(toolImage)));
 
     ASSERT_EQ(channel.graphs().size(), 1u);
     const std::vector<value> graph = channel.graphs().at(0);
@@ -120,15 +120,15 @@ TEST_F(ProcessEventsTest, ACreationBecomesOneGraphOfSixItems) {
 }
 
 TEST_F(ProcessEventsTest, TheSameImageTwiceYieldsOneGraph) {
-    const Sha1Digest digest = agenttest::digestOf(toolImage);
-    events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated, parentPid, digest, ntPathOf(toolImage)));
+    const Sha1Digest digest = testsupport::digestOf(toolImage);
+    events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated, parentPid, digest, devicePathOf(toolImage)));
     events.handleProcessCreation(
-        notificationOf(NotifyProcessCreated, kSimulated + 1, parentPid, digest, ntPathOf(toolImage)));
+        notificationOf(NotifyProcessCreated, kSimulated + 1, parentPid, digest, devicePathOf(toolImage)));
     EXPECT_EQ(channel.graphs().size(), 1u);
     // Another image is reported.
     const std::string other = root.writeFile("apps/other.exe", "another program");
     events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated + 2, parentPid,
-                                                agenttest::digestOf(other), ntPathOf(other)));
+                                                testsupport::digestOf(other), devicePathOf(other)));
     ASSERT_EQ(channel.graphs().size(), 2u);
     EXPECT_EQ(channel.graphs()[1][1].at("data").at("pid").as_integer(), static_cast<int>(kSimulated + 2));
 }
@@ -136,7 +136,7 @@ TEST_F(ProcessEventsTest, TheSameImageTwiceYieldsOneGraph) {
 TEST_F(ProcessEventsTest, AParentThatHasEndedGivesNoParentFile) {
     const uint32_t goneParent = kSimulated + 50;
     events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated + 3, goneParent,
-                                                agenttest::digestOf(toolImage), ntPathOf(toolImage)));
+                                                testsupport::digestOf(toolImage), devicePathOf(toolImage)));
     ASSERT_EQ(channel.graphs().size(), 1u);
     const std::vector<value> graph = channel.graphs().at(0);
     ASSERT_EQ(graph.size(), 5u);
@@ -152,9 +152,9 @@ TEST_F(ProcessEventsTest, AParentThatHasEndedGivesNoParentFile) {
 TEST_F(ProcessEventsTest, AVetoBecomesAThreatOfType3WithOneGroup) {
     const std::wstring before = nowIso8601();
     events.handleProcessVeto(notificationOf(NotifyProcessBlocked, kSimulated + 4, parentPid,
-                                            agenttest::digestOf(toolImage), ntPathOf(toolImage)));
+                                            testsupport::digestOf(toolImage), devicePathOf(toolImage)));
     const std::wstring after = nowIso8601();
-    EXPECT_EQ(log.count(LogLevel::Warn, L"Process blocked: " + ntPathOf(toolImage) + L" (" +
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Process blocked: " + devicePathOf(toolImage) + L" (" +
                                             std::to_wstring(kSimulated + 4) + L")",
                         "Agent"),
               1u)
@@ -199,7 +199,7 @@ TEST_F(ProcessEventsTest, AVetoBecomesAThreatOfType3WithOneGroup) {
 
 TEST_F(ProcessEventsTest, AVetoWithAnUnknownParentStillHasSixEntries) {
     events.handleProcessVeto(notificationOf(NotifyProcessBlocked, kSimulated + 5, ProcessInfo::kUnknown,
-                                            agenttest::digestOf(toolImage), ntPathOf(toolImage)));
+                                            testsupport::digestOf(toolImage), devicePathOf(toolImage)));
     ASSERT_EQ(channel.notifications().size(), 1u);
     const value graph = channel.notifications()[0].body.at("data").at("detailed_description");
     ASSERT_EQ(graph.size(), 6u);
@@ -268,7 +268,7 @@ TEST(ThreatManager, AFailedDeliveryIsLoggedAndDropped) {
     Threat threat(DataUid(9, 0), ProcessInfo(kSimulated + 8, false));
     threats.handleThreat(threat);
     threats.reportMitigationStatus(threat, true);
-    EXPECT_TRUE(agenttest::eventually([&] {
+    EXPECT_TRUE(testsupport::eventually([&] {
         return log.count(LogLevel::Error, L"shutting down (tavrin::ThreatManager::handleThreat)") == 1 &&
                log.count(LogLevel::Error, L"shutting down (tavrin::ThreatManager::reportMitigationStatus)") == 1;
     })) << log.dump();

@@ -13,15 +13,15 @@
 #include "port/strings/Strings.h"
 #include "port/system/MinifilterPort.h"
 #include "port/testsupport/LogCapture.h"
-#include "support/AgentTesting.h"
-#include "PrivateFilesystem.h"
-#include "win/machine.h"
+#include "agent/testsupport/AgentTesting.h"
+#include "platform/testsupport/PrivateFilesystem.h"
+#include "host/machine.h"
 #include "windows.h"
 
 namespace {
 
-using agenttest::MachineRoot;
-using agenttest::RecordingChannel;
+using testsupport::MachineRoot;
+using testsupport::RecordingChannel;
 using tavrin::AgentCore;
 using tavrin::LogLevel;
 using testsupport::LogCapture;
@@ -65,16 +65,16 @@ TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
     const std::string scratch = root.driveC() + "/scratch";
     testsupport::PrivateFilesystem filesystem{scratch};
     const std::string listed = uniqueTrue(scratch + "/listed.exe");
-    const std::string unlisted = agenttest::uniqueProgram(root, "scratch/unlisted.exe");
+    const std::string unlisted = testsupport::uniqueProgram(root, "scratch/unlisted.exe");
     ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     ScopeGuard unload(ScopeGuard::When::Always, [] { FilterUnload(L"TavrinMonitor"); });
 
     RecordingChannel channel;
     AgentCore core(channel, AgentCore::Options{{[] { return std::vector<DWORD>{}; }}, {20, 20}});
-    core.mitigator().replaceHashList(0, {agenttest::digestOf(listed)});
+    core.mitigator().replaceHashList(0, {testsupport::digestOf(listed)});
     core.startMainLoop();
-    ASSERT_TRUE(agenttest::eventually(slotIsTaken)) << log.dump();
+    ASSERT_TRUE(testsupport::eventually(slotIsTaken)) << log.dump();
 
     const int refused = run(listed);
     EXPECT_TRUE(WIFSIGNALED(refused) && WTERMSIG(refused) == SIGKILL) << refused;
@@ -83,15 +83,15 @@ TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
     EXPECT_EQ(threat.path, L"/notification/threat");
     EXPECT_EQ(threat.body.at("data").at("classifier_name").as_string(), "PREEMPTIVE");
     EXPECT_EQ(utf8ToUtf16(threat.body.at("data").at("detailed_description").at(3).at("data").at("path").as_string()),
-              agenttest::ntPathOf(listed));
-    EXPECT_EQ(log.count(LogLevel::Warn, L"Process blocked: " + agenttest::ntPathOf(listed), "Agent"), 1u);
+              testsupport::devicePathOf(listed));
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Process blocked: " + testsupport::devicePathOf(listed), "Agent"), 1u);
 
     // The graph reads the new process while its exec goes on: a read that meets the exec half done
     // fails that notification (logged) and leaves the image to be reported by its next process.
     std::vector<std::unique_ptr<testsupport::ChildProcess>> runs;
     for (size_t failed = 0; channel.graphs().empty() && failed < 5; ++failed) {
-        runs.push_back(agenttest::startProgram(unlisted));
-        ASSERT_TRUE(agenttest::eventually([&] {
+        runs.push_back(testsupport::startProgram(unlisted));
+        ASSERT_TRUE(testsupport::eventually([&] {
             return !channel.graphs().empty() ||
                    log.count(LogLevel::Error, L"Exception thrown while handling process creation", "Agent") > failed;
         })) << log.dump();
@@ -100,10 +100,10 @@ TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
     const auto graph = channel.graphs()[0];
     ASSERT_GE(graph.size(), 5u);
     const size_t processFile = graph.size() == 6 ? 2 : 1;
-    EXPECT_EQ(utf8ToUtf16(graph[processFile].at("data").at("path").as_string()), agenttest::ntPathOf(unlisted));
+    EXPECT_EQ(utf8ToUtf16(graph[processFile].at("data").at("path").as_string()), testsupport::devicePathOf(unlisted));
     std::string hex;
     char digit[3];
-    for (uint8_t b : agenttest::digestOf(unlisted)) {
+    for (uint8_t b : testsupport::digestOf(unlisted)) {
         std::snprintf(digit, sizeof digit, "%02x", b);
         hex += digit;
     }

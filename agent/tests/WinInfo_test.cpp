@@ -11,13 +11,13 @@
 #include "port/strings/Strings.h"
 #include "port/system/TimeUtilities.h"
 #include "port/testsupport/LogCapture.h"
-#include "support/AgentTesting.h"
+#include "agent/testsupport/AgentTesting.h"
 
 namespace {
 
-using agenttest::expectedJson;
-using agenttest::MachineRoot;
-using agenttest::ntPathOf;
+using testsupport::expectedJson;
+using testsupport::MachineRoot;
+using testsupport::devicePathOf;
 using tavrin::FileInfo;
 using tavrin::LogLevel;
 using tavrin::ProcessInfo;
@@ -40,16 +40,16 @@ TEST(FileInfo, ExecutableTestHashAndNetworkTable) {
         std::string contentHash;
         size_t errors; // ERROR records of the hash
     } cases[] = {
-        {ntPathOf(exe), true, "a9993e364706816aba3e25717850c26c9cd0d89d", 0},
-        {ntPathOf(upper), false, "a9993e364706816aba3e25717850c26c9cd0d89d", 0},
+        {devicePathOf(exe), true, "a9993e364706816aba3e25717850c26c9cd0d89d", 0},
+        {devicePathOf(upper), false, "a9993e364706816aba3e25717850c26c9cd0d89d", 0},
         {L"", false, "", 0},
         {L"exe", false, "", 0},
         {L".exe", true, "", 0},
-        {ntPathOf(root.driveC() + "/tools/missing.exe"), true, "", 0},
-        {ntPathOf(root.driveC() + "/nowhere/missing.exe"), true, "", 0},
+        {devicePathOf(root.driveC() + "/tools/missing.exe"), true, "", 0},
+        {devicePathOf(root.driveC() + "/nowhere/missing.exe"), true, "", 0},
         // The network redirector's path is a UNC path: not read, twenty 0xFF bytes.
         {L"\\Device\\Mup\\server\\share\\tool.exe", true, std::string(40, 'f'), 0},
-        {ntPathOf(root.driveC() + "/tools/folder.exe"), true, "", 1},
+        {devicePathOf(root.driveC() + "/tools/folder.exe"), true, "", 1},
     };
     for (const Case& c : cases) {
         log.clear();
@@ -70,19 +70,19 @@ TEST(FileInfo, ExecutableTestHashAndNetworkTable) {
             << log.dump();
     }
     // Every file node has an id of its own.
-    EXPECT_NE(FileInfo(ntPathOf(exe)).id, FileInfo(ntPathOf(exe)).id);
+    EXPECT_NE(FileInfo(devicePathOf(exe)).id, FileInfo(devicePathOf(exe)).id);
 }
 
 TEST(ProcessInfo, ReadsTheLiveProcessAndItsCommandLine) {
     MachineRoot root;
-    const std::string program = agenttest::uniqueProgram(root, "Program Files/Tools/sleeper.exe");
+    const std::string program = testsupport::uniqueProgram(root, "Program Files/Tools/sleeper.exe");
     // The image's folder has a blank: the command line quotes it.
-    auto child = agenttest::startProgram(program, {"3600", "5"});
+    auto child = testsupport::startProgram(program, {"3600", "5"});
     const uint32_t pid = static_cast<uint32_t>(child->pid());
 
     ProcessInfo process(pid, true);
     EXPECT_EQ(process.parentPid, static_cast<uint32_t>(getpid()));
-    EXPECT_EQ(process.imagePath, ntPathOf(program));
+    EXPECT_EQ(process.imagePath, devicePathOf(program));
     EXPECT_EQ(process.commandLine, L"\"" + utf8ToUtf16(program) + L"\" 3600 5") << process.commandLine;
     EXPECT_NE(process.sessionId, ProcessInfo::kUnknown);
     EXPECT_TRUE(process.isValid());
@@ -120,8 +120,8 @@ TEST(ProcessInfo, AProcessThatCannotBeOpenedKeepsTheUnknownValues) {
 
 TEST(ProcessInfo, FromANotificationTakesParentAndPathFromIt) {
     MachineRoot root;
-    const std::string program = agenttest::uniqueProgram(root, "work/sleeper.exe");
-    auto child = agenttest::startProgram(program);
+    const std::string program = testsupport::uniqueProgram(root, "work/sleeper.exe");
+    auto child = testsupport::startProgram(program);
     ProcessNotification notification{};
     notification.type = NotifyProcessCreated;
     notification.processId = static_cast<uint32_t>(child->pid());
@@ -155,8 +155,8 @@ TEST(ProcessInstanceId, IsTheHashOfPidAndCreationTimeInLittleEndianWords) {
 
 TEST(ProcessCreationEdges, CarryTheCreationTimeOnlyWhenKnown) {
     MachineRoot root;
-    const std::string program = agenttest::uniqueProgram(root, "work/sleeper.exe");
-    auto child = agenttest::startProgram(program);
+    const std::string program = testsupport::uniqueProgram(root, "work/sleeper.exe");
+    auto child = testsupport::startProgram(program);
     const uint32_t pid = static_cast<uint32_t>(child->pid());
 
     tavrin::ProcessCreationEvent edge(pid);

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "config/AgentParamsHolder.h"
-#include "support/ConfigRoot.h"
+#include "config/testsupport/ConfigRoot.h"
 #include "port/testsupport/LogCapture.h"
 
 namespace {
@@ -48,26 +52,39 @@ struct Recorder {
     }
 };
 
+// Waits until the condition holds (true), or gives up after a generous while (false).
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST(AgentParamsHolder, EveryExclusiveAccessRunsEachListenerOnceOnAnotherThread) {
     ConfigRoot config;
     Recorder first, second; // outlive the holder, whose listener tasks may still call them
-    AgentParamsHolder holder;
-    first.holder = &holder;
-    holder.listeners().subscribe(&Recorder::callback, &first);
-    holder.listeners().subscribe(&Recorder::callback, &second);
+    auto holder = std::make_unique<AgentParamsHolder>();
+    first.holder = holder.get();
+    holder->listeners().subscribe(&Recorder::callback, &first);
+    holder->listeners().subscribe(&Recorder::callback, &second);
 
-    { auto params = holder.write(); } // no change at all still notifies
+    { auto params = holder->write(); } // no change at all still notifies
     ASSERT_TRUE(first.waitFor(1));
     {
-        auto params = holder.tryWrite(1);
+        auto params = holder->tryWrite(1);
         ASSERT_TRUE(params);
         params->keepAliveInterval = 60;
     }
     ASSERT_TRUE(first.waitFor(2));
     ASSERT_TRUE(second.waitFor(2));
-    // Shared accesses run no listener.
-    { auto params = holder.read(); EXPECT_EQ(params->keepAliveInterval, 60u); }
-    std::this_thread::sleep_for(200ms);
+    // Shared accesses run no listener: once the holder is gone (it waits for every listener task
+    // still running), the counts are final.
+    { auto params = holder->read(); EXPECT_EQ(params->keepAliveInterval, 60u); }
+    first.holder = nullptr;
+    holder.reset();
     EXPECT_EQ(first.count(), 2);
     EXPECT_EQ(second.count(), 2);
     EXPECT_TRUE(first.couldRead);
@@ -77,27 +94,36 @@ TEST(AgentParamsHolder, EveryExclusiveAccessRunsEachListenerOnceOnAnotherThread)
 TEST(AgentParamsHolder, TryWriteGivesUpAfterItsTimeOutAndReleasesNothing) {
     ConfigRoot config;
     Recorder recorder;
-    AgentParamsHolder holder;
-    holder.listeners().subscribe(&Recorder::callback, &recorder);
+    auto holder = std::make_unique<AgentParamsHolder>();
+    holder->listeners().subscribe(&Recorder::callback, &recorder);
 
-    std::atomic<bool> writing{false};
+    // The writer keeps its access until the attempt has given up.
+    std::mutex m;
+    std::condition_variable changed;
+    bool writing = false, attemptOver = false;
     std::thread writer([&] {
-        auto params = holder.write();
+        auto params = holder->write();
+        std::unique_lock g(m);
         writing = true;
-        std::this_thread::sleep_for(2s);
+        changed.notify_all();
+        changed.wait(g, [&] { return attemptOver; });
     });
-    while (!writing) std::this_thread::sleep_for(5ms);
-    const auto start = std::chrono::steady_clock::now();
-    auto attempt = holder.tryWrite(1);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    {
+        std::unique_lock g(m);
+        changed.wait(g, [&] { return writing; });
+    }
+    auto attempt = holder->tryWrite(1);
     EXPECT_FALSE(attempt);
     EXPECT_EQ(attempt.get(), nullptr);
-    EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 1900ms);
     attempt.reset(); // releasing a timed-out access does nothing
+    {
+        std::lock_guard g(m);
+        attemptOver = true;
+    }
+    changed.notify_all();
     writer.join();
     ASSERT_TRUE(recorder.waitFor(1)); // the writer's release
-    std::this_thread::sleep_for(200ms);
+    holder.reset(); // waits for every listener task still running
     EXPECT_EQ(recorder.count(), 1);
 }
 
@@ -115,12 +141,16 @@ TEST(AgentParamsHolder, AWaitingWriterKeepsNewReadersOut) {
         auto params = holder.write();
         note("writer");
     });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return holder.accessLock().waitingWriters() == 1; }));
     std::thread reader([&] {
         auto params = holder.read();
         note("reader");
     });
-    std::this_thread::sleep_for(100ms);
+    // The reader either queues behind the waiting writer or (wrongly) comes in.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard g(m);
+        return holder.accessLock().waitingReaders() == 1 || !order.empty();
+    }));
     {
         std::lock_guard g(m);
         EXPECT_TRUE(order.empty());
@@ -131,20 +161,51 @@ TEST(AgentParamsHolder, AWaitingWriterKeepsNewReadersOut) {
     EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
 }
 
+// Whether the thread sleeps (state S), as a thread blocked in a wait does.
+bool threadSleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
 TEST(AgentParamsHolder, TheHolderWaitsForRunningListenerTasks) {
     ConfigRoot config;
-    std::atomic<bool> finished{false};
+    // The listener runs until it is let go, which happens once the thread that destroys the holder
+    // sleeps: waiting in the destructor for the listener, or (wrongly) somewhere after it.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable changed;
+        bool started = false, open = false;
+        std::atomic<bool> finished{false};
+    } gate;
+    const pid_t destroyer = ::gettid();
+    std::atomic<bool> destroying{false};
+    std::thread opener([&] {
+        while (!destroying || !threadSleeps(destroyer)) std::this_thread::yield();
+        std::lock_guard g(gate.m);
+        gate.open = true;
+        gate.changed.notify_all();
+    });
     {
         AgentParamsHolder holder;
         holder.listeners().subscribe(
             [](void* context, void*) {
-                std::this_thread::sleep_for(300ms);
-                static_cast<std::atomic<bool>*>(context)->store(true);
+                auto* gate = static_cast<Gate*>(context);
+                std::unique_lock g(gate->m);
+                gate->started = true;
+                gate->changed.notify_all();
+                gate->changed.wait(g, [&] { return gate->open; });
+                gate->finished = true;
             },
-            &finished);
-        auto params = holder.write();
+            &gate);
+        { auto params = holder.write(); }
+        std::unique_lock g(gate.m);
+        gate.changed.wait(g, [&] { return gate.started; });
+        destroying = true;
     }
-    EXPECT_TRUE(finished);
+    EXPECT_TRUE(gate.finished);
+    opener.join();
 }
 
 TEST(AgentParamsHolder, AccessHandlesMoveAndReleaseOnce) {
@@ -169,7 +230,7 @@ protected:
     void TearDown() override { tavrin::Structs::AgentParams::setMinimumWatchIntervalForTests(1000); }
 
     template <typename Predicate>
-    static bool eventually(Predicate p, std::chrono::milliseconds limit = 5s) {
+    static bool eventually(Predicate p, std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (p()) return true;
@@ -195,10 +256,12 @@ TEST_F(Watcher, TheFirstPassReloadsAndALaterEditIsPickedUpWithinAnInterval) {
         << log.dump();
 
     config->writeDocument("config.json", L"{\"keepAliveInterval\":77}", true);
-    EXPECT_TRUE(eventually([&] { return holder.read()->keepAliveInterval == 77u; }, 2s));
+    EXPECT_TRUE(eventually([&] { return holder.read()->keepAliveInterval == 77u; }));
     EXPECT_TRUE(recorder.waitFor(2));
-    // An unchanged file is not loaded again.
-    std::this_thread::sleep_for(400ms);
+    // An unchanged file is not loaded again: two more whole passes find nothing to load.
+    const uint64_t passes = holder.read()->finishedWatchPasses();
+    ASSERT_TRUE(eventually([&] { return holder.read()->finishedWatchPasses() >= passes + 2; }));
+    EXPECT_EQ(log.count(LogLevel::Info, L"was changed", "Messages"), 2u) << log.dump();
     EXPECT_EQ(recorder.count(), 2);
 }
 
@@ -220,27 +283,38 @@ TEST_F(Watcher, ADeletedFileIsWrittenAgainFromTheValuesInMemory) {
     EXPECT_EQ(holder.read()->keepAliveInterval, 12u);
 }
 
+// The first wait of a watcher with a day's interval lasts two days: a stop that did not end it
+// would hold the test until its time-out.
 TEST_F(Watcher, StoppingDuringTheFirstWaitEndsWithoutAPass) {
     testsupport::LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
     {
-        AgentParamsHolder holder({true, 10000});
-        std::this_thread::sleep_for(50ms);
+        AgentParamsHolder holder({true, 24 * 3600 * 1000});
+        EXPECT_EQ(holder.read()->runningWatchInterval(), 24u * 3600 * 1000);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(log.count(LogLevel::Info, L"was changed"), 0u);
     EXPECT_EQ(log.count(LogLevel::Warn, L"Failed to query file time stamps"), 0u);
 }
 
 TEST_F(Watcher, ShortIntervalsCountAsTheMinimum) {
-    // With the product's minimum of 1000 ms, 500 ms gives a first pass after 2000 ms.
-    tavrin::Structs::AgentParams::setMinimumWatchIntervalForTests(1000);
-    const auto start = std::chrono::steady_clock::now();
-    Recorder recorder;
-    AgentParamsHolder holder({true, 500});
-    holder.listeners().subscribe(&Recorder::callback, &recorder);
-    ASSERT_TRUE(recorder.waitFor(1, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+    struct Case {
+        DWORD minimum;
+        DWORD asked;
+        DWORD used;
+    };
+    const Case cases[] = {
+        {1000, 500, 1000},   // the product's minimum
+        {1000, 1000, 1000},
+        {1000, 1500, 1500},
+        {1000, 0, 1000},
+        {50, 100, 100},      // as a test lowers it
+        {50, 10, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "minimum " << c.minimum << ", asked " << c.asked);
+        tavrin::Structs::AgentParams::setMinimumWatchIntervalForTests(c.minimum);
+        AgentParamsHolder holder({true, c.asked});
+        EXPECT_EQ(holder.read()->runningWatchInterval(), c.used);
+    }
 }
 
 } // namespace

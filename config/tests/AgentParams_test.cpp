@@ -10,8 +10,10 @@
 
 #include "config/AgentParams.h"
 #include "port/documents/FormatConstants.h"
-#include "support/ConfigRoot.h"
+#include "config/testsupport/ConfigRoot.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace {
 

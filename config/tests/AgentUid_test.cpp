@@ -9,8 +9,9 @@
 #include "config/HardwareInfo.h"
 #include "port/checksums/SHA1.h"
 #include "port/errors/Win32Error.h"
-#include "support/ConfigRoot.h"
+#include "config/testsupport/ConfigRoot.h"
 #include "port/testsupport/LogCapture.h"
+#include "port/strings/Strings.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ const wchar_t* const kCryptographyKey = L"SOFTWARE\\Microsoft\\Cryptography";
 std::wstring sha1Hex(const std::string& bytes) {
     tavrin::crypto::SHA1 hash;
     hash.update(bytes.data(), bytes.size());
-    std::wstring text;
-    for (uint8_t b : hash.digest()) {
-        text.push_back(L"0123456789abcdef"[b >> 4]);
-        text.push_back(L"0123456789abcdef"[b & 15]);
-    }
-    return text;
+    return hexEncode(hash.digest());
 }
 
 class AgentIdentifier : public ::testing::Test {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/AssetManager.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "config/testsupport/AssetSigning.h"
 #include "port/testsupport/LogCapture.h"
 #include "windows.h"

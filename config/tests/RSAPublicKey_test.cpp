@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/AssetManager.h"
-#include "TestRoot.h"
-#include "support/ConfigRoot.h"
+#include "platform/testsupport/TestRoot.h"
+#include "config/testsupport/ConfigRoot.h"
 #include "config/testsupport/AssetSigning.h"
 #include "port/testsupport/LogCapture.h"
 #include "windows.h"

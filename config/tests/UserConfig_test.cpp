@@ -4,8 +4,9 @@
 #include <string>
 
 #include "config/UserConfig.h"
-#include "support/ConfigRoot.h"
+#include "config/testsupport/ConfigRoot.h"
 #include "windows.h"
+#include "host/text.h"
 
 namespace {
 

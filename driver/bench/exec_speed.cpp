@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "Driver.h"
-#include "PrivateFilesystem.h"
-#include "TestRoot.h"
-#include "filtermgr/FilterControl.h"
+#include "platform/testsupport/PrivateFilesystem.h"
+#include "platform/testsupport/TestRoot.h"
+#include "shared/FilterControl.h"
 #include "filtermgr/PortClient.h"
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 #include "win/fltload.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace {
 

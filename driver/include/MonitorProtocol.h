@@ -119,7 +119,7 @@ static_assert(sizeof(ProcessExitNotification) == 14);
 
 // Bytes of an UpdateHashesRequest with `count` records (the empty list is sent as 29 bytes).
 constexpr uint64_t updateHashesRequestSize(uint32_t count) {
-    return 8 + 21ull * (count == 0 ? 1 : count);
+    return offsetof(UpdateHashesRequest, records) + sizeof(HashRecord) * static_cast<uint64_t>(count == 0 ? 1 : count);
 }
 // Bytes of a ProcessNotification whose path has `pathBytes` bytes without the terminator.
 constexpr uint32_t processNotificationSize(uint32_t pathBytes) { return 40 + pathBytes; }

@@ -157,19 +157,24 @@ NTSTATUS HandleMsgUpdateHashes(PVOID InputBuffer, ULONG InputBufferLength) {
     DUSKEL_TRACE(TRACE_ENTRY, "HandleMsgUpdateHashes entered.\n");
     DUSKEL_TRACE(TRACE_INFO, "HandleMsgUpdateHashes received size: %lu with #hashes: %lu\n",
                  static_cast<unsigned long>(InputBufferLength),
-                 InputBufferLength >= 8 ? static_cast<unsigned long>(static_cast<const volatile ULONG*>(InputBuffer)[1]) : 0ul);
+                 InputBufferLength >= offsetof(UpdateHashesRequest, records)
+                     ? static_cast<unsigned long>(*reinterpret_cast<const volatile ULONG*>(
+                           static_cast<const UCHAR*>(InputBuffer) + offsetof(UpdateHashesRequest, count)))
+                     : 0ul);
     return UpdateHashList(InputBuffer, InputBufferLength);
 }
 
 NTSTATUS UpdateHashList(PVOID message, ULONG messageLength) {
-    if (messageLength < 25) return STATUS_INFO_LENGTH_MISMATCH;
-    const ULONG count = static_cast<const volatile ULONG*>(message)[1];
+    // The shortest request taken is as long as a saved list of one record (count and record).
+    if (messageLength < sizeof(SavedHashList)) return STATUS_INFO_LENGTH_MISMATCH;
+    const auto* bytes = static_cast<const UCHAR*>(message);
+    const ULONG count = *reinterpret_cast<const volatile ULONG*>(bytes + offsetof(UpdateHashesRequest, count));
     if (count == 0) return STATUS_SUCCESS; // an empty push leaves the list as it is
-    const ULONG64 needed = 8 + 21ull * count;
+    const ULONG64 needed = offsetof(UpdateHashesRequest, records) + static_cast<ULONG64>(sizeof(HashRecord)) * count;
     if (messageLength < needed) return STATUS_INFO_LENGTH_MISMATCH;
     ImageHashTable* table = AllocateHashList();
     if (!table) return STATUS_UNSUCCESSFUL;
-    FillRequest fill{table, reinterpret_cast<const HashRecord*>(static_cast<const UCHAR*>(message) + 8), count};
+    FillRequest fill{table, reinterpret_cast<const HashRecord*>(bytes + offsetof(UpdateHashesRequest, records)), count};
     NTSTATUS status = platform::tryExcept(fillFromMessage, &fill, UserModeMemoryExceptionFilter);
     if (!NT_SUCCESS(status)) {
         FreeHashList(table); // the caller's buffer went away: the current list stays

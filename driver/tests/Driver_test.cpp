@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <utility>
 
-#include "support/LoadedDriver.h"
+#include "driver/testsupport/LoadedDriver.h"
 
-using namespace drivertest;
+using namespace testsupport;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Driver.h"
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "Driver.h"
-#include "TestRoot.h"
-#include "nt/kernelhost.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "platform/testsupport/TestRoot.h"
+#include "host/kernel.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace {
 

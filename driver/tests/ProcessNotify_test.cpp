@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "support/LoadedDriver.h"
+#include "driver/testsupport/LoadedDriver.h"
 
-using namespace drivertest;
+using namespace testsupport;
 
 namespace {
 

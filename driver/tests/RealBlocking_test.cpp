@@ -17,16 +17,16 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ChildProcess.h"
-#include "filtermgr/FilterControl.h"
-#include "registry/RegistryStore.h"
-#include "PrivateFilesystem.h"
-#include "support/LoadedDriver.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/PrivateFilesystem.h"
+#include "shared/FilterControl.h"
+#include "shared/RegistryStore.h"
+#include "driver/testsupport/LoadedDriver.h"
 #include "win/fltload.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
 
-using namespace drivertest;
+using namespace testsupport;
 
 namespace {
 

@@ -1,5 +1,6 @@
 // COM initialisation bookkeeping per thread.
 #include "win/com.h"
+#include "host/com.h"
 
 namespace {
 

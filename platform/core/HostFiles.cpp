@@ -1,7 +1,7 @@
 // Where the host's facts are read: /proc and /sys, or the trees a machine root names instead.
 #include "core/HostFiles.h"
+#include "host/machine.h"
 
-#include "win/machine.h"
 
 namespace platform {
 

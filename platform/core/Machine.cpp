@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "win/errors.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace platform {
 

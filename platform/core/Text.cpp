@@ -7,6 +7,7 @@
 
 #include "win/errors.h"
 #include "win/text.h"
+#include "host/text.h"
 
 namespace platform {
 
@@ -180,6 +181,12 @@ std::wstring utf16leToWide(const void* bytes, size_t byteCount) {
     std::u16string u(byteCount / 2, u'\0');
     for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
     return utf16ToWide(u);
+}
+
+std::string trimBlanks(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 size_t utf16Length(std::wstring_view wide) {

@@ -24,9 +24,11 @@
 #include "crashdump/MinidumpWriter.h"
 #include "win/errors.h"
 #include "win/intrin.h"
-#include "win/machine.h"
 #include "win/rpc.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
+#include "shared/Hex.h"
 
 namespace crashdump {
 
@@ -58,7 +60,6 @@ uint64_t monotonicMs() {
 }
 
 std::wstring guidText(const GUID& g) {
-    static const char hex[] = "0123456789abcdef";
     uint8_t bytes[16];
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(g.Data1 >> (24 - 8 * i));
     bytes[4] = static_cast<uint8_t>(g.Data2 >> 8), bytes[5] = static_cast<uint8_t>(g.Data2);
@@ -67,8 +68,7 @@ std::wstring guidText(const GUID& g) {
     std::wstring s;
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) s += L'-';
-        s += static_cast<wchar_t>(hex[bytes[i] >> 4]);
-        s += static_cast<wchar_t>(hex[bytes[i] & 15]);
+        platform::hex::appendBytes(s, &bytes[i], 1);
     }
     return s;
 }

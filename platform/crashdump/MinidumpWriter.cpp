@@ -5,6 +5,8 @@
 // instead of a second fault.
 #include "crashdump/MinidumpWriter.h"
 
+#include "crashdump/CrashDumpHandler.h"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -29,6 +31,15 @@ constexpr uint64_t kIndirectSpan = 128;                  // bytes each side of a
 constexpr uint64_t kMaxIndirectBytes = 1u << 20;
 constexpr uint64_t kMaxRegionForMemory = uint64_t(16) << 30; // larger: reservations, sanitizer shadow
 constexpr uint32_t kObjInherit = 0x2;
+// The page-fault error code's bits (x86-64): a write, an instruction fetch.
+constexpr uint64_t kPageFaultWrite = 0x2;
+constexpr uint64_t kPageFaultInstructionFetch = 0x10;
+// The access kinds of an access violation's first parameter.
+constexpr uint32_t kAccessRead = 0, kAccessWrite = 1, kAccessExecute = 8;
+// The exception's parameters: the access kind, the faulting address, and, of our own, the Linux
+// signal and its code.
+constexpr uint32_t kParameterAccess = 0, kParameterAddress = 1, kParameterSignal = 2, kParameterSignalCode = 3;
+constexpr uint32_t kExceptionParameters = 4;
 constexpr uint32_t kFileGenericRead = 0x120089;
 constexpr uint32_t kFileGenericWrite = 0x120116;
 
@@ -460,7 +471,7 @@ void addReferenced(Scratch& s, const DumpRequest& rq, uint64_t value, size_t fir
     if (value < 4096) return;
     const Region* r = regionOf(s, value);
     if (!r || !(r->perms & kRead) || (r->perms & kExec)) return;
-    if ((rq.dumpType & 0x200) && isPrivateWritable(s, rq, *r)) return; // already in the dump
+    if ((rq.dumpType & kDumpWithPrivateReadWriteMemory) && isPrivateWritable(s, rq, *r)) return; // already in the dump
     if (isExcluded(rq, r->start, r->end)) return;
     uint64_t start = value - kIndirectSpan < r->start ? r->start : value - kIndirectSpan;
     uint64_t end = value + kIndirectSpan > r->end ? r->end : value + kIndirectSpan;
@@ -663,12 +674,14 @@ void contextFrom(const ucontext_t* uc, ContextAmd64& c) {
     }
 }
 
+// The kind of access of an access violation (the first exception parameter), from the page-fault
+// error code the kernel saved.
 uint32_t accessKind(const DumpRequest& rq) {
-    if (rq.signal != SIGSEGV && rq.signal != SIGBUS) return 0;
+    if (rq.signal != SIGSEGV && rq.signal != SIGBUS) return kAccessRead;
     uint64_t err = static_cast<uint64_t>(rq.context->uc_mcontext.gregs[REG_ERR]);
-    if (err & 0x10) return 8; // instruction fetch
-    if (err & 0x2) return 1;  // write
-    return 0;
+    if (err & kPageFaultInstructionFetch) return kAccessExecute;
+    if (err & kPageFaultWrite) return kAccessWrite;
+    return kAccessRead;
 }
 
 } // namespace
@@ -696,207 +709,276 @@ uint32_t exceptionCodeFor(int signal, int code) {
     }
 }
 
-bool writeMinidump(const DumpRequest& rq) {
-    Scratch& s = *rq.scratch;
-    readMaps(s);
-    listThreads(s, rq);
-    planStacks(s, rq);
-    if (rq.dumpType & 0x40) planIndirect(s, rq);
-    s.rangeCount = 0;
-    if (rq.dumpType & 0x200) planPrivateMemory(s, rq);
+namespace {
 
-    Out out(rq.fd, s.zeros, rq.system->pageSize);
-    Directory dir[kMaxStreams];
-    uint32_t streams = 0;
-    uint64_t headerOff = out.alloc(sizeof(Header));
-    uint64_t dirOff = out.alloc(sizeof dir);
+// The handle types named in a dump's handle data.
+enum HandleType : int { kFileHandle, kSocketHandle, kPipeHandle, kAnonymousInodeHandle, kOtherHandle, kHandleTypes };
+const char* const kHandleTypeNames[kHandleTypes] = {"File", "Socket", "Pipe", "AnonymousInode", "Other"};
 
-    // System information.
-    uint64_t sysOff = out.alloc(sizeof(SystemInfo));
-    SystemInfo sysInfo = rq.system->info;
-    sysInfo.CSDVersionRva = rva32(out.string(rq.system->csdVersion, rq.system->csdUnits), out);
-    out.at(sysOff, &sysInfo, sizeof sysInfo);
-    dir[streams++] = Directory{kSystemInfoStream, {sizeof(SystemInfo), rva32(sysOff, out)}};
+HandleType handleTypeOf(const char* link, size_t n) {
+    if (n > 0 && link[0] == '/') return kFileHandle;
+    if (startsWith(link, n, "socket:")) return kSocketHandle;
+    if (startsWith(link, n, "pipe:")) return kPipeHandle;
+    if (startsWith(link, n, "anon_inode:")) return kAnonymousInodeHandle;
+    return kOtherHandle;
+}
 
-    // Process id.
-    MiscInfo misc{sizeof(MiscInfo), kMiscProcessId, static_cast<uint32_t>(rq.processId), 0, 0, 0};
-    uint64_t miscOff = out.alloc(sizeof misc);
-    out.at(miscOff, &misc, sizeof misc);
-    dir[streams++] = Directory{kMiscInfoStream, {sizeof misc, rva32(miscOff, out)}};
+// A list stream starts with its 32-bit count.
+constexpr uint64_t kCountSize = sizeof(uint32_t);
 
-    // Layout of the thread list (records, then one context per thread) and of the memory list
+// One dump being written: the output, the stream directory, and one function per stream. The
+// layout: header, directory, then the streams in the order written, the private memory last (its
+// data may take the file past 4 GiB, beyond what 32-bit offsets reach).
+class DumpWriter {
+public:
+    explicit DumpWriter(const DumpRequest& rq)
+        : rq_(rq), s_(*rq.scratch), out_(rq.fd, s_.zeros, rq.system->pageSize) {
+        headerOff_ = out_.alloc(sizeof(Header));
+        directoryOff_ = out_.alloc(sizeof directory_);
+    }
+
+    void writeSystemInfo();
+    void writeMiscInfo();
+    // Lays out the thread list (records, then one context per thread) and the memory list
     // (descriptors, then the data of each block), so that the records can name their data.
-    uint32_t threadCount = static_cast<uint32_t>(s.threadCount);
-    uint64_t threadListSize = 4 + uint64_t(threadCount) * sizeof(Thread);
-    uint64_t threadListOff = out.alloc(threadListSize);
-    uint64_t contextsOff = out.alloc(uint64_t(threadCount) * sizeof(ContextAmd64), 16);
-    uint32_t blockCount = static_cast<uint32_t>(s.blockCount);
-    uint64_t memoryListSize = 4 + uint64_t(blockCount) * sizeof(MemoryDescriptor);
-    uint64_t memoryListOff = out.alloc(memoryListSize);
-    uint64_t* blockData = s.blockData;
-    for (uint32_t b = 0; b < blockCount; ++b) blockData[b] = out.alloc(s.blocks[b].size, 16);
+    void layOutThreadsAndMemory();
+    void writeThreadList();
+    void writeException();
+    void writeMemoryList();
+    void writeModuleList();
+    void writeHandleData();
+    void writeMemory64List();
+    // The directory and the header; whether every write succeeded.
+    bool finish();
 
-    // Threads: the crashing one with its full context, the others with what the kernel tells of
-    // a blocked thread (stack and instruction pointer), or nothing.
-    out.at(threadListOff, &threadCount, 4);
-    uint64_t crashingContextOff = 0;
-    for (uint32_t i = 0; i < threadCount; ++i) {
-        const ThreadSlot& t = s.threads[i];
-        ContextAmd64& c = s.context;
-        if (t.tid == rq.threadId) {
-            contextFrom(rq.context, c);
-            crashingContextOff = contextsOff + uint64_t(i) * sizeof(ContextAmd64);
+private:
+    void addStream(uint32_t type, uint64_t size, uint64_t offset) {
+        directory_[streams_++] = Directory{type, {static_cast<uint32_t>(size), rva32(offset, out_)}};
+    }
+
+    const DumpRequest& rq_;
+    Scratch& s_;
+    Out out_;
+    Directory directory_[kMaxStreams];
+    uint32_t streams_ = 0;
+    uint64_t headerOff_ = 0;
+    uint64_t directoryOff_ = 0;
+    uint64_t threadListOff_ = 0;
+    uint64_t contextsOff_ = 0;
+    uint64_t memoryListOff_ = 0;
+    uint64_t crashingContextOff_ = 0;
+};
+
+void DumpWriter::writeSystemInfo() {
+    uint64_t off = out_.alloc(sizeof(SystemInfo));
+    SystemInfo info = rq_.system->info;
+    info.CSDVersionRva = rva32(out_.string(rq_.system->csdVersion, rq_.system->csdUnits), out_);
+    out_.at(off, &info, sizeof info);
+    addStream(kSystemInfoStream, sizeof(SystemInfo), off);
+}
+
+void DumpWriter::writeMiscInfo() {
+    MiscInfo misc{sizeof(MiscInfo), kMiscProcessId, static_cast<uint32_t>(rq_.processId), 0, 0, 0};
+    uint64_t off = out_.alloc(sizeof misc);
+    out_.at(off, &misc, sizeof misc);
+    addStream(kMiscInfoStream, sizeof misc, off);
+}
+
+void DumpWriter::layOutThreadsAndMemory() {
+    threadListOff_ = out_.alloc(kCountSize + uint64_t(s_.threadCount) * sizeof(Thread));
+    contextsOff_ = out_.alloc(uint64_t(s_.threadCount) * sizeof(ContextAmd64), 16);
+    memoryListOff_ = out_.alloc(kCountSize + uint64_t(s_.blockCount) * sizeof(MemoryDescriptor));
+    for (size_t b = 0; b < s_.blockCount; ++b) s_.blockData[b] = out_.alloc(s_.blocks[b].size, 16);
+}
+
+// The crashing thread with its full context, the others with what the kernel tells of a blocked
+// thread (stack and instruction pointer), or nothing.
+void DumpWriter::writeThreadList() {
+    uint32_t count = static_cast<uint32_t>(s_.threadCount);
+    out_.at(threadListOff_, &count, kCountSize);
+    for (uint32_t i = 0; i < count; ++i) {
+        const ThreadSlot& t = s_.threads[i];
+        ContextAmd64& c = s_.context;
+        uint64_t contextOff = contextsOff_ + uint64_t(i) * sizeof(ContextAmd64);
+        if (t.tid == rq_.threadId) {
+            contextFrom(rq_.context, c);
+            crashingContextOff_ = contextOff;
         } else {
             zeroBytes(&c, sizeof c);
             c.ContextFlags = t.hasRegisters ? kContextControl : kContextAmd64;
             c.Rsp = t.sp;
             c.Rip = t.pc;
         }
-        uint64_t ctxOff = contextsOff + uint64_t(i) * sizeof(ContextAmd64);
-        out.at(ctxOff, &c, sizeof c);
-        Thread rec{};
-        rec.ThreadId = static_cast<uint32_t>(t.tid);
-        rec.ThreadContext = LocationDescriptor{sizeof(ContextAmd64), rva32(ctxOff, out)};
+        out_.at(contextOff, &c, sizeof c);
+        Thread record{};
+        record.ThreadId = static_cast<uint32_t>(t.tid);
+        record.ThreadContext = LocationDescriptor{sizeof(ContextAmd64), rva32(contextOff, out_)};
         if (t.stackBlock >= 0) {
-            const Block& b = s.blocks[t.stackBlock];
-            rec.Stack.StartOfMemoryRange = b.start;
-            rec.Stack.Memory = LocationDescriptor{static_cast<uint32_t>(b.size), rva32(blockData[t.stackBlock], out)};
+            const Block& b = s_.blocks[t.stackBlock];
+            record.Stack.StartOfMemoryRange = b.start;
+            record.Stack.Memory =
+                LocationDescriptor{static_cast<uint32_t>(b.size), rva32(s_.blockData[t.stackBlock], out_)};
         }
-        out.at(threadListOff + 4 + uint64_t(i) * sizeof(Thread), &rec, sizeof rec);
+        out_.at(threadListOff_ + kCountSize + uint64_t(i) * sizeof(Thread), &record, sizeof record);
     }
-    dir[streams++] = Directory{kThreadListStream, {static_cast<uint32_t>(threadListSize), rva32(threadListOff, out)}};
+    addStream(kThreadListStream, kCountSize + uint64_t(count) * sizeof(Thread), threadListOff_);
+}
 
-    // The exception.
+void DumpWriter::writeException() {
     ExceptionStream ex{};
-    ex.ThreadId = static_cast<uint32_t>(rq.threadId);
-    ex.Exception.ExceptionCode = rq.exceptionCode;
+    ex.ThreadId = static_cast<uint32_t>(rq_.threadId);
+    ex.Exception.ExceptionCode = rq_.exceptionCode;
     ex.Exception.ExceptionFlags = kExceptionNoncontinuable;
-    ex.Exception.ExceptionAddress = static_cast<uint64_t>(rq.context->uc_mcontext.gregs[REG_RIP]);
-    ex.Exception.NumberParameters = 4;
-    ex.Exception.ExceptionInformation[0] = accessKind(rq);
-    ex.Exception.ExceptionInformation[1] = reinterpret_cast<uint64_t>(rq.info->si_addr);
-    ex.Exception.ExceptionInformation[2] = static_cast<uint64_t>(rq.signal);
-    ex.Exception.ExceptionInformation[3] = static_cast<uint64_t>(static_cast<int64_t>(rq.info->si_code));
-    ex.ThreadContext = LocationDescriptor{sizeof(ContextAmd64), rva32(crashingContextOff, out)};
-    uint64_t exOff = out.alloc(sizeof ex);
-    out.at(exOff, &ex, sizeof ex);
-    dir[streams++] = Directory{kExceptionStream, {sizeof ex, rva32(exOff, out)}};
+    ex.Exception.ExceptionAddress = static_cast<uint64_t>(rq_.context->uc_mcontext.gregs[REG_RIP]);
+    ex.Exception.NumberParameters = kExceptionParameters;
+    ex.Exception.ExceptionInformation[kParameterAccess] = accessKind(rq_);
+    ex.Exception.ExceptionInformation[kParameterAddress] = reinterpret_cast<uint64_t>(rq_.info->si_addr);
+    ex.Exception.ExceptionInformation[kParameterSignal] = static_cast<uint64_t>(rq_.signal);
+    ex.Exception.ExceptionInformation[kParameterSignalCode] =
+        static_cast<uint64_t>(static_cast<int64_t>(rq_.info->si_code));
+    ex.ThreadContext = LocationDescriptor{sizeof(ContextAmd64), rva32(crashingContextOff_, out_)};
+    uint64_t off = out_.alloc(sizeof ex);
+    out_.at(off, &ex, sizeof ex);
+    addStream(kExceptionStream, sizeof ex, off);
+}
 
-    // Stacks and referenced memory.
-    out.at(memoryListOff, &blockCount, 4);
-    for (uint32_t b = 0; b < blockCount; ++b) {
-        MemoryDescriptor d{s.blocks[b].start,
-                           LocationDescriptor{static_cast<uint32_t>(s.blocks[b].size), rva32(blockData[b], out)}};
-        out.at(memoryListOff + 4 + uint64_t(b) * sizeof d, &d, sizeof d);
-        out.memoryAt(blockData[b], s.blocks[b].start, s.blocks[b].size);
+// Stacks and referenced memory.
+void DumpWriter::writeMemoryList() {
+    uint32_t count = static_cast<uint32_t>(s_.blockCount);
+    out_.at(memoryListOff_, &count, kCountSize);
+    for (uint32_t b = 0; b < count; ++b) {
+        MemoryDescriptor d{s_.blocks[b].start,
+                           LocationDescriptor{static_cast<uint32_t>(s_.blocks[b].size), rva32(s_.blockData[b], out_)}};
+        out_.at(memoryListOff_ + kCountSize + uint64_t(b) * sizeof d, &d, sizeof d);
+        out_.memoryAt(s_.blockData[b], s_.blocks[b].start, s_.blocks[b].size);
     }
-    dir[streams++] = Directory{kMemoryListStream, {static_cast<uint32_t>(memoryListSize), rva32(memoryListOff, out)}};
+    addStream(kMemoryListStream, kCountSize + uint64_t(count) * sizeof(MemoryDescriptor), memoryListOff_);
+}
 
-    // Modules: each mapped file with an executable mapping, from its first mapping (offset 0)
-    // to the last mapping of the same file.
-    {
-        uint32_t count = 0;
-        size_t last = 0;
-        for (size_t i = 0; i < s.regionCount; ++i)
-            if (moduleAt(s, i, &last)) ++count;
-        uint64_t listSize = 4 + uint64_t(count) * sizeof(Module);
-        uint64_t listOff = out.alloc(listSize);
-        out.at(listOff, &count, 4);
-        uint32_t written = 0;
-        for (size_t i = 0; i < s.regionCount && written < count; ++i) {
-            if (!moduleAt(s, i, &last)) continue;
-            const Region& r = s.regions[i];
-            Module m{};
-            m.BaseOfImage = r.start;
-            uint64_t size = s.regions[last].end - r.start;
-            m.SizeOfImage = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
-            uint32_t units = windowsName(*rq.system, pathOf(s, r), r.pathLength, s.units, Scratch::kMaxUnits);
-            m.ModuleNameRva = rva32(out.string(s.units, units), out);
-            out.at(listOff + 4 + uint64_t(written) * sizeof m, &m, sizeof m);
-            ++written;
+// Each mapped file with an executable mapping, from its first mapping (offset 0) to the last
+// mapping of the same file.
+void DumpWriter::writeModuleList() {
+    uint32_t count = 0;
+    size_t last = 0;
+    for (size_t i = 0; i < s_.regionCount; ++i)
+        if (moduleAt(s_, i, &last)) ++count;
+    uint64_t listSize = kCountSize + uint64_t(count) * sizeof(Module);
+    uint64_t listOff = out_.alloc(listSize);
+    out_.at(listOff, &count, kCountSize);
+    uint32_t written = 0;
+    for (size_t i = 0; i < s_.regionCount && written < count; ++i) {
+        if (!moduleAt(s_, i, &last)) continue;
+        const Region& r = s_.regions[i];
+        Module m{};
+        m.BaseOfImage = r.start;
+        uint64_t size = s_.regions[last].end - r.start;
+        m.SizeOfImage = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+        uint32_t units = windowsName(*rq_.system, pathOf(s_, r), r.pathLength, s_.units, Scratch::kMaxUnits);
+        m.ModuleNameRva = rva32(out_.string(s_.units, units), out_);
+        out_.at(listOff + kCountSize + uint64_t(written) * sizeof m, &m, sizeof m);
+        ++written;
+    }
+    addStream(kModuleListStream, listSize, listOff);
+}
+
+// The process's file descriptors, as handles.
+void DumpWriter::writeHandleData() {
+    int dirfd = -1;
+    listHandles(s_, rq_, &dirfd);
+    uint32_t count = static_cast<uint32_t>(s_.handleCount);
+    HandleDataStream header{sizeof(HandleDataStream), sizeof(HandleDescriptor), count, 0};
+    uint64_t size = sizeof header + uint64_t(count) * sizeof(HandleDescriptor);
+    uint64_t off = out_.alloc(size);
+    out_.at(off, &header, sizeof header);
+    uint64_t typeNameOff[kHandleTypes] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        int fd = s_.handles[i];
+        HandleDescriptor d{};
+        d.Handle = static_cast<uint64_t>(fd);
+        d.HandleCount = 1;
+        char name[16];
+        name[formatDecimal(static_cast<uint64_t>(fd), name)] = 0;
+        long len = dirfd >= 0 ? syscall(SYS_readlinkat, dirfd, name, s_.line, sizeof s_.line) : -1;
+        size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+        HandleType type = handleTypeOf(s_.line, n);
+        if (!typeNameOff[type]) {
+            const char* t = kHandleTypeNames[type];
+            uint32_t units = toUtf16(t, textLength(t), s_.units, Scratch::kMaxUnits);
+            typeNameOff[type] = out_.string(s_.units, units);
         }
-        dir[streams++] = Directory{kModuleListStream, {static_cast<uint32_t>(listSize), rva32(listOff, out)}};
-    }
-
-    // Handles: the process's file descriptors.
-    if (rq.dumpType & 0x4) {
-        int dirfd = -1;
-        listHandles(s, rq, &dirfd);
-        uint32_t count = static_cast<uint32_t>(s.handleCount);
-        HandleDataStream hdr{sizeof(HandleDataStream), sizeof(HandleDescriptor), count, 0};
-        uint64_t size = sizeof hdr + uint64_t(count) * sizeof(HandleDescriptor);
-        uint64_t off = out.alloc(size);
-        out.at(off, &hdr, sizeof hdr);
-        static const char* const kTypes[] = {"File", "Socket", "Pipe", "AnonymousInode", "Other"};
-        uint64_t typeOff[5] = {0, 0, 0, 0, 0};
-        for (uint32_t i = 0; i < count; ++i) {
-            int fd = s.handles[i];
-            HandleDescriptor d{};
-            d.Handle = static_cast<uint64_t>(fd);
-            d.HandleCount = 1;
-            char name[16];
-            name[formatDecimal(static_cast<uint64_t>(fd), name)] = 0;
-            long len = dirfd >= 0 ? syscall(SYS_readlinkat, dirfd, name, s.line, sizeof s.line) : -1;
-            size_t n = len > 0 ? static_cast<size_t>(len) : 0;
-            int type = 4;
-            if (n > 0 && s.line[0] == '/')
-                type = 0;
-            else if (startsWith(s.line, n, "socket:"))
-                type = 1;
-            else if (startsWith(s.line, n, "pipe:"))
-                type = 2;
-            else if (startsWith(s.line, n, "anon_inode:"))
-                type = 3;
-            if (!typeOff[type]) {
-                const char* t = kTypes[type];
-                uint32_t units = toUtf16(t, textLength(t), s.units, Scratch::kMaxUnits);
-                typeOff[type] = out.string(s.units, units);
-            }
-            d.TypeNameRva = rva32(typeOff[type], out);
-            if (n > 0) {
-                uint32_t units = type == 0 ? windowsName(*rq.system, s.line, n, s.units, Scratch::kMaxUnits)
-                                           : toUtf16(s.line, n, s.units, Scratch::kMaxUnits);
-                d.ObjectNameRva = rva32(out.string(s.units, units), out);
-            }
-            long flags = syscall(SYS_fcntl, fd, F_GETFL);
-            if (flags >= 0) {
-                long mode = flags & O_ACCMODE;
-                if (mode == O_RDONLY || mode == O_RDWR) d.GrantedAccess |= kFileGenericRead;
-                if (mode == O_WRONLY || mode == O_RDWR) d.GrantedAccess |= kFileGenericWrite;
-            }
-            long fdFlags = syscall(SYS_fcntl, fd, F_GETFD);
-            if (fdFlags >= 0 && !(fdFlags & FD_CLOEXEC)) d.Attributes = kObjInherit;
-            out.at(off + sizeof hdr + uint64_t(i) * sizeof d, &d, sizeof d);
+        d.TypeNameRva = rva32(typeNameOff[type], out_);
+        if (n > 0) {
+            uint32_t units = type == kFileHandle ? windowsName(*rq_.system, s_.line, n, s_.units, Scratch::kMaxUnits)
+                                                 : toUtf16(s_.line, n, s_.units, Scratch::kMaxUnits);
+            d.ObjectNameRva = rva32(out_.string(s_.units, units), out_);
         }
-        if (dirfd >= 0) sysClose(dirfd);
-        dir[streams++] = Directory{kHandleDataStream, {static_cast<uint32_t>(size), rva32(off, out)}};
-    }
-
-    // Private read-write memory, last: its data may take the file past 4 GiB.
-    if (rq.dumpType & 0x200) {
-        uint64_t count = s.rangeCount;
-        uint64_t listSize = sizeof(Memory64List) + count * sizeof(MemoryDescriptor64);
-        uint64_t listOff = out.alloc(listSize);
-        uint64_t dataOff = out.alloc(0, 16);
-        for (uint64_t i = 0; i < count; ++i) out.alloc(s.ranges[i].DataSize, 1);
-        Memory64List hdr{count, dataOff};
-        out.at(listOff, &hdr, sizeof hdr);
-        out.at(listOff + sizeof hdr, s.ranges, count * sizeof(MemoryDescriptor64));
-        uint64_t at = dataOff;
-        for (uint64_t i = 0; i < count; ++i) {
-            out.memoryAt(at, s.ranges[i].StartOfMemoryRange, s.ranges[i].DataSize);
-            at += s.ranges[i].DataSize;
+        long flags = syscall(SYS_fcntl, fd, F_GETFL);
+        if (flags >= 0) {
+            long mode = flags & O_ACCMODE;
+            if (mode == O_RDONLY || mode == O_RDWR) d.GrantedAccess |= kFileGenericRead;
+            if (mode == O_WRONLY || mode == O_RDWR) d.GrantedAccess |= kFileGenericWrite;
         }
-        dir[streams++] = Directory{kMemory64ListStream, {static_cast<uint32_t>(listSize), rva32(listOff, out)}};
+        long fdFlags = syscall(SYS_fcntl, fd, F_GETFD);
+        if (fdFlags >= 0 && !(fdFlags & FD_CLOEXEC)) d.Attributes = kObjInherit;
+        out_.at(off + sizeof header + uint64_t(i) * sizeof d, &d, sizeof d);
     }
+    if (dirfd >= 0) sysClose(dirfd);
+    addStream(kHandleDataStream, size, off);
+}
 
-    out.at(dirOff, dir, streams * sizeof(Directory));
+// Private read-write memory: the descriptors, then all the data in one run.
+void DumpWriter::writeMemory64List() {
+    uint64_t count = s_.rangeCount;
+    uint64_t listSize = sizeof(Memory64List) + count * sizeof(MemoryDescriptor64);
+    uint64_t listOff = out_.alloc(listSize);
+    uint64_t dataOff = out_.alloc(0, 16);
+    for (uint64_t i = 0; i < count; ++i) out_.alloc(s_.ranges[i].DataSize, 1);
+    Memory64List header{count, dataOff};
+    out_.at(listOff, &header, sizeof header);
+    out_.at(listOff + sizeof header, s_.ranges, count * sizeof(MemoryDescriptor64));
+    uint64_t at = dataOff;
+    for (uint64_t i = 0; i < count; ++i) {
+        out_.memoryAt(at, s_.ranges[i].StartOfMemoryRange, s_.ranges[i].DataSize);
+        at += s_.ranges[i].DataSize;
+    }
+    addStream(kMemory64ListStream, listSize, listOff);
+}
+
+bool DumpWriter::finish() {
+    out_.at(directoryOff_, directory_, streams_ * sizeof(Directory));
     struct timespec now{};
     syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
-    Header header{kSignature, kVersion, streams, rva32(dirOff, out), 0, static_cast<uint32_t>(now.tv_sec),
-                  rq.dumpType};
-    out.at(headerOff, &header, sizeof header);
-    return out.ok();
+    Header header{kSignature, kVersion, streams_, rva32(directoryOff_, out_), 0, static_cast<uint32_t>(now.tv_sec),
+                  rq_.dumpType};
+    out_.at(headerOff_, &header, sizeof header);
+    return out_.ok();
+}
+
+} // namespace
+
+bool writeMinidump(const DumpRequest& rq) {
+    Scratch& s = *rq.scratch;
+    const bool indirectMemory = rq.dumpType & kDumpWithIndirectlyReferencedMemory;
+    const bool privateMemory = rq.dumpType & kDumpWithPrivateReadWriteMemory;
+    const bool handleData = rq.dumpType & kDumpWithHandleData;
+    readMaps(s);
+    listThreads(s, rq);
+    planStacks(s, rq);
+    if (indirectMemory) planIndirect(s, rq);
+    s.rangeCount = 0;
+    if (privateMemory) planPrivateMemory(s, rq);
+
+    DumpWriter dump(rq);
+    dump.writeSystemInfo();
+    dump.writeMiscInfo();
+    dump.layOutThreadsAndMemory();
+    dump.writeThreadList();
+    dump.writeException();
+    dump.writeMemoryList();
+    dump.writeModuleList();
+    if (handleData) dump.writeHandleData();
+    if (privateMemory) dump.writeMemory64List();
+    return dump.finish();
 }
 
 } // namespace crashdump::detail

@@ -8,7 +8,8 @@
 
 #include "errors/MessageTable.h"
 #include "win/errors.h"
-#include "win/text.h"
+#include "host/text.h"
+#include "host/errors.h"
 
 namespace {
 thread_local DWORD t_lastError = 0;

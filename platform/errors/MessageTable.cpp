@@ -3,6 +3,7 @@
 #include <string>
 
 #include "win/errors.h"
+#include "host/errors.h"
 #include "errors/MessageTable.h"
 
 namespace platform {

@@ -47,7 +47,8 @@ std::shared_ptr<FileObject> referenceFile(HANDLE file, ACCESS_MASK required);
 // A Windows path as a Linux path; sets the last error (2, 3, 123, 53) and returns nullopt on failure.
 std::optional<std::string> linuxPathOf(const wchar_t* windowsPath);
 
-// What Windows would report for a file of this mode and name.
+// What Windows would report for a file of this mode and name (a symbolic link at that name adds
+// FILE_ATTRIBUTE_REPARSE_POINT; an empty name leaves it out).
 DWORD attributesOf(const struct stat& st, const std::string& linuxPath);
 // Read-only: the file keeps none of its write bits.
 inline bool isReadOnly(const struct stat& st) { return !S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0; }

@@ -16,9 +16,12 @@
 #include "win/errors.h"
 #include "win/files.h"
 #include "win/handles.h"
-#include "win/machine.h"
 #include "win/security.h"
 #include "win/text.h"
+#include "host/machine.h"
+#include "host/errors.h"
+#include "host/process.h"
+#include "shared/Hex.h"
 
 namespace platform {
 
@@ -68,35 +71,20 @@ std::optional<std::string> linuxPathOf(const wchar_t* windowsPath) {
     return r;
 }
 
-DWORD attributesOf(const struct stat& st, const std::string&) {
+DWORD attributesOf(const struct stat& st, const std::string& path) {
     DWORD a = 0;
     if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
     if (isReadOnly(st)) a |= FILE_ATTRIBUTE_READONLY;
+    // A symbolic link is what Windows calls a reparse point: the attributes are its target's (a
+    // link to a folder is a folder) with the reparse-point mark, so that a walk can leave it alone.
+    struct stat ls {};
+    if (!path.empty() && ::lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
     return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
-namespace {
-constexpr uint64_t kEpochDifference = 116444736000000000ull; // 1601 -> 1970 in 100 ns units
-}
+FILETIME fileTimeOf(const struct timespec& ts) { return makeFileTime(fileTimeFromTimespec(ts)); }
 
-FILETIME fileTimeOf(const struct timespec& ts) {
-    int64_t v = static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + static_cast<int64_t>(kEpochDifference);
-    if (v < 0) v = 0;
-    return FILETIME{static_cast<DWORD>(static_cast<uint64_t>(v) & 0xFFFFFFFFu), static_cast<DWORD>(static_cast<uint64_t>(v) >> 32)};
-}
-
-struct timespec timespecOf(const FILETIME& ft) {
-    int64_t v = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) -
-                static_cast<int64_t>(kEpochDifference);
-    struct timespec ts {};
-    ts.tv_sec = static_cast<time_t>(v / 10000000);
-    ts.tv_nsec = static_cast<long>((v % 10000000) * 100);
-    if (ts.tv_nsec < 0) {
-        ts.tv_nsec += 1000000000;
-        ts.tv_sec -= 1;
-    }
-    return ts;
-}
+struct timespec timespecOf(const FILETIME& ft) { return timespecFromFileTime(fileTimeValue(ft)); }
 
 void fillAttributeData(const struct stat& st, const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& d) {
     d.dwFileAttributes = attributesOf(st, path);
@@ -262,7 +250,7 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode
         return failHandle(ERROR_ACCESS_DENIED);
     }
     std::unique_ptr<platform::ShareLock> share;
-    DWORD e = platform::ShareLock::acquire(fst, platform::shareRequest(access, shareMode), share);
+    DWORD e = platform::ShareLock::acquire(fd, fst, platform::shareRequest(access, shareMode), share);
     if (e != ERROR_SUCCESS) {
         ::close(fd);
         return failHandle(e);
@@ -458,7 +446,7 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
     if (::fstat(f->fileDescriptor(), &st) != 0) return fail(platform::win32FromErrno(errno));
     WIN32_FILE_ATTRIBUTE_DATA d{};
     platform::fillAttributeData(st, f->linuxPath(), d);
-    info->dwFileAttributes = d.dwFileAttributes;
+    info->dwFileAttributes = platform::attributesOf(st, std::string()); // the file opened, never a link's mark
     info->ftCreationTime = platform::creationTimeOf(AT_FDCWD, nullptr, f->fileDescriptor(), st);
     info->ftLastAccessTime = d.ftLastAccessTime;
     info->ftLastWriteTime = d.ftLastWriteTime;
@@ -516,7 +504,7 @@ BOOL DeleteFileW(const wchar_t* fileName) {
     if (S_ISDIR(st.st_mode) || platform::isReadOnly(st)) return fail(ERROR_ACCESS_DENIED);
     struct stat target = st;
     ::stat(path->c_str(), &target); // a link's share modes are those of its file
-    DWORD e = platform::ShareLock::withDeleteAccess(target, [&]() -> DWORD {
+    DWORD e = platform::ShareLock::withDeleteAccess(*path, target, [&]() -> DWORD {
         return ::unlink(path->c_str()) == 0 ? ERROR_SUCCESS : errorForPath(errno, *path);
     });
     return e == ERROR_SUCCESS ? TRUE : fail(e);
@@ -542,19 +530,14 @@ BOOL MoveFileExW(const wchar_t* existingFileName, const wchar_t* newFileName, DW
         }
         return ERROR_SUCCESS;
     };
-    auto moveSource = [&]() -> DWORD { return platform::ShareLock::withDeleteAccess(source, rename); };
+    auto moveSource = [&]() -> DWORD { return platform::ShareLock::withDeleteAccess(*from, source, rename); };
     struct stat target {};
     DWORD e;
     if (::lstat(to->c_str(), &target) == 0) {
         if (!(flags & MOVEFILE_REPLACE_EXISTING)) return fail(ERROR_ALREADY_EXISTS);
         if (S_ISDIR(target.st_mode) || platform::isReadOnly(target)) return fail(ERROR_ACCESS_DENIED);
         if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) return TRUE;
-        // Both files' gates are taken in one order (by device and inode), so that two moves in
-        // opposite directions cannot wait for each other.
-        bool sourceFirst = std::make_pair(source.st_dev, source.st_ino) < std::make_pair(target.st_dev, target.st_ino);
-        e = sourceFirst ? platform::ShareLock::withDeleteAccess(
-                              source, [&] { return platform::ShareLock::withDeleteAccess(target, rename); })
-                        : platform::ShareLock::withDeleteAccess(target, moveSource);
+        e = platform::ShareLock::withDeleteAccess(*to, target, moveSource);
     } else {
         e = moveSource();
     }
@@ -573,9 +556,16 @@ BOOL RemoveDirectoryW(const wchar_t* pathName) {
     if (!path) return FALSE;
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return fail(errorForPath(errno, *path));
+    if (S_ISLNK(st.st_mode)) {
+        // A link to a folder is removed itself, as Windows removes a folder's reparse point; what
+        // it points to stays.
+        struct stat target {};
+        if (::stat(path->c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return fail(ERROR_DIRECTORY);
+        return ::unlink(path->c_str()) == 0 ? TRUE : fail(errorForPath(errno, *path));
+    }
     if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
     if (platform::isReadOnly(st)) return fail(ERROR_ACCESS_DENIED);
-    DWORD e = platform::ShareLock::withDeleteAccess(st, [&]() -> DWORD {
+    DWORD e = platform::ShareLock::withDeleteAccess(*path, st, [&]() -> DWORD {
         if (::rmdir(path->c_str()) == 0) return ERROR_SUCCESS;
         return errno == ENOTEMPTY || errno == EEXIST ? static_cast<DWORD>(ERROR_DIR_NOT_EMPTY) : errorForPath(errno, *path);
     });
@@ -613,10 +603,9 @@ UINT GetTempFileNameW(const wchar_t* pathName, const wchar_t* prefix, UINT uniqu
     if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base.push_back(L'\\');
     if (prefix) base += std::wstring(prefix).substr(0, 3);
     auto nameOf = [&](UINT u) {
-        wchar_t hex[8];
-        static const wchar_t* digits = L"0123456789ABCDEF";
-        for (int i = 0; i < 4; ++i) hex[i] = digits[(u >> (12 - 4 * i)) & 15];
-        return base + std::wstring(hex, 4) + L".tmp";
+        std::wstring name = base;
+        platform::hex::appendDigits(name, u, 4, platform::hex::Case::Upper);
+        return name + L".tmp";
     };
     auto copyOut = [&](const std::wstring& name) {
         if (name.size() >= MAX_PATH) return fail(ERROR_BUFFER_OVERFLOW);
@@ -697,3 +686,5 @@ int _open_osfhandle(intptr_t osHandle, int) {
     CloseHandle(h);
     return fd;
 }
+
+int _close(int fd) { return ::close(fd); }

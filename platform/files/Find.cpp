@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "files/FileObject.h"
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 #include "win/errors.h"
 #include "win/files.h"
 #include "win/handles.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
 
 namespace {
 

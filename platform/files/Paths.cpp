@@ -8,8 +8,9 @@
 #include "files/FileObject.h"
 #include "win/errors.h"
 #include "win/files.h"
-#include "win/machine.h"
 #include "win/paths.h"
+#include "host/machine.h"
+#include "host/errors.h"
 
 namespace {
 

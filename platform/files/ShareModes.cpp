@@ -1,101 +1,126 @@
 #include "files/ShareModes.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <ctime>
 
 #include "win/errors.h"
 #include "win/files.h"
-#include "win/machine.h"
 
 namespace platform {
 
 namespace {
 
-// Byte offsets in a lock file.
-constexpr off_t kGate = 0;
-constexpr off_t kDoes = 1;   // + 0 read, 1 write, 2 delete
-constexpr off_t kDenies = 4; // + 0 read, 1 write, 2 delete
-constexpr off_t kBytes = 7;
+// Six ranges of 2^48 bytes from 2^62 on, far beyond any file's data and below the largest offset:
+// 0 to 2 what an open does (read, write, delete), 3 to 5 what it denies.
+constexpr off_t kRangesStart = off_t(1) << 62;
+constexpr off_t kRangeLength = off_t(1) << 48;
+constexpr int kDoes = 0;
+constexpr int kDenies = 3;
+// Opens that find their bytes or a conflict taken by an open racing with them try again this often.
+constexpr int kAttempts = 8;
 
-bool lockRange(int fd, short type, off_t start, off_t len, bool wait) {
+off_t rangeStart(int range) { return kRangesStart + range * kRangeLength; }
+
+bool lockByte(int fd, short type, off_t offset) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+    fl.l_start = offset;
+    fl.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0)
         if (errno != EINTR) return false;
-    }
     return true;
 }
 
-// Whether another open file description holds a lock on the byte.
-bool heldByOthers(int fd, off_t start, off_t len) {
+// Whether another open file description holds a lock anywhere in the range.
+bool heldByOthers(int fd, int range) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-    return fl.l_type != F_UNLCK;
+    fl.l_start = rangeStart(range);
+    fl.l_len = kRangeLength;
+    return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
-std::string lockFolder() { return rootPath("locks"); }
-
-std::string lockPath(const struct stat& st) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    return lockFolder() + name;
+off_t randomSlot() {
+    uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
+        value = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(::clock());
+    return static_cast<off_t>(value % static_cast<uint64_t>(kRangeLength));
 }
 
-// Opens the file's lock file and takes its gate. Returns -1 when the machine has no place for
-// lock files that this process may use (share modes are then not enforced for it). The folder is
-// writable by every user, so a name found there is never followed and is taken only when it is a
-// plain file with no other name; anything else is removed (when we may) and made again.
-int openGated(const std::string& path) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0 && errno == ENOENT) {
-                std::string folder = lockFolder();
-                if (::mkdir(folder.c_str(), 01777) == 0) ::chmod(folder.c_str(), 01777);
-                fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            }
-            if (fd < 0 && errno == EEXIST) continue; // made by another open meanwhile
-        }
-        if (fd < 0) {
-            if (errno == ELOOP && ::unlink(path.c_str()) == 0) continue; // a symbolic link
-            return -1;
-        }
-        struct stat a {};
-        if (::fstat(fd, &a) != 0 || !S_ISREG(a.st_mode) || a.st_nlink > 1) {
-            ::close(fd);
-            if (::unlink(path.c_str()) == 0) continue;
-            return -1;
-        }
-        ::fchmod(fd, 0666); // any user of the machine takes part (fails harmlessly when not ours)
-        if (!lockRange(fd, F_WRLCK, kGate, 1, true)) {
-            ::close(fd);
-            return -1;
-        }
-        // The last holder removes the file; make sure the name still leads to the file we locked.
-        struct stat b {};
-        if (::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
-            return fd;
-        ::close(fd);
+// The ranges an open locks, and the ranges whose locks it conflicts with.
+struct Ranges {
+    bool mine[6] = {};
+    bool conflicting[6] = {};
+};
+
+Ranges rangesOf(const ShareRequest& r) {
+    const bool does[3] = {r.read, r.write, r.del};
+    const bool denies[3] = {!r.shareRead, !r.shareWrite, !r.shareDelete};
+    Ranges out;
+    for (int i = 0; i < 3; ++i) {
+        out.mine[kDoes + i] = does[i];
+        out.mine[kDenies + i] = denies[i];
+        out.conflicting[kDenies + i] = does[i]; // somebody denies what it does
+        out.conflicting[kDoes + i] = denies[i]; // somebody does what it denies
     }
-    return -1;
+    return out;
 }
 
-// With the gate held: removes the lock file when no other open holds anything, then lets the gate go.
-void closeGated(int fd, const std::string& path) {
-    if (!heldByOthers(fd, kDoes, kBytes - kDoes)) ::unlink(path.c_str());
-    ::close(fd);
+bool conflicts(int fd, const Ranges& ranges) {
+    for (int range = 0; range < 6; ++range)
+        if (ranges.conflicting[range] && heldByOthers(fd, range)) return true;
+    return false;
+}
+
+void unlockSlot(int fd, const Ranges& ranges, off_t slot) {
+    for (int range = 0; range < 6; ++range)
+        if (ranges.mine[range]) lockByte(fd, F_UNLCK, rangeStart(range) + slot);
+}
+
+// Lets a racing open finish: a yield, then sleeps of 0.1 ms, 0.2 ms, ...
+void backOff(int attempt) {
+    if (attempt == 0) {
+        ::sched_yield();
+        return;
+    }
+    struct timespec ts {0, 100000L << (attempt - 1)};
+    ::nanosleep(&ts, nullptr);
+}
+
+// Takes the bytes of one open: checks for conflicts, takes the bytes, and checks again, so that of
+// two opens that race at least one sees the other. Never waits for a lock. On a file system that
+// keeps no such locks (a pseudo file system), share modes are not enforced.
+DWORD takeSlot(int fd, const ShareRequest& request, off_t& slotOut) {
+    const Ranges ranges = rangesOf(request);
+    const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    // A shared lock needs a descriptor open for reading, an exclusive one for writing; either kind
+    // shows in the other opens' checks.
+    const short type = access == O_WRONLY ? F_WRLCK : F_RDLCK;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (conflicts(fd, ranges)) return ERROR_SHARING_VIOLATION;
+        const off_t slot = randomSlot();
+        bool taken = true;
+        for (int range = 0; range < 6 && taken; ++range)
+            if (ranges.mine[range]) taken = lockByte(fd, type, rangeStart(range) + slot);
+        if (!taken && errno != EAGAIN && errno != EACCES) {
+            unlockSlot(fd, ranges, slot);
+            slotOut = slot;
+            return ERROR_SUCCESS;
+        }
+        if (taken && !conflicts(fd, ranges)) {
+            slotOut = slot;
+            return ERROR_SUCCESS;
+        }
+        unlockSlot(fd, ranges, slot);
+        backOff(attempt);
+    }
+    return ERROR_SHARING_VIOLATION;
 }
 
 } // namespace
@@ -111,44 +136,27 @@ ShareRequest shareRequest(ACCESS_MASK access, DWORD shareMode) {
     return r;
 }
 
-DWORD ShareLock::acquire(const struct stat& st, const ShareRequest& request, std::unique_ptr<ShareLock>& out) {
+DWORD ShareLock::acquire(int fd, const struct stat&, const ShareRequest& request, std::unique_ptr<ShareLock>& out) {
     out.reset();
     if (!request.matters()) return ERROR_SUCCESS;
-    std::string path = lockPath(st);
-    int fd = openGated(path);
-    if (fd < 0) return ERROR_SUCCESS;
-    const bool does[3] = {request.read, request.write, request.del};
-    const bool denies[3] = {!request.shareRead, !request.shareWrite, !request.shareDelete};
-    for (int i = 0; i < 3; ++i) {
-        if ((does[i] && heldByOthers(fd, kDenies + i, 1)) || (denies[i] && heldByOthers(fd, kDoes + i, 1))) {
-            closeGated(fd, path);
-            return ERROR_SHARING_VIOLATION;
-        }
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (does[i]) lockRange(fd, F_RDLCK, kDoes + i, 1, false);
-        if (denies[i]) lockRange(fd, F_RDLCK, kDenies + i, 1, false);
-    }
-    lockRange(fd, F_UNLCK, kGate, 1, false);
-    out.reset(new ShareLock(fd, path));
-    return ERROR_SUCCESS;
+    off_t slot = 0;
+    DWORD e = takeSlot(fd, request, slot);
+    if (e == ERROR_SUCCESS) out.reset(new ShareLock(slot));
+    return e;
 }
 
-ShareLock::~ShareLock() {
-    // Take the gate again so that the file is not removed under an open being checked.
-    lockRange(fd_, F_WRLCK, kGate, 1, true);
-    lockRange(fd_, F_UNLCK, kDoes, kBytes - kDoes, false);
-    closeGated(fd_, path_);
-}
-
-DWORD ShareLock::withDeleteAccess(const struct stat& st, const std::function<DWORD()>& action) {
-    std::string path = lockPath(st);
-    struct stat ls {};
-    if (::lstat(path.c_str(), &ls) != 0) return action(); // nothing holds the file open with share modes
-    int fd = openGated(path);
+DWORD ShareLock::withDeleteAccess(const std::string& path, const struct stat& st, const std::function<DWORD()>& action) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return action(); // links, devices: no share modes
+    const int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+    int fd = ::open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0 && !S_ISDIR(st.st_mode)) fd = ::open(path.c_str(), O_WRONLY | flags);
     if (fd < 0) return action();
-    DWORD e = heldByOthers(fd, kDenies + 2, 1) ? static_cast<DWORD>(ERROR_SHARING_VIOLATION) : action();
-    closeGated(fd, path);
+    ShareRequest deleting;
+    deleting.del = deleting.shareRead = deleting.shareWrite = deleting.shareDelete = true;
+    off_t slot = 0;
+    DWORD e = takeSlot(fd, deleting, slot);
+    if (e == ERROR_SUCCESS) e = action();
+    ::close(fd); // lets the bytes go
     return e;
 }
 

@@ -15,13 +15,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "FilterControl.h"
-#include "registry/RegistryStore.h"
+#include "shared/FilterControl.h"
+#include "shared/RegistryStore.h"
 #include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/fltload.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
 
 struct HFILTER__ {
     std::wstring name;

@@ -4,13 +4,13 @@
 #include <memory>
 #include <mutex>
 
-#include "filtermgr/NtStatusMap.h"
+#include "shared/NtStatusMap.h"
 #include "filtermgr/PortClient.h"
 #include "objects/KernelObject.h"
 #include "win/errors.h"
 #include "win/fltuser.h"
 #include "win/handles.h"
-#include "win/text.h"
+#include "host/text.h"
 
 namespace {
 

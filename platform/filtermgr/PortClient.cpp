@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "filtermgr/NtStatusMap.h"
-#include "filtermgr/PortWire.h"
+#include "shared/NtStatusMap.h"
+#include "shared/PortWire.h"
 #include "nt/ntstatus.h"
 #include "win/errors.h"
+#include "host/errors.h"
 
 namespace platform::ports {
 

@@ -24,10 +24,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "filtermgr/PortWire.h"
+#include "shared/PortWire.h"
 #include "fltkernel/PortsRundown.h"
 #include "nt/fltports.h"
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
+#include "host/process.h"
 
 namespace platform::ports {
 namespace {
@@ -484,10 +485,7 @@ NTSTATUS Connection::send(const void* buffer, ULONG length, const LARGE_INTEGER*
             remaining = t == INT64_MIN ? INT64_MAX : -t;
         } else {
             // Absolute: 100 ns units since 1601-01-01 (UTC).
-            constexpr LONGLONG kUnixEpoch = 116444736000000000LL;
-            auto sinceUnix = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::system_clock::now().time_since_epoch());
-            LONGLONG now = kUnixEpoch + sinceUnix.count() * 10;
+            const auto now = static_cast<LONGLONG>(platform::currentFileTime());
             remaining = t > now ? t - now : 0;
         }
         constexpr LONGLONG kUnboundedFrom = 1LL << 50;

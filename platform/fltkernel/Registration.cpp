@@ -5,8 +5,8 @@
 
 #include "PortsRundown.h"
 #include "nt/fltkernel.h"
-#include "nt/kernelhost.h"
-#include "win/machine.h"
+#include "host/kernel.h"
+#include "host/machine.h"
 
 struct FLT_VOLUME {
     wchar_t letter;

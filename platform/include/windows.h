@@ -7,7 +7,7 @@
 #include "win/errors.h"
 #include "win/etw.h"
 #include "win/intrin.h"
-#include "win/machine.h"
+#include "win/environment.h"
 #include "win/rpc.h"
 #include "win/text.h"
 
@@ -16,6 +16,9 @@
 #endif
 #if __has_include("win/security.h")
 #include "win/security.h"     // SIDs, tokens, ACLs, security descriptors, accounts
+#endif
+#if __has_include("win/crypt.h")
+#include "win/crypt.h"        // CryptoAPI's binary-to-text encoding
 #endif
 #if __has_include("win/com.h")
 #include "win/com.h"          // COM initialisation, VARIANT, BSTR

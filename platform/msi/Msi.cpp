@@ -1,23 +1,16 @@
 // MsiGetProductInfoW over the machine root's product table.
 #include <cstring>
 #include <cwctype>
-#include <fstream>
 #include <map>
 #include <optional>
 
 #include "win/errors.h"
-#include "win/machine.h"
 #include "win/msi.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/ini.h"
+#include "host/text.h"
 
 namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 bool isProductCode(const std::wstring& code) {
     if (code.size() != 38 || code.front() != L'{' || code.back() != L'}') return false;
@@ -31,22 +24,16 @@ bool isProductCode(const std::wstring& code) {
 // The properties of one product of <root>/msi/products.ini: a section "[{product code}]" per
 // product with "Property = value" lines (property names are case-sensitive, as in Windows Installer).
 std::optional<std::map<std::wstring, std::wstring>> productProperties(const std::wstring& code) {
-    std::ifstream in(platform::rootPath("msi/products.ini"));
-    std::string line;
     bool inProduct = false, found = false;
     std::map<std::wstring, std::wstring> properties;
-    while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line.front() == '[' && line.back() == ']') {
-            inProduct = platform::iequals(platform::utf8ToWide(trim(line.substr(1, line.size() - 2))), code);
+    platform::readIniFile(platform::rootPath("msi/products.ini"), [&](const platform::IniLine& line) {
+        if (line.kind == platform::IniLine::Kind::Section) {
+            inProduct = platform::iequals(platform::utf8ToWide(line.section), code);
             found = found || inProduct;
-            continue;
+        } else if (inProduct && line.kind == platform::IniLine::Kind::Entry) {
+            properties[platform::utf8ToWide(line.key)] = platform::utf8ToWide(line.value);
         }
-        size_t eq = line.find('=');
-        if (!inProduct || eq == std::string::npos) continue;
-        properties[platform::utf8ToWide(trim(line.substr(0, eq)))] = platform::utf8ToWide(trim(line.substr(eq + 1)));
-    }
+    });
     if (!found) return std::nullopt;
     return properties;
 }

@@ -5,7 +5,7 @@
 #include "network/HostInterfaces.h"
 #include "win/errors.h"
 #include "win/iphlpapi.h"
-#include "win/text.h"
+#include "host/text.h"
 
 namespace platform {
 namespace {

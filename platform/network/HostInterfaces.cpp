@@ -12,20 +12,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include "host/ini.h"
+#include "host/machine.h"
 
-#include "win/machine.h"
 
 namespace platform {
 namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -153,9 +146,6 @@ bool parseHardware(const std::string& text, std::vector<uint8_t>& out) {
 // Index, Up, Running, Type (ethernet, loopback, tunnel, ppp, other), Address (hardware, "aa:bb:..."),
 // Mtu, and any number of Inet and Inet6 lines ("address/prefix"). Malformed lines are skipped.
 bool fromFixture(const std::string& path, std::vector<HostInterface>& out) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::string line;
     HostInterface* current = nullptr;
     std::vector<std::pair<std::string, int>> pending; // addresses, parsed once the index is known
     auto finish = [&] {
@@ -167,21 +157,18 @@ bool fromFixture(const std::string& path, std::vector<HostInterface>& out) {
         pending.clear();
         if (current->loopback) current->link = HostLinkType::Loopback;
     };
-    while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line.front() == '[' && line.back() == ']') {
+    const bool read = readIniFile(path, [&](const IniLine& line) {
+        if (line.kind == IniLine::Kind::Section) {
             finish();
             HostInterface i;
-            i.name = trim(line.substr(1, line.size() - 2));
+            i.name = line.section;
             i.index = static_cast<uint32_t>(out.size() + 1);
             out.push_back(std::move(i));
             current = &out.back();
-            continue;
+            return;
         }
-        size_t eq = line.find('=');
-        if (!current || eq == std::string::npos) continue;
-        std::string key = lower(trim(line.substr(0, eq))), value = trim(line.substr(eq + 1));
+        if (!current || line.kind != IniLine::Kind::Entry) return;
+        const std::string key = lower(line.key), &value = line.value;
         bool flag = value == "1" || lower(value) == "true" || lower(value) == "yes";
         if (key == "index") current->index = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else if (key == "up") current->up = flag;
@@ -199,9 +186,9 @@ bool fromFixture(const std::string& path, std::vector<HostInterface>& out) {
                             : t == "ppp"      ? HostLinkType::Ppp
                                               : HostLinkType::Other;
         }
-    }
+    });
     finish();
-    return true;
+    return read;
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 
 #include "network/HostInterfaces.h"
 #include "win/errors.h"
-#include "win/text.h"
 #include "win/winsock.h"
+#include "host/text.h"
 
 namespace {
 std::atomic<int> g_startups{0};

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "win/errors.h"
-#include "win/machine.h"
 #include "win/netapi.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 
 namespace {
 
@@ -228,10 +228,9 @@ void emit(const std::string& text) {
 ULONG DbgPrint(PCSTR Format, ...) {
     va_list args;
     va_start(args, Format);
-    std::string text = format(Format, args);
+    ULONG status = vDbgPrintEx(0, 0, Format, args);
     va_end(args);
-    emit(text);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 ULONG vDbgPrintEx(ULONG, ULONG, PCSTR Format, va_list arglist) {

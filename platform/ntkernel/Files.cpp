@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "KernelObjects.h"
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 #include "win/errors.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace platform::kernel {
 

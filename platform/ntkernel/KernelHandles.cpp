@@ -1,82 +1,49 @@
-#include <mutex>
-#include <unordered_map>
-
+// The kernel's own handle table: kernel handles live apart from the process's handles, with the
+// high bits set as in the system process on Windows.
 #include "KernelObjects.h"
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
+#include "shared/HandleTable.h"
 
 namespace platform::kernel {
 
 namespace {
 
-struct Entry {
-    std::shared_ptr<KernelObjectBase> object;
-    ACCESS_MASK granted;
-};
-
-struct HandleTable {
-    std::mutex lock;
-    std::unordered_map<uintptr_t, Entry> entries;
-    uintptr_t next = 1;
-};
-
-HandleTable& table() {
-    static HandleTable* t = new HandleTable();
+HandleTable<KernelObjectBase>& table() {
+    static auto* t = new HandleTable<KernelObjectBase>(4, 4, 0x0FFFFFFF, ~uintptr_t(0) << 31);
     return *t;
 }
-
-// Kernel handles have the high bits set, as on Windows.
-constexpr uintptr_t kKernelHandleBits = ~uintptr_t(0) << 31;
 
 } // namespace
 
 HANDLE insertKernelHandle(std::shared_ptr<KernelObjectBase> object, ACCESS_MASK granted) {
-    HandleTable& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    uintptr_t value;
-    do {
-        value = kKernelHandleBits | ((t.next++ & 0x0FFFFFFF) << 2);
-    } while (t.entries.count(value) || value == static_cast<uintptr_t>(-1));
-    t.entries.emplace(value, Entry{std::move(object), granted});
-    return reinterpret_cast<HANDLE>(value);
+    return reinterpret_cast<HANDLE>(table().insert(std::move(object), granted));
 }
 
 std::shared_ptr<KernelObjectBase> referenceKernelHandle(HANDLE handle, KernelObjectType type, ACCESS_MASK required,
                                                         NTSTATUS* status) {
-    HandleTable& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.entries.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == t.entries.end()) {
+    auto entry = table().find(reinterpret_cast<uintptr_t>(handle));
+    if (!entry) {
         *status = STATUS_INVALID_HANDLE;
         return nullptr;
     }
-    if (it->second.object->type() != type) {
+    if (entry->object->type() != type) {
         *status = STATUS_OBJECT_TYPE_MISMATCH;
         return nullptr;
     }
-    if ((it->second.granted & required) != required) {
+    if ((entry->access & required) != required) {
         *status = STATUS_ACCESS_DENIED;
         return nullptr;
     }
     *status = STATUS_SUCCESS;
-    return it->second.object;
+    return std::move(entry->object);
 }
 
-size_t openKernelHandles() {
-    HandleTable& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    return t.entries.size();
-}
+size_t openKernelHandles() { return table().size(); }
 
 } // namespace platform::kernel
 
 NTSTATUS ZwClose(HANDLE Handle) {
-    using namespace platform::kernel;
-    std::shared_ptr<KernelObjectBase> object; // released outside the lock
-    HandleTable& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.entries.find(reinterpret_cast<uintptr_t>(Handle));
-    if (it == t.entries.end()) return STATUS_INVALID_HANDLE;
-    object = std::move(it->second.object);
-    t.entries.erase(it);
-    return STATUS_SUCCESS;
+    // The object is released here, outside the table's lock.
+    return platform::kernel::table().remove(reinterpret_cast<uintptr_t>(Handle)) ? STATUS_SUCCESS
+                                                                                  : STATUS_INVALID_HANDLE;
 }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 
 namespace {
 

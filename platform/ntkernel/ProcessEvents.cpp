@@ -33,9 +33,9 @@
 
 #include "DynamicLoaders.h"
 #include "KernelObjects.h"
-#include "nt/kernelhost.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/kernel.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace platform::kernel {
 

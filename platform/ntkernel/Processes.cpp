@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "KernelObjects.h"
-#include "nt/kernelhost.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/kernel.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace platform::kernel {
 

@@ -1,8 +1,8 @@
 // ZwOpenKey over the machine's registry store (\REGISTRY\MACHINE\..., \REGISTRY\USER\...).
 #include "KernelObjects.h"
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 #include "win/errors.h"
-#include "win/text.h"
+#include "host/text.h"
 
 namespace {
 

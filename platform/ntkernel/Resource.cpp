@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 #include "nt/ntddk.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // fold ASCII letters only.
 #include <cstring>
 
-#include "filtermgr/NtStatusMap.h"
+#include "shared/NtStatusMap.h"
 #include "nt/ntstrsafe.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "KernelObjects.h"
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 
 namespace {
 

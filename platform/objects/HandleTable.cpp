@@ -1,10 +1,8 @@
 // The process's handle table: HANDLE values name KernelObjects with the access they grant.
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
 #include "objects/KernelObject.h"
+#include "shared/HandleTable.h"
 #include "win/errors.h"
 #include "win/handles.h"
 
@@ -12,21 +10,10 @@ namespace platform {
 
 namespace {
 
-struct Entry {
-    std::shared_ptr<KernelObject> object;
-    ACCESS_MASK access = 0;
-    bool inheritable = false;
-};
-
-struct Table {
-    std::mutex mutex;
-    std::unordered_map<uintptr_t, Entry> entries;
-    std::unordered_map<const KernelObject*, size_t> counts; // handles per object
-    uintptr_t next = 0x100;
-};
-
-Table& table() {
-    static Table* t = new Table(); // never destroyed: handles are closed by threads during exit
+// The process's handles, 0x100, 0x104, ... (registry keys among them). Never destroyed: threads
+// close handles during exit.
+HandleTable<KernelObject>& table() {
+    static auto* t = new HandleTable<KernelObject>(0x100, 4, uintptr_t(1) << 40);
     return *t;
 }
 
@@ -52,13 +39,7 @@ ACCESS_MASK mapGenericAccess(ACCESS_MASK access, const GenericMapping& m) {
 void setPseudoHandleResolver(PseudoHandleResolver resolver) { g_resolver.store(resolver); }
 
 HANDLE insertHandle(std::shared_ptr<KernelObject> obj, ACCESS_MASK granted, bool inheritable) {
-    Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    uintptr_t value = t.next;
-    t.next += 4;
-    ++t.counts[obj.get()];
-    t.entries[value] = Entry{std::move(obj), granted, inheritable};
-    return reinterpret_cast<HANDLE>(value);
+    return reinterpret_cast<HANDLE>(table().insert(std::move(obj), granted, inheritable));
 }
 
 std::shared_ptr<KernelObject> referenceHandle(HANDLE h, ObjectType expected, ACCESS_MASK required, DWORD* error) {
@@ -72,43 +53,27 @@ std::shared_ptr<KernelObject> referenceHandle(HANDLE h, ObjectType expected, ACC
         if (!obj || !typeMatches(*obj, expected)) return fail(ERROR_INVALID_HANDLE);
         return obj;
     }
-    Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
-    if (it == t.entries.end() || !typeMatches(*it->second.object, expected)) return fail(ERROR_INVALID_HANDLE);
-    if ((it->second.access & required) != required) return fail(ERROR_ACCESS_DENIED);
-    return it->second.object;
+    auto entry = table().find(reinterpret_cast<uintptr_t>(h));
+    if (!entry || !typeMatches(*entry->object, expected)) return fail(ERROR_INVALID_HANDLE);
+    if ((entry->access & required) != required) return fail(ERROR_ACCESS_DENIED);
+    return std::move(entry->object);
 }
 
 ACCESS_MASK handleAccess(HANDLE h) {
     if (isPseudoHandle(h)) return kAllAccess;
-    Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
-    return it == t.entries.end() ? 0 : it->second.access;
+    auto entry = table().find(reinterpret_cast<uintptr_t>(h));
+    return entry ? entry->access : 0;
 }
 
-bool closeHandle(HANDLE h, DWORD* error) {
-    std::shared_ptr<KernelObject> obj;
-    bool last = false;
-    {
-        Table& t = table();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
-        if (it == t.entries.end()) {
-            if (error) *error = ERROR_INVALID_HANDLE;
-            return false;
-        }
-        obj = std::move(it->second.object);
-        t.entries.erase(it);
-        auto c = t.counts.find(obj.get());
-        if (c != t.counts.end() && --c->second == 0) {
-            t.counts.erase(c);
-            last = true;
-        }
+bool closeHandle(HANDLE h, ObjectType expected, DWORD* error) {
+    auto closed = table().remove(reinterpret_cast<uintptr_t>(h),
+                                 [&](const auto& entry) { return typeMatches(*entry.object, expected); });
+    if (!closed) {
+        if (error) *error = ERROR_INVALID_HANDLE;
+        return false;
     }
-    // Outside the lock: the object's own clean-up may close or open handles.
-    if (last) obj->lastHandleClosed();
+    // Outside the table's lock: the object's own clean-up may close or open handles.
+    if (closed->lastHandle) closed->object->lastHandleClosed();
     return true;
 }
 
@@ -122,7 +87,7 @@ HANDLE GetCurrentThread() { return currentThreadPseudoHandle(); }
 BOOL CloseHandle(HANDLE handle) {
     if (isPseudoHandle(handle)) return TRUE; // closing a pseudo handle does nothing
     DWORD error = 0;
-    if (!closeHandle(handle, &error)) {
+    if (!closeHandle(handle, ObjectType::Other, &error)) {
         SetLastError(error);
         return FALSE;
     }
@@ -172,13 +137,11 @@ BOOL GetHandleInformation(HANDLE handle, DWORD* flags) {
         if (flags) *flags = 0;
         return TRUE;
     }
-    Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.entries.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == t.entries.end()) {
+    auto entry = table().find(reinterpret_cast<uintptr_t>(handle));
+    if (!entry) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (flags) *flags = it->second.inheritable ? HANDLE_FLAG_INHERIT : 0;
+    if (flags) *flags = entry->inheritable ? HANDLE_FLAG_INHERIT : 0;
     return TRUE;
 }

@@ -23,6 +23,7 @@ enum class ObjectType {
     Token,
     Snapshot,  // toolhelp snapshot
     Port,      // filter communication port (client side)
+    Key,       // registry key
     WaitRegistration,
     Other,
 };
@@ -100,8 +101,9 @@ std::shared_ptr<T> referenceHandleAs(HANDLE h, ObjectType expected, ACCESS_MASK 
 // The access a handle was opened with; 0 for an unknown handle.
 ACCESS_MASK handleAccess(HANDLE h);
 
-// Removes the handle; the object lives on while other handles or references hold it.
-bool closeHandle(HANDLE h, DWORD* error);
+// Removes the handle when its object is of the expected type (Other accepts any); the object
+// lives on while other handles or references hold it. ERROR_INVALID_HANDLE otherwise.
+bool closeHandle(HANDLE h, ObjectType expected, DWORD* error);
 
 // The pseudo handles.
 inline HANDLE currentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }

@@ -53,6 +53,7 @@ private:
     bool writable_ = false;
     bool kept_ = false;
     std::wstring name_;
+    std::string path_; // of the backing file
 };
 
 struct NamedResult {

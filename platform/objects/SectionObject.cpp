@@ -12,6 +12,7 @@
 #include "objects/SectionObject.h"
 #include "win/errors.h"
 #include "win/handles.h"
+#include "host/errors.h"
 
 namespace platform {
 
@@ -86,6 +87,14 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
     ACCESS_MASK access = SECTION_ALL_ACCESS & accessForProtect(pageProtect);
     auto section = std::make_shared<SectionObject>();
     section->protect_ = pageProtect;
+    // The section takes the descriptor over and becomes the caller's handle.
+    auto handleOf = [&](int fd, uint64_t bytes) {
+        section->ownFd_ = fd;
+        section->size_ = bytes;
+        HANDLE h = insertHandle(section, access, inherit);
+        SetLastError(ERROR_SUCCESS);
+        return h;
+    };
 
     if (file == INVALID_HANDLE_VALUE) {
         if (size == 0) {
@@ -115,11 +124,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        section->ownFd_ = fd;
-        section->size_ = size;
-        HANDLE h = insertHandle(section, access, inherit);
-        SetLastError(ERROR_SUCCESS);
-        return h;
+        return handleOf(fd, size);
     }
 
     // A mapping of a file: the file object's descriptor.
@@ -155,11 +160,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
             return nullptr;
         }
     }
-    section->ownFd_ = fd;
-    section->size_ = size;
-    HANDLE h = insertHandle(section, access, inherit);
-    SetLastError(ERROR_SUCCESS);
-    return h;
+    return handleOf(fd, size);
 }
 
 HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, const wchar_t* name) {

@@ -6,7 +6,9 @@
 
 #include "ProcFs.h"
 #include "win/process.h"
+#include "host/process.h"
 #include "win/text.h"
+#include "host/text.h"
 
 namespace platform {
 

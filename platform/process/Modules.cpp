@@ -10,9 +10,10 @@
 #include "ProcFs.h"
 #include "ProcessObjects.h"
 #include "win/files.h"
-#include "win/machine.h"
+#include "host/machine.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/text.h"
+#include "host/process.h"
 
 namespace platform {
 namespace {

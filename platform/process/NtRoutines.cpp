@@ -9,7 +9,8 @@
 #include "ProcFs.h"
 #include "ProcessObjects.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/text.h"
+#include "host/process.h"
 
 namespace platform {
 namespace {

@@ -13,6 +13,7 @@
 #include "ProcFs.h"
 #include "core/HostFiles.h"
 #include "win/process.h"
+#include "host/process.h"
 
 namespace platform {
 

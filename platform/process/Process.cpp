@@ -21,9 +21,11 @@
 #include "ProcessObjects.h"
 #include "core/HostFiles.h"
 #include "security/SecurityInternal.h"
-#include "win/machine.h"
+#include "host/machine.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/text.h"
+#include "host/errors.h"
+#include "host/process.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -579,6 +581,27 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     return insertHandle(obj, granted, inheritHandle != FALSE);
 }
 
+namespace {
+
+// Ends another process (SIGKILL) and records the exit code its waiters will see; a failed kill
+// takes the code back.
+BOOL killWithCode(ProcessObject& process, DWORD exitCode) {
+    {
+        std::lock_guard<std::mutex> lock(process.exitState()->mutex);
+        if (!process.exitState()->terminateCode) process.exitState()->terminateCode = exitCode;
+    }
+    if (sendSignal(process.pidfd()->fd, SIGKILL) != 0 && errno != ESRCH) {
+        DWORD e = errno == EPERM ? ERROR_ACCESS_DENIED : win32FromErrno(errno);
+        std::lock_guard<std::mutex> lock(process.exitState()->mutex);
+        process.exitState()->terminateCode.reset();
+        SetLastError(e);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     auto obj = referenceProcess(process, PROCESS_TERMINATE);
     if (!obj) return FALSE;
@@ -587,18 +610,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    {
-        std::lock_guard<std::mutex> lock(obj->exitState()->mutex);
-        if (!obj->exitState()->terminateCode) obj->exitState()->terminateCode = exitCode;
-    }
-    if (sendSignal(obj->pidfd()->fd, SIGKILL) != 0 && errno != ESRCH) {
-        DWORD e = errno == EPERM ? ERROR_ACCESS_DENIED : win32FromErrno(errno);
-        std::lock_guard<std::mutex> lock(obj->exitState()->mutex);
-        obj->exitState()->terminateCode.reset();
-        SetLastError(e);
-        return FALSE;
-    }
-    return TRUE;
+    return killWithCode(*obj, exitCode);
 }
 
 DWORD GetProcessId(HANDLE process) {
@@ -648,19 +660,8 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
         return FALSE;
     }
     if (owner->ended() || !threadExists(owner->pid(), obj->tid())) return TRUE; // already gone
-    {
-        std::lock_guard<std::mutex> lock(owner->exitState()->mutex);
-        if (!owner->exitState()->terminateCode) owner->exitState()->terminateCode = exitCode;
-    }
     // Linux ends one thread of another process only by ending the whole process.
-    if (sendSignal(owner->pidfd()->fd, SIGKILL) != 0 && errno != ESRCH) {
-        DWORD e = errno == EPERM ? ERROR_ACCESS_DENIED : win32FromErrno(errno);
-        std::lock_guard<std::mutex> lock(owner->exitState()->mutex);
-        owner->exitState()->terminateCode.reset();
-        SetLastError(e);
-        return FALSE;
-    }
-    return TRUE;
+    return killWithCode(*owner, exitCode);
 }
 
 void Sleep(DWORD milliseconds) { SleepEx(milliseconds, FALSE); }

@@ -14,9 +14,11 @@
 
 #include "core/HostFiles.h"
 #include "objects/KernelObject.h"
-#include "win/machine.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
+#include "host/process.h"
 
 namespace platform {
 namespace {
@@ -597,7 +599,7 @@ BOOL InitiateSystemShutdownExW(const wchar_t* machineName, const wchar_t* messag
                         &pi))
         return FALSE;
     DWORD ignored = 0;
-    closeHandle(pi.hThread, &ignored);
-    closeHandle(pi.hProcess, &ignored);
+    closeHandle(pi.hThread, ObjectType::Other, &ignored);
+    closeHandle(pi.hProcess, ObjectType::Other, &ignored);
     return TRUE;
 }

@@ -9,13 +9,14 @@
 
 #include "core/HostFiles.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/text.h"
+#include "host/process.h"
 
 namespace platform {
 
 namespace {
 
-constexpr ULONGLONG kTicksPerSecond = 10000000ull;
+constexpr ULONGLONG kTicksPerSecond = kFileTimeTicksPerSecond;
 constexpr ULONGLONG kTicksPerDay = kTicksPerSecond * 86400ull;
 constexpr int64_t kDaysFrom1601To1970 = 134774;
 
@@ -101,11 +102,29 @@ ULONGLONG clockMs(clockid_t id) {
 
 } // namespace
 
+ULONGLONG fileTimeFromTimespec(const struct timespec& time) {
+    const int64_t value = static_cast<int64_t>(time.tv_sec) * static_cast<int64_t>(kTicksPerSecond) +
+                          time.tv_nsec / 100 + static_cast<int64_t>(kUnixEpochAsFileTime);
+    return value < 0 ? 0 : static_cast<ULONGLONG>(value);
+}
+
+struct timespec timespecFromFileTime(ULONGLONG value) {
+    const int64_t sinceUnix = static_cast<int64_t>(value) - static_cast<int64_t>(kUnixEpochAsFileTime);
+    const auto perSecond = static_cast<int64_t>(kTicksPerSecond);
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(sinceUnix / perSecond);
+    ts.tv_nsec = static_cast<long>((sinceUnix % perSecond) * 100);
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+
 ULONGLONG currentFileTime() {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<ULONGLONG>(ts.tv_sec) * kTicksPerSecond + static_cast<ULONGLONG>(ts.tv_nsec) / 100 +
-           kUnixEpochAsFileTime;
+    return fileTimeFromTimespec(ts);
 }
 
 namespace {
@@ -180,25 +199,29 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime) {
     return TRUE;
 }
 
-BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, FILETIME* localFileTime) {
-    if (!fileTime || !localFileTime) {
+namespace {
+
+// Moves a time by the host's current offset from UTC (east positive) times `direction`: as on
+// Windows, the current offset applies whatever the date.
+BOOL shiftByLocalOffset(const FILETIME* from, FILETIME* to, int direction) {
+    if (!from || !to) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // As on Windows, the current offset applies whatever the date.
-    int64_t offset = platform::utcOffsetAt(::time(nullptr)) * 10000000ll;
-    *localFileTime = makeFileTime(static_cast<ULONGLONG>(static_cast<int64_t>(fileTimeValue(*fileTime)) + offset));
+    const auto ticksPerSecond = static_cast<int64_t>(platform::kFileTimeTicksPerSecond);
+    const int64_t offset = platform::utcOffsetAt(::time(nullptr)) * ticksPerSecond;
+    *to = makeFileTime(static_cast<ULONGLONG>(static_cast<int64_t>(fileTimeValue(*from)) + direction * offset));
     return TRUE;
 }
 
+} // namespace
+
+BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, FILETIME* localFileTime) {
+    return shiftByLocalOffset(fileTime, localFileTime, +1);
+}
+
 BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, FILETIME* fileTime) {
-    if (!fileTime || !localFileTime) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    int64_t offset = platform::utcOffsetAt(::time(nullptr)) * 10000000ll;
-    *fileTime = makeFileTime(static_cast<ULONGLONG>(static_cast<int64_t>(fileTimeValue(*localFileTime)) - offset));
-    return TRUE;
+    return shiftByLocalOffset(localFileTime, fileTime, -1);
 }
 
 LONG CompareFileTime(const FILETIME* a, const FILETIME* b) {

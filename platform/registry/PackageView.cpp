@@ -16,17 +16,15 @@
 
 #include "registry/RegistryView.h"
 #include "win/errors.h"
-#include "win/machine.h"
 #include "win/registry.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/process.h"
 
 namespace platform {
 namespace {
 
 const wchar_t kUninstall[] = L"\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-
-constexpr uint64_t kTicksPerSecond = 10000000ull;
-constexpr uint64_t kUnixEpoch = 116444736000000000ull;
 
 // A full name in one spelling: upper case, single separators, no trailing one.
 std::wstring normalized(std::wstring_view fullName) {
@@ -46,10 +44,7 @@ std::string lowerAscii(std::string s) {
     return s;
 }
 
-uint64_t fileTimeOf(const struct stat& st) {
-    return static_cast<uint64_t>(st.st_mtim.tv_sec) * kTicksPerSecond + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100 +
-           kUnixEpoch;
-}
+uint64_t fileTimeOf(const struct stat& st) { return fileTimeFromTimespec(st.st_mtim); }
 
 RegistryValue text(const wchar_t* name, const std::string& utf8) {
     std::wstring w = utf8ToWide(utf8);

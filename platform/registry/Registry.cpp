@@ -1,38 +1,30 @@
-// The Reg* functions over the registry store: key handles with their granted access, the
-// predefined roots, and the wchar_t <-> UTF-16 conversion of string data. String data crosses these
-// functions as wchar_t and every byte count counts sizeof(wchar_t) per character, so a caller's
-// sizeof(buffer) or (wcslen(s) + 1) * sizeof(wchar_t) is exact; no call reads or writes more bytes
-// than the caller's count.
+// The Reg* functions over the registry store: key handles (in the process's handle table) with their
+// granted access, the predefined roots, and the wchar_t <-> UTF-16 conversion of string data. String
+// data crosses these functions as wchar_t and every byte count counts sizeof(wchar_t) per character,
+// so a caller's sizeof(buffer) or (wcslen(s) + 1) * sizeof(wchar_t) is exact; no call reads or writes
+// more bytes than the caller's count.
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
-#include "registry/RegistryStore.h"
+#include "objects/KernelObject.h"
 #include "registry/RegistryView.h"
+#include "shared/RegistryStore.h"
 #include "win/errors.h"
 #include "win/registry.h"
-#include "win/text.h"
+#include "host/text.h"
 
 namespace {
 
 using platform::RegistryKey;
 
-struct OpenKey {
-    std::shared_ptr<RegistryKey> key;
-    ACCESS_MASK access;
-    std::shared_ptr<const platform::ViewKey> view; // instead of key: a read-only key of a registry view
+// An open key: a handle of the process's handle table, as on Windows.
+class KeyObject : public platform::KernelObject {
+public:
+    KeyObject(std::shared_ptr<RegistryKey> key, std::shared_ptr<const platform::ViewKey> view)
+        : key(std::move(key)), view(std::move(view)) {}
+    platform::ObjectType type() const override { return platform::ObjectType::Key; }
+    const std::shared_ptr<RegistryKey> key;
+    const std::shared_ptr<const platform::ViewKey> view; // instead of key: a read-only key of a registry view
 };
-
-struct HandleTable {
-    std::mutex mutex;
-    std::unordered_map<uintptr_t, OpenKey> keys;
-    uintptr_t next = 0x4000;
-};
-
-HandleTable& table() {
-    static HandleTable* t = new HandleTable(); // never destroyed: keys may be closed during exit
-    return *t;
-}
 
 constexpr ACCESS_MASK kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC |
                                      WRITE_OWNER;
@@ -74,14 +66,13 @@ LSTATUS resolve(HKEY key, std::shared_ptr<RegistryKey>& out, ACCESS_MASK& access
         if (e == ERROR_FILE_NOT_FOUND) e = platform::createRegistryKey(name, out);
         return static_cast<LSTATUS>(e);
     }
-    auto& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.keys.find(reinterpret_cast<uintptr_t>(key));
-    if (it == t.keys.end()) return ERROR_INVALID_HANDLE;
-    if (it->second.view && !view) return ERROR_ACCESS_DENIED;
-    out = it->second.key;
-    access = it->second.access;
-    if (view) *view = it->second.view;
+    DWORD error = 0;
+    auto open = platform::referenceHandleAs<KeyObject>(key, platform::ObjectType::Key, 0, &error);
+    if (!open) return static_cast<LSTATUS>(error);
+    if (open->view && !view) return ERROR_ACCESS_DENIED;
+    out = open->key;
+    access = platform::handleAccess(key);
+    if (view) *view = open->view;
     return ERROR_SUCCESS;
 }
 
@@ -97,12 +88,8 @@ LSTATUS reference(HKEY key, ACCESS_MASK required, std::shared_ptr<RegistryKey>& 
 
 HKEY insert(std::shared_ptr<RegistryKey> key, ACCESS_MASK access,
             std::shared_ptr<const platform::ViewKey> view = nullptr) {
-    auto& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    uintptr_t h = t.next;
-    t.next += 4;
-    t.keys.emplace(h, OpenKey{std::move(key), access, std::move(view)});
-    return reinterpret_cast<HKEY>(h);
+    auto open = std::make_shared<KeyObject>(std::move(key), std::move(view));
+    return reinterpret_cast<HKEY>(platform::insertHandle(std::move(open), access));
 }
 
 // Opens a view key for a caller: read access only (a write right asked for is refused).
@@ -233,14 +220,8 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD, wchar_t*, DWORD 
 
 LSTATUS RegCloseKey(HKEY key) {
     if (isPredefined(key)) return ERROR_SUCCESS;
-    auto& t = table();
-    std::shared_ptr<RegistryKey> closing; // released outside the lock
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.keys.find(reinterpret_cast<uintptr_t>(key));
-    if (it == t.keys.end()) return ERROR_INVALID_HANDLE;
-    closing = std::move(it->second.key);
-    t.keys.erase(it);
-    return ERROR_SUCCESS;
+    DWORD error = 0;
+    return platform::closeHandle(key, platform::ObjectType::Key, &error) ? ERROR_SUCCESS : static_cast<LSTATUS>(error);
 }
 
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 
 namespace platform {
 

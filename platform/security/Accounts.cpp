@@ -6,10 +6,10 @@
 
 #include "security/SecurityInternal.h"
 #include "win/errors.h"
-#include "win/machine.h"
-#include "win/text.h"
 #if __has_include("win/registry.h")
 #include "win/registry.h"
+#include "host/machine.h"
+#include "host/text.h"
 #define PLATFORM_HAS_REGISTRY 1
 #endif
 

@@ -9,6 +9,7 @@
 
 #include "objects/KernelObject.h"
 #include "win/security.h"
+#include "host/services.h"
 
 namespace platform {
 

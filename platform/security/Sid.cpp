@@ -5,8 +5,9 @@
 
 #include "security/SecurityInternal.h"
 #include "win/errors.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "shared/Hex.h"
 
 namespace platform {
 
@@ -55,13 +56,8 @@ std::wstring sidToString(const void* sid) {
     std::wstring s = L"S-1-";
     uint64_t a = authorityOf(sid);
     if (a >= (1ull << 32)) {
-        static const wchar_t* hex = L"0123456789ABCDEF";
         s += L"0x";
-        for (int i = 0; i < 6; ++i) {
-            uint8_t v = asSid(sid)->IdentifierAuthority.Value[i];
-            s += hex[v >> 4];
-            s += hex[v & 15];
-        }
+        hex::appendBytes(s, asSid(sid)->IdentifierAuthority.Value, 6, hex::Case::Upper);
     } else {
         s += std::to_wstring(a);
     }

@@ -12,9 +12,10 @@
 #include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/handles.h"
-#include "win/machine.h"
 #include "win/services.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/services.h"
 
 namespace platform {
 
@@ -25,19 +26,69 @@ struct PrivilegeName {
     DWORD luid;
 };
 
-// The privileges and their LUIDs, as Windows numbers them.
+// The privileges' LUIDs, as Windows numbers them.
+enum PrivilegeLuid : DWORD {
+    kCreateTokenPrivilege = 2,
+    kAssignPrimaryTokenPrivilege = 3,
+    kLockMemoryPrivilege = 4,
+    kIncreaseQuotaPrivilege = 5,
+    kTcbPrivilege = 7,
+    kSecurityPrivilege = 8,
+    kTakeOwnershipPrivilege = 9,
+    kLoadDriverPrivilege = 10,
+    kSystemProfilePrivilege = 11,
+    kSystemtimePrivilege = 12,
+    kProfileSingleProcessPrivilege = 13,
+    kIncreaseBasePriorityPrivilege = 14,
+    kCreatePagefilePrivilege = 15,
+    kCreatePermanentPrivilege = 16,
+    kBackupPrivilege = 17,
+    kRestorePrivilege = 18,
+    kShutdownPrivilege = 19,
+    kDebugPrivilege = 20,
+    kAuditPrivilege = 21,
+    kSystemEnvironmentPrivilege = 22,
+    kChangeNotifyPrivilege = 23,
+    kRemoteShutdownPrivilege = 24,
+    kUndockPrivilege = 25,
+    kManageVolumePrivilege = 28,
+    kImpersonatePrivilege = 29,
+    kCreateGlobalPrivilege = 30,
+    kIncreaseWorkingSetPrivilege = 33,
+    kTimeZonePrivilege = 34,
+};
+
+// The privileges by name and LUID.
 const PrivilegeName* privilegeTable(size_t* count) {
     static const PrivilegeName table[] = {
-        {SE_CREATE_TOKEN_NAME, 2},         {SE_ASSIGNPRIMARYTOKEN_NAME, 3}, {SE_LOCK_MEMORY_NAME, 4},
-        {SE_INCREASE_QUOTA_NAME, 5},       {SE_TCB_NAME, 7},                {SE_SECURITY_NAME, 8},
-        {SE_TAKE_OWNERSHIP_NAME, 9},       {SE_LOAD_DRIVER_NAME, 10},       {SE_SYSTEM_PROFILE_NAME, 11},
-        {SE_SYSTEMTIME_NAME, 12},          {SE_PROF_SINGLE_PROCESS_NAME, 13}, {SE_INC_BASE_PRIORITY_NAME, 14},
-        {SE_CREATE_PAGEFILE_NAME, 15},     {SE_CREATE_PERMANENT_NAME, 16},  {SE_BACKUP_NAME, 17},
-        {SE_RESTORE_NAME, 18},             {SE_SHUTDOWN_NAME, 19},          {SE_DEBUG_NAME, 20},
-        {SE_AUDIT_NAME, 21},               {SE_SYSTEM_ENVIRONMENT_NAME, 22}, {SE_CHANGE_NOTIFY_NAME, 23},
-        {SE_REMOTE_SHUTDOWN_NAME, 24},     {SE_UNDOCK_NAME, 25},            {SE_MANAGE_VOLUME_NAME, 28},
-        {SE_IMPERSONATE_NAME, 29},         {SE_CREATE_GLOBAL_NAME, 30},     {SE_INC_WORKING_SET_NAME, 33},
-        {SE_TIME_ZONE_NAME, 34},
+        {SE_CREATE_TOKEN_NAME, kCreateTokenPrivilege},
+        {SE_ASSIGNPRIMARYTOKEN_NAME, kAssignPrimaryTokenPrivilege},
+        {SE_LOCK_MEMORY_NAME, kLockMemoryPrivilege},
+        {SE_INCREASE_QUOTA_NAME, kIncreaseQuotaPrivilege},
+        {SE_TCB_NAME, kTcbPrivilege},
+        {SE_SECURITY_NAME, kSecurityPrivilege},
+        {SE_TAKE_OWNERSHIP_NAME, kTakeOwnershipPrivilege},
+        {SE_LOAD_DRIVER_NAME, kLoadDriverPrivilege},
+        {SE_SYSTEM_PROFILE_NAME, kSystemProfilePrivilege},
+        {SE_SYSTEMTIME_NAME, kSystemtimePrivilege},
+        {SE_PROF_SINGLE_PROCESS_NAME, kProfileSingleProcessPrivilege},
+        {SE_INC_BASE_PRIORITY_NAME, kIncreaseBasePriorityPrivilege},
+        {SE_CREATE_PAGEFILE_NAME, kCreatePagefilePrivilege},
+        {SE_CREATE_PERMANENT_NAME, kCreatePermanentPrivilege},
+        {SE_BACKUP_NAME, kBackupPrivilege},
+        {SE_RESTORE_NAME, kRestorePrivilege},
+        {SE_SHUTDOWN_NAME, kShutdownPrivilege},
+        {SE_DEBUG_NAME, kDebugPrivilege},
+        {SE_AUDIT_NAME, kAuditPrivilege},
+        {SE_SYSTEM_ENVIRONMENT_NAME, kSystemEnvironmentPrivilege},
+        {SE_CHANGE_NOTIFY_NAME, kChangeNotifyPrivilege},
+        {SE_REMOTE_SHUTDOWN_NAME, kRemoteShutdownPrivilege},
+        {SE_UNDOCK_NAME, kUndockPrivilege},
+        {SE_MANAGE_VOLUME_NAME, kManageVolumePrivilege},
+        {SE_IMPERSONATE_NAME, kImpersonatePrivilege},
+        {SE_CREATE_GLOBAL_NAME, kCreateGlobalPrivilege},
+        {SE_INC_WORKING_SET_NAME, kIncreaseWorkingSetPrivilege},
+        {SE_TIME_ZONE_NAME, kTimeZonePrivilege},
     };
     *count = sizeof table / sizeof table[0];
     return table;
@@ -133,8 +184,11 @@ Token tokenForUser(uint32_t uid, const std::wstring& serviceName) {
     const PrivilegeName* table = privilegeTable(&n);
     for (size_t i = 0; i < n; ++i) {
         DWORD luid = table[i].luid;
-        bool enabledByDefault = luid == 23 || luid == 29 || luid == 30 || (t.isRoot && luid == 7);
-        bool held = t.isRoot || luid == 19 || luid == 23 || luid == 25 || luid == 33 || luid == 34;
+        // What Windows gives a standard user, and an administrator everything.
+        bool enabledByDefault = luid == kChangeNotifyPrivilege || luid == kImpersonatePrivilege ||
+                                luid == kCreateGlobalPrivilege || (t.isRoot && luid == kTcbPrivilege);
+        bool held = t.isRoot || luid == kShutdownPrivilege || luid == kChangeNotifyPrivilege ||
+                    luid == kUndockPrivilege || luid == kIncreaseWorkingSetPrivilege || luid == kTimeZonePrivilege;
         if (!held) continue;
         DWORD attrs = enabledByDefault ? (SE_PRIVILEGE_ENABLED_BY_DEFAULT | SE_PRIVILEGE_ENABLED) : 0;
         t.privileges.push_back(Privilege{LUID{luid, 0}, attrs});

@@ -14,7 +14,7 @@
 
 #include "services/ServiceState.h"
 #include "win/errors.h"
-#include "win/machine.h"
+#include "host/machine.h"
 
 namespace platform::services {
 

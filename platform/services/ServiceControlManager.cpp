@@ -24,10 +24,12 @@
 #include "services/ControlProtocol.h"
 #include "services/ServiceState.h"
 #include "win/errors.h"
-#include "win/machine.h"
 #include "win/process.h"
 #include "win/services.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
+#include "host/process.h"
 
 extern char** environ;
 

@@ -16,7 +16,8 @@
 #include "services/ServiceState.h"
 #include "win/errors.h"
 #include "win/services.h"
-#include "win/text.h"
+#include "host/text.h"
+#include "host/errors.h"
 
 namespace platform::services {
 

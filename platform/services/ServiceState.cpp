@@ -3,21 +3,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <cwctype>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "win/errors.h"
-#include "win/machine.h"
 #include "win/registry.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/services.h"
 
 namespace platform::services {
 
@@ -91,6 +96,41 @@ std::string readWhole(int fd) {
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     return text;
+}
+
+constexpr int kStatusReadAttempts = 50;
+constexpr const char* kStatusSumKey = "sum=";
+
+// FNV-1a of the text, in hexadecimal.
+std::string checksumText(const std::string& text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+    return out;
+}
+
+// The status text of a status file read whole (the text up to its checksum line, which must
+// match); nullopt for a file read in the middle of a write.
+std::optional<std::string> checkedStatusText(const std::string& file) {
+    size_t at = 0;
+    while (at < file.size()) {
+        if (file.compare(at, std::strlen(kStatusSumKey), kStatusSumKey) == 0) {
+            size_t end = file.find('\n', at);
+            if (end == std::string::npos) return std::nullopt;
+            std::string body = file.substr(0, at);
+            if (file.substr(at + std::strlen(kStatusSumKey), end - at - std::strlen(kStatusSumKey)) != checksumText(body))
+                return std::nullopt;
+            return body;
+        }
+        size_t next = file.find('\n', at);
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    return std::nullopt;
 }
 
 std::string statusText(const Status& s) {
@@ -216,16 +256,26 @@ std::optional<unsigned long long> processStartTime(DWORD pid) {
     }
 }
 
+// The status file is read by every user who queries the service and written by the service's
+// account, without locks (a lock that one could take, any reader could hold, and keep the writer
+// waiting): the text ends with a checksum line, written over the old text in one write, and a
+// reader that finds the checksum wrong read in the middle of a write and reads again.
 std::optional<Status> readStatus(const std::wstring& name) {
     std::string path = stateFolder(name) + "/status";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    ::flock(fd, LOCK_SH);
-    std::string text = readWhole(fd);
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    if (text.empty()) return std::nullopt;
-    return statusFrom(readKeyValues(text));
+    for (int attempt = 0; attempt < kStatusReadAttempts; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) return std::nullopt;
+        std::string text = readWhole(fd);
+        ::close(fd);
+        if (auto body = checkedStatusText(text)) return statusFrom(readKeyValues(*body));
+        if (attempt < 3) {
+            std::this_thread::yield();
+        } else {
+            struct timespec ts {0, 1000000};
+            ::nanosleep(&ts, nullptr);
+        }
+    }
+    return std::nullopt; // never whole: as if the service had reported nothing
 }
 
 bool writeStatus(const std::wstring& name, const Status& status, bool appendHistory) {
@@ -233,9 +283,11 @@ bool writeStatus(const std::wstring& name, const Status& status, bool appendHist
     int fd = ::open((folder + "/status").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     std::string text = statusText(status);
-    ::flock(fd, LOCK_EX);
-    bool ok = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-    ::flock(fd, LOCK_UN);
+    const std::string file = text + kStatusSumKey + checksumText(text) + "\n";
+    // Over the old text first, then cut what the old text had beyond it: a reader never finds the
+    // file empty, and whatever it finds after the checksum line it ignores.
+    bool ok = ::pwrite(fd, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()) &&
+              ::ftruncate(fd, static_cast<off_t>(file.size())) == 0;
     ::close(fd);
     if (ok && appendHistory) {
         int h = ::open((folder + "/history").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);

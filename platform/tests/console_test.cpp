@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "ChildProcess.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
 
 using testsupport::ChildProcess;

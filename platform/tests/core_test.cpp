@@ -10,8 +10,12 @@
 #include <set>
 #include <type_traits>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
+#include "host/ini.h"
 
 using testsupport::TestRoot;
 
@@ -151,6 +155,29 @@ TEST(Text, CodePageFunctionsSizeThenConvert) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"\u00e9", 1, nullptr, 0, nullptr, nullptr), 2);
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "", 0, nullptr, 0), 0);
+}
+
+TEST(Text, TrimBlanks) {
+    EXPECT_EQ(platform::trimBlanks(" \t a b \r\n"), "a b");
+    EXPECT_EQ(platform::trimBlanks(" \t\r\n"), "");
+    EXPECT_EQ(platform::trimBlanks(""), "");
+    EXPECT_EQ(platform::trimBlanks("x"), "x");
+}
+
+TEST(IniFile, SectionsEntriesAndOtherLinesInOrder) {
+    TestRoot root;
+    root.writeFile("sample.ini", "; comment\n  [ First ]  \n key = one = two \n\n# also a comment\n@none\n[]\nk=\n");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(platform::readIniFile(root.path() + "/sample.ini", [&](const platform::IniLine& line) {
+        switch (line.kind) {
+        case platform::IniLine::Kind::Section: seen.push_back("section:" + line.section); break;
+        case platform::IniLine::Kind::Entry: seen.push_back("entry:" + line.key + "|" + line.value); break;
+        case platform::IniLine::Kind::Other: seen.push_back("other:" + line.text); break;
+        }
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"section:First", "entry:key|one = two", "other:@none", "section:",
+                                              "entry:k|"}));
+    EXPECT_FALSE(platform::readIniFile(root.path() + "/missing.ini", [](const platform::IniLine&) { FAIL(); }));
 }
 
 TEST(Uuid, VersionFourAndDistinct) {

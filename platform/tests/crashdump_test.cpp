@@ -10,11 +10,12 @@
 #include <regex>
 #include <sstream>
 
-#include "ChildProcess.h"
-#include "MinidumpReader.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/MinidumpReader.h"
+#include "platform/testsupport/TestRoot.h"
 #include "crashdump/CrashDumpHandler.h"
 #include "windows.h"
+#include "host/machine.h"
 
 namespace fs = std::filesystem;
 using testsupport::Minidump;

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestAccount.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 
@@ -240,6 +243,41 @@ TEST(Files, ShareModeLockFilePlantedByAnotherUserIsNotFollowed) {
     }
 }
 
+// Another account that can see a file (its device and inode) but not open it takes no part in its
+// share modes: locks it takes in the machine root never make root's opens of the file wait or fail.
+TEST(Files, ShareModeLocksOfAnotherAccountMakeRootNeitherWaitNorFail) {
+    SKIP_UNLESS_ROOT("to make a second account and run programs as it");
+    testsupport::TestAccount account;
+    ASSERT_TRUE(account.ok());
+    TestRoot root;
+    std::string target = root.writeFile("drive_c/Logs/private.log", "data");
+    ::chmod(target.c_str(), 0600);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    char name[64];
+    std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string locks = root.path() + "/locks";
+    ::mkdir(locks.c_str(), 01777);
+    ::chmod(locks.c_str(), 01777);
+    // Every byte of the file's lock file in the locks folder, and a lock on the file itself, which
+    // the account cannot even open.
+    testsupport::ChildProcess squatter(
+        {testsupport::binPath("lock_squatter"), "ofd", "write", locks + name, "0", "0"}, account.asThisAccount());
+    ASSERT_EQ(squatter.readLine(), "ready");
+    testsupport::ChildProcess refused({testsupport::binPath("lock_squatter"), "ofd", "read", target, "0", "0"},
+                                      account.asThisAccount());
+    EXPECT_EQ(refused.readLine(), "error 13");
+    // Root's opens, each in a process of its own: one that waited for ever could not be taken back.
+    auto writer = hold(L"C:\\Logs\\private.log", GENERIC_WRITE, FILE_SHARE_READ);
+    EXPECT_EQ(writer->readLine(), "open");
+    auto reader = hold(L"C:\\Logs\\private.log", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_EQ(reader->readLine(), "open");
+    // The two opens still meet: a third that would write is refused.
+    auto third = hold(L"C:\\Logs\\private.log", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_EQ(third->readLine(), "error 32");
+}
+
 TEST(Files, ReadOnlyIsTheAbsenceOfWriteBits) {
     TestRoot root;
     std::string linux = root.writeFile("drive_c/ro.txt", "keep");
@@ -359,6 +397,36 @@ TEST(Files, FoldersAndShellCreation) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+TEST(Files, LinksAreReparsePointsRemovedThemselves) {
+    TestRoot root;
+    root.writeFile("drive_c/target/file.txt", "keep");
+    const std::string c = root.driveC();
+    ASSERT_EQ(::symlink((c + "/target").c_str(), (c + "/folder link").c_str()), 0);
+    ASSERT_EQ(::symlink((c + "/target/file.txt").c_str(), (c + "/file link").c_str()), 0);
+    ASSERT_EQ(::symlink((c + "/nowhere").c_str(), (c + "/dangling").c_str()), 0);
+
+    const DWORD link = FILE_ATTRIBUTE_REPARSE_POINT;
+    EXPECT_EQ(GetFileAttributesW(L"C:\\folder link"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | link));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\file link"), link);
+    EXPECT_EQ(GetFileAttributesW(L"C:\\dangling"), link);
+    EXPECT_EQ(GetFileAttributesW(L"C:\\target"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(L"C:\\folder link", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(data.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | link));
+    FindClose(find);
+
+    // Removing a link leaves its target as it was.
+    EXPECT_FALSE(RemoveDirectoryW(L"C:\\file link"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_TRUE(RemoveDirectoryW(L"C:\\folder link"));
+    EXPECT_TRUE(DeleteFileW(L"C:\\file link"));
+    EXPECT_TRUE(DeleteFileW(L"C:\\dangling"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c + "/folder link")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c + "/file link")));
+    EXPECT_EQ(testsupport::readFile(c + "/target/file.txt"), "keep");
+}
+
 TEST(Files, TemporaryFiles) {
     TestRoot root;
     wchar_t dir[MAX_PATH + 1];
@@ -456,7 +524,8 @@ TEST(Files, DescriptorOfAHandleOwnsTheFile) {
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(CloseHandle(h)); // the descriptor owns the file now
     ASSERT_EQ(::write(fd, "gz", 2), 2);
-    ::close(fd);
+    EXPECT_EQ(_close(fd), 0);
+    EXPECT_EQ(_close(fd), -1);
     EXPECT_EQ(testsupport::readFile(root.driveC() + "/out.gz"), "gz");
     EXPECT_EQ(_open_osfhandle(0x7777, 0), -1);
 }

@@ -1,7 +1,7 @@
 // The filter manager's user side: what kernel statuses become.
 #include <gtest/gtest.h>
 
-#include "../filtermgr/NtStatusMap.h"
+#include "shared/NtStatusMap.h"
 #include "nt/ntstatus.h"
 #include "win/errors.h"
 

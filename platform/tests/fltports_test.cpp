@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "../filtermgr/PortClient.h"
-#include "../filtermgr/PortWire.h"
+#include "filtermgr/PortClient.h"
+#include "shared/PortWire.h"
 #include "../fltkernel/PortsRundown.h"
-#include "ChildProcess.h"
-#include "PortTestServer.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/PortTestServer.h"
+#include "platform/testsupport/TestRoot.h"
 #include "nt/fltports.h"
 #include "win/errors.h"
 
@@ -36,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using porttest::PortTestServer;
+using testsupport::PortTestServer;
 
 PFLT_FILTER filterOf(PortTestServer& s) { return static_cast<PFLT_FILTER>(s.filter()); }
 PFLT_PORT clientPortOf(PortTestServer& s, size_t n) { return static_cast<PFLT_PORT>(s.clientPort(n)); }

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "TestRoot.h"
-#include "PortTestServer.h"
+#include "platform/testsupport/TestRoot.h"
+#include "platform/testsupport/PortTestServer.h"
 #include "windows.h"
 
-using porttest::PortTestServer;
+using testsupport::PortTestServer;
 using testsupport::TestRoot;
 
 namespace {

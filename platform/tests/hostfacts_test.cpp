@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "FakeHost.h"
-#include "TestRoot.h"
+#include "platform/testsupport/FakeHost.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
 
 using testsupport::FakeProcTable;
 using testsupport::FakeSysTree;

@@ -1,7 +1,7 @@
 // Windows Installer product information over the root's product table.
 #include <gtest/gtest.h>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "win/msi.h"
 #include "windows.h"
 

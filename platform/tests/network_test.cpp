@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "win/iphlpapi.h"
 #include "win/netapi.h"
 #include "windows.h"
+#include "host/machine.h"
 
 using testsupport::TestRoot;
 

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "nt/ntdef.h"
+// The user-mode exception header first, then the kernel's: the exception record is declared once.
+#include "win/seh.h"
+#include "nt/ntddk.h"
 
 namespace {
+
+static_assert(sizeof(EXCEPTION_RECORD::ExceptionCode) == sizeof(NTSTATUS));
 
 TEST(NtDef, InitUnicodeStringCountsUtf16Bytes) {
     struct Case {

@@ -15,12 +15,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "TestRoot.h"
-#include "nt/kernelhost.h"
+#include "platform/testsupport/TestRoot.h"
+#include "host/kernel.h"
 #include "nt/ntstrsafe.h"
-#include "registry/RegistryStore.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "shared/RegistryStore.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using namespace platform::kernel;
 

@@ -5,8 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "objects/KernelObject.h"
+#include "shared/HandleTable.h"
 #include "windows.h"
 
 using namespace std::chrono_literals;
@@ -92,6 +93,30 @@ TEST(HandleTable, WrongTypeIsInvalidHandle) {
     Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     EXPECT_FALSE(ReleaseMutex(e));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(HandleTable, ValuesWrapPastThoseInUseAndLastHandleIsTold) {
+    struct Thing {};
+    // Three values a round: 0xF..F004, 0xF..F008, 0xF..F00C.
+    const uintptr_t high = ~uintptr_t(0) << 12;
+    platform::HandleTable<Thing> table(4, 4, 3, high);
+    auto one = std::make_shared<Thing>();
+    uintptr_t a = table.insert(one, 1), b = table.insert(one, 2, true), c = table.insert(std::make_shared<Thing>(), 3);
+    EXPECT_EQ(a, high | 4);
+    EXPECT_EQ(b, high | 8);
+    EXPECT_EQ(c, high | 12);
+    ASSERT_TRUE(table.remove(b));
+    EXPECT_EQ(table.insert(one, 4), b); // the next round passes over a and c, still in use
+    auto entry = table.find(b);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->access, 4u);
+    EXPECT_FALSE(entry->inheritable);
+    EXPECT_FALSE(table.remove(a, [](const auto&) { return false; })); // refused: stays
+    EXPECT_FALSE(table.remove(a)->lastHandle);                        // b still names the object
+    EXPECT_TRUE(table.remove(b)->lastHandle);
+    EXPECT_FALSE(table.remove(b));
+    EXPECT_FALSE(table.find(a));
+    EXPECT_EQ(table.size(), 1u);
 }
 
 TEST(Events, ManualAndAutoReset) {
@@ -251,7 +276,9 @@ TEST(Mutexes, SleepingWaiterWakesOnReleaseAndOnOwnerDeath) {
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestAccount.h"
+#include "host/text.h"
 
 using testsupport::ChildProcess;
 using testsupport::TestRoot;
@@ -508,6 +535,102 @@ TEST(NamedObjects, AnObjectMadeByAnotherUserReportsThatOwner) {
     EXPECT_EQ(std::wstring(text).substr(std::wstring(text).rfind(L'-') + 1), L"66534");
     LocalFree(text);
     LocalFree(sd);
+}
+
+// ---- Another account in the objects folder: what it can lock or plant there never makes root's
+// calls wait or fail ----
+
+namespace {
+
+// An account made for the test, and what it does in the objects folder as lock_squatter.
+class AnotherAccount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_ROOT("to make a second account and run programs as it");
+        account_ = std::make_unique<testsupport::TestAccount>();
+        ASSERT_TRUE(account_->ok());
+        root_ = std::make_unique<TestRoot>();
+        // Root makes the folder, as machine setup does, and holds an object in it.
+        first_ = std::make_unique<Handle>(CreateEventW(nullptr, TRUE, FALSE, L"Global\\First"));
+        ASSERT_NE(first_->h, nullptr);
+    }
+    std::string objects() const { return root_->path() + "/objects"; }
+    // Runs lock_squatter as the other account; it holds what it took until the test ends.
+    ChildProcess& squat(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{testsupport::binPath("lock_squatter")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        squatters_.push_back(std::make_unique<ChildProcess>(argv, account_->asThisAccount()));
+        return *squatters_.back();
+    }
+    // objects_helper as root, in a process of its own: a call that waited for ever could not be
+    // taken back from a thread of the test. -1 when it has not ended within 20 s.
+    int asRoot(const std::vector<std::string>& args) { return runHelper(args); }
+
+    std::unique_ptr<testsupport::TestAccount> account_;
+    std::unique_ptr<TestRoot> root_;
+    std::unique_ptr<Handle> first_;
+    std::vector<std::unique_ptr<ChildProcess>> squatters_;
+};
+
+} // namespace
+
+TEST_F(AnotherAccount, ALockOnTheObjectsFolderMakesNobodyWait) {
+    ASSERT_EQ(squat({"flock", objects() + "/.lock"}).readLine(), "ready");
+    EXPECT_EQ(asRoot({"create-event", "Global\\AfterTheLock"}), 0);
+    EXPECT_EQ(asRoot({"create-event", "Global\\First"}), ERROR_ALREADY_EXISTS);
+}
+
+// The file of an object whose holder ended without closing it (killed), which the other account may
+// open for waiting, so that it can open the file and lock it.
+TEST_F(AnotherAccount, LocksOnAnObjectsFileMakeNobodyWait) {
+    {
+        ChildProcess maker({helper(), "hold-waitable", "Global\\Held"});
+        ASSERT_EQ(maker.readLine(), "ready");
+    } // killed
+    ASSERT_EQ(squat({"flock", objects() + "/Held"}).readLine(), "ready");
+    // A shared lock, as a holder's: it keeps the object as a handle would.
+    ASSERT_EQ(squat({"ofd", "read", objects() + "/Held", "0", "0"}).readLine(), "ready");
+    // A lock for writing needs the file open for writing, which only its owner may.
+    EXPECT_EQ(squat({"ofd", "write", objects() + "/Held", "0", "0"}).readLine(), "error 13");
+    EXPECT_EQ(asRoot({"create-event", "Global\\Held"}), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(asRoot({"set-event", "Global\\Held"}), 0);
+}
+
+// Whatever the other account leaves under an object's name is replaced by a new object.
+TEST_F(AnotherAccount, NamesPlantedUnderAnObjectsNameAreReplaced) {
+    const std::string victim = root_->writeFile("victim.txt", "keep");
+    struct Case {
+        const char* what;
+        std::vector<std::string> plant; // lock_squatter's arguments after the command; the path is added
+        const char* command;
+    } cases[] = {
+        {"a symbolic link", {victim}, "link"},
+        {"a folder", {}, "folder"},
+        {"a FIFO", {}, "fifo"},
+        {"a file of junk it holds", {}, "junk"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "Planted" + std::to_string(n++);
+        std::vector<std::string> args{c.command, objects() + "/" + name};
+        args.insert(args.end(), c.plant.begin(), c.plant.end());
+        ASSERT_EQ(squat(args).readLine(), "ready");
+        const std::wstring object = L"Global\\" + platform::utf8ToWide(name);
+        Handle e(CreateEventW(nullptr, TRUE, FALSE, object.c_str()));
+        ASSERT_NE(e.h, nullptr) << GetLastError();
+        EXPECT_EQ(GetLastError(), 0u); // created
+        EXPECT_EQ(asRoot({"create-event", platform::wideToUtf8(object)}), ERROR_ALREADY_EXISTS);
+    }
+    EXPECT_EQ(testsupport::readFile(victim), "keep");
+
+    // The file of an object whose last holder ended, locked exclusively by an account that may write
+    // it (here the account that made the object), is no object any more either.
+    EXPECT_EQ(runHelper({"create-event", "Global\\Abandoned"}, account_->uid()), 0);
+    ASSERT_EQ(squat({"ofd", "write", objects() + "/Abandoned", "0", "0"}).readLine(), "ready");
+    Handle fresh(CreateEventW(nullptr, TRUE, FALSE, L"Global\\Abandoned"));
+    ASSERT_NE(fresh.h, nullptr) << GetLastError();
+    EXPECT_EQ(GetLastError(), 0u);
 }
 
 // ---- Objects whose wait point is a file descriptor (process handles use pidfds) ----

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 

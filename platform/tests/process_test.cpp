@@ -14,8 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/process.h"
 
 using testsupport::TestRoot;
 
@@ -632,6 +635,38 @@ TEST(Time, SystemTimeToFileTimeRejectsImpossibleDates) {
     SYSTEMTIME leap{2000, 2, 0, 29, 0, 0, 0, 0};
     FILETIME ft{};
     EXPECT_TRUE(SystemTimeToFileTime(&leap, &ft));
+}
+
+TEST(Time, LinuxTimesAsFileTimes) {
+    struct Case {
+        struct timespec linux;
+        ULONGLONG fileTime;
+    } cases[] = {
+        {{0, 0}, platform::kUnixEpochAsFileTime},
+        {{1, 999}, platform::kUnixEpochAsFileTime + 10000009ull}, // whole 100 ns units only
+        {{-1, 500000000}, platform::kUnixEpochAsFileTime - 5000000ull},
+        {{-11644473600, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::fileTimeFromTimespec(c.linux), c.fileTime) << c.linux.tv_sec;
+        struct timespec back = platform::timespecFromFileTime(c.fileTime);
+        EXPECT_EQ(back.tv_sec, c.linux.tv_sec);
+        EXPECT_EQ(back.tv_nsec, c.linux.tv_nsec / 100 * 100);
+    }
+    EXPECT_EQ(platform::fileTimeFromTimespec({-11644473601, 0}), 0u); // before 1601
+}
+
+TEST(Time, LocalFileTimesShiftByTheHostsOffsetBothWays) {
+    FILETIME utc = platform::makeFileTime(125911584000000000ull), local{}, back{};
+    ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
+    ASSERT_TRUE(LocalFileTimeToFileTime(&local, &back));
+    EXPECT_EQ(platform::fileTimeValue(back), platform::fileTimeValue(utc));
+    const int64_t shift = static_cast<int64_t>(platform::fileTimeValue(local) - platform::fileTimeValue(utc));
+    EXPECT_EQ(shift % 10000000, 0); // whole seconds of offset
+    SetLastError(0);
+    EXPECT_FALSE(FileTimeToLocalFileTime(nullptr, &local));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(LocalFileTimeToFileTime(&local, nullptr));
 }
 
 TEST(Time, ClocksAgree) {

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "TestRoot.h"
-#include "registry/RegistryStore.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestRoot.h"
+#include "shared/RegistryStore.h"
 #include "windows.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 
@@ -150,6 +151,12 @@ TEST(Registry, QueryValueSizesTypesAndErrors) {
     EXPECT_EQ(RegQueryValueExW(reinterpret_cast<HKEY>(0x1234), L"x", nullptr, nullptr, nullptr, nullptr),
               ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(0x1234)), ERROR_INVALID_HANDLE);
+    // Keys are handles of the process's handle table; a handle of another kind is no key.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto asKey = reinterpret_cast<HKEY>(event);
+    EXPECT_EQ(RegQueryValueExW(asKey, L"x", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(asKey), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(event)); // the event stayed open
 }
 
 // Text written and read the way Windows code writes it: byte counts of (wcslen(s) + 1) *

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "FakeHost.h"
-#include "RegistryFixture.h"
-#include "TestRoot.h"
+#include "platform/testsupport/FakeHost.h"
+#include "platform/testsupport/RegistryFixture.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
 
 using testsupport::FakeDpkg;
 using testsupport::TestRoot;

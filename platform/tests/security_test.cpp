@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "security/SecurityInternal.h"
 #include "services/ServiceState.h"
-#include "ChildProcess.h"
-#include "win/machine.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/com.h"
+#include "shared/Hex.h"
 
 using testsupport::ChildProcess;
 using testsupport::TestRoot;
@@ -94,7 +97,7 @@ TEST(Sids, ServiceSidsAreComputedAsWindowsDoes) {
     // SHA-1 itself, on the standard test vectors.
     auto hex = [](const std::vector<uint8_t>& d) {
         std::string s;
-        for (uint8_t b : d) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
+        platform::hex::appendBytes(s, d.data(), d.size());
         return s;
     };
     EXPECT_EQ(hex(platform::sha1("abc", 3)), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -448,4 +451,34 @@ TEST(Com, InitialisationIsCountedPerThreadAndModel) {
     EXPECT_FALSE(platform::comInitializedOnThread());
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); // the model may change once released
     CoUninitialize();
+}
+
+TEST(CryptBinaryToString, HexRawSizesAndEndsAsAsked) {
+    const BYTE bytes[] = {0x00, 0x7f, 0xA9, 0xff};
+    DWORD chars = 0;
+    ASSERT_TRUE(CryptBinaryToStringW(bytes, 4, CRYPT_STRING_HEXRAW, nullptr, &chars));
+    EXPECT_EQ(chars, 11u); // 8 digits, CR LF and the terminator
+    struct Case {
+        DWORD flags;
+        const wchar_t* text;
+    } cases[] = {
+        {CRYPT_STRING_HEXRAW, L"007fa9ff\r\n"},
+        {CRYPT_STRING_HEXRAW | CRYPT_STRING_NOCR, L"007fa9ff\n"},
+        {CRYPT_STRING_HEXRAW | CRYPT_STRING_NOCRLF, L"007fa9ff"},
+    };
+    for (const auto& c : cases) {
+        wchar_t text[16];
+        DWORD size = 16;
+        ASSERT_TRUE(CryptBinaryToStringW(bytes, 4, c.flags, text, &size)) << c.flags;
+        EXPECT_EQ(std::wstring(text), c.text);
+        EXPECT_EQ(size, std::wcslen(c.text)); // written, without the terminator
+    }
+    wchar_t small[8];
+    DWORD size = 8;
+    SetLastError(0);
+    EXPECT_FALSE(CryptBinaryToStringW(bytes, 4, CRYPT_STRING_HEXRAW | CRYPT_STRING_NOCRLF, small, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(size, 9u);
+    EXPECT_FALSE(CryptBinaryToStringW(bytes, 4, 0x1 /* base64 */, nullptr, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }

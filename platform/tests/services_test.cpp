@@ -11,10 +11,14 @@
 #include <memory>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "Services.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/Services.h"
+#include "platform/testsupport/TestAccount.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/services.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -161,6 +165,31 @@ TEST_F(Services, OnlyAdministratorsStartOrStop) {
     EXPECT_NE(out.find("interrogate 1 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("raw-stop 5\n"), std::string::npos) << out; // the dispatcher checks the sender too
     EXPECT_EQ(query(svc).dwCurrentState, SERVICE_RUNNING);
+}
+
+// Another account may read a service's status (as every user may query it) and so lock its status
+// file: neither the administrator's queries and controls nor the service's own reports wait for it.
+TEST_F(Services, LocksOnTheStatusFileMakeNobodyWait) {
+    testsupport::TestAccount account;
+    ASSERT_TRUE(account.ok());
+    registerService(L"IdleLocked", windowsPathOf("idle_service"));
+    {
+        ScHandle svc(OpenServiceW(*scm_, L"IdleLocked", SERVICE_ALL_ACCESS));
+        ASSERT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
+        ASSERT_EQ(waitForState(svc, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    }
+    const std::string status = root_->path() + "/services/idlelocked/status";
+    ChildProcess exclusive({testsupport::binPath("lock_squatter"), "flock", status}, account.asThisAccount());
+    ASSERT_EQ(exclusive.readLine(), "ready");
+    ChildProcess shared({testsupport::binPath("lock_squatter"), "ofd", "read", status, "0", "0"},
+                        account.asThisAccount());
+    ASSERT_EQ(shared.readLine(), "ready");
+    // The administrator's side in a process of its own: a call that waited for ever could not be
+    // taken back from the test.
+    ChildProcess admin({testsupport::binPath("services_client"), "IdleLocked", "-", "stop"});
+    EXPECT_EQ(admin.readLine(), "query 4");
+    EXPECT_EQ(admin.readLine(), "stop 1");
+    EXPECT_EQ(admin.readLine(), "stopped");
 }
 
 // A user who connects to the control socket and then sends nothing does not hold up the controls

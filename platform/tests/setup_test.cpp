@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ChildProcess.h"
-#include "TestRoot.h"
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 

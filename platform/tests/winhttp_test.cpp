@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "win/winhttp.h"
 #include "windows.h"
 

@@ -3,8 +3,10 @@
 
 #include <map>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/wmi.h"
 
 using testsupport::TestRoot;
 

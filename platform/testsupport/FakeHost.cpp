@@ -1,4 +1,4 @@
-#include "FakeHost.h"
+#include "platform/testsupport/FakeHost.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include "host/machine.h"
 
-#include "win/machine.h"
 
 namespace testsupport {
 

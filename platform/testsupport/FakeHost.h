@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 
 namespace testsupport {
 

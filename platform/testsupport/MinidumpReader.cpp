@@ -1,4 +1,4 @@
-#include "MinidumpReader.h"
+#include "platform/testsupport/MinidumpReader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "PortTestServer.h"
+#include "platform/testsupport/PortTestServer.h"
 
 #include <chrono>
 
 #include "fltkernel/PortsRundown.h"
 #include "nt/fltports.h"
 
-namespace porttest {
+namespace testsupport {
 
 namespace {
 
@@ -109,4 +109,4 @@ bool PortTestServer::waitForDisconnects(size_t count) {
     return changed.wait_for(lock, 5s, [&] { return disconnects.size() >= count; });
 }
 
-} // namespace porttest
+} // namespace testsupport

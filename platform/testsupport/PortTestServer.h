@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace porttest {
+namespace testsupport {
 
 class PortTestServer {
 public:
@@ -57,4 +57,4 @@ private:
     char filterObject_ = 0;
 };
 
-} // namespace porttest
+} // namespace testsupport

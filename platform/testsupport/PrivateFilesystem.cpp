@@ -1,4 +1,4 @@
-#include "PrivateFilesystem.h"
+#include "platform/testsupport/PrivateFilesystem.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "RegistryFixture.h"
+#include "platform/testsupport/RegistryFixture.h"
 
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 #include "win/errors.h"
 #include "win/registry.h"
-#include "win/text.h"
+#include "host/text.h"
 
 namespace testsupport {
 

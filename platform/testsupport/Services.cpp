@@ -1,8 +1,10 @@
-#include "Services.h"
+#include "platform/testsupport/Services.h"
 
 #include <thread>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
+#include "host/machine.h"
+#include "host/process.h"
 
 namespace testsupport {
 

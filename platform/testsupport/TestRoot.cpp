@@ -1,4 +1,4 @@
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include "host/machine.h"
 
-#include "win/machine.h"
 
 extern char** environ;
 

@@ -114,7 +114,7 @@ BOOL UnregisterWait(HANDLE waitHandle) {
     }
     bool running = reg->cancel();
     SetEvent(reg->cancelEvent);
-    platform::closeHandle(waitHandle, &error);
+    platform::closeHandle(waitHandle, platform::ObjectType::WaitRegistration, &error);
     if (running) {
         SetLastError(ERROR_IO_PENDING);
         return FALSE;

@@ -13,9 +13,10 @@
 
 #include "WmiData.h"
 #include "core/HostFiles.h"
-#include "win/machine.h"
 #include "win/process.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/ini.h"
+#include "host/text.h"
 
 namespace platform::wmi {
 
@@ -53,13 +54,6 @@ Value Value::nullOf(CIMTYPE t) {
     return v;
 }
 
-bool iequals(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
-
 const Value* Instance::find(std::wstring_view name) const {
     for (auto& p : properties)
         if (iequals(p.name, name)) return &p.value;
@@ -80,13 +74,6 @@ const wchar_t* kEncryption = L"ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption"
 std::wstring upper(std::wstring s) {
     for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
     return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
 }
 
 // ---- the fixture file
@@ -152,19 +139,15 @@ std::optional<Value> parseFixtureValue(const std::string& text) {
 // "@none" declares the class with no instances. Malformed lines are skipped.
 std::vector<FixtureClass> readFixture() {
     std::vector<FixtureClass> classes;
-    std::ifstream in(rootPath("wmi/fixture.ini"));
-    std::string line;
     FixtureClass* current = nullptr;
     Instance* instance = nullptr;
-    while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line.front() == '[' && line.back() == ']') {
-            std::wstring header = utf8ToWide(line.substr(1, line.size() - 2));
+    readIniFile(rootPath("wmi/fixture.ini"), [&](const IniLine& line) {
+        if (line.kind == IniLine::Kind::Section) {
+            std::wstring header = utf8ToWide(line.section);
             size_t colon = header.rfind(L':');
             current = nullptr;
             instance = nullptr;
-            if (colon == std::wstring::npos) continue;
+            if (colon == std::wstring::npos) return;
             bool remote = false;
             std::wstring ns = normalizeNamespace(header.substr(0, colon), &remote);
             std::wstring name = header.substr(colon + 1);
@@ -176,20 +159,18 @@ std::vector<FixtureClass> readFixture() {
             }
             current->instances.emplace_back();
             instance = &current->instances.back();
-            continue;
+            return;
         }
-        if (!current || !instance) continue;
-        if (line == "@none") {
+        if (!current || !instance) return;
+        if (line.text == "@none") {
             current->instances.pop_back();
             instance = nullptr;
-            continue;
+            return;
         }
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        auto value = parseFixtureValue(trim(line.substr(eq + 1)));
-        if (!value) continue;
-        instance->properties.push_back(Property{utf8ToWide(trim(line.substr(0, eq))), *value});
-    }
+        if (line.kind != IniLine::Kind::Entry) return;
+        auto value = parseFixtureValue(line.value);
+        if (value) instance->properties.push_back(Property{utf8ToWide(line.key), *value});
+    });
     return classes;
 }
 
@@ -213,7 +194,7 @@ std::optional<std::string> dmi(const char* field) {
     std::ifstream in(hostSysPath(std::string("class/dmi/id/") + field));
     std::string s;
     if (!in || !std::getline(in, s)) return std::nullopt;
-    s = trim(s);
+    s = trimBlanks(s);
     if (s.empty()) return std::nullopt;
     return s;
 }
@@ -373,7 +354,7 @@ std::string readSysText(const std::string& path) {
     std::ifstream in(path);
     std::string s;
     std::getline(in, s);
-    return trim(s);
+    return trimBlanks(s);
 }
 
 // Whether a block device, or one below it in its stack (slaves/), is a dm-crypt mapping.

@@ -4,7 +4,8 @@
 #include <mutex>
 
 #include "WmiData.h"
-#include "win/text.h"
+#include "host/text.h"
+#include "host/wmi.h"
 
 const CLSID CLSID_WbemLocator = {0x4590f811, 0x1d3a, 0x11d0, {0x89, 0x1f, 0x00, 0xaa, 0x00, 0x4b, 0x2e, 0x24}};
 const IID IID_IWbemLocator = {0xdc12a687, 0x737f, 0x11cf, {0x88, 0x4d, 0x00, 0xaa, 0x00, 0x4b, 0x2e, 0x24}};
@@ -104,17 +105,17 @@ public:
     HRESULT Get(const wchar_t* name, LONG flags, VARIANT* value, CIMTYPE* type, LONG* flavor) override {
         if (!name || flags != 0) return WBEM_E_INVALID_PARAMETER;
         if (flavor) *flavor = 0;
-        if (wmi::iequals(name, L"__CLASS") || wmi::iequals(name, L"__NAMESPACE")) {
+        if (platform::iequals(name, L"__CLASS") || platform::iequals(name, L"__NAMESPACE")) {
             if (type) *type = CIM_STRING;
-            return value ? toVariant(wmi::Value::string(wmi::iequals(name, L"__CLASS") ? cls_ : ns_), value) : S_OK;
+            return value ? toVariant(wmi::Value::string(platform::iequals(name, L"__CLASS") ? cls_ : ns_), value) : S_OK;
         }
         const wmi::Property* schema = nullptr;
         for (auto& p : schema_)
-            if (wmi::iequals(p.name, name)) schema = &p;
+            if (platform::iequals(p.name, name)) schema = &p;
         if (!schema) return WBEM_E_NOT_FOUND;
         bool selected = select_.empty();
         for (auto& s : select_)
-            if (wmi::iequals(s, name)) selected = true;
+            if (platform::iequals(s, name)) selected = true;
         const wmi::Value* v = selected ? instance_.find(name) : nullptr;
         wmi::Value none = wmi::Value::nullOf(schema->value.type);
         if (!v) v = &none;
@@ -169,7 +170,7 @@ public:
         ++g_queries;
         if (!out || !query || !language) return WBEM_E_INVALID_PARAMETER;
         *out = nullptr;
-        if (!wmi::iequals(toWide(language), L"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
+        if (!platform::iequals(toWide(language), L"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
         wmi::QueryResult result = wmi::runQuery(ns_, toWide(query));
         if (FAILED(result.status)) return result.status;
         *out = new Enumerator(ns_, std::move(result), (flags & WBEM_FLAG_FORWARD_ONLY) != 0);

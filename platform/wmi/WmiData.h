@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "win/wmi.h"
+#include "host/text.h"
 
 namespace platform::wmi {
 
@@ -41,8 +42,6 @@ struct ClassData {
     std::vector<Instance> instances;
     const Property* schemaProperty(std::wstring_view name) const;
 };
-
-bool iequals(std::wstring_view a, std::wstring_view b);
 
 // "ROOT\CIMV2" from the forms callers write; empty for another machine.
 std::wstring normalizeNamespace(std::wstring_view text, bool* remote);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "WmiData.h"
+#include "host/text.h"
 
 namespace platform::wmi {
 namespace {

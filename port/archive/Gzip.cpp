@@ -1,13 +1,11 @@
 #include "port/archive/Gzip.h"
 
 #include <climits>
-#include <fcntl.h>
 #include <new>
 #include <stdexcept>
-#include <unistd.h>
 #include <vector>
 
-#include <windows.h>
+#include "windows.h"
 
 #include "port/logging/Log.h"
 #include "port/security/OwnerOnlySecurity.h"
@@ -44,7 +42,7 @@ Gzip::Gzip(const std::wstring& path) : path_(path) {
     }
     stream_ = gzdopen(fd_, "wb");
     if (!stream_) {
-        ::close(fd_);
+        _close(fd_);
         fd_ = -1;
         throw std::bad_alloc();
     }

@@ -9,6 +9,8 @@
 #include "port/logging/Log.h"
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
+#include "port/strings/Strings.h"
+#include "port/system/TimeUtilities.h"
 
 namespace tavrin {
 
@@ -16,12 +18,11 @@ namespace {
 
 constexpr size_t kBlock = 512;
 constexpr size_t kCopyChunk = 16384;
-constexpr int64_t kFileTimeOf1970 = 116444736000000000LL;
 
 std::string baseNameUtf8(const std::wstring& path) {
     size_t cut = path.find_last_of(L"\\/");
     std::wstring name = cut == std::wstring::npos ? path : path.substr(cut + 1);
-    return platform::wideToUtf8(name);
+    return utf16ToUtf8(name);
 }
 
 void copyField(unsigned char* header, size_t offset, const char* field, size_t length) {
@@ -110,9 +111,8 @@ void Tar::addFile(const std::wstring& path) {
     std::optional<int64_t> mtime;
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-        int64_t ft = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                                          data.ftLastWriteTime.dwLowDateTime);
-        if (ft >= kFileTimeOf1970) mtime = (ft - kFileTimeOf1970) / 10000000;
+        const uint64_t written = fileTimeValue(data.ftLastWriteTime);
+        if (written >= unixEpochAsFileTime()) mtime = static_cast<int64_t>((written - unixEpochAsFileTime()) / 10000000);
     }
 
     Header header = makeHeader(baseNameUtf8(path), size, mtime);

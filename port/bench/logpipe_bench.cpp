@@ -15,7 +15,7 @@
 
 #include "port/logging/InProcessLogger.h"
 #include "port/logging/Log.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 
 namespace {
 

@@ -5,12 +5,14 @@
 
 #include <windows.h>
 
+#include "port/strings/Strings.h"
+
 namespace tavrin {
 
 std::vector<std::wstring> splitFieldNames(const char* literal) {
     std::vector<std::wstring> names;
     if (!literal) return names;
-    std::wstring wide = platform::utf8ToWide(literal);
+    std::wstring wide = utf8ToUtf16(literal);
     std::wstring piece;
     for (wchar_t c : wide) {
         if (c == L',' || c == L' ') {
@@ -24,13 +26,13 @@ std::vector<std::wstring> splitFieldNames(const char* literal) {
     return names;
 }
 
-std::string jsonKey(const std::wstring& key) { return platform::wideToUtf8(key); }
+std::string jsonKey(const std::wstring& key) { return utf16ToUtf8(key); }
 
 void checkFieldTable(const std::vector<std::wstring>& keys, const std::vector<std::wstring>& tableKeys,
                      const char* keyList) {
     auto fail = [&](const std::wstring& key, const char* what) {
         throw std::logic_error(std::string("field list \"") + (keyList ? keyList : "") + "\": key \"" +
-                               platform::wideToUtf8(key) + "\" " + what);
+                               utf16ToUtf8(key) + "\" " + what);
     };
     for (size_t i = 0; i < keys.size(); ++i) {
         for (size_t j = 0; j < i; ++j)
@@ -55,7 +57,7 @@ void packField(web::json::value& out, uint32_t value) {
     out = web::json::value::number(static_cast<int32_t>(value));
 }
 void packField(web::json::value& out, const std::wstring& value) {
-    out = web::json::value::string(platform::wideToUtf8(value));
+    out = web::json::value::string(utf16ToUtf8(value));
 }
 void packField(web::json::value& out, const JsonPackable& section) {
     out = web::json::value::object();
@@ -87,7 +89,7 @@ void unpackField(const web::json::value& in, int32_t& value) { value = jsonToInt
 void unpackField(const web::json::value& in, uint32_t& value) { value = static_cast<uint32_t>(jsonToInt32(in)); }
 void unpackField(const web::json::value& in, std::wstring& value) {
     if (!in.is_string()) throw web::json::json_exception("not a string");
-    value = platform::utf8ToWide(in.as_string());
+    value = utf8ToUtf16(in.as_string());
 }
 void unpackField(const web::json::value& in, JsonPackable& section) { section.fromJson(in); }
 

@@ -1,9 +1,11 @@
 // Structures that read and write a JSON object by a list of key names.
 //
-// Each structure names its keys in one comma-separated literal and binds every key to a member
-// through an explicit key -> member table (`tavrin::FieldTable`). Reading and writing walk the key
-// list in its order, so the list decides which keys are still taken when one of them has the wrong
-// JSON type; the table decides which member a key names, whatever the order of declaration.
+// Each structure binds every key to a member through an explicit key -> member table
+// (`tavrin::FieldTable`), whatever the order of declaration. The key list is either a
+// comma-separated literal beside the table or the table's own order; reading and writing walk it in
+// that order, so it decides which keys are still taken when one of them has the wrong JSON type.
+// A table whose bindings carry defaults (and printed forms) is the one place where a key is
+// written: it also assigns the defaults (setDefaults) and prints the structure (print).
 //
 // Member types: bool, uint8_t, int32_t, uint32_t, std::wstring and nested `JsonPackable` sections
 // have their forms here (`tavrin::packField` / `tavrin::unpackField`). A type of another folder
@@ -13,7 +15,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cpprest/json.h>
@@ -61,6 +65,10 @@ struct FieldBinding {
     std::wstring key;
     std::function<void(const T&, web::json::value&)> write;
     std::function<void(T&, const web::json::value&)> read;
+    // Assigns the member's default; empty: setDefaults leaves the member alone.
+    std::function<void(T&)> reset = nullptr;
+    // Prints the member under its (prefixed) name; empty: the key is not printed.
+    std::function<void(const T&, std::wostream&, const std::wstring& name)> print = nullptr;
 };
 
 template <typename T, typename M>
@@ -70,6 +78,14 @@ FieldBinding<T> field(const wchar_t* key, M T::*member) {
         [member](const T& object, web::json::value& out) { packField(out, object.*member); },
         [member](T& object, const web::json::value& in) { unpackField(in, object.*member); },
     };
+}
+
+// A key with the default value of its member.
+template <typename T, typename M, typename V>
+FieldBinding<T> field(const wchar_t* key, M T::*member, V defaultValue) {
+    FieldBinding<T> binding = field(key, member);
+    binding.reset = [member, value = std::move(defaultValue)](T& object) { object.*member = value; };
+    return binding;
 }
 
 // Throws std::logic_error when the key list and the table do not name the same keys.
@@ -84,6 +100,14 @@ std::string jsonKey(const std::wstring& key);
 template <typename T>
 class FieldTable {
 public:
+    // The key list is the table's order; a key bound twice throws std::logic_error.
+    explicit FieldTable(std::vector<FieldBinding<T>> table) {
+        std::vector<std::wstring> keys;
+        for (const auto& b : table) keys.push_back(b.key);
+        checkFieldTable(keys, keys, nullptr);
+        for (auto& b : table) entries_.push_back(Entry{jsonKey(b.key), std::move(b)});
+    }
+
     FieldTable(const char* keyList, std::vector<FieldBinding<T>> table) {
         std::vector<std::wstring> keys = splitFieldNames(keyList);
         std::vector<std::wstring> tableKeys;
@@ -116,6 +140,19 @@ public:
             if (it == obj.end()) continue;
             e.binding.read(object, it->second);
         }
+    }
+
+    // Assigns the default of every key that has one.
+    void setDefaults(T& object) const {
+        for (const auto& e : entries_)
+            if (e.binding.reset) e.binding.reset(object);
+    }
+
+    // Prints every key that has a printed form, in key-list order, each under prefix + "." + key
+    // (the key alone with an empty prefix).
+    void print(const T& object, std::wostream& out, const std::wstring& prefix) const {
+        for (const auto& e : entries_)
+            if (e.binding.print) e.binding.print(object, out, prefix.empty() ? e.binding.key : prefix + L"." + e.binding.key);
     }
 
     std::vector<std::wstring> keys() const {

@@ -10,8 +10,11 @@
 
 #include "port/documents/FormatConstants.h"
 #include "port/logging/Log.h"
+#include "port/registry/RegKey.h"
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
+#include "port/strings/Strings.h"
+#include "port/sync/Handle.h"
 
 namespace tavrin {
 
@@ -81,24 +84,6 @@ int errnoOfOpenError(DWORD error) {
     }
 }
 
-class HandleCloser {
-public:
-    explicit HandleCloser(HANDLE h) : h_(h) {}
-    ~HandleCloser() { close(); }
-    HandleCloser(const HandleCloser&) = delete;
-    HandleCloser& operator=(const HandleCloser&) = delete;
-    HANDLE get() const { return h_; }
-    bool close() {
-        if (h_ == INVALID_HANDLE_VALUE || h_ == nullptr) return true;
-        BOOL ok = CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-        return ok != FALSE;
-    }
-
-private:
-    HANDLE h_;
-};
-
 bool readWhole(HANDLE h, std::string& out) {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(h, &size) || size.QuadPart < 0) return false;
@@ -152,7 +137,7 @@ void PersistentJson::setBeforeReplaceForTests(std::function<bool()> hook) {
 }
 
 std::string PersistentJson::encodeDocument(const std::wstring& jsonText, bool scrambled) {
-    std::string body = platform::wideToUtf16le(jsonText);
+    std::string body = toUtf16le(jsonText);
     std::string out;
     out.reserve(body.size() + 4);
     if (scrambled) {
@@ -175,34 +160,28 @@ std::wstring PersistentJson::decodeDocument(const std::string& bytes) {
         for (size_t i = 0; i < body.size(); ++i)
             body[i] = static_cast<char>(static_cast<uint8_t>(body[i]) ^
                                         format::kDocumentScrambleKey[i % sizeof format::kDocumentScrambleKey]);
-        return platform::utf16leToWide(body.data(), body.size());
+        return fromUtf16le(body.data(), body.size());
     }
     size_t start = 0;
     if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE)
         start = 2;
-    return platform::utf16leToWide(bytes.data() + start, bytes.size() - start);
+    return fromUtf16le(bytes.data() + start, bytes.size() - start);
 }
 
 std::wstring PersistentJson::toJsonText() const {
     web::json::value object = web::json::value::object();
     toJson(object);
-    return platform::utf8ToWide(object.serialize());
+    return utf8ToUtf16(object.serialize());
 }
 
 std::wstring PersistentJson::readConfigsBaseDir() {
-    HKEY key = nullptr;
-    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
-    if (rc != ERROR_SUCCESS) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(rc), L"Win32 Error");
-    wchar_t buffer[MAX_PATH] = {};
-    DWORD size = sizeof buffer;
-    rc = RegQueryValueExW(key, L"ConfigsBaseDir", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(rc), L"Win32 Error");
-    // The value need not end with a terminator: scan no further than what was returned.
-    size_t chars = std::min<size_t>(size / sizeof(wchar_t), MAX_PATH);
-    size_t length = 0;
-    while (length < chars && buffer[length] != L'\0') ++length;
-    return std::wstring(buffer, length);
+    RegKey key(HKEY_LOCAL_MACHINE, kConfigKey);
+    key.open(KEY_READ | KEY_WOW64_64KEY);
+    std::wstring text = key.getStringValue(L"ConfigsBaseDir");
+    // Read as into a buffer of MAX_PATH characters: a longer value does not fit.
+    if (text.size() > MAX_PATH) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(ERROR_MORE_DATA), L"Win32 Error");
+    // The value need not end with a terminator; the text ends at the first one it holds.
+    return text.substr(0, text.find(L'\0'));
 }
 
 std::wstring PersistentJson::getConfigsBaseDir() {
@@ -239,7 +218,7 @@ void PersistentJson::load() {
         } else {
             std::string text = std::generic_category().message(err).substr(0, 127);
             LOG_ERROR(L"Unexpected PersistentJson error; error = %s, attempts_remaining = %d",
-                      platform::utf8ToWide(text), remaining);
+                      utf8ToUtf16(text), remaining);
         }
         --remaining;
     }
@@ -250,16 +229,16 @@ void PersistentJson::load() {
 
     std::string bytes;
     {
-        HandleCloser file(h);
+        win32::ScopedHandle file(h);
         if (!readWhole(file.get(), bytes)) {
             std::string text = std::generic_category().message(EIO);
             LOG_ERROR(L"Unexpected PersistentJson error; error = %s, attempts_remaining = %d",
-                      platform::utf8ToWide(text), remaining);
+                      utf8ToUtf16(text), remaining);
             return;
         }
     }
     try {
-        web::json::value value = web::json::value::parse(platform::wideToUtf8(decodeDocument(bytes)));
+        web::json::value value = web::json::value::parse(utf16ToUtf8(decodeDocument(bytes)));
         fromJson(value);
     } catch (const web::json::json_exception& e) {
         LOG_ERROR(L"JSON format != object format, we will have to use the defaults; file = %s, json_error = %S",
@@ -293,12 +272,12 @@ bool PersistentJson::writeReplacing(const std::wstring& path, const std::string&
         }
     }
     const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
-    HandleCloser lock(target);
+    win32::ScopedHandle lock(target);
 
     const std::wstring temporary = temporaryPathFor(path);
     bool ok = false;
     {
-        HandleCloser temp(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        win32::ScopedHandle temp(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
         if (temp.get() != INVALID_HANDLE_VALUE) {
             ok = writeAll(temp.get(), bytes) && FlushFileBuffers(temp.get());

@@ -8,13 +8,22 @@ namespace win32 {
 
 namespace {
 
+constexpr const char* kUnknownError = "unknown error";
+
 class Win32Category : public std::error_category {
 public:
     const char* name() const noexcept override { return "system"; }
-    std::string message(int code) const override { return platform::systemMessage(static_cast<DWORD>(code)); }
+    // The system's text for the code without its line break; the thread's last error is kept.
+    std::string message(int code) const override {
+        const DWORD lastError = GetLastError();
+        char text[1024];
+        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                      static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+        SetLastError(lastError);
+        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+        return length > 0 ? std::string(text, length) : std::string(kUnknownError);
+    }
 };
-
-constexpr const char* kUnknownError = "unknown error";
 
 } // namespace
 

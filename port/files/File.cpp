@@ -1,8 +1,6 @@
 #include "port/files/File.h"
 
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "port/sync/Handle.h"
 #include "port/errors/Throw.h"
@@ -63,17 +61,11 @@ uint64_t File::size() {
 }
 
 uint64_t File::fileSizeOf(const std::wstring& path) {
-    std::error_code ec;
-    uint64_t size = static_cast<uint64_t>(-1);
-    DWORD error = 0;
-    if (auto linux = platform::toLinuxPath(path, &error)) {
-        size = std::filesystem::file_size(*linux, ec);
-        if (ec) SetLastError(platform::win32FromErrnoForPath(ec.value(), *linux));
-    } else {
-        SetLastError(error);
-    }
-    if (size == static_cast<uint64_t>(-1)) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
-    return size;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(ERROR_ACCESS_DENIED), L"Win32 Error"); // a folder has no size
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 } // namespace tavrin

@@ -33,8 +33,8 @@ public:
     bool eof() const { return eof_; }
     HANDLE handle() const { return handle_; }
 
-    // The size through the standard file-system library; a failure is log-then-thrown as
-    // win32::Win32Error.
+    // The size of the file at path (GetFileAttributesExW); a failure, or a folder (5), is
+    // log-then-thrown as win32::Win32Error.
     static uint64_t fileSizeOf(const std::wstring& path);
 
 private:

@@ -5,37 +5,57 @@
 
 #include "port/files/File.h"
 #include "port/logging/Log.h"
+#include "port/files/PathJoin.h"
 #include "port/files/PathUtils.h"
 #include "port/checksums/SHA1.h"
 #include "port/strings/Strings.h"
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
+#include "port/sync/Handle.h"
+#include "port/system/TimeUtilities.h"
 
 const FileFilter acceptAllFiles = [](const std::filesystem::path&) { return true; };
 
 namespace {
-
-// The Linux folder behind a Windows folder path, for the standard file-system library.
-std::filesystem::path linuxFolder(const std::wstring& folder) {
-    auto linux = platform::toLinuxPath(folder);
-    if (!linux)
-        throw std::filesystem::filesystem_error("directory_iterator::directory_iterator",
-                                                std::error_code(ENOENT, std::generic_category()));
-    return *linux;
-}
-
-std::wstring joinName(const std::wstring& folder, const std::wstring& name) {
-    if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') return folder + L"\\" + name;
-    return folder + name;
-}
-
-uint64_t toUint64(const FILETIME& ft) { return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
 
 WIN32_FILE_ATTRIBUTE_DATA attributeData(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
         THROW_LOGGED(win32::Win32Error, L"Win32 Error");
     return data;
+}
+
+// An entry of a folder listing.
+struct FolderEntry {
+    std::wstring name;
+    bool directory;
+    uint64_t size;
+};
+
+// The extension of a name with its dot: from the last dot on, none when the only dot leads.
+std::wstring extensionOf(const std::wstring& name) {
+    const size_t dot = name.rfind(L'.');
+    return dot == std::wstring::npos || dot == 0 ? std::wstring() : name.substr(dot);
+}
+
+// Calls visit for each entry directly in the folder ("." and ".." left out). A folder that cannot
+// be listed throws std::filesystem::filesystem_error with the Win32 code.
+template <typename Visit>
+void forEachEntry(const std::wstring& folder, Visit visit) {
+    WIN32_FIND_DATAW data{};
+    win32::ScopedHandle find(FindFirstFileW(tavrin::joinPath(folder, L"*").c_str(), &data));
+    if (find.get() == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) return; // nothing in it (a drive's root lists no "." entry)
+        throw std::filesystem::filesystem_error("directory_iterator::directory_iterator",
+                                                std::error_code(static_cast<int>(error), win32::win32Category()));
+    }
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        visit(FolderEntry{name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                          (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow});
+    } while (FindNextFileW(find.get(), &data));
 }
 
 } // namespace
@@ -112,23 +132,21 @@ void createDirectories(const std::wstring& path) {
 std::vector<std::wstring> listFiles(const std::wstring& folder, const std::wstring& extension, bool includeEmptyFiles,
                                     const FileFilter& filter) {
     std::vector<std::wstring> files;
-    for (const auto& entry : std::filesystem::directory_iterator(linuxFolder(folder))) {
-        std::wstring name = platform::utf8ToWide(entry.path().filename().string());
-        if (!extension.empty() &&
-            !equalsIgnoreCaseAscii(platform::utf8ToWide(entry.path().extension().string()), extension))
-            continue;
-        if (entry.is_directory()) continue;
-        if (!includeEmptyFiles && entry.file_size() == 0) continue;
-        std::wstring path = joinName(folder, name);
+    forEachEntry(folder, [&](const FolderEntry& entry) {
+        if (!extension.empty() && !equalsIgnoreCaseAscii(extensionOf(entry.name), extension)) return;
+        if (entry.directory) return;
+        if (!includeEmptyFiles && entry.size == 0) return;
+        std::wstring path = tavrin::joinPath(folder, entry.name);
         if (filter(std::filesystem::path(path))) files.push_back(std::move(path));
-    }
+    });
     return files;
 }
 
 size_t countFiles(const std::wstring& folder, const std::wstring& extension) {
     size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(linuxFolder(folder)))
-        if (extension.empty() || platform::utf8ToWide(entry.path().extension().string()) == extension) ++count;
+    forEachEntry(folder, [&](const FolderEntry& entry) {
+        if (extension.empty() || extensionOf(entry.name) == extension) ++count;
+    });
     return count;
 }
 
@@ -136,7 +154,7 @@ std::wstring findOldestFile(const std::wstring& folder, const std::wstring& exte
     std::wstring oldest;
     uint64_t oldestTime = 0;
     for (const auto& file : listFiles(folder, extension, false, acceptAllFiles)) {
-        uint64_t time = toUint64(getFileTimes(file).lastWrite);
+        uint64_t time = fileTimeValue(getFileTimes(file).lastWrite);
         if (oldest.empty() || time < oldestTime) {
             oldest = file;
             oldestTime = time;
@@ -146,18 +164,15 @@ std::wstring findOldestFile(const std::wstring& folder, const std::wstring& exte
 }
 
 std::vector<uint8_t> hashFile(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    win32::ScopedHandle owned(CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const HANDLE file = owned.get();
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         LOG_WARN(L"Error opening file %s Error: 0x%08x", path, error);
         throw win32::Win32Error(error, L"Win32 Error");
     }
-    struct Closer {
-        HANDLE h;
-        ~Closer() { CloseHandle(h); }
-    } closer{file};
-
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size)) {
         DWORD error = GetLastError();

@@ -31,6 +31,9 @@ public:
     virtual ~IEtwProvider() = default;
     // Called concurrently from any thread; must not keep pointers into the event after returning.
     virtual void write(const EtwEvent& event) = 0;
+    // Asks the consumer to hand what it has received to its files; a provider whose consumer keeps
+    // nothing back does nothing.
+    virtual void flush() {}
 };
 
 // What a session's consumer receives for one event: the delivered record (header and user data)

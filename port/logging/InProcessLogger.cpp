@@ -3,7 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "port/logging/FakeEtwProvider.h"
+#include "port/logging/InProcessEtwProvider.h"
 
 namespace tavrin::InProcessLogger {
 
@@ -19,7 +19,14 @@ std::unique_ptr<LogPipeline>& pipelineSlot() {
     return *slot;
 }
 
+// Destroyed by the exit list: see registerProcessSlots.
+struct ProcessSlots {
+    ~ProcessSlots() { releasePipeline(); }
+};
+
 } // namespace
+
+void registerProcessSlots() { static ProcessSlots slots; }
 
 LogPipeline::~LogPipeline() {
     if (service_) service_->stop();
@@ -29,9 +36,14 @@ LogPipeline::~LogPipeline() {
 }
 
 void LogPipeline::createSessionProcessor() {
-    processor_ = std::make_shared<FakeEtwSessionProcessor>(nullptr, [this](etw::EtwEventRecord& record) {
-        if (service_) service_->onEvent(record);
-    });
+    processor_ = std::make_shared<InProcessEtwSessionProcessor>(
+        nullptr,
+        [this](etw::EtwEventRecord& record) {
+            if (service_) service_->onEvent(record);
+        },
+        [this]() {
+            if (service_) service_->flush();
+        });
 }
 
 void LogPipeline::createProcessorService() {
@@ -39,7 +51,7 @@ void LogPipeline::createProcessorService() {
 }
 
 std::unique_ptr<InProcessLog> LogPipeline::createLog() {
-    return std::make_unique<InProcessLog>(std::make_unique<FakeEtwProvider>(processor_.get()));
+    return std::make_unique<InProcessLog>(std::make_unique<InProcessEtwProvider>(processor_.get()));
 }
 
 LogPipeline* pipeline() {
@@ -57,6 +69,7 @@ void installLog() {
 InstalledLogHolder::~InstalledLogHolder() { Log::install(nullptr).reset(); }
 
 std::unique_ptr<InstalledLogHolder> startPipeline() {
+    registerProcessSlots();
     auto next = std::make_unique<LogPipeline>();
     next->createSessionProcessor();
     next->createProcessorService();

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/logging/InProcessEtwSessionProcessor.h"
 #include "port/logging/IEtwSessionProcessor.h"
 #include "port/logging/Log.h"
 #include "port/logging/LogProcessorService.h"
@@ -40,12 +40,12 @@ public:
     // the pipeline.
     std::unique_ptr<InProcessLog> createLog();
 
-    FakeEtwSessionProcessor* processor() const { return processor_.get(); }
+    InProcessEtwSessionProcessor* processor() const { return processor_.get(); }
     InProcessLogProcessorService* service() const { return service_.get(); }
 
 private:
     etw::SessionHandle handle_;
-    std::shared_ptr<FakeEtwSessionProcessor> processor_;
+    std::shared_ptr<InProcessEtwSessionProcessor> processor_;
     std::unique_ptr<InProcessLogProcessorService> service_;
 };
 
@@ -65,6 +65,15 @@ public:
     InstalledLogHolder(const InstalledLogHolder&) = delete;
     InstalledLogHolder& operator=(const InstalledLogHolder&) = delete;
 };
+
+// Registers the clean-up of the process-wide Log and pipeline with the run-time's exit list (once):
+// at exit the installed Log is taken out and destroyed, then the pipeline (its service stops and its
+// writer hands every buffered record to the files), so nothing a log call accepted is lost when the
+// process ends in order. The exit list runs clean-ups in the reverse order of their registration:
+// a program registers these before its other process-wide objects, whose destructors may still log
+// (the agent's entry does so before main, ahead of its configuration, asset store and crash
+// handler). startPipeline registers them when nothing did before.
+void registerProcessSlots();
 
 // Builds the pipeline and starts it, in an order in which no log call reaches a freed processor:
 // take out and destroy the installed Log, replace the process-wide pipeline, install a Log made by

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "port/documents/FormatConstants.h"
+#include "port/strings/Utf16.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "log records are packed in host byte order");
 
@@ -44,33 +45,6 @@ public:
     WriteLock() { pthread_rwlock_wrlock(&g_slotLock); }
     ~WriteLock() { pthread_rwlock_unlock(&g_slotLock); }
 };
-
-// Writes the UTF-16LE form of wide text to out, which has room for utf16leSize(text) bytes.
-size_t utf16leSize(std::wstring_view text) {
-    size_t n = text.size() * 2;
-    for (wchar_t c : text)
-        if (static_cast<char32_t>(c) >= 0x10000 && static_cast<char32_t>(c) <= 0x10FFFF) n += 2;
-    return n;
-}
-
-void writeUtf16le(std::wstring_view text, char* out) {
-    auto unit = [&](uint32_t u) {
-        *out++ = static_cast<char>(u & 0xFF);
-        *out++ = static_cast<char>((u >> 8) & 0xFF);
-    };
-    for (wchar_t wc : text) {
-        auto c = static_cast<char32_t>(wc);
-        if (c > 0x10FFFF) {
-            unit(0xFFFD);
-        } else if (c >= 0x10000) {
-            c -= 0x10000;
-            unit(0xD800 + (c >> 10));
-            unit(0xDC00 + (c & 0x3FF));
-        } else {
-            unit(c);
-        }
-    }
-}
 
 // Largest byte count <= want at which UTF-16LE text may be cut: even, and not between the two
 // units of a surrogate pair.
@@ -333,6 +307,20 @@ void Log::dispatch(LogLevel level, std::string_view file, unsigned line, std::ws
     ReadLock lock;
     Log* log = g_slot.load(std::memory_order_acquire);
     if (log) log->writeEvent(level, file, line, message, args, argCount);
+}
+
+void Log::flush() {
+    if (t_insideLog) return;
+    InsideLog inside;
+    ReadLock lock;
+    Log* log = g_slot.load(std::memory_order_acquire);
+    if (!log || !log->provider_) return;
+    try {
+        log->provider_->flush();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
 }
 
 void Log::writeException(std::string_view typeName, std::string_view what, std::string_view file, unsigned line) {

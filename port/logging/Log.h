@@ -144,6 +144,10 @@ public:
     static const EVENT_DESCRIPTOR* getEventDescriptors();
     // Asks the logger session "TavrinLogger" to flush (the answer is ignored).
     static void flushLoggerSession();
+    // Has the installed Log's provider hand every record delivered so far to its files (the crash
+    // handler's last step, so that nothing logged before a crash dies with the process). Does
+    // nothing without a Log, and inside a log call.
+    static void flush();
 
     // --- The process-wide Log -----------------------------------------------------------------
     // The slot and its reader/writer lock are never destroyed, so threads may log during exit.

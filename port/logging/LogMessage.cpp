@@ -123,7 +123,7 @@ std::wstring LogMessage::levelName() const { return levelName(level_); }
 std::wstring LogMessage::formatText() const {
     std::string plain(message_);
     scrambleLogText(plain.data(), plain.size());
-    return platform::utf16leToWide(plain.data(), plain.size());
+    return fromUtf16le(plain.data(), plain.size());
 }
 
 std::wstring LogMessage::formatMessage() const {
@@ -156,7 +156,7 @@ std::wstring LogMessage::formatMessage() const {
         switch (c) {
         case L'%': out.push_back(L'%'); break;
         case L'S': out += utf8ToUtf16(*args.front()); args.pop_front(); break;
-        case L's': out += platform::utf16leToWide(args.front()->data(), args.front()->size()); args.pop_front(); break;
+        case L's': out += fromUtf16le(args.front()->data(), args.front()->size()); args.pop_front(); break;
         case L'd':
         case L'i': out += signedText(*args.front()); args.pop_front(); break;
         case L'u': out += unsignedText(*args.front()); args.pop_front(); break;

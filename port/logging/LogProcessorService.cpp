@@ -7,6 +7,7 @@
 #include <pplx/pplxtasks.h>
 #include <windows.h>
 
+#include "port/files/PathJoin.h"
 #include "port/logging/BinaryLogWriter.h"
 #include "port/security/OwnerOnlySecurity.h"
 #include "port/documents/FormatConstants.h"
@@ -20,6 +21,7 @@
 #include "port/errors/Win32Error.h"
 #include "port/errors/SE_Exception.h"
 #include "port/errors/UtilitiesBase.h"
+#include "port/strings/Strings.h"
 
 namespace tavrin {
 
@@ -33,6 +35,12 @@ constexpr const wchar_t* kEtlArchiveName = L"tavrin.etl.tar.gz";
 // logs) is dropped instead of waiting for the lock it already holds.
 thread_local bool holdingProcessorLock = false;
 
+constexpr uint32_t kNothingUnflushed = 0;
+constexpr uint32_t kUnflushed = 1;
+constexpr uint32_t kFlushThreadEnds = 2;
+
+std::atomic<int64_t> g_flushIntervalMs{LogProcessorService::kFlushInterval.count()};
+
 struct HoldingMark {
     HoldingMark() { holdingProcessorLock = true; }
     ~HoldingMark() { holdingProcessorLock = false; }
@@ -42,11 +50,6 @@ inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-}
-
-std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
-    if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder + name;
-    return folder + L"\\" + name;
 }
 
 std::wstring fileNameOf(const std::wstring& path) {
@@ -72,6 +75,7 @@ LogProcessorService::LogProcessorService(etw::SessionHandle handle,
 }
 
 LogProcessorService::~LogProcessorService() {
+    stopFlushThread();
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> g(lock_);
     HoldingMark mark;
@@ -86,12 +90,14 @@ int LogProcessorService::start() {
     if (created != ERROR_SUCCESS && created != ERROR_ALREADY_EXISTS)
         throw win32::Win32Error(static_cast<DWORD>(created), L"Win32 Error");
     resetWriter();
+    startFlushThread();
     if (!config_.logging) return 0;
     thread_ = std::thread([processor = processor_]() { processor->process(); });
     if (oldEtlLogExists()) {
         // The task holds its own copies of the paths: it may outlive the service.
         std::wstring folder = logsFolder_;
         std::wstring archive = joinPath(logsFolder_, kEtlArchiveName);
+        archiveStarted_ = true;
         pplx::create_task([folder, archive]() {
             try {
                 runGuarded([&]() { archiveOldLogs(folder, archive); }, L"archiveOldLogs failed");
@@ -105,7 +111,62 @@ int LogProcessorService::start() {
 int LogProcessorService::stop() {
     processor_->stop();
     if (thread_.joinable()) thread_.join();
+    stopFlushThread();
+    flush();
     return 0;
+}
+
+void LogProcessorService::setFlushIntervalForTests(std::chrono::milliseconds interval) {
+    g_flushIntervalMs.store(interval.count());
+}
+
+void LogProcessorService::startFlushThread() {
+    stopFlushThread();
+    {
+        std::lock_guard<std::mutex> g(flushThreadLock_);
+        flushThreadStop_ = false;
+    }
+    unflushed_.store(kNothingUnflushed);
+    flushThread_ = std::thread(&LogProcessorService::flushLoop, this, std::chrono::milliseconds(g_flushIntervalMs.load()));
+}
+
+void LogProcessorService::stopFlushThread() {
+    if (!flushThread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> g(flushThreadLock_);
+        flushThreadStop_ = true;
+    }
+    flushThreadWake_.notify_all();
+    unflushed_.store(kFlushThreadEnds);
+    unflushed_.notify_all();
+    flushThread_.join();
+    unflushed_.store(kNothingUnflushed);
+}
+
+void LogProcessorService::flushLoop(std::chrono::milliseconds interval) {
+    for (;;) {
+        // Sleeps while nothing was written: an idle agent wakes for nothing.
+        unflushed_.wait(kNothingUnflushed);
+        {
+            std::unique_lock<std::mutex> g(flushThreadLock_);
+            if (flushThreadWake_.wait_for(g, interval, [&] { return flushThreadStop_; })) return;
+        }
+        flush();
+    }
+}
+
+void LogProcessorService::flush() {
+    if (holdingProcessorLock) return;
+    std::lock_guard<std::mutex> g(lock_);
+    HoldingMark mark;
+    // Cleared before the flush: a record written after it sets the mark again.
+    uint32_t expected = kUnflushed;
+    unflushed_.compare_exchange_strong(expected, kNothingUnflushed);
+    try {
+        if (writer_) writer_->flush();
+    } catch (...) {
+        // Nothing to report to: the records stay buffered for the next flush or the close.
+    }
 }
 
 void LogProcessorService::onEvent(etw::EtwEventRecord& record) {
@@ -122,7 +183,14 @@ void LogProcessorService::onEvent(etw::EtwEventRecord& record) {
         if (!locked) lock_.lock();
         std::lock_guard<std::mutex> g(lock_, std::adopt_lock);
         HoldingMark mark;
-        if (writer_) writer_->write(record);
+        if (writer_) {
+            writer_->write(record);
+            // The first record since the last flush wakes the flush thread.
+            if (unflushed_.load(std::memory_order_relaxed) == kNothingUnflushed) {
+                uint32_t expected = kNothingUnflushed;
+                if (unflushed_.compare_exchange_strong(expected, kUnflushed)) unflushed_.notify_one();
+            }
+        }
     } catch (...) {
         // The record is dropped.
     }
@@ -181,7 +249,7 @@ void LogProcessorService::archiveOldLogs(const std::wstring& logsFolder, const s
         throw;
     }
     for (const auto& file : files) {
-        if (!DeleteFileW(file.c_str())) LOG_ERROR(L"Failed to delete \"%S\"!", platform::wideToUtf8(file));
+        if (!DeleteFileW(file.c_str())) LOG_ERROR(L"Failed to delete \"%S\"!", utf16ToUtf8(file));
     }
 }
 

@@ -117,7 +117,7 @@ void LogWriter::open(bool truncate) {
     if (SetFilePointerEx(file_, zero, &end, FILE_END)) position_ = static_cast<uint64_t>(end.QuadPart);
 }
 
-void LogWriter::flush() {
+void LogWriter::flushBuffer() {
     if (buffer_.empty()) return;
     if (file_ != INVALID_HANDLE_VALUE) {
         size_t done = 0;
@@ -132,7 +132,7 @@ void LogWriter::flush() {
 }
 
 void LogWriter::closeFile() {
-    flush();
+    flushBuffer();
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
 }
@@ -140,7 +140,7 @@ void LogWriter::closeFile() {
 void LogWriter::writeBytes(const void* data, size_t count) {
     buffer_.append(static_cast<const char*>(data), count);
     position_ += count;
-    if (buffer_.size() >= kBufferSize) flush();
+    if (buffer_.size() >= kBufferSize) flushBuffer();
 }
 
 void LogWriter::checkSize() {
@@ -148,7 +148,7 @@ void LogWriter::checkSize() {
 }
 
 void LogWriter::flushIfSevere(uint8_t level) {
-    if (level >= static_cast<uint8_t>(LogLevel::Fatal) && level <= static_cast<uint8_t>(LogLevel::Error)) flush();
+    if (level >= static_cast<uint8_t>(LogLevel::Fatal) && level <= static_cast<uint8_t>(LogLevel::Error)) flushBuffer();
 }
 
 void LogWriter::rotate() {

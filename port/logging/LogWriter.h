@@ -18,6 +18,8 @@ class ILogWriter {
 public:
     virtual ~ILogWriter() = default;
     virtual void write(etw::EtwEventRecord& record) = 0;
+    // Hands every record written so far to its file (writers buffer what they write).
+    virtual void flush() {}
 };
 
 class LogWriter : public ILogWriter {
@@ -41,7 +43,7 @@ public:
     uint32_t currentIndex() const { return index_; }
     const std::wstring& currentPath() const { return currentPath_; }
     // Hands buffered bytes to the file.
-    void flush();
+    void flush() override { flushBuffer(); }
 
 protected:
     virtual void onRotated(const std::wstring& closedPath) {}
@@ -60,6 +62,9 @@ protected:
     static void logRotationFailure(const std::optional<RotationFailure>& failure);
     void reportRotationFailure() { logRotationFailure(takeRotationFailure()); }
     const LogProcessorConfig* config() const { return config_; }
+
+    // What flush does, for derived writers that already hold their own lock.
+    void flushBuffer();
 
 private:
     void open(bool truncate);

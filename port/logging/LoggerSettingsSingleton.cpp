@@ -9,6 +9,7 @@
 
 #include "port/sync/Handle.h"
 #include "port/logging/Log.h"
+#include "port/strings/Strings.h"
 #include "port/security/ObjectSecurityManager.h"
 #include "port/files/PathUtils.h"
 #include "port/security/SecurityDesc.h"
@@ -132,14 +133,14 @@ std::shared_ptr<SharedLogSettings> LoggerSettingsSingleton::lock() {
 }
 
 void LoggerSettingsSingleton::setQuickLogPath(const std::wstring& name) {
-    std::u16string units = platform::wideToUtf16(name);
-    if (units.size() > kMaxQuickLogName) THROW_LOGGED(std::invalid_argument, "name too long");
+    const std::string units = toUtf16le(name); // UTF-16LE, 2 bytes a unit
+    if (units.size() / 2 > kMaxQuickLogName) THROW_LOGGED(std::invalid_argument, "name too long");
     // A bounded wait: another process that hangs holding the mutex must not stop the caller, which
     // holds a writer's lock. Nothing is logged here.
     DWORD result = WaitForSingleObject(mutex_.handle(), tavrin::publishWait().load());
     if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED_0) return;
     std::memset(block_->fileName, 0, sizeof block_->fileName);
-    std::memcpy(block_->fileName, units.data(), units.size() * sizeof(char16_t));
+    std::memcpy(block_->fileName, units.data(), units.size());
     SetEvent(logEvent_->handle());
     ReleaseMutex(mutex_.handle());
 }

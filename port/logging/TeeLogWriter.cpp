@@ -23,4 +23,15 @@ void TeeLogWriter::write(etw::EtwEventRecord& record) {
     }
 }
 
+void TeeLogWriter::flush() {
+    try {
+        first_->flush();
+    } catch (...) {
+    }
+    try {
+        second_->flush();
+    } catch (...) {
+    }
+}
+
 } // namespace tavrin

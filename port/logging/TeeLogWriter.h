@@ -13,6 +13,8 @@ public:
     // Either one missing: std::invalid_argument "Null pointers given.".
     TeeLogWriter(std::unique_ptr<ILogWriter> first, std::unique_ptr<ILogWriter> second);
     void write(etw::EtwEventRecord& record) override;
+    // Flushes both writers.
+    void flush() override;
 
     ILogWriter* first() const { return first_.get(); }
     ILogWriter* second() const { return second_.get(); }

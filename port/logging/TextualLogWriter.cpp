@@ -5,13 +5,14 @@
 #include <windows.h>
 
 #include "port/logging/LogMessage.h"
+#include "port/strings/Strings.h"
 
 namespace tavrin {
 
 namespace {
 
 void appendEscaped(std::string& out, const std::wstring& text) {
-    std::string utf8 = platform::wideToUtf8(text);
+    std::string utf8 = utf16ToUtf8(text);
     for (char c : utf8) {
         switch (c) {
         case '\r': out += "\\r"; break;

@@ -6,6 +6,7 @@
 #include "port/logging/Log.h"
 #include "port/logging/LogProcessorConfig.h"
 #include "port/logging/LoggerSettingsSingleton.h"
+#include "port/strings/Strings.h"
 
 namespace tavrin {
 
@@ -31,8 +32,16 @@ TimedBinaryLogWriter::~TimedBinaryLogWriter() { stopTimer(); }
 void TimedBinaryLogWriter::stopTimer() {
     try {
         if (timer_) timer_->stop();
+    } catch (...) {
+        logStopFailure(std::current_exception());
+    }
+}
+
+void TimedBinaryLogWriter::logStopFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        LOG_ERROR(L"Exception in tavrin::TimedBinaryLogWriter::~TimedBinaryLogWriter: %S", e.what());
+        LOG_ERROR(L"Exception in tavrin::TimedBinaryLogWriter::~TimedBinaryLogWriter: %s", utf8ToUtf16(e.what()));
     } catch (...) {
         LOG_ERROR(L"Raw exception in tavrin::TimedBinaryLogWriter::~TimedBinaryLogWriter!");
     }
@@ -46,6 +55,11 @@ void TimedBinaryLogWriter::write(etw::EtwEventRecord& record) {
         failure = takeRotationFailure();
     }
     logRotationFailure(failure);
+}
+
+void TimedBinaryLogWriter::flush() {
+    std::lock_guard<std::mutex> g(lock_);
+    flushBuffer();
 }
 
 void TimedBinaryLogWriter::onTimer() {

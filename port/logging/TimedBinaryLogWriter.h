@@ -2,6 +2,7 @@
 // "rotationInterval" seconds, counted from the last rotation of either kind.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -17,8 +18,12 @@ public:
     ~TimedBinaryLogWriter() override;
 
     void write(etw::EtwEventRecord& record) override;
+    // Flushes under the writer's lock: the timer thread rotates concurrently.
+    void flush() override;
     // The timer's action: rotates under the writer's lock, even when "rotate" is false.
     void onTimer();
+    // The ERROR line of a timer that failed to stop (an exception of any kind).
+    static void logStopFailure(std::exception_ptr failure);
 
 protected:
     struct DeferTimer {};

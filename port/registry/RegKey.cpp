@@ -6,6 +6,7 @@
 #include "port/errors/Throw.h"
 #include "port/errors/UtilitiesBase.h"
 #include "port/errors/Win32Error.h"
+#include "port/strings/Strings.h"
 
 namespace tavrin {
 
@@ -62,11 +63,17 @@ void RegKey::close() noexcept {
 }
 
 void RegKey::open(REGSAM access) {
-    if (handle_) return;
+    if (!tryOpen(access)) fail(ERROR_FILE_NOT_FOUND);
+}
+
+bool RegKey::tryOpen(REGSAM access) {
+    if (handle_) return true;
     HKEY h = nullptr;
     LSTATUS status = RegOpenKeyExW(root_, path_.c_str(), 0, access, &h);
+    if (status == ERROR_FILE_NOT_FOUND) return false;
     if (status != ERROR_SUCCESS) fail(status);
     handle_ = h;
+    return true;
 }
 
 bool RegKey::valueExists(const std::wstring& name) {
@@ -75,6 +82,14 @@ bool RegKey::valueExists(const std::wstring& name) {
     if (status == ERROR_FILE_NOT_FOUND) return false;
     if (status != ERROR_SUCCESS) fail(status);
     return true;
+}
+
+DWORD RegKey::getValueType(const std::wstring& name) {
+    open(KEY_QUERY_VALUE);
+    DWORD type = REG_NONE;
+    LSTATUS status = RegQueryValueExW(handle_, name.c_str(), nullptr, &type, nullptr, nullptr);
+    if (status != ERROR_SUCCESS) fail(status);
+    return type;
 }
 
 DWORD RegKey::getDwordValue(const std::wstring& name) {
@@ -105,7 +120,7 @@ std::wstring RegKey::getStringValue(const std::wstring& name) {
         text.assign(buffer.data(), size / sizeof(wchar_t));
     } else {
         // Other types come as raw bytes: read them as the UTF-16 text they would be on Windows.
-        text = platform::utf16leToWide(buffer.data(), size);
+        text = fromUtf16le(buffer.data(), size);
     }
     if (!text.empty() && text.back() == L'\0') text.pop_back();
     return text;

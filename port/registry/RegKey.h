@@ -27,6 +27,9 @@ public:
     // first access stays. A failure leaves the key unopened and is log-then-thrown as
     // win32::Win32Error with the registry's code.
     void open(REGSAM access);
+    // open, except that a key that does not exist (ERROR_FILE_NOT_FOUND) gives false and writes no
+    // record: for keys whose absence is the normal case.
+    bool tryOpen(REGSAM access);
     bool isOpen() const { return handle_ != nullptr; }
     HKEY handle() const { return handle_; }
     HKEY root() const { return root_; }
@@ -34,6 +37,9 @@ public:
 
     // Opens for KEY_QUERY_VALUE; ERROR_FILE_NOT_FOUND gives false, other failures throw.
     bool valueExists(const std::wstring& name);
+    // Opens for KEY_QUERY_VALUE; the value's registry type (REG_SZ, REG_DWORD, ...). Every failure
+    // throws (2 absent).
+    DWORD getValueType(const std::wstring& name);
     // Opens for KEY_QUERY_VALUE; the first 4 bytes of a value of at most 4 bytes, whatever its
     // type. Every failure throws (2 absent, 234 larger than 4 bytes).
     DWORD getDwordValue(const std::wstring& name);

@@ -3,12 +3,12 @@
 #include "port/logging/Log.h"
 #include "port/files/PathUtils.h"
 
-bool isWindowsVersionOrGreater(DWORD major, DWORD minor) {
+bool isWindowsVersionOrGreater(DWORD major, DWORD minor, WORD servicePackMajor) {
     OSVERSIONINFOEXW info{};
     info.dwOSVersionInfoSize = sizeof info;
     info.dwMajorVersion = major;
     info.dwMinorVersion = minor;
-    info.wServicePackMajor = 0;
+    info.wServicePackMajor = servicePackMajor;
     DWORDLONG mask = 0;
     mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
     mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);

@@ -3,9 +3,9 @@
 
 #include "windows.h"
 
-// VerifyVersionInfoW on major version, minor version and service-pack major 0, each compared as
+// VerifyVersionInfoW on major version, minor version and service-pack major, each compared as
 // greater or equal.
-bool isWindowsVersionOrGreater(DWORD major, DWORD minor);
+bool isWindowsVersionOrGreater(DWORD major, DWORD minor, WORD servicePackMajor = 0);
 
 // Start-up step, run before main as the first process-wide object: on Windows XP and Server 2003
 // (5.1 up to, not including, 6.0) sets the process's "ProgramData" variable to

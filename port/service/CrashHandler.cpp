@@ -3,20 +3,12 @@
 #include <exception>
 
 #include "port/files/FileUtilities.h"
+#include "port/files/PathJoin.h"
 #include "port/logging/Log.h"
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
 
 namespace tavrin {
-
-namespace {
-
-std::wstring joinName(const std::wstring& folder, const std::wstring& name) {
-    if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder + name;
-    return folder + L"\\" + name;
-}
-
-} // namespace
 
 CrashHandler::CrashHandler(const std::wstring& dumpFolder, uint8_t maxDumpFiles, uint32_t reportTimeoutMs)
     : dumpFolder_(dumpFolder), maxDumpFiles_(maxDumpFiles) {
@@ -47,7 +39,7 @@ bool CrashHandler::onDumpWritten(const wchar_t* dumpFolder, const wchar_t* dumpI
                                  const crashdump::CrashInfo&, bool succeeded) {
     auto* self = static_cast<CrashHandler*>(context);
     std::wstring folder = dumpFolder;
-    std::wstring path = joinName(folder, std::wstring(dumpId) + L".dmp");
+    std::wstring path = joinPath(folder, std::wstring(dumpId) + L".dmp");
     if (succeeded)
         LOG_FATAL(L"Agent crashed. Dump file: %s", path);
     else
@@ -63,6 +55,9 @@ bool CrashHandler::onDumpWritten(const wchar_t* dumpFolder, const wchar_t* dumpI
     } catch (const std::exception& e) {
         LOG_ERROR(L"Cannot prune the crash dumps: %S", e.what());
     }
+    // The process ends when this returns: whatever the log still buffers, these lines and the ones
+    // before the crash, goes to the files now.
+    Log::flush();
     return false;
 }
 

@@ -30,8 +30,9 @@ public:
     static bool shouldWriteDump(void* context, const crashdump::CrashInfo& crash);
     // After the dump: logs FATAL "Agent crashed. Dump file: %s" (or, when it could not be written,
     // "Agent crashed. Failed to write dump file: %s"), then deletes the oldest non-empty ".dmp" file
-    // when the folder holds more than the maximum. Answers false: the crash stays unhandled and the
-    // process ends by its signal.
+    // when the folder holds more than the maximum, and flushes the Log (Log::flush) so that
+    // everything logged up to here reaches the log files. Answers false: the crash stays unhandled
+    // and the process ends by its signal.
     static bool onDumpWritten(const wchar_t* dumpFolder, const wchar_t* dumpId, void* context,
                               const crashdump::CrashInfo& crash, bool succeeded);
 

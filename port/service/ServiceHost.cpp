@@ -127,14 +127,16 @@ void ServiceHost::serviceMain(const std::wstring& name) {
         HANDLE wait = nullptr;
         registered = RegisterWaitForSingleObject(&wait, entry->stopEvent, &ServiceHost::stopEventCallback, entry,
                                                  INFINITE, WT_EXECUTEONLYONCE);
-        if (registered)
+        if (registered) {
             entry->waitHandle = wait;
-        else
+        } else {
             error = GetLastError();
+            entry->waitFailed = true;
+        }
     }
     if (!registered) {
         LOG_ERROR(L"Service %s: cannot wait for its stop event (%u); controls stop it directly", name, error);
-        // A STOP that came meanwhile found no wait either: run its stop path now.
+        // A STOP that came before waitFailed was set left its stop path to this thread.
         if (WaitForSingleObject(entry->stopEvent, 0) == WAIT_OBJECT_0) stopService(*entry);
     }
 }
@@ -142,18 +144,23 @@ void ServiceHost::serviceMain(const std::wstring& name) {
 DWORD ServiceHost::controlHandler(DWORD control, DWORD, void*, void* context) {
     auto* entry = static_cast<ServiceEntry*>(context);
     if (!entry || (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN)) return NO_ERROR;
-    bool running, waitRegistered;
     {
         std::lock_guard<std::mutex> lock(entry->reportLock);
         if (entry->reportedStopped) return NO_ERROR;
-        running = entry->running;
-        waitRegistered = entry->waitHandle != nullptr;
     }
     entry->host->report(*entry, SERVICE_STOP_PENDING, 0, 10000, CheckPoint::Next);
     SetEvent(entry->stopEvent);
-    // Without the registered wait the stop path runs on a thread of its own (a second stop path
-    // returns at once: see stopService).
-    if (running && !waitRegistered) std::thread([entry] { entry->host->stopService(*entry); }).detach();
+    // The stop path runs where the stop event is waited for: the registered wait, or, while the
+    // service main has yet to register it, that wait once registered (the event is set). Only when
+    // the registration failed does it run on a thread of its own (a second stop path returns at
+    // once: see stopService). Read after the event is set: a service main that sets waitFailed
+    // later finds the event set and runs the stop path itself.
+    bool waitFailed;
+    {
+        std::lock_guard<std::mutex> lock(entry->reportLock);
+        waitFailed = entry->running && entry->waitFailed;
+    }
+    if (waitFailed) std::thread([entry] { entry->host->stopService(*entry); }).detach();
     return NO_ERROR;
 }
 

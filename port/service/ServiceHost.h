@@ -37,6 +37,7 @@ public:
         std::mutex stopLock;     // one stop path at a time
         bool stopped = false;    // the stop path ran: a second one returns without reporting
         bool running = false;        // reported running
+        bool waitFailed = false;     // the wait on the stop event could not be registered
     };
     // A linked list: the service manager and the thread pool hold pointers to entries.
     using ServiceList = std::list<ServiceEntry>;

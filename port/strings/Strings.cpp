@@ -104,6 +104,20 @@ uint8_t hexCharValue(char c) {
     THROW_LOGGED_AT("Utilities", std::logic_error, "Invalid hex char");
 }
 
+std::wstring hexEncode(const void* bytes, size_t count) {
+    constexpr DWORD kFormat = CRYPT_STRING_HEXRAW | CRYPT_STRING_NOCRLF;
+    if (count == 0 || count > 0x7FFFFFFFu) return {};
+    const auto* data = static_cast<const BYTE*>(bytes);
+    DWORD chars = 0;
+    if (!CryptBinaryToStringW(data, static_cast<DWORD>(count), kFormat, nullptr, &chars)) return {};
+    std::wstring text(chars, L'\0');
+    if (!CryptBinaryToStringW(data, static_cast<DWORD>(count), kFormat, text.data(), &chars)) return {};
+    text.resize(chars);
+    return text;
+}
+
+std::wstring hexEncode(const std::vector<uint8_t>& bytes) { return hexEncode(bytes.data(), bytes.size()); }
+
 std::vector<uint8_t> hexDecode(const std::string& text) {
     std::vector<uint8_t> out;
     out.reserve(text.size() / 2 + (text.size() % 2));

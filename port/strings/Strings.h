@@ -1,9 +1,12 @@
-// Text conversion, case handling, base64 and hexadecimal decoding.
+// Text conversion, case handling, base64 and hexadecimal text (UTF-16LE bytes: Utf16.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "port/strings/Utf16.h"
 
 // ASCII letters A-Z become a-z; every other character stays as it is.
 std::wstring toLower(const std::wstring& text);
@@ -24,6 +27,10 @@ std::vector<uint8_t> base64Decode(const std::wstring& text);
 // '0'-'9', 'a'-'f', 'A'-'F' -> 0..15; anything else throws std::logic_error "Invalid hex char"
 // (after the exception record).
 uint8_t hexCharValue(char c);
+
+// Bytes -> lower-case hexadecimal text, two digits a byte (CryptBinaryToStringW).
+std::wstring hexEncode(const void* bytes, size_t count);
+std::wstring hexEncode(const std::vector<uint8_t>& bytes);
 
 // Hexadecimal text -> bytes; an odd length reads as if a '0' led the text.
 std::vector<uint8_t> hexDecode(const std::string& text);

@@ -3,14 +3,25 @@
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
 
-void win32HandleClose(HANDLE& handle) {
-    if (handle == nullptr) return;
+namespace {
+
+// The closing rule; false when CloseHandle was called and failed.
+bool closeByRule(HANDLE& handle) noexcept {
+    if (handle == nullptr) return true;
+    BOOL closed = TRUE;
     if (handle != INVALID_HANDLE_VALUE && handle != GetCurrentProcess() && handle != GetCurrentThread())
-        CloseHandle(handle);
+        closed = CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
+    return closed != FALSE;
 }
 
+} // namespace
+
+void win32HandleClose(HANDLE& handle) { closeByRule(handle); }
+
 namespace win32 {
+
+bool ScopedHandle::close() noexcept { return closeByRule(handle_); }
 
 HANDLE duplicateHandle(HANDLE handle, DWORD desiredAccess) {
     HANDLE out = nullptr;

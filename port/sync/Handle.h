@@ -12,6 +12,22 @@ namespace win32 {
 
 using ::win32HandleClose;
 
+// A handle that one scope opens, uses and closes (a file read or written in one function): closed
+// by the rule above when the scope ends, or earlier by close(), which tells whether CloseHandle
+// succeeded (true when there was nothing to close).
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE handle) noexcept : handle_(handle) {}
+    ~ScopedHandle() { close(); }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    HANDLE get() const noexcept { return handle_; }
+    bool close() noexcept;
+
+private:
+    HANDLE handle_;
+};
+
 // DuplicateHandle within the current process, not inheritable; access 0 keeps the source's
 // access. Failure: log-then-throw win32::Win32Error with the last error.
 HANDLE duplicateHandle(HANDLE handle, DWORD desiredAccess = 0);

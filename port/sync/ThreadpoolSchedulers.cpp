@@ -1,12 +1,11 @@
 #include "port/sync/ThreadpoolSchedulers.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <pplx/pplx.h>
@@ -27,16 +26,15 @@ constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
 std::atomic<int> g_failuresForTests{0};
 
-void* threadEntry(void* data) {
-    auto* task = static_cast<ScheduledTask*>(data);
+void threadEntry(ScheduledTask* task) {
     if (!task) {
         LOG_ERROR(L"_call(...) called with null data!");
-        return reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+        return;
     }
     if (!task->proc) {
         LOG_ERROR(L"_call(...) called with null runnable!");
         delete task;
-        return reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+        return;
     }
     pplx::TaskProc_t proc = task->proc;
     void* param = task->param;
@@ -49,18 +47,16 @@ void* threadEntry(void* data) {
     } catch (...) {
         LOG_ERROR(L"Task thread ended with an unknown exception");
     }
-    return nullptr;
 }
 
 int startDetached(ScheduledTask* task) {
     if (g_failuresForTests.load() > 0 && g_failuresForTests.fetch_sub(1) > 0) return EAGAIN;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, threadEntry, task);
-    pthread_attr_destroy(&attr);
-    return rc;
+    try {
+        std::thread(threadEntry, task).detach();
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
 }
 
 } // namespace

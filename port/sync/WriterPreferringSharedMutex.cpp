@@ -35,7 +35,12 @@ void WriterPreferringSharedMutex::unlock() {
 
 void WriterPreferringSharedMutex::lock_shared() {
     std::unique_lock guard(mutex_);
-    readersGate_.wait(guard, [&] { return !writer_ && waitingWriters_ == 0; });
+    auto mayEnter = [&] { return !writer_ && waitingWriters_ == 0; };
+    if (!mayEnter()) {
+        ++waitingReaders_;
+        readersGate_.wait(guard, mayEnter);
+        --waitingReaders_;
+    }
     ++readers_;
 }
 
@@ -46,6 +51,16 @@ void WriterPreferringSharedMutex::unlock_shared() {
         last = --readers_ == 0;
     }
     if (last) writersGate_.notify_all();
+}
+
+size_t WriterPreferringSharedMutex::waitingWriters() const {
+    std::lock_guard guard(mutex_);
+    return waitingWriters_;
+}
+
+size_t WriterPreferringSharedMutex::waitingReaders() const {
+    std::lock_guard guard(mutex_);
+    return waitingReaders_;
 }
 
 } // namespace tavrin

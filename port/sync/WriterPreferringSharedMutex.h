@@ -29,12 +29,18 @@ public:
     void lock_shared();
     void unlock_shared();
 
+    // How many writers and readers wait for the lock at this moment (for tests that order threads
+    // on what the lock does).
+    size_t waitingWriters() const;
+    size_t waitingReaders() const;
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable readersGate_;
     std::condition_variable writersGate_;
     size_t readers_ = 0;
     size_t waitingWriters_ = 0;
+    size_t waitingReaders_ = 0;
     bool writer_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "port/logging/Log.h"
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
+#include "port/strings/Strings.h"
 
 #ifndef TAVRIN_AGENT_VERSION
 #define TAVRIN_AGENT_VERSION "1.0.0.0"
@@ -66,10 +67,10 @@ std::wstring getProcessImageFileName(HANDLE process) {
     }
 }
 
-std::wstring getAgentVersion() { return platform::utf8ToWide(TAVRIN_AGENT_VERSION); }
+std::wstring getAgentVersion() { return utf8ToUtf16(TAVRIN_AGENT_VERSION); }
 
 std::wstring getFullAgentVersion() {
-    return getAgentVersion() + L"+" + platform::utf8ToWide(TAVRIN_SOURCE_REVISION) + L"-Release.x86";
+    return getAgentVersion() + L"+" + utf8ToUtf16(TAVRIN_SOURCE_REVISION) + L"-Release.x86";
 }
 
 DWORD runCommand(const std::wstring& commandLine, bool wait) {

@@ -33,23 +33,47 @@ unsigned daysIn(unsigned year, unsigned month) {
 } // namespace
 
 std::wstring toIso8601(const SYSTEMTIME& t) {
+    const struct {
+        WORD value;
+        int digits;
+        const wchar_t* after;
+    } fields[] = {
+        {t.wYear, 4, L"-"},  {t.wMonth, 2, L"-"},  {t.wDay, 2, L"T"},           {t.wHour, 2, L":"},
+        {t.wMinute, 2, L":"}, {t.wSecond, 2, L"."}, {t.wMilliseconds, 3, L"+00:00"},
+    };
     std::wstring s;
     s.reserve(29);
-    appendNumber(s, t.wYear, 4);
-    s += L'-';
-    appendNumber(s, t.wMonth, 2);
-    s += L'-';
-    appendNumber(s, t.wDay, 2);
-    s += L'T';
-    appendNumber(s, t.wHour, 2);
-    s += L':';
-    appendNumber(s, t.wMinute, 2);
-    s += L':';
-    appendNumber(s, t.wSecond, 2);
-    s += L'.';
-    appendNumber(s, t.wMilliseconds, 3);
-    s += L"+00:00";
+    for (const auto& f : fields) {
+        appendNumber(s, f.value, f.digits);
+        s += f.after;
+    }
     return s;
+}
+
+uint64_t fileTimeValue(const FILETIME& time) {
+    ULARGE_INTEGER value{};
+    value.LowPart = time.dwLowDateTime;
+    value.HighPart = time.dwHighDateTime;
+    return value.QuadPart;
+}
+
+FILETIME makeFileTime(uint64_t value) {
+    ULARGE_INTEGER v{};
+    v.QuadPart = value;
+    return FILETIME{v.LowPart, v.HighPart};
+}
+
+uint64_t unixEpochAsFileTime() {
+    static const uint64_t epoch = [] {
+        SYSTEMTIME start{};
+        start.wYear = 1970;
+        start.wMonth = 1;
+        start.wDay = 1;
+        FILETIME time{};
+        SystemTimeToFileTime(&start, &time);
+        return fileTimeValue(time);
+    }();
+    return epoch;
 }
 
 std::wstring toIso8601(const FILETIME& time) {
@@ -66,11 +90,11 @@ std::wstring nowIso8601() {
 
 SYSTEMTIME unixTimeToSystemTime(int64_t seconds) {
     constexpr int64_t kTicksPerSecond = 10000000;
-    constexpr int64_t kEpoch = 116444736000000000; // 100 ns units from 1601 to 1970
+    const auto kEpoch = static_cast<int64_t>(unixEpochAsFileTime());
     // Outside 1601 .. the largest FILETIME the multiplication would overflow or wrap.
     if (seconds < -kEpoch / kTicksPerSecond || seconds > (INT64_MAX - kEpoch) / kTicksPerSecond)
         THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(ERROR_INVALID_PARAMETER), L"Win32 Error");
-    FILETIME ft = platform::makeFileTime(static_cast<ULONGLONG>(seconds * kTicksPerSecond + kEpoch));
+    FILETIME ft = makeFileTime(static_cast<uint64_t>(seconds * kTicksPerSecond + kEpoch));
     SYSTEMTIME st{};
     if (!FileTimeToSystemTime(&ft, &st)) THROW_LOGGED(win32::Win32Error, GetLastError(), L"Win32 Error");
     return st;

@@ -6,6 +6,12 @@
 
 #include "windows.h"
 
+// A FILETIME as one count of 100 ns units since 1601-01-01 UTC, and back.
+uint64_t fileTimeValue(const FILETIME& time);
+FILETIME makeFileTime(uint64_t value);
+// 1970-01-01 00:00:00 UTC as such a count, the start of Unix time.
+uint64_t unixEpochAsFileTime();
+
 // "YYYY-MM-DDTHH:MM:SS.mmm+00:00" of a UTC time (the day of the week is not used).
 std::wstring toIso8601(const SYSTEMTIME& time);
 // Throws win32::Win32Error (after its exception record) when the FILETIME cannot be converted.

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "port/service/AgentStop.h"
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "port/security/Dacl.h"
 #include "port/security/SecurityDesc.h"
 #include "port/security/Sid.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/testsupport/LogCapture.h"
 
 using testsupport::ChildProcess;

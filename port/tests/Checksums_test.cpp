@@ -8,6 +8,7 @@
 #include "port/checksums/Crc32c.h"
 #include "port/checksums/MurmurHash.h"
 #include "port/checksums/SHA1.h"
+#include "port/strings/Strings.h"
 
 namespace {
 std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
@@ -17,15 +18,7 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
     return v;
 }
 
-std::string hex(const std::vector<uint8_t>& v) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : v) {
-        s.push_back(d[b >> 4]);
-        s.push_back(d[b & 15]);
-    }
-    return s;
-}
+std::string hex(const std::vector<uint8_t>& v) { return utf16ToUtf8(hexEncode(v)); }
 } // namespace
 
 TEST(Crc32c, CheckValueAndEmptyInput) {

@@ -7,14 +7,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "port/service/CrashHandler.h"
-#include "MinidumpReader.h"
-#include "TestRoot.h"
+#include "platform/testsupport/MinidumpReader.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
-#include "support/LogpipeTestDoc.h"
+#include "port/testsupport/LogpipeTestDoc.h"
+#include "host/text.h"
 
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
@@ -139,11 +142,38 @@ TEST(CrashHandler, CrashWhileHoldingALogLockStillEndsTheProcess) {
 // its lock, so the handler's FATAL line waits for that lock for ever.
 TEST(CrashHandler, CrashWhileTheLogProcessorHoldsItsLockStillEndsTheProcess) {
     DumpFolder f;
-    ASSERT_TRUE(logpipe_test::useConfigFolder(f.root.driveC()));
+    ASSERT_TRUE(testsupport::useConfigFolder(f.root.driveC()));
     fs::create_directories(fs::path(f.root.driveC()) / "ProgramData/Tavrin/logs");
     ProbeRun r = crash(f, "crashInProcessor", "300");
     EXPECT_TRUE(diedBySegv(r.status)) << r.status << r.output;
     EXPECT_EQ(f.names().size(), 1u);
+}
+
+// At a crash, the log files keep every line logged before it and the handler's own lines, the WARN of
+// the pruning (which comes after the FATAL line) included.
+TEST(CrashHandler, TheLogFilesKeepEverythingUpToTheHandlersOwnLines) {
+    DumpFolder f;
+    ASSERT_TRUE(testsupport::useConfigFolder(f.root.driveC()));
+    std::ofstream(f.root.driveC() + "/cfg/logProcessorService.json", std::ios::binary)
+        << tavrin::PersistentJson::encodeDocument(L"{\"mode\": \"text\"}", false);
+    const fs::path logs = fs::path(f.root.driveC()) / "ProgramData/Tavrin/logs";
+    fs::create_directories(logs);
+    for (int i = 0; i < 10; ++i) f.file("old" + std::to_string(i) + ".dmp", 100, 1577836800 + 86400 * (i + 1));
+
+    ProbeRun r = crash(f, "pipeline");
+    EXPECT_TRUE(diedBySegv(r.status)) << r.status << r.output;
+    std::vector<std::string> lines; // "<level>\t<text>" of each line
+    std::istringstream text(testsupport::readFile((logs / "Halvora_0.log").string()));
+    for (std::string line; std::getline(text, line);) {
+        size_t message = line.rfind('\t'), level = line.rfind('\t', message - 1);
+        if (message != std::string::npos && level != std::string::npos) lines.push_back(line.substr(level + 1));
+    }
+    ASSERT_EQ(lines.size(), 7u) << testsupport::readFile((logs / "Halvora_0.log").string());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i], "INFO\tbefore the crash " + std::to_string(i));
+    EXPECT_EQ(lines[5].rfind("FATAL\tAgent crashed. Dump file: " + platform::wideToUtf8(f.windows) + "\\", 0), 0u)
+        << lines[5];
+    EXPECT_EQ(lines[6], "WARN\tToo many dump files, removing old one; removed_file: " + platform::wideToUtf8(f.windows) +
+                            "\\old0.dmp");
 }
 
 TEST(CrashHandler, CreatesTheDumpFolderOwnerOnly) {

@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "port/files/File.h"
 #include "port/files/FileUtilities.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
-#include "support/ThrownCode.h"
+#include "port/testsupport/ThrownCode.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
-using port_test::thrownCode;
+using testsupport::thrownCode;
 using testsupport::TestRoot;
 
 namespace {
@@ -155,7 +156,16 @@ TEST(FileUtilities, ListCountAndOldest) {
     EXPECT_EQ(listFiles(L"C:\\Logs", L"", false, acceptAllFiles).size(), 4u); // a, b, c and .log
     auto onlyA = [](const std::filesystem::path& p) { return p.wstring().back() == L'g' && p.wstring().find(L"a.") != std::wstring::npos; };
     EXPECT_EQ(listFiles(L"C:\\Logs", L".log", false, onlyA), (std::vector<std::wstring>{L"C:\\Logs\\a.log"}));
-    EXPECT_THROW(listFiles(L"C:\\NoLogs", L".log", false, acceptAllFiles), std::filesystem::filesystem_error);
+    try {
+        listFiles(L"C:\\NoLogs", L".log", false, acceptAllFiles);
+        ADD_FAILURE() << "a missing folder was listed";
+    } catch (const std::filesystem::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), ERROR_PATH_NOT_FOUND); // the Win32 code of the listing
+    }
+    EXPECT_THROW(countFiles(L"C:\\Logs\\a.log", L""), std::filesystem::filesystem_error); // a file is no folder
+    std::filesystem::create_directories(root.driveC() + "/Empty");
+    EXPECT_TRUE(listFiles(L"C:\\Empty", L"", true, acceptAllFiles).empty());
+    EXPECT_EQ(countFiles(L"C:\\Empty", L""), 0u); // "." and ".." are no entries
 
     EXPECT_EQ(countFiles(L"C:\\Logs", L".log"), 3u); // a.log, empty.log and the folder dir.log; not b.LOG
     EXPECT_EQ(countFiles(L"C:\\Logs", L""), 6u);
@@ -224,7 +234,8 @@ TEST(File, ReadWriteAndEnd) {
               static_cast<DWORD>(ERROR_FILE_EXISTS));
     EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown"), 0u); // the constructor writes no record
     EXPECT_EQ(thrownCode([] { tavrin::File::fileSizeOf(L"C:\\none.txt"); }), 2u);
-    EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown", "File"), 1u) << log.dump();
+    EXPECT_EQ(thrownCode([] { tavrin::File::fileSizeOf(L"C:\\"); }), 5u); // a folder has no size
+    EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown", "File"), 2u) << log.dump();
     // A reader cannot write.
     tavrin::File reader(L"C:\\new.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
     EXPECT_EQ(thrownCode([&] { reader.write("x", 1); }), static_cast<DWORD>(ERROR_ACCESS_DENIED));

@@ -8,10 +8,11 @@
 #include "port/sync/Lockable.h"
 #include "port/errors/Win32Error.h"
 #include "port/sync/Win32Event.h"
-#include "support/ThrownCode.h"
+#include "port/testsupport/ThrownCode.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/com.h"
 
-using port_test::thrownCode;
+using testsupport::thrownCode;
 using tavrin::LogLevel;
 using testsupport::LogCapture;
 
@@ -38,6 +39,26 @@ TEST(HandleClose, ClosesOnlyRealHandles) {
     // The pseudo handles still work: they were never closed.
     HANDLE dup = win32::duplicateHandle(GetCurrentProcess(), 0);
     win32HandleClose(dup);
+}
+
+TEST(ScopedHandle, ClosesByTheRuleAndTellsWhetherClosingWorked) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    {
+        win32::ScopedHandle owned(event);
+        EXPECT_EQ(owned.get(), event);
+    }
+    EXPECT_FALSE(CloseHandle(event)); // closed with its scope
+    win32::ScopedHandle early(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    EXPECT_TRUE(early.close());
+    EXPECT_EQ(early.get(), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(early.close()); // nothing left to close
+    win32::ScopedHandle none(nullptr);
+    EXPECT_TRUE(none.close());
+    EXPECT_EQ(none.get(), nullptr);
+    win32::ScopedHandle pseudo(GetCurrentProcess());
+    EXPECT_TRUE(pseudo.close());
+    win32::ScopedHandle stale(reinterpret_cast<HANDLE>(0x7778));
+    EXPECT_FALSE(stale.close()); // CloseHandle failed
 }
 
 TEST(DuplicateHandle, KeepsOrReducesAccessAndLogsFailures) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 
 #include "port/documents/JsonPackable.h"
@@ -156,6 +157,42 @@ TEST(JsonPackable, TableMustNameTheListedKeys) {
                  std::logic_error);
     EXPECT_THROW((tavrin::FieldTable<S>("a, a", {tavrin::field(L"a", &S::a)})), std::logic_error);
     EXPECT_NO_THROW((tavrin::FieldTable<S>("b a", {tavrin::field(L"a", &S::a), tavrin::field(L"b", &S::b)})));
+}
+
+// A table without a literal: its order is the key list, and it also holds the defaults and the
+// printed lines.
+TEST(JsonPackable, TableAloneGivesOrderDefaultsAndPrintedLines) {
+    struct S : JsonPackable {
+        uint32_t count = 0;
+        std::wstring text;
+        bool hidden = false;
+        void toJson(value&) const override {}
+        void fromJson(const value&) override {}
+        void setDefaults() override {}
+    };
+    auto line = [](const S& s, std::wostream& out, const std::wstring& name) { out << name << L'=' << s.count << L'\n'; };
+    tavrin::FieldBinding<S> count = tavrin::field(L"count", &S::count, 5u);
+    count.print = line;
+    const tavrin::FieldTable<S> table({tavrin::field(L"text", &S::text, std::wstring(L"t")), count,
+                                       tavrin::field(L"hidden", &S::hidden)});
+    EXPECT_EQ(table.keys(), (std::vector<std::wstring>{L"text", L"count", L"hidden"}));
+    S s;
+    s.hidden = true;
+    table.setDefaults(s);
+    EXPECT_EQ(s.count, 5u);
+    EXPECT_EQ(s.text, L"t");
+    EXPECT_TRUE(s.hidden); // no default: left alone
+    std::wostringstream plain, prefixed;
+    table.print(s, plain, L"");
+    table.print(s, prefixed, L"doc");
+    EXPECT_EQ(plain.str(), L"count=5\n"); // only keys with a printed form
+    EXPECT_EQ(prefixed.str(), L"doc.count=5\n");
+    value out = value::object();
+    table.toJson(s, out);
+    EXPECT_EQ(out.at("count").as_integer(), 5);
+    EXPECT_EQ(out.at("text").as_string(), "t");
+    EXPECT_THROW((tavrin::FieldTable<S>({tavrin::field(L"count", &S::count), tavrin::field(L"count", &S::count)})),
+                 std::logic_error);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "port/logging/Log.h"
 #include "port/logging/LogMessage.h"
 #include "port/strings/Strings.h"
+#include "host/text.h"
 
 using tavrin::LogMessage;
 

@@ -1,31 +1,36 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <windows.h>
 
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/logging/BinaryLogWriter.h"
-#include "port/logging/FakeEtwSessionProcessor.h"
+#include "port/logging/InProcessEtwSessionProcessor.h"
 #include "port/logging/InProcessLogger.h"
-#include "port/logging/LoggerSettingsSingleton.h"
 #include "port/logging/LogProcessorService.h"
+#include "port/logging/LoggerSettingsSingleton.h"
 #include "port/logging/SynchronizedTimedBinaryLogWriter.h"
 #include "port/logging/TeeLogWriter.h"
-#include "TestRoot.h"
 #include "port/logging/TextualLogWriter.h"
-#include "support/LogpipeFolder.h"
-#include "support/LogpipeRecords.h"
-#include "support/LogpipeTestDoc.h"
-#include "support/ServiceAccounts.h"
+#include "port/testsupport/LogpipeFolder.h"
+#include "port/testsupport/LogpipeRecords.h"
+#include "port/testsupport/LogpipeTestDoc.h"
+#include "port/testsupport/ServiceAccounts.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
 namespace {
 
@@ -36,10 +41,10 @@ struct ServiceTest : ::testing::Test {
     testsupport::TestRoot root;
     std::string logs() const { return root.driveC() + "/ProgramData/Tavrin/logs"; }
     void SetUp() override {
-        ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
+        ASSERT_TRUE(testsupport::useConfigFolder(root.driveC()));
         ASSERT_TRUE(std::filesystem::create_directories(logs()));
     }
-    logpipe_test::LogFolder folder() const { return {logs()}; }
+    testsupport::LogFolder folder() const { return {logs()}; }
     void seed(const std::string& name, const std::string& content) { folder().put(name, content); }
     bool exists(const std::string& name) const { return folder().exists(name); }
     std::vector<std::string> names() const { return folder().names(); }
@@ -47,15 +52,15 @@ struct ServiceTest : ::testing::Test {
         std::ofstream(root.driveC() + "/cfg/logProcessorService.json", std::ios::binary)
             << tavrin::PersistentJson::encodeDocument(platform::utf8ToWide(json), false);
     }
-    std::shared_ptr<tavrin::FakeEtwSessionProcessor> processorFor(LogProcessorService*& target) {
-        return std::make_shared<tavrin::FakeEtwSessionProcessor>(nullptr, [&target](etw::EtwEventRecord& r) {
+    std::shared_ptr<tavrin::InProcessEtwSessionProcessor> processorFor(LogProcessorService*& target) {
+        return std::make_shared<tavrin::InProcessEtwSessionProcessor>(nullptr, [&target](etw::EtwEventRecord& r) {
             if (target) target->onEvent(r);
         });
     }
     // A started service over its own session processor, with a Log that feeds it.
     struct Running {
         LogProcessorService* target = nullptr;
-        std::shared_ptr<tavrin::FakeEtwSessionProcessor> processor;
+        std::shared_ptr<tavrin::InProcessEtwSessionProcessor> processor;
         std::unique_ptr<LogProcessorService> service;
         std::unique_ptr<tavrin::Log> log;
         // Stops and destroys the service, so that its writer's files are complete.
@@ -72,7 +77,7 @@ struct ServiceTest : ::testing::Test {
         r->service = std::make_unique<LogProcessorService>(nullptr, r->processor, false);
         r->target = r->service.get();
         EXPECT_EQ(r->service->start(), 0);
-        r->log = std::make_unique<tavrin::Log>(std::make_unique<tavrin::FakeEtwProvider>(r->processor.get()));
+        r->log = std::make_unique<tavrin::Log>(std::make_unique<tavrin::InProcessEtwProvider>(r->processor.get()));
         return r;
     }
     template <typename P>
@@ -143,7 +148,7 @@ TEST_F(ServiceTest, CreateWriterTable) {
 }
 
 TEST_F(ServiceTest, ModeAndSharedQuickLoggingFlagAgree) {
-    port_test::registerServiceAccounts();
+    testsupport::registerServiceAccounts();
     ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
     auto settings = tavrin::getLoggerSettings();
     ASSERT_TRUE(settings);
@@ -182,10 +187,10 @@ TEST_F(ServiceTest, TextAndBinaryTeeWritesBoth) {
     r->finish();
     std::string text = testsupport::readFile(logs() + "/Halvora_0.log");
     EXPECT_NE(text.find("\tTee\t3\tINFO\tboth 42\n"), std::string::npos) << text;
-    std::vector<logpipe_test::BinaryRecord> records;
-    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
+    std::vector<testsupport::BinaryRecord> records;
+    ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(logpipe_test::messageOf(records[0]), L"both 42");
+    EXPECT_EQ(testsupport::messageOf(records[0]), L"both 42");
 }
 
 
@@ -212,6 +217,7 @@ TEST_F(ServiceTest, ArchivesOldEventLogsAtStart) {
     LogProcessorService* target = nullptr;
     LogProcessorService service(nullptr, processorFor(target), false);
     ASSERT_EQ(service.start(), 0);
+    EXPECT_TRUE(service.archiveStarted());
     ASSERT_TRUE(waitFor([&] { return !exists("TavrinLog.etl.002") && !exists("TavrinLog.etl"); })) << log.dump();
     service.stop();
     EXPECT_TRUE(exists("tavrin.etl.tar.gz"));
@@ -234,7 +240,7 @@ TEST_F(ServiceTest, NoArchiveWithoutTheFirstNumberedLogOrWhenArchivingFails) {
         LogProcessorService* target = nullptr;
         LogProcessorService service(nullptr, processorFor(target), false);
         ASSERT_EQ(service.start(), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(service.archiveStarted());
         service.stop();
     }
     EXPECT_TRUE(exists("TavrinLog.etl"));
@@ -258,10 +264,10 @@ TEST_F(ServiceTest, LoggingOffStillWritesButArchivesNothing) {
     seed("TavrinLog.etl.001", "y");
     auto r = run();
     r->log->log(LogLevel::Info, "Off", 1, L"still written");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(r->service->archiveStarted());
     r->finish();
-    std::vector<logpipe_test::BinaryRecord> records;
-    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
+    std::vector<testsupport::BinaryRecord> records;
+    ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
     EXPECT_EQ(records.size(), 1u);
     EXPECT_TRUE(exists("TavrinLog.etl.001"));
     EXPECT_FALSE(exists("tavrin.etl.tar.gz"));
@@ -277,10 +283,63 @@ TEST_F(ServiceTest, PipelineWritesLogCallsIntoTheBinaryLog) {
         tavrin::InProcessLogger::releasePipeline();
     }
     LOG_INFO(L"no Log any more");
-    std::vector<logpipe_test::BinaryRecord> records;
-    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
+    std::vector<testsupport::BinaryRecord> records;
+    ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/Halvora_0.binlog"), records));
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(logpipe_test::messageOf(records[0]), L"through the pipeline 7 n w");
+    EXPECT_EQ(testsupport::messageOf(records[0]), L"through the pipeline 7 n w");
+}
+
+// The messages of a text log, in order.
+std::vector<std::string> textMessages(const std::string& file) {
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::readFile(file));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.rfind('\t') + 1));
+    return out;
+}
+
+std::vector<std::string> binaryMessages(const std::string& file) {
+    std::vector<std::string> out;
+    std::vector<testsupport::BinaryRecord> records;
+    if (!testsupport::parseBinaryLog(testsupport::readFile(file), records)) return {"(not a binary log)"};
+    for (const auto& r : records) out.push_back(platform::wideToUtf8(testsupport::messageOf(r)));
+    return out;
+}
+
+// A process that ends in order loses nothing that was logged: the exit list closes the pipeline
+// after the program's own process-wide objects, whose destructors still log.
+TEST_F(ServiceTest, NothingLoggedIsLostWhenTheProcessEndsInOrder) {
+    writeConfig(R"({"mode": "text|binary"})");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back("line " + std::to_string(i));
+    expected.push_back("destroyed at exit");
+    for (const char* end : {"return", "exit"}) {
+        SCOPED_TRACE(end);
+        for (const auto& name : names()) std::filesystem::remove(logs() + "/" + name);
+        testsupport::ChildProcess probe({testsupport::binPath("logpipe_exit_probe"), "20", end});
+        auto status = probe.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << probe.readAll();
+        EXPECT_EQ(textMessages(logs() + "/Halvora_0.log"), expected);
+        EXPECT_EQ(binaryMessages(logs() + "/Halvora_0.binlog"), expected);
+    }
+}
+
+// While the pipeline runs, a buffered line reaches every file of the mode within the flush
+// interval (shortened here), without anything else being logged.
+TEST_F(ServiceTest, ABufferedLineReachesItsFilesWithinTheFlushInterval) {
+    writeConfig(R"({"mode": "text|binary|quickbinary"})");
+    LogProcessorService::setFlushIntervalForTests(std::chrono::milliseconds(20));
+    auto holder = tavrin::InProcessLogger::startPipeline();
+    LOG_INFO(L"seen while running");
+    const std::vector<std::string> seen{"seen while running"};
+    EXPECT_TRUE(waitFor([&] { return textMessages(logs() + "/Halvora_0.log") == seen; }));
+    EXPECT_TRUE(waitFor([&] { return binaryMessages(logs() + "/Halvora_0.binlog") == seen; }));
+    EXPECT_TRUE(waitFor([&] {
+        auto quick = binaryMessages(logs() + "/Halvora_quick_0.binlog");
+        return std::find(quick.begin(), quick.end(), seen[0]) != quick.end();
+    }));
+    holder.reset();
+    tavrin::InProcessLogger::releasePipeline();
+    LogProcessorService::setFlushIntervalForTests(LogProcessorService::kFlushInterval);
 }
 
 TEST_F(ServiceTest, AWriterThatLogsWhileWritingDoesNotDeadlock) {
@@ -295,10 +354,10 @@ TEST_F(ServiceTest, AWriterThatLogsWhileWritingDoesNotDeadlock) {
     EXPECT_TRUE(exists("Halvora_1.binlog"));
     for (const auto& name : names()) {
         if (name.find(".binlog") == std::string::npos) continue;
-        std::vector<logpipe_test::BinaryRecord> records;
-        ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + name), records)) << name;
+        std::vector<testsupport::BinaryRecord> records;
+        ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/" + name), records)) << name;
         for (const auto& r : records)
-            EXPECT_EQ(logpipe_test::messageOf(r).find(L"Failed to delete"), std::wstring::npos) << name;
+            EXPECT_EQ(testsupport::messageOf(r).find(L"Failed to delete"), std::wstring::npos) << name;
     }
 }
 
@@ -313,12 +372,17 @@ TEST_F(ServiceTest, ConcurrentLoggingWhileThePipelineIsRebuilt) {
                 LOG_INFO(L"thread %d call %d %S", t, static_cast<int>(calls++), "x");
             }
         });
+    // Each pipeline is replaced once the threads have logged through it for a while.
+    auto whileTheyLog = [&] {
+        const long before = calls.load();
+        EXPECT_TRUE(waitFor([&] { return calls.load() > before + 100; }));
+    };
     for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        whileTheyLog();
         holder.reset();
         holder = tavrin::InProcessLogger::startPipeline();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    whileTheyLog();
     done = true;
     for (auto& th : threads) th.join();
     holder.reset();
@@ -326,8 +390,8 @@ TEST_F(ServiceTest, ConcurrentLoggingWhileThePipelineIsRebuilt) {
     EXPECT_GT(calls.load(), 0);
     size_t records = 0;
     for (const auto& name : names()) {
-        std::vector<logpipe_test::BinaryRecord> parsed;
-        ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + name), parsed)) << name;
+        std::vector<testsupport::BinaryRecord> parsed;
+        ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/" + name), parsed)) << name;
         records += parsed.size();
     }
     EXPECT_GT(records, 0u);

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <windows.h>
@@ -18,17 +19,18 @@
 #include "port/logging/BinaryLogWriter.h"
 #include "port/documents/FormatConstants.h"
 #include "port/logging/LogProcessorConfig.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/logging/TextualLogWriter.h"
 #include "port/logging/TimedBinaryLogWriter.h"
-#include "support/LogpipeFolder.h"
-#include "support/LogpipeRecords.h"
-#include "support/LogpipeTestDoc.h"
+#include "port/testsupport/LogpipeFolder.h"
+#include "port/testsupport/LogpipeRecords.h"
+#include "port/testsupport/LogpipeTestDoc.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
 namespace {
 
-using logpipe_test::RecordSource;
+using testsupport::RecordSource;
 using tavrin::LogLevel;
 
 struct WriterTest : ::testing::Test {
@@ -39,12 +41,12 @@ struct WriterTest : ::testing::Test {
 
     std::string logs() const { return root.driveC() + "/logs"; }
     void SetUp() override {
-        ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
+        ASSERT_TRUE(testsupport::useConfigFolder(root.driveC()));
         ASSERT_EQ(::mkdir(logs().c_str(), 0755), 0);
         config = std::make_unique<tavrin::LogProcessorConfig>();
         log.clear();
     }
-    logpipe_test::LogFolder folder() const { return {logs()}; }
+    testsupport::LogFolder folder() const { return {logs()}; }
     void touch(const std::string& name, const std::string& content = "x") { folder().put(name, content); }
     bool exists(const std::string& name) const { return folder().exists(name); }
     std::vector<std::string> names() const { return folder().names(); }
@@ -124,12 +126,12 @@ TEST_F(WriterTest, BinaryRecordsParseBack) {
             source.log(LogLevel::Warn, "Writer", 40 + i, L"n=%d s=%S w=%s", i, "narrow", std::wstring(i, L'w'));
         source.log(LogLevel::Info, "Writer", 1, L"");
     }
-    std::vector<logpipe_test::BinaryRecord> records;
-    ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + binlog(0)), records));
+    std::vector<testsupport::BinaryRecord> records;
+    ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/" + binlog(0)), records));
     ASSERT_EQ(records.size(), 51u);
     const ULONG tid = static_cast<ULONG>(::syscall(SYS_gettid));
     for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(logpipe_test::messageOf(records[i]),
+        EXPECT_EQ(testsupport::messageOf(records[i]),
                   L"n=" + std::to_wstring(i) + L" s=narrow w=" + std::wstring(i, L'w'));
         EXPECT_EQ(records[i].header.EventDescriptor.Level, 3);
         EXPECT_EQ(records[i].header.ThreadId, tid);
@@ -156,8 +158,8 @@ TEST_F(WriterTest, SizeRotation) {
         ASSERT_EQ(writer.currentIndex(), 1u);
     }
     std::string first = testsupport::readFile(logs() + "/" + binlog(0));
-    std::vector<logpipe_test::BinaryRecord> records;
-    ASSERT_TRUE(logpipe_test::parseBinaryLog(first, records));
+    std::vector<testsupport::BinaryRecord> records;
+    ASSERT_TRUE(testsupport::parseBinaryLog(first, records));
     const size_t last = 86 + records.back().payload.size();
     EXPECT_GT(first.size(), 1048576u);
     EXPECT_LE(first.size() - last, 1048576u); // the file ends with the record that crossed the limit
@@ -250,8 +252,8 @@ TEST_F(WriterTest, SevereRecordsReachTheFileAtOnce) {
         }
         // Everything up to the last severe record is on disk.
         if (c.file == binlog(0)) {
-            std::vector<logpipe_test::BinaryRecord> records;
-            ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + c.file), records));
+            std::vector<testsupport::BinaryRecord> records;
+            ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/" + c.file), records));
             EXPECT_EQ(records.size(), 4u);
         } else {
             std::string text = testsupport::readFile(logs() + "/" + c.file);
@@ -273,11 +275,23 @@ TEST_F(WriterTest, TimedWriterRotatesWithoutWrites) {
     config->rotationInterval = 0; // at least one second
     config->rotate = false;
     tavrin::TimedBinaryLogWriter writer(stem, config.get());
-    EXPECT_EQ(writer.currentPath(), L"C:\\logs\\Halvora_quick_0.binlog");
+    EXPECT_TRUE(exists("Halvora_quick_0.binlog")); // (its timer may already be rotating: no unlocked reads)
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!exists("Halvora_quick_1.binlog") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(exists("Halvora_quick_1.binlog"));
+}
+
+// A timer that fails to stop is reported with the failure's text, converted to a wide argument of
+// "%s"; a failure that is no std::exception gets a line of its own.
+TEST_F(WriterTest, ATimerThatFailsToStopIsLoggedWithItsText) {
+    tavrin::TimedBinaryLogWriter::logStopFailure(std::make_exception_ptr(std::runtime_error("timer stuck")));
+    tavrin::TimedBinaryLogWriter::logStopFailure(std::make_exception_ptr(42));
+    auto lines = log.find(LogLevel::Error);
+    ASSERT_EQ(lines.size(), 2u) << log.dump();
+    EXPECT_EQ(lines[0].format, L"Exception in tavrin::TimedBinaryLogWriter::~TimedBinaryLogWriter: %s");
+    EXPECT_EQ(lines[0].text, L"Exception in tavrin::TimedBinaryLogWriter::~TimedBinaryLogWriter: timer stuck");
+    EXPECT_EQ(lines[1].text, L"Raw exception in tavrin::TimedBinaryLogWriter::~TimedBinaryLogWriter!");
 }
 
 // The timer rotates the quick log on its own, then again while logging threads write: every record
@@ -312,8 +326,8 @@ TEST_F(WriterTest, ConcurrentWritesAndTimedRotation) {
     }
     long records = 0;
     for (const auto& name : names()) {
-        std::vector<logpipe_test::BinaryRecord> parsed;
-        ASSERT_TRUE(logpipe_test::parseBinaryLog(testsupport::readFile(logs() + "/" + name), parsed)) << name;
+        std::vector<testsupport::BinaryRecord> parsed;
+        ASSERT_TRUE(testsupport::parseBinaryLog(testsupport::readFile(logs() + "/" + name), parsed)) << name;
         records += static_cast<long>(parsed.size());
     }
     EXPECT_GT(written.load(), 0);

@@ -8,17 +8,17 @@
 
 #include <windows.h>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "port/logging/LogProcessorConfig.h"
 #include "port/logging/LoggerSettingsSingleton.h"
 #include "port/logging/SynchronizedTimedBinaryLogWriter.h"
-#include "TestRoot.h"
-#include "support/LogpipeRecords.h"
-#include "support/LogpipeSettings.h"
-#include "support/LogpipeTestDoc.h"
-#include "support/ServiceAccounts.h"
+#include "platform/testsupport/TestRoot.h"
+#include "port/testsupport/LogpipeRecords.h"
+#include "port/testsupport/LogpipeSettings.h"
+#include "port/testsupport/LogpipeTestDoc.h"
+#include "port/testsupport/ServiceAccounts.h"
 #include "port/testsupport/LogCapture.h"
-#include "win/machine.h"
+#include "host/machine.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string helper() { return testsupport::binPath("logpipe_settings_helper"); }
 struct SettingsTest : ::testing::Test {
     testsupport::TestRoot root;
     void SetUp() override {
-        port_test::registerServiceAccounts();
+        testsupport::registerServiceAccounts();
         ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);
     }
     void TearDown() override { ::unsetenv("PLATFORM_SERVICE_NAME"); }
@@ -50,7 +50,7 @@ TEST_F(SettingsTest, FirstCreatorClearsTheBlockAndOthersLeaveIt) {
         EXPECT_EQ(block->initialised, 1);
         EXPECT_EQ(block->reserved1, 0);
         EXPECT_EQ(block->quickLogging, 0);
-        EXPECT_EQ(logpipe_test::quickLogName(*block), L"Halvora_quick_4.binlog");
+        EXPECT_EQ(testsupport::quickLogName(*block), L"Halvora_quick_4.binlog");
     }
     // A second process finds the block as it is.
     ChildProcess second({helper(), "open"});
@@ -64,7 +64,7 @@ TEST_F(SettingsTest, NameLengthLimit) {
     ASSERT_TRUE(settings);
     const std::wstring longest(199, L'n');
     settings->setQuickLogPath(longest);
-    EXPECT_EQ(logpipe_test::quickLogName(*settings->lock()), longest);
+    EXPECT_EQ(testsupport::quickLogName(*settings->lock()), longest);
     EXPECT_TRUE(WaitForSingleObject(settings->getLogEvent().handle(), 0) == WAIT_OBJECT_0);
     try {
         settings->setQuickLogPath(std::wstring(200, L'm'));
@@ -72,7 +72,7 @@ TEST_F(SettingsTest, NameLengthLimit) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "name too long");
     }
-    EXPECT_EQ(logpipe_test::quickLogName(*settings->lock()), longest);
+    EXPECT_EQ(testsupport::quickLogName(*settings->lock()), longest);
     EXPECT_EQ(log.count(LogLevel::Warn, L"name too long"), 1u);
 }
 
@@ -93,7 +93,7 @@ TEST_F(SettingsTest, HangingHolderDelaysPublishingOnlyForItsBound) {
     LoggerSettingsSingleton::setPublishWaitForTests(LoggerSettingsSingleton::kDefaultPublishWaitMs);
     // Once the holder is gone, publishing works again.
     settings->setQuickLogPath(L"Halvora_quick_10.binlog");
-    EXPECT_EQ(logpipe_test::quickLogName(*settings->lock()), L"Halvora_quick_10.binlog");
+    EXPECT_EQ(testsupport::quickLogName(*settings->lock()), L"Halvora_quick_10.binlog");
 }
 
 TEST_F(SettingsTest, CreationFailureGivesNothingAndIsTriedAgain) {
@@ -104,19 +104,19 @@ TEST_F(SettingsTest, CreationFailureGivesNothingAndIsTriedAgain) {
     EXPECT_EQ(log.count(LogLevel::Error, L"LoggerSettings: init failed!"), 1u) << log.dump();
     EXPECT_EQ(log.count(LogLevel::Warn, L"Returning a null pointer (without rethrowing) at the caller's request..."),
               1u);
-    port_test::registerServiceAccounts();
+    testsupport::registerServiceAccounts();
     EXPECT_TRUE(tavrin::getLoggerSettings());
 }
 
 TEST_F(SettingsTest, QuickWriterPublishesTheBareNameAndWakesAnotherProcess) {
-    ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
+    ASSERT_TRUE(testsupport::useConfigFolder(root.driveC()));
     ASSERT_TRUE(std::filesystem::create_directories(root.driveC() + "/logs"));
     tavrin::LogProcessorConfig config;
     ASSERT_TRUE(tavrin::getLoggerSettings());
     ChildProcess waiter({helper(), "wait"});
     ASSERT_TRUE(waiter.waitForLine("ready"));
     tavrin::SynchronizedTimedBinaryLogWriter writer(L"C:\\logs\\Halvora", &config);
-    logpipe_test::RecordSource source([&](etw::EtwEventRecord& r) { writer.write(r); });
+    testsupport::RecordSource source([&](etw::EtwEventRecord& r) { writer.write(r); });
     source.log(LogLevel::Info, "Quick", 1, L"one");
     writer.rotate();
     EXPECT_EQ(waiter.readLine().value_or(""), "signalled name=Halvora_quick_0.binlog");

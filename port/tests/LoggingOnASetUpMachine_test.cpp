@@ -14,9 +14,9 @@
 #include "port/logging/InProcessLogger.h"
 #include "port/logging/Log.h"
 #include "port/logging/LoggerSettingsSingleton.h"
-#include "support/LogpipeSettings.h"
-#include "TestRoot.h"
-#include "win/machine.h"
+#include "port/testsupport/LogpipeSettings.h"
+#include "platform/testsupport/TestRoot.h"
+#include "host/machine.h"
 
 TEST(LoggingOnASetUpMachine, TheQuickLogPublishesThroughTheSharedSettings) {
     testsupport::TestRoot root;
@@ -38,7 +38,7 @@ TEST(LoggingOnASetUpMachine, TheQuickLogPublishesThroughTheSharedSettings) {
         CloseHandle(completed);
         auto settings = tavrin::getLoggerSettings();
         ASSERT_TRUE(settings);
-        EXPECT_EQ(logpipe_test::quickLogName(*settings->lock()).rfind(L"Halvora_quick_", 0), 0u);
+        EXPECT_EQ(testsupport::quickLogName(*settings->lock()).rfind(L"Halvora_quick_", 0), 0u);
     }
     holder.reset();
     tavrin::InProcessLogger::releasePipeline();

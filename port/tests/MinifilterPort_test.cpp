@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "port/system/MinifilterPort.h"
-#include "PortTestServer.h"
-#include "TestRoot.h"
+#include "platform/testsupport/PortTestServer.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
 #include "port/testsupport/LogCapture.h"
 
@@ -38,7 +38,7 @@ TEST(MinifilterPort, DriverNotLoaded) {
 
 TEST(MinifilterPort, ConnectsUpToTheDriversLimit) {
     TestRoot root;
-    porttest::PortTestServer driver(u"\\TavrinMonitorPort", 5);
+    testsupport::PortTestServer driver(u"\\TavrinMonitorPort", 5);
     ASSERT_EQ(driver.status, 0);
     std::vector<std::unique_ptr<tavrin::MinifilterPort>> ports;
     for (int i = 0; i < 5; ++i) {

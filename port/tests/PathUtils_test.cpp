@@ -7,8 +7,10 @@
 
 #include "port/service/Compatibility.h"
 #include "port/files/PathUtils.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 

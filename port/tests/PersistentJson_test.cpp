@@ -13,14 +13,15 @@
 
 #include "port/documents/FormatConstants.h"
 #include "port/documents/PersistentJson.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
-#include "support/LogpipeTestDoc.h"
+#include "port/testsupport/LogpipeTestDoc.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
 namespace {
 
-using logpipe_test::TestDoc;
+using testsupport::TestDoc;
 using tavrin::LogLevel;
 using tavrin::PersistentJson;
 
@@ -40,7 +41,7 @@ struct PersistentJsonTest : ::testing::Test {
     std::string file;
 
     void SetUp() override {
-        ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
+        ASSERT_TRUE(testsupport::useConfigFolder(root.driveC()));
         file = root.driveC() + "/cfg/test.json";
         PersistentJson::setSleepForTests([this](DWORD ms) { pauses.push_back(ms); });
     }
@@ -207,7 +208,7 @@ TEST(PersistentJsonFolder, FollowsTheMachineRootAndItsRegistryValue) {
     const char* kValues[] = {"first", "second"};
     for (const char* value : kValues) {
         testsupport::TestRoot root;
-        ASSERT_TRUE(logpipe_test::useConfigFolder(root.driveC()));
+        ASSERT_TRUE(testsupport::useConfigFolder(root.driveC()));
         EXPECT_EQ(PersistentJson::getConfigsBaseDir(), L"C:\\cfg\\");
         HKEY key = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config", 0,

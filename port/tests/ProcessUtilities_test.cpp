@@ -15,10 +15,12 @@
 #include "port/system/ProcessUtilities.h"
 #include "port/system/System.h"
 #include "port/system/SystemInformationUtils.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/system/ThreadsEnumerator.h"
 #include "port/errors/Win32Error.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using testsupport::TestRoot;
 

@@ -3,12 +3,13 @@
 #include <string>
 
 #include "port/registry/RegKey.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
-#include "support/ThrownCode.h"
+#include "port/testsupport/ThrownCode.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
-using port_test::thrownCode;
+using testsupport::thrownCode;
 using testsupport::TestRoot;
 
 namespace {
@@ -82,6 +83,9 @@ TEST(RegKey, ReadsAgainstTheStore) {
     EXPECT_FALSE(key.valueExists(L"Missing"));
     EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown"), recordsBefore); // no record for absence
     EXPECT_EQ(thrownCode([&] { key.getStringValue(L"Missing"); }), 2u);
+    EXPECT_EQ(key.getValueType(L"Multi"), static_cast<DWORD>(REG_MULTI_SZ));
+    EXPECT_EQ(key.getValueType(L"onaccess"), static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(thrownCode([&] { key.getValueType(L"Missing"); }), 2u);
 }
 
 TEST(RegKey, OpeningRulesAndSubKeys) {
@@ -105,6 +109,17 @@ TEST(RegKey, OpeningRulesAndSubKeys) {
         EXPECT_EQ(thrownCode([&] { missing.subKeyCount(); }), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     }
     EXPECT_EQ(log.count(tavrin::LogLevel::Error, L"tavrin::RegKey::~RegKey"), 0u); // nothing to close
+    {
+        // tryOpen: absence is an answer, not a failure.
+        const size_t records = log.count(tavrin::LogLevel::Warn, L"Exception thrown");
+        tavrin::RegKey missing(HKEY_LOCAL_MACHINE, L"Software\\NoSuchKey");
+        EXPECT_FALSE(missing.tryOpen(KEY_READ));
+        EXPECT_FALSE(missing.isOpen());
+        EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown"), records);
+        tavrin::RegKey present(HKEY_LOCAL_MACHINE, L"Software\\Halvora\\Products\\alpha");
+        EXPECT_TRUE(present.tryOpen(KEY_READ));
+        EXPECT_TRUE(present.isOpen());
+    }
 
     tavrin::RegKey uninstall(HKEY_LOCAL_MACHINE, L"Software\\Halvora\\Products");
     uninstall.open(GENERIC_READ);

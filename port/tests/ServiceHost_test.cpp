@@ -8,10 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "port/service/ServiceHost.h"
-#include "Services.h"
-#include "TestRoot.h"
+#include "platform/testsupport/Services.h"
+#include "platform/testsupport/TestRoot.h"
+#include "host/text.h"
+#include "host/services.h"
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
@@ -191,6 +193,7 @@ TEST_F(HostedService, StopPaths) {
         EXPECT_EQ(testsupport::waitForServiceState(*svc, SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
         std::string output = outputAfterReturn(name);
         EXPECT_EQ(count(output, "stop"), 1u) << output;
+        EXPECT_EQ(count(output, "stop before the wait"), 0u) << output;
         std::vector<Report> expected{kStartPending, running(true)};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(history(name), expected);

@@ -5,15 +5,15 @@
 
 #include <stdexcept>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "port/security/ObjectSecurityManager.h"
 #include "port/security/SecurityDesc.h"
 #include "port/sync/SharedMemory.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
-#include "support/ServiceAccounts.h"
+#include "port/testsupport/ServiceAccounts.h"
 #include "port/testsupport/LogCapture.h"
-#include "win/machine.h"
+#include "host/machine.h"
 
 using tavrin::LogLevel;
 using tavrin::ObjectSecurityManager;
@@ -113,7 +113,7 @@ TEST(ObjectSecurity, DaclHasAllowedAceMatchesExactly) {
 TEST(ObjectSecurity, ServiceAccountsAreLookedUpByName) {
     TestRoot root;
     EXPECT_THROW(Sid::fromAccountName(L"NT SERVICE\\TavrinAgent"), tavrin::SecurityError); // not registered yet
-    port_test::registerServiceAccounts();
+    testsupport::registerServiceAccounts();
     // NT SERVICE\<name>: S-1-5-80 and the SHA-1 of the upper-cased UTF-16LE name.
     EXPECT_EQ(ObjectSecurityManager::getAgentSid().toString(),
               L"S-1-5-80-2797843603-2970160022-2727950171-1939335261-2797289046");
@@ -124,7 +124,7 @@ TEST(ObjectSecurity, ServiceAccountsAreLookedUpByName) {
 
 TEST(ObjectSecurity, TheProcessServiceSidIsTheServicesOrTheUsersOwnNeverUsers) {
     TestRoot root;
-    port_test::registerServiceAccounts();
+    testsupport::registerServiceAccounts();
     // A process that is no service and only in Users: its own user.
     Sid own = ObjectSecurityManager::getProcessServiceSid();
     EXPECT_NE(own, ObjectSecurityManager::getUsersSid());
@@ -139,7 +139,7 @@ TEST(ObjectSecurity, TheProcessServiceSidIsTheServicesOrTheUsersOwnNeverUsers) {
 TEST(ObjectSecurity, AUserOutsideUsersHasNoServiceSid) {
     SKIP_UNLESS_ROOT("run a helper as another user");
     TestRoot root;
-    port_test::registerServiceAccounts();
+    testsupport::registerServiceAccounts();
     platform::writeSetting("account_groups", "nobody", "Guests");
     HelperRun r = runHelper({"service-sid"}, true);
     EXPECT_EQ(r.code, 1);
@@ -149,7 +149,7 @@ TEST(ObjectSecurity, AUserOutsideUsersHasNoServiceSid) {
 TEST(ObjectSecurity, SharedEventGrantsTheServicesOnceAndLimitsUsers) {
     SKIP_UNLESS_ROOT("the agent makes this event as SYSTEM, which is root here");
     TestRoot root;
-    port_test::registerServiceAccounts();
+    testsupport::registerServiceAccounts();
     tavrin::Dacl initial;
     initial.addAllowedAce(ObjectSecurityManager::getAgentSid(), EVENT_ALL_ACCESS);
     initial.addAllowedAce(ObjectSecurityManager::getLogProcessorServiceSid(), EVENT_ALL_ACCESS);
@@ -192,7 +192,7 @@ TEST(ObjectSecurity, SharedEventGrantsTheServicesOnceAndLimitsUsers) {
 TEST(ObjectSecurity, ExistingObjectsOfOtherOwnersOrOpenToEverybodyAreRefused) {
     SKIP_UNLESS_ROOT("run a helper as another user");
     TestRoot root;
-    port_test::registerServiceAccounts();
+    testsupport::registerServiceAccounts();
     // Root makes the objects folder; then another user creates the event first.
     HANDLE first = CreateEventW(nullptr, FALSE, FALSE, L"Global\\First");
     std::vector<std::string> argv{helper(), "hold-event", "Global\\AgentLogRefresh"};

@@ -95,3 +95,38 @@ TEST(Strings, HexDecode) {
     EXPECT_EQ(hexCharValue('F'), 15);
     EXPECT_EQ(hexCharValue('0'), 0);
 }
+
+TEST(Strings, HexEncodeRoundTripsThroughHexDecode) {
+    EXPECT_EQ(hexEncode(std::vector<uint8_t>{0x00, 0x0f, 0xa9, 0xff}), L"000fa9ff");
+    EXPECT_EQ(hexEncode(std::vector<uint8_t>{}), L"");
+    std::vector<uint8_t> all(256);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+    const std::wstring text = hexEncode(all);
+    EXPECT_EQ(text.size(), 512u);
+    EXPECT_EQ(hexDecode(text), all);
+}
+
+TEST(Strings, Utf16leBytes) {
+    struct Case {
+        std::wstring text;
+        std::string bytes;
+    } cases[] = {
+        {L"", ""},
+        {L"Ab", std::string("A\0b\0", 4)},
+        {L"\u00e9\u4e2d", std::string("\xE9\x00\x2D\x4E", 4)},
+        {L"\U0001F600", std::string("\x3D\xD8\x00\xDE", 4)},            // a surrogate pair
+        {std::wstring(1, static_cast<wchar_t>(0xDC00)), std::string("\x00\xDC", 2)}, // a lone surrogate stays
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toUtf16le(c.text), c.bytes) << utf16ToUtf8(c.text);
+        EXPECT_EQ(utf16leSize(c.text), c.bytes.size());
+        EXPECT_EQ(fromUtf16le(c.bytes.data(), c.bytes.size()), c.text) << utf16ToUtf8(c.text);
+    }
+    // Beyond U+10FFFF is no character: it is written as U+FFFD.
+    EXPECT_EQ(toUtf16le(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xFD\xFF");
+    // A pair cut short keeps its first unit; an odd final byte is not read.
+    EXPECT_EQ(fromUtf16le("\x3D\xD8" "A", 3), std::wstring(1, static_cast<wchar_t>(0xD83D)));
+    std::string buffer(4, '\x55');
+    writeUtf16le(L"\U00010348", buffer.data());
+    EXPECT_EQ(buffer, std::string("\x00\xD8\x48\xDF", 4));
+}

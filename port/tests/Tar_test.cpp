@@ -15,7 +15,7 @@
 
 #include "port/archive/Gzip.h"
 #include "port/archive/Tar.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
 #include "port/testsupport/LogCapture.h"
 

@@ -13,21 +13,31 @@ TEST(TimeUtilities, ToIso8601) {
         const wchar_t* text;
     } cases[] = {
         {0, L"1601-01-01T00:00:00.000+00:00"},
-        {platform::kUnixEpochAsFileTime - 1, L"1969-12-31T23:59:59.999+00:00"},
+        {unixEpochAsFileTime() - 1, L"1969-12-31T23:59:59.999+00:00"},
         {125911584000000000ull, L"2000-01-01T00:00:00.000+00:00"},
         {0x7FFFFFFFFFFFFFFFull, L"30828-09-14T02:48:05.477+00:00"},
     };
-    for (auto& c : cases) EXPECT_EQ(toIso8601(platform::makeFileTime(c.fileTime)), c.text) << c.fileTime;
+    for (auto& c : cases) EXPECT_EQ(toIso8601(makeFileTime(c.fileTime)), c.text) << c.fileTime;
 
     testsupport::LogCapture log;
     try {
-        toIso8601(platform::makeFileTime(0x8000000000000000ull));
+        toIso8601(makeFileTime(0x8000000000000000ull));
         ADD_FAILURE() << "no exception";
     } catch (const win32::Win32Error& e) {
         EXPECT_EQ(e.code().value(), ERROR_INVALID_PARAMETER);
     }
     EXPECT_EQ(log.count(tavrin::LogLevel::Warn, L"Exception thrown", "TimeUtilities"), 1u) << log.dump();
     EXPECT_EQ(nowIso8601().size(), 29u);
+}
+
+TEST(TimeUtilities, FileTimeValues) {
+    EXPECT_EQ(unixEpochAsFileTime(), 116444736000000000ull); // 1970-01-01 in 100 ns units since 1601
+    for (uint64_t v : {0ull, 1ull, 0xFFFFFFFFull, 0x100000000ull, 0x01D5F3A2B4C6D8E0ull, ~0ull}) {
+        FILETIME ft = makeFileTime(v);
+        EXPECT_EQ(ft.dwLowDateTime, static_cast<DWORD>(v));
+        EXPECT_EQ(ft.dwHighDateTime, static_cast<DWORD>(v >> 32));
+        EXPECT_EQ(fileTimeValue(ft), v);
+    }
 }
 
 TEST(TimeUtilities, UnixTimeToSystemTimeTakes64BitSeconds) {

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/errors/Win32Error.h"
 #include "port/system/Wql.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/wmi.h"
 
 using testsupport::TestRoot;
 

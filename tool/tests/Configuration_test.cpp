@@ -10,6 +10,7 @@
 #include "tool/ConfigurationCommands.h"
 #include "tool/DottedPath.h"
 #include "win/text.h"
+#include "host/text.h"
 
 using tooltest::exitStatus;
 using tooltest::runTool;

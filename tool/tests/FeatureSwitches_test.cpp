@@ -9,12 +9,13 @@
 #include <string>
 
 #include "port/errors/Win32Error.h"
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 #include "support/ToolMachine.h"
 #include "tool/ConfigCollectDumps.h"
-#include "win/machine.h"
 #include "win/text.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 using tooltest::exitStatus;
 using tooltest::runTool;

@@ -9,7 +9,7 @@
 #include "port/errors/Win32Error.h"
 #include "support/ToolMachine.h"
 #include "tool/DirectoryTree.h"
-#include "win/machine.h"
+#include "host/machine.h"
 
 using tooltest::runTool;
 

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <filesystem>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "MonitorProtocol.h"
-#include "Services.h"
+#include "platform/testsupport/Services.h"
 #include "port/errors/Win32Error.h"
 #include "support/ToolMachine.h"
 #include "windows.h"

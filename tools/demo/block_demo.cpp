@@ -15,21 +15,15 @@
 #include <atomic>
 #include <vector>
 
+#include "host/machine.h"
 #include "port/files/FileUtilities.h"
+#include "port/strings/Strings.h"
 #include "MonitorProtocol.h"
 #include "windows.h"
 
 namespace {
 
-std::string hex(const uint8_t* bytes, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(digits[bytes[i] >> 4]);
-        s.push_back(digits[bytes[i] & 15]);
-    }
-    return s;
-}
+std::string hex(const uint8_t* bytes, size_t n) { return utf16ToUtf8(hexEncode(bytes, n)); }
 
 // Runs a program and tells how it ended.
 std::string run(const std::string& path, pid_t* pid) {
@@ -93,10 +87,10 @@ private:
         }
         ProcessNotification n{};
         std::memcpy(&n, body, std::min(size, sizeof n));
-        std::wstring image = platform::utf16leToWide(n.imagePath, n.imagePathLength);
+        std::wstring image = fromUtf16le(n.imagePath, n.imagePathLength);
         std::printf("demo:   driver says: %s pid %u (parent %u) %s sha1 %s\n",
                     n.type == NotifyProcessBlocked ? "BLOCKED" : "created", n.processId, n.parentProcessId,
-                    platform::wideToUtf8(image).c_str(), hex(n.imageDigest, 20).c_str());
+                    utf16ToUtf8(image).c_str(), hex(n.imageDigest, 20).c_str());
     }
 
     HANDLE port_;

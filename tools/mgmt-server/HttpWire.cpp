@@ -10,25 +10,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "tools/mgmt-server/HeaderText.h"
+
 namespace mgmtserver::wire {
 
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
 
 // Makes sure `pending` holds at least `count` bytes; false when the stream ends first.
 bool fill(Connection& c, std::string& pending, size_t count) {

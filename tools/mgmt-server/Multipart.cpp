@@ -6,23 +6,11 @@
 
 #include <zlib.h>
 
+#include "tools/mgmt-server/HeaderText.h"
+
 namespace mgmtserver {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // The parameter `key` of a header value such as `form-data; name="file";filename="x.crash"`:
 // the value splits at semicolons outside quotes; each segment after the first is key=value, the value

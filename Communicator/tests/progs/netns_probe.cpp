@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Communicator/NetworkInfo.h"
-#include "support/InventoryTesting.h"
-#include "TestRoot.h"
+#include "Communicator/testsupport/InventoryTesting.h"
+#include "platform/testsupport/TestRoot.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     g_scratch = argv[1];
     if (::unshare(CLONE_NEWNET) != 0) return 77;
     if (!ip("link set lo up")) return 78;
-    inventorytest::WinsockSession winsock;
+    testsupport::WinsockSession winsock;
     std::printf("%s\n", tavrin::NetworkInfo().toJson().serialize().c_str());
 
     // inv0/inv1: a linked pair, both up: inv0 with IPv4 and link-local IPv6, inv1 without addresses.

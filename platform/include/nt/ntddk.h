@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "nt/ntdef.h"
+#include "win/seh.h"
 
 using PSTR = char*;
 using PCVOID = const void*;
@@ -225,27 +226,7 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
 
 // ---- Structured exceptions ----------------------------------------------------------------------------
 
-#define EXCEPTION_MAXIMUM_PARAMETERS 15
-#define EXCEPTION_EXECUTE_HANDLER 1
-#define EXCEPTION_CONTINUE_SEARCH 0
-#define EXCEPTION_CONTINUE_EXECUTION (-1)
-
-struct EXCEPTION_RECORD {
-    NTSTATUS ExceptionCode;
-    ULONG ExceptionFlags;
-    EXCEPTION_RECORD* ExceptionRecord;
-    PVOID ExceptionAddress;
-    ULONG NumberParameters;
-    ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
-};
-using PEXCEPTION_RECORD = EXCEPTION_RECORD*;
-struct CONTEXT;
-using PCONTEXT = CONTEXT*;
-struct EXCEPTION_POINTERS {
-    PEXCEPTION_RECORD ExceptionRecord;
-    PCONTEXT ContextRecord;
-};
-using PEXCEPTION_POINTERS = EXCEPTION_POINTERS*;
+// EXCEPTION_RECORD, EXCEPTION_POINTERS and the filter answers come from win/seh.h.
 
 namespace platform {
 

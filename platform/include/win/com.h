@@ -18,8 +18,3 @@ enum COINIT {
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
 HRESULT CoInitialize(LPVOID reserved);
 void CoUninitialize();
-
-namespace platform {
-// Whether the calling thread has COM initialised (for areas that need it, such as WMI).
-bool comInitializedOnThread();
-} // namespace platform

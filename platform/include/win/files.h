@@ -190,3 +190,5 @@ BOOL GetDiskFreeSpaceExW(const wchar_t* directoryName, PULARGE_INTEGER freeBytes
 #define _O_BINARY 0x8000
 #define _O_TEXT 0x4000
 int _open_osfhandle(intptr_t osHandle, int flags);
+// Closes a descriptor of the C run-time: 0, or -1 with errno.
+int _close(int fd);

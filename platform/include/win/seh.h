@@ -1,6 +1,6 @@
-// Structured exceptions as a user-mode fault handler receives them. The processor context is the
-// crash handler's business and stays opaque here. Kernel code takes the same layouts from
-// nt/ntddk.h; a source that includes both gets them once.
+// Structured exceptions: the one declaration of the exception record and pointers, for a user-mode
+// fault handler and for kernel code alike (nt/ntddk.h includes this header; both orders of
+// inclusion work). The processor context is the crash handler's business and stays opaque here.
 #pragma once
 
 #include "win/basetypes.h"
@@ -11,11 +11,15 @@
 #define EXCEPTION_STACK_OVERFLOW static_cast<DWORD>(0xC00000FDL)
 #define EXCEPTION_BREAKPOINT static_cast<DWORD>(0x80000003L)
 
-#ifndef EXCEPTION_MAXIMUM_PARAMETERS
+// What an exception filter answers.
+#define EXCEPTION_EXECUTE_HANDLER 1
+#define EXCEPTION_CONTINUE_SEARCH 0
+#define EXCEPTION_CONTINUE_EXECUTION (-1)
+
 #define EXCEPTION_MAXIMUM_PARAMETERS 15
 
 struct EXCEPTION_RECORD {
-    DWORD ExceptionCode;
+    DWORD ExceptionCode; // an NTSTATUS in kernel code's terms
     DWORD ExceptionFlags;
     EXCEPTION_RECORD* ExceptionRecord;
     PVOID ExceptionAddress;
@@ -32,4 +36,3 @@ struct EXCEPTION_POINTERS {
     PCONTEXT ContextRecord;
 };
 using PEXCEPTION_POINTERS = EXCEPTION_POINTERS*;
-#endif

@@ -161,16 +161,3 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const wchar_t* serviceName, LPHANDLER_FUNCTION_EX handler,
                                                     LPVOID context);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS status);
-
-namespace platform {
-
-// The name of the service whose process `pid` is, as the service manager recorded when it started
-// it (checked against the process's start time); nullopt for any other process. The security area
-// gives such a process its service SID.
-std::optional<std::wstring> serviceNameOfProcess(DWORD pid);
-
-// Every status the service reported with SetServiceStatus since it was last started, oldest first
-// (test equipment: the order of reports is the service's protocol with the manager).
-std::vector<SERVICE_STATUS> serviceStatusHistory(const std::wstring& serviceName);
-
-} // namespace platform

@@ -129,13 +129,3 @@ HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authnService, DWORD authzServic
 // The first call in a process succeeds, later ones give RPC_E_TOO_LATE.
 HRESULT CoInitializeSecurity(void* securityDescriptor, LONG authServiceCount, void* authServices, void* reserved1,
                              DWORD authnLevel, DWORD impLevel, void* authList, DWORD capabilities, void* reserved3);
-
-namespace platform {
-// Counts of this process's WMI calls (for tests that check how often a caller connects).
-struct WmiCounters {
-    unsigned locatorsCreated = 0;
-    unsigned connectCalls = 0;
-    unsigned queries = 0;
-};
-WmiCounters wmiCounters();
-} // namespace platform

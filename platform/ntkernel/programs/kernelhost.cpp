@@ -21,12 +21,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "filtermgr/FilterControl.h"
-#include "nt/kernelhost.h"
-#include "registry/RegistryStore.h"
+#include "shared/FilterControl.h"
+#include "host/kernel.h"
+#include "shared/RegistryStore.h"
 #include "win/errors.h"
-#include "win/machine.h"
-#include "win/text.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
 
 namespace {
 

@@ -23,6 +23,9 @@
 #include <string>
 
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "host/errors.h"
 
 namespace {
 

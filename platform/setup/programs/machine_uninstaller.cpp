@@ -6,6 +6,7 @@
 #include <string>
 
 #include "windows.h"
+#include "host/machine.h"
 
 int main(int argc, char** argv) {
     std::string line;

@@ -24,7 +24,7 @@
 
 #include "crashdump/CrashDumpHandler.h"
 #include "win/console.h"
-#include "win/machine.h"
+#include "host/machine.h"
 
 // A pure virtual call: the base constructor calls f while the object is still a Base. The classes
 // have external linkage so that the compiler cannot resolve the call to the only override.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "windows.h"
+#include "host/text.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

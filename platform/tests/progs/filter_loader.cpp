@@ -7,6 +7,7 @@
 
 #include "win/fltload.h"
 #include "win/text.h"
+#include "host/text.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

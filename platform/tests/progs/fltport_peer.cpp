@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../filtermgr/PortClient.h"
+#include "filtermgr/PortClient.h"
 #include "nt/fltports.h"
 
 namespace {

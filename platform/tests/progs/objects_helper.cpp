@@ -8,7 +8,7 @@
 #include <string>
 
 #include "windows.h"
-#include "win/text.h"
+#include "host/text.h"
 
 namespace {
 
@@ -49,6 +49,26 @@ int main(int argc, char** argv) {
     }
     if (cmd == "hold-event") { // create (default security) and hold it until killed
         HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        if (!h) return static_cast<int>(GetLastError());
+        ready();
+        holdUntilKilled();
+    }
+    if (cmd == "hold-waitable") { // create a manual-reset event that Users may wait on, hold it until killed
+        PSID sids[3] = {};
+        const wchar_t* texts[3] = {L"S-1-5-18", L"S-1-5-32-544", L"S-1-5-32-545"};
+        for (int i = 0; i < 3; ++i)
+            if (!ConvertStringSidToSidW(texts[i], &sids[i])) return static_cast<int>(GetLastError());
+        alignas(8) unsigned char acl[256];
+        PACL dacl = reinterpret_cast<PACL>(acl);
+        InitializeAcl(dacl, sizeof acl, ACL_REVISION);
+        AddAccessAllowedAce(dacl, ACL_REVISION, EVENT_ALL_ACCESS, sids[0]);
+        AddAccessAllowedAce(dacl, ACL_REVISION, EVENT_ALL_ACCESS, sids[1]);
+        AddAccessAllowedAce(dacl, ACL_REVISION, SYNCHRONIZE | READ_CONTROL, sids[2]);
+        SECURITY_DESCRIPTOR sd{};
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE);
+        SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+        HANDLE h = CreateEventW(&sa, TRUE, FALSE, name.c_str());
         if (!h) return static_cast<int>(GetLastError());
         ready();
         holdUntilKilled();

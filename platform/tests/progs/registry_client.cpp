@@ -19,6 +19,7 @@
 #include <string>
 
 #include "windows.h"
+#include "host/text.h"
 
 namespace {
 

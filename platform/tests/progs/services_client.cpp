@@ -5,6 +5,9 @@
 // service's control socket, past the manager's own checks.
 //   services_client <service name> <control socket path> silent
 // Connects to the control socket, prints "connected" and then sends nothing until it is ended.
+//   services_client <service name> - stop
+// As an administrator: prints "query <state>", stops the service through the manager ("stop <ok>")
+// and prints "stopped" once the manager reports it stopped.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "windows.h"
+#include "host/text.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
@@ -32,6 +36,20 @@ int main(int argc, char** argv) {
     if (!scm) {
         std::printf("manager %u\n", GetLastError());
         return 1;
+    }
+    if (argc > 3 && std::string(argv[3]) == "stop") {
+        SC_HANDLE svc = OpenServiceW(scm, name.c_str(), SERVICE_ALL_ACCESS);
+        SERVICE_STATUS st{};
+        if (!svc || !QueryServiceStatus(svc, &st)) return 1;
+        std::printf("query %u\n", st.dwCurrentState);
+        std::fflush(stdout);
+        std::printf("stop %d\n", ControlService(svc, SERVICE_CONTROL_STOP, &st));
+        std::fflush(stdout);
+        for (int i = 0; i < 1500 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i)
+            ::usleep(10000);
+        if (st.dwCurrentState == SERVICE_STOPPED) std::printf("stopped\n");
+        std::fflush(stdout);
+        return 0;
     }
     SC_HANDLE start = OpenServiceW(scm, name.c_str(), SERVICE_START);
     std::printf("open-start %u\n", start ? 0 : GetLastError());

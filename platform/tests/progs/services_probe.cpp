@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "windows.h"
+#include "host/text.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include "host/machine.h"
 
-#include "win/machine.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

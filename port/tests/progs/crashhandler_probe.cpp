@@ -4,7 +4,7 @@
 // is removed before the crash), crashInLog (the crash happens inside a log call, while the Log's
 // sink holds its lock: the handler's own log line can never be written), crashInProcessor (the
 // agent's log pipeline runs, and the crash happens inside the log processor while it holds its
-// lock).
+// lock), pipeline (the agent's log pipeline runs and takes a few INFO lines before the crash).
 // Prints "armed", then one line per log line: "<LEVEL> <text>".
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +19,8 @@
 #include "port/logging/InProcessLogger.h"
 #include "port/logging/Log.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 namespace {
 
@@ -47,10 +49,10 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_CORE, &noCore);
 
     std::unique_ptr<testsupport::LogCapture> log;
-    if (mode != "nolog" && mode != "crashInProcessor") log = std::make_unique<testsupport::LogCapture>(show);
+    if (mode != "nolog" && mode != "crashInProcessor" && mode != "pipeline") log = std::make_unique<testsupport::LogCapture>(show);
     tavrin::CrashHandler handler(folder, 10, timeout);
     std::unique_ptr<tavrin::InProcessLogger::InstalledLogHolder> pipeline;
-    if (mode == "crashInProcessor") pipeline = tavrin::InProcessLogger::startPipeline();
+    if (mode == "crashInProcessor" || mode == "pipeline") pipeline = tavrin::InProcessLogger::startPipeline();
     std::printf("armed\n");
     std::fflush(stdout);
     if (mode == "unwritable") {
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
         if (linux) ::rmdir(linux->c_str());
     }
     if (mode == "crashInLog") LOG_INFO(L"boom");
+    if (mode == "pipeline")
+        for (int i = 0; i < 5; ++i) LOG_INFO(L"before the crash %d", i);
     if (mode == "crashInProcessor") {
         // A record whose data cannot be read: the writer faults while the processor's lock is held.
         EVENT_RECORD bogus{};

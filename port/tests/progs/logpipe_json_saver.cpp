@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/LogpipeTestDoc.h"
+#include "port/testsupport/LogpipeTestDoc.h"
 
 int main(int argc, char** argv) {
     int times = argc > 1 ? std::atoi(argv[1]) : 100;
-    logpipe_test::TestDoc doc(true);
+    testsupport::TestDoc doc(true);
     for (int i = 0; i < times; ++i) {
         doc.alpha = (i % 2) == 0;
         doc.count = doc.alpha ? 1 : 2;

@@ -11,12 +11,13 @@
 #include <windows.h>
 
 #include "port/logging/LoggerSettingsSingleton.h"
-#include "support/LogpipeSettings.h"
+#include "port/testsupport/LogpipeSettings.h"
+#include "host/text.h"
 
 namespace {
 
 std::string blockName(const tavrin::SharedLogSettings& block) {
-    return platform::wideToUtf8(logpipe_test::quickLogName(block));
+    return platform::wideToUtf8(testsupport::quickLogName(block));
 }
 
 } // namespace

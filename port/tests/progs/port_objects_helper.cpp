@@ -11,7 +11,7 @@
 #include "port/security/ObjectSecurityManager.h"
 #include "port/sync/SharedMemory.h"
 #include "port/strings/Strings.h"
-#include "win/text.h"
+#include "host/text.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 100;

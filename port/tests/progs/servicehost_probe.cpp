@@ -6,11 +6,16 @@
 // stopThrows, stop5 (stop() returns 5), noWait (the stop event cannot be waited on, so the
 // registered wait fails), stopEarly (a STOP comes before the wait on the stop event is registered).
 // After the run, "wait released" or "wait kept" tells whether the registered wait was unregistered.
+// In stopEarly, stop() says "stop before the wait" when it runs while the wait is not registered yet:
+// the stop path must come through the wait. onStarted gives an early stop path a while (it returns
+// as soon as stop() has begun, at most after 300 ms) to show.
 // Prints one line per event: "start", "onStarted", "stop", "ready" (console, once started),
 // "returned" (after the run), and the ERROR log lines as "log <text>".
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -18,11 +23,15 @@
 
 #include "port/service/ServiceHost.h"
 #include "port/testsupport/LogCapture.h"
+#include "host/text.h"
 
 namespace {
 
 std::string g_start, g_behaviour;
 bool g_acceptsStop = true;
+std::mutex g_stopLock;
+std::condition_variable g_stopBegun;
+bool g_stopCalled = false;
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -49,7 +58,11 @@ public:
             CloseHandle(e.stopEvent);
             e.stopEvent = setOnly;
         }
-        if (g_behaviour == "stopEarly") ServiceHost::controlHandler(SERVICE_CONTROL_STOP, 0, nullptr, &ownEntry());
+        if (g_behaviour == "stopEarly") {
+            ServiceHost::controlHandler(SERVICE_CONTROL_STOP, 0, nullptr, &ownEntry());
+            std::unique_lock<std::mutex> lock(g_stopLock);
+            g_stopBegun.wait_for(lock, std::chrono::milliseconds(300), [] { return g_stopCalled; });
+        }
         if (g_behaviour == "twoPaths")
             std::thread([] {
                 ServiceHost::ServiceEntry& e = ownEntry();
@@ -59,6 +72,16 @@ public:
     }
     int stop() override {
         say("stop");
+        if (g_behaviour == "stopEarly") {
+            {
+                ServiceHost::ServiceEntry& e = ownEntry();
+                std::lock_guard<std::mutex> lock(e.reportLock);
+                if (!e.waitHandle) say("stop before the wait");
+            }
+            std::lock_guard<std::mutex> lock(g_stopLock);
+            g_stopCalled = true;
+            g_stopBegun.notify_all();
+        }
         if (g_behaviour == "stopTwice") ServiceHost::controlHandler(SERVICE_CONTROL_STOP, 0, nullptr, &ownEntry());
         if (g_behaviour == "twoPaths") std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (g_behaviour == "stopThrows") throw std::logic_error("stop failed on purpose");
@@ -98,12 +121,14 @@ int main(int argc, char** argv) {
         ServiceHost::controlHandler(SERVICE_CONTROL_STOP, 0, nullptr, &host.entries().front());
     } else {
         std::thread([] {
-            // "ready" once the console handler is in place (the signal actions come with it).
-            struct sigaction sa{};
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                sigaction(SIGINT, nullptr, &sa);
-            } while (sa.sa_handler == SIG_DFL);
+            // "ready" once the console handler is in place: the signal actions come with it, one
+            // signal after the other, so both signals the tests send are looked at.
+            auto handled = [](int signal) {
+                struct sigaction sa{};
+                sigaction(signal, nullptr, &sa);
+                return sa.sa_handler != SIG_DFL;
+            };
+            while (!handled(SIGINT) || !handled(SIGQUIT)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             say("ready");
         }).detach();
         host.runStandalone(name);

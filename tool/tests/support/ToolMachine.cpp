@@ -14,12 +14,13 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "Services.h"
+#include "platform/testsupport/Services.h"
 #include "port/documents/PersistentJson.h"
-#include "registry/RegistryStore.h"
-#include "win/machine.h"
+#include "shared/RegistryStore.h"
 #include "win/text.h"
 #include "windows.h"
+#include "host/machine.h"
+#include "host/text.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 
 #include <cpprest/json.h>
 
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 
 namespace tooltest {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "tools/mgmt-server/tests/support/ServerTesting.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "tools/mgmt-server/MgmtServer.h"
 
 using mgmttest::api;

@@ -2,9 +2,9 @@
 // refuses it; SSL_CERT_FILE is how a client process is given the CA.
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "tools/mgmt-server/tests/support/ServerTesting.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "tools/mgmt-server/MgmtServer.h"
 
 using mgmtserver::MgmtServer;

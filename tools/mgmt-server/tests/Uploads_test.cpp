@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/mgmt-server/tests/support/ServerTesting.h"
-#include "TestRoot.h"
+#include "platform/testsupport/TestRoot.h"
 #include "tools/mgmt-server/MgmtServer.h"
 
 using mgmtserver::MgmtServer;

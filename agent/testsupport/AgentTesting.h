@@ -1,0 +1,91 @@
+// Test equipment of the agent core: a machine root made by machine_setup, a server channel that
+// records what the agent sends, programs with a digest of their own, JSON helpers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <cpprest/json.h>
+
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestRoot.h"
+#include "agent/ServerChannel.h"
+#include "config/Asset.h"
+
+namespace testsupport {
+
+// A private machine root with what the installer registers (the driver's service key with
+// "SavedHashesPath", the agent's service, the uninstall entry).
+class MachineRoot {
+public:
+    MachineRoot();
+    const testsupport::TestRoot& root() const { return root_; }
+    const std::string& path() const { return root_.path(); }
+    std::string driveC() const { return root_.driveC(); }
+    // A file under drive C: (folders made as needed); its Linux path.
+    std::string writeFile(const std::string& relative, const std::string& content) const {
+        return root_.writeFile("drive_c/" + relative, content);
+    }
+
+private:
+    testsupport::TestRoot root_;
+};
+
+// Records notifications and OS-event graphs. Deliveries complete with {} (or fail with
+// "shutting down" when asked).
+class RecordingChannel : public tavrin::ServerChannel {
+public:
+    struct Notification {
+        std::wstring path;
+        web::json::value body;
+    };
+
+    pplx::task<web::json::value> sendNotification(const std::wstring& path, const web::json::value& body) override;
+    void queueOsEvents(std::vector<web::json::value> items) override;
+    bool isImageReported(const tavrin::Sha1Digest& digest) const override;
+    void addReportedImageHash(const tavrin::Sha1Digest& digest) override;
+
+    std::vector<Notification> notifications() const;
+    std::vector<Notification> notificationsTo(const std::wstring& path) const;
+    std::vector<std::vector<web::json::value>> graphs() const;
+    // Wait up to 20 s until that many have arrived.
+    bool waitForNotifications(size_t count) const;
+    bool waitForGraphs(size_t count) const;
+
+    bool failDeliveries = false;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Notification> notifications_;
+    std::vector<std::vector<web::json::value>> graphs_;
+    std::set<tavrin::Sha1Digest> reported_;
+};
+
+// A copy of a small long-running program (sleep) under drive C: with bytes of its own appended,
+// so no other program of the machine has its digest. Its Linux path.
+std::string uniqueProgram(const MachineRoot& root, const std::string& relative);
+tavrin::Sha1Digest digestOf(const std::string& linuxPath);
+// NT device path of a Linux path.
+std::wstring devicePathOf(const std::string& linuxPath);
+
+std::string toText(const web::json::value& value);
+// The JSON text with the values filled in: {0}, {1}, ... stand for the arguments.
+web::json::value expectedJson(std::string text, const std::vector<std::wstring>& arguments = {});
+
+// Starts the program (one that sleeps, such as uniqueProgram's) with the arguments and returns
+// once the child sleeps in that program: its exec is over.
+std::unique_ptr<testsupport::ChildProcess> startProgram(const std::string& linuxPath,
+                                                        const std::vector<std::string>& arguments = {"3600"});
+
+// Polls the condition every 10 ms for up to 20 s (for states nobody signals, such as a process
+// that has ended).
+bool eventually(const std::function<bool()>& condition);
+
+} // namespace testsupport

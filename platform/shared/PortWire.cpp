@@ -1,0 +1,126 @@
+#include "shared/PortWire.h"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwctype>
+
+#include "security/SecurityInternal.h"
+#include "host/machine.h"
+#include "host/text.h"
+#include "shared/Hex.h"
+
+namespace platform::ports {
+
+namespace {
+
+bool sendPacket(int fd, const void* a, size_t alen, const void* b, size_t blen) {
+    iovec iov[2];
+    iov[0].iov_base = const_cast<void*>(a);
+    iov[0].iov_len = alen;
+    iov[1].iov_base = const_cast<void*>(b);
+    iov[1].iov_len = blen;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = blen ? 2 : 1;
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<size_t>(n) == alen + blen;
+        if (errno != EINTR) return false;
+    }
+}
+
+// One packet into buf; returns its length, 0 at the orderly end, -1 on failure or truncation.
+ssize_t recvPacket(int fd, uint8_t* buf, size_t size) {
+    iovec iov{buf, size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    for (;;) {
+        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0 && (msg.msg_flags & MSG_TRUNC)) return -1;
+        return n;
+    }
+}
+
+} // namespace
+
+bool sendFrame(int fd, const FrameHeader& header, const void* payload, size_t length) {
+    FrameHeader h = header;
+    h.payloadLength = length;
+    const auto* p = static_cast<const uint8_t*>(payload);
+    size_t first = length < kChunkBytes ? length : kChunkBytes;
+    if (!sendPacket(fd, &h, sizeof(h), p, first)) return false;
+    for (size_t done = first; done < length;) {
+        size_t n = length - done < kChunkBytes ? length - done : kChunkBytes;
+        if (!sendPacket(fd, p + done, n, nullptr, 0)) return false;
+        done += n;
+    }
+    return true;
+}
+
+RecvResult recvFrame(int fd, Frame& frame, uint64_t maxPayload) {
+    std::vector<uint8_t> packet(sizeof(FrameHeader) + kChunkBytes);
+    ssize_t n = recvPacket(fd, packet.data(), packet.size());
+    if (n == 0) return RecvResult::Closed;
+    if (n < static_cast<ssize_t>(sizeof(FrameHeader))) return RecvResult::Error;
+    std::memcpy(&frame.header, packet.data(), sizeof(FrameHeader));
+    uint64_t total = frame.header.payloadLength;
+    size_t first = static_cast<size_t>(n) - sizeof(FrameHeader);
+    if (total > kMaxPayloadBytes || total > maxPayload || first > total || (first < total && first != kChunkBytes))
+        return RecvResult::Error;
+    frame.payload.resize(static_cast<size_t>(total));
+    if (first) std::memcpy(frame.payload.data(), packet.data() + sizeof(FrameHeader), first);
+    for (size_t done = first; done < total;) {
+        ssize_t m = recvPacket(fd, frame.payload.data() + done, static_cast<size_t>(total) - done);
+        if (m <= 0) return RecvResult::Error;
+        done += static_cast<size_t>(m);
+    }
+    return RecvResult::Ok;
+}
+
+bool portPaths(std::u16string_view name, std::string* socketPath, std::string* lockPath) {
+    if (name.size() < 2 || name[0] != u'\\') return false;
+    std::wstring wide = utf16ToWide(name.substr(1));
+    for (auto& c : wide) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    std::string encoded;
+    for (unsigned char c : wideToUtf8(wide)) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            hex::appendDigits(encoded, c, 2);
+        }
+    }
+    std::string base = rootPath("ports") + "/" + encoded;
+    if (socketPath) *socketPath = base + ".sock";
+    if (lockPath) *lockPath = base + ".lock";
+    return true;
+}
+
+bool ensurePortFolder() {
+    std::string dir = rootPath("ports");
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        ::chmod(dir.c_str(), 0755); // whatever the umask, every account must reach the sockets
+        return true;
+    }
+    return errno == EEXIST;
+}
+
+bool peerCredentials(int fd, ucred* out) {
+    socklen_t len = sizeof(*out);
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, out, &len) == 0 && len == sizeof(*out);
+}
+
+bool isAdministratorAccount(uid_t uid) {
+    // root is SYSTEM; the machine's account table may make other users Administrators.
+    return uid == 0 || tokenForUser(uid, L"").contains(sids::administrators());
+}
+
+bool peerTrusted(const ucred& peer, uid_t self) { return isAdministratorAccount(peer.uid) || peer.uid == self; }
+
+} // namespace platform::ports
