@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/AgentParams.h"
+#include "port/strings/Strings.h"
 #include "support/FuzzCheck.h"
 #include "support/FuzzMachine.h"
 
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     AgentParams& c = copy();
     c.setDefaults();
-    c.fromJson(web::json::value::parse(platform::wideToUtf8(text)));
+    c.fromJson(web::json::value::parse(utf16ToUtf8(text)));
     FUZZ_CHECK(c.toJsonText() == text);
 
     std::wostringstream printed;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Driver.h"
-#include "nt/kernelhost.h"
+#include "host/kernel.h"
 #include "support/FuzzCheck.h"
 
 namespace {

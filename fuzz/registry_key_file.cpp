@@ -19,7 +19,7 @@
 #include "port/documents/PersistentJson.h"
 #include "port/errors/Win32Error.h"
 #include "port/registry/RegKey.h"
-#include "registry/RegistryStore.h"
+#include "shared/RegistryStore.h"
 #include "support/FuzzCheck.h"
 #include "support/FuzzMachine.h"
 #include "windows.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/ConfigRoot.h"
+#include "config/testsupport/ConfigRoot.h"
 
 namespace fuzzsupport {
 
