@@ -5,14 +5,16 @@
 #   scripts/fuzz.sh                  every harness
 #   scripts/fuzz.sh <harness>...     only those
 # FUZZ_SECONDS (default 15) is each harness's time; FUZZ_JOBS (default: the number of cores) how
-# many run at once. New inputs go to a scratch folder, never into the checked-in corpus. A crash or
-# a failed check fails the step, prints the report and keeps the input in build-fuzz/fuzz-artifacts/.
+# many run at once; FUZZ_BUILD (default build-fuzz) the build folder. New inputs go to a scratch
+# folder, never into the checked-in corpus. A crash, a sanitizer report, a failed check, a hang or
+# a harness that does not end fails the step, prints the report and keeps the input in
+# <build>/fuzz-artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-15}
 jobs=${FUZZ_JOBS:-$(nproc)}
-build=build-fuzz
+build=${FUZZ_BUILD:-build-fuzz}
 start=$(date +%s)
 
 scripts/setup.sh
@@ -50,9 +52,17 @@ run_one() {
   fi
   mkdir -p "$found" "$scratch/tmp/$h"
   # The first folder takes the new inputs; the checked-in corpus is only read. One input that runs
-  # for a minute is a hang (a busy machine may stall a quick one for seconds).
-  TMPDIR="$scratch/tmp/$h" "$build/bin/${h}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/$h-" "$found" "$corpus" > "$logs/$h.log" 2>&1
+  # for a minute is a hang (a busy machine may stall a quick one for seconds). A harness that does
+  # not end on its own (its start, the last input or its exit hangs) is stopped after its time, one
+  # input's time and two minutes more, and fails the step.
+  local rc=0
+  TMPDIR="$scratch/tmp/$h" timeout --kill-after=10 $(( seconds + 60 + 120 )) \
+    "$build/bin/${h}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/$h-" "$found" "$corpus" > "$logs/$h.log" 2>&1 || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "fuzz: $h did not end within its time; stopped" >> "$logs/$h.log"
+  fi
+  return "$rc"
 }
 
 status=0
