@@ -11,7 +11,9 @@
 //
 // Between inputs the configuration goes back to its defaults; the assets the store took stay.
 //
-// Checks after each input: the installation's part of the configuration is what it was; the store
+// Checks after each input: the installation's part of the configuration is what it was; a reply
+// that is no JSON object, or lacks "configuration" or "assets", leaves the configuration or the held
+// assets as they were; the store
 // holds only assets the server signed, and its folder loads into a fresh store with the same ones;
 // each command with a usable identifier got exactly one result, posted in order to a path segment
 // that decodes to that identifier, with the status "status.ok" or "status.error".
@@ -126,6 +128,15 @@ tavrin::Communicator::Options communicatorOptions() {
     return options;
 }
 
+// The configuration as JSON text, without the checksum of the network sent last (each keep-alive
+// exchanges it).
+std::string configurationText(tavrin::AgentParamsHolder& holder) {
+    value json = value::object();
+    holder.read()->toJson(json);
+    if (json.has_field("networkInfoCrc")) json.erase("networkInfoCrc");
+    return json.serialize();
+}
+
 std::string installationText(tavrin::AgentParamsHolder& holder) {
     value json = value::object();
     holder.read()->installationConfig.toJson(json);
@@ -204,9 +215,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.server.clearRecords();
     w.handler.answered.clear();
 
-    w.exchange.exchange(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string configurationBefore = configurationText(w.configuration);
+    const std::wstring listsBefore = heldSignature(w.assets, L"blacklist") + L"|" + heldSignature(w.assets, L"whitelist");
+
+    const std::string body(reinterpret_cast<const char*>(data), size);
+    w.exchange.exchange(body);
 
     FUZZ_CHECK(installationText(w.configuration) == w.installation);
+    // A reply that is no JSON object, or has no "configuration" or no "assets", changes nothing of
+    // what they would change.
+    value reply;
+    try {
+        reply = value::parse(body);
+    } catch (const web::json::json_exception&) {
+    }
+    if (!reply.is_object() || !reply.has_field("configuration"))
+        FUZZ_CHECK(configurationText(w.configuration) == configurationBefore);
+    if (!reply.is_object() || !reply.has_field("assets"))
+        FUZZ_CHECK(heldSignature(w.assets, L"blacklist") + L"|" + heldSignature(w.assets, L"whitelist") == listsBefore);
 
     tavrin::AssetManager stored{tavrin::crypto::RSAPublicKey(kPublicKey), testsupport::AgentMachine::assetsFolder()};
     stored.loadAssets(stored.folder());
