@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "config/AgentParams.h"
@@ -43,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         json = web::json::value::parse(std::string(reinterpret_cast<const char*>(data), size));
     } catch (const web::json::json_exception&) {
         return 0;
+    } catch (const std::range_error&) {
+        return 0; // a \u escape of a lone surrogate
     }
     AgentParams& p = params();
     p.setDefaults();

@@ -65,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         command = value::parse(std::string(reinterpret_cast<const char*>(data), size));
     } catch (const web::json::json_exception&) {
         return 0;
+    } catch (const std::range_error&) {
+        return 0; // a \u escape of a lone surrogate
     }
 
     std::pair<std::unique_ptr<C::Base>, int32_t> made;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -228,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         reply = value::parse(body);
     } catch (const web::json::json_exception&) {
+    } catch (const std::range_error&) {
     }
     if (!reply.is_object() || !reply.has_field("configuration"))
         FUZZ_CHECK(configurationText(w.configuration) == configurationBefore);
