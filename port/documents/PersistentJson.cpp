@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include <windows.h>
@@ -241,6 +242,10 @@ void PersistentJson::load() {
         web::json::value value = web::json::value::parse(utf16ToUtf8(decodeDocument(bytes)));
         fromJson(value);
     } catch (const web::json::json_exception& e) {
+        LOG_ERROR(L"JSON format != object format, we will have to use the defaults; file = %s, json_error = %S",
+                  fileName_, e.what());
+    } catch (const std::range_error& e) {
+        // The parser's text conversion refuses a \u escape of a lone surrogate with range_error.
         LOG_ERROR(L"JSON format != object format, we will have to use the defaults; file = %s, json_error = %S",
                   fileName_, e.what());
     }
