@@ -297,7 +297,7 @@ std::vector<Drive> drives() {
 }
 
 std::optional<Drive> driveForLetter(wchar_t letter) {
-    letter = static_cast<wchar_t>(std::towupper(letter));
+    letter = platform::upcaseChar(letter);
     for (auto& d : drives())
         if (d.letter == letter) return d;
     return std::nullopt;
@@ -341,7 +341,7 @@ std::optional<std::string> toLinuxPath(std::wstring_view in, DWORD* error) {
         if (!drive) return fail(ERROR_PATH_NOT_FOUND);
         rest = p.substr(best);
     } else if (p.size() >= 2 && p[1] == L':' && std::iswalpha(p[0])) {
-        wchar_t letter = static_cast<wchar_t>(std::towupper(p[0]));
+        wchar_t letter = platform::upcaseChar(p[0]);
         for (auto& d : table)
             if (d.letter == letter) drive = &d;
         if (!drive) return fail(ERROR_PATH_NOT_FOUND);
@@ -350,7 +350,7 @@ std::optional<std::string> toLinuxPath(std::wstring_view in, DWORD* error) {
         return fail(ERROR_BAD_NETPATH);
     } else {
         std::wstring cwd = currentDirectory();
-        wchar_t letter = static_cast<wchar_t>(std::towupper(cwd[0]));
+        wchar_t letter = platform::upcaseChar(cwd[0]);
         for (auto& d : table)
             if (d.letter == letter) drive = &d;
         if (!drive) return fail(ERROR_PATH_NOT_FOUND);

@@ -11,6 +11,7 @@
 #include "win/paths.h"
 #include "host/machine.h"
 #include "host/errors.h"
+#include "host/text.h"
 
 namespace {
 
@@ -82,10 +83,10 @@ std::wstring fullPath(std::wstring_view name) {
         if (c == L'/') c = L'\\';
     std::wstring cwd = platform::currentDirectory();
     if (p.size() >= 2 && std::iswalpha(p[0]) && p[1] == L':') {
-        wchar_t letter = static_cast<wchar_t>(std::towupper(p[0]));
+        wchar_t letter = platform::upcaseChar(p[0]);
         if (p.size() >= 3 && p[2] == L'\\') return fold(std::wstring(1, letter) + L":\\", p.substr(3), true);
         // Drive-relative: against the current folder when it is on that drive.
-        std::wstring base = (static_cast<wchar_t>(std::towupper(cwd[0])) == letter) ? cwd : std::wstring(1, letter) + L":\\";
+        std::wstring base = (platform::upcaseChar(cwd[0]) == letter) ? cwd : std::wstring(1, letter) + L":\\";
         return fold(std::wstring(1, letter) + L":\\", base.substr(3) + L"\\" + p.substr(2), true);
     }
     if (p.size() >= 2 && p[0] == L'\\' && p[1] == L'\\') {
@@ -213,7 +214,7 @@ DWORD QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, DWORD maxC
     } else {
         std::wstring_view n(deviceName);
         for (auto& d : table) {
-            if (n.size() == 2 && n[1] == L':' && static_cast<wchar_t>(std::towupper(n[0])) == d.letter) {
+            if (n.size() == 2 && n[1] == L':' && platform::upcaseChar(n[0]) == d.letter) {
                 out = d.devicePath;
                 out += L'\0';
                 break;

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cwctype>
 #include <fstream>
 #include <sstream>
 
@@ -71,10 +70,7 @@ namespace {
 const wchar_t* kCimv2 = L"ROOT\\CIMV2";
 const wchar_t* kEncryption = L"ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption";
 
-std::wstring upper(std::wstring s) {
-    for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
-    return s;
-}
+std::wstring upper(const std::wstring& s) { return platform::upcaseName(s); }
 
 // ---- the fixture file
 
