@@ -22,20 +22,7 @@ namespace platform {
 
 namespace {
 
-std::string lowerAscii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 std::wstring upperWide(std::wstring_view s) { return upcaseName(s); }
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 using Section = std::map<std::string, std::string>; // lower-case key -> value
 using Settings = std::map<std::string, Section>;    // lower-case section -> keys
@@ -59,15 +46,15 @@ Settings parseSettings(const std::string& path) {
     std::ifstream in(path);
     std::string line, section;
     while (std::getline(in, line)) {
-        line = trim(line);
+        line = trimBlanks(line);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line.front() == '[' && line.back() == ']') {
-            section = lowerAscii(trim(line.substr(1, line.size() - 2)));
+            section = lowerAscii(trimBlanks(line.substr(1, line.size() - 2)));
             continue;
         }
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        s[section][lowerAscii(trim(line.substr(0, eq)))] = trim(line.substr(eq + 1));
+        s[section][lowerAscii(trimBlanks(line.substr(0, eq)))] = trimBlanks(line.substr(eq + 1));
     }
     return s;
 }
@@ -251,20 +238,20 @@ bool writeSetting(const std::string& section, const std::string& key, const std:
     bool inSection = false, done = false;
     size_t sectionEnd = std::string::npos;
     for (size_t i = 0; i < lines.size() && !done; ++i) {
-        std::string t = trim(lines[i]);
+        std::string t = trimBlanks(lines[i]);
         if (!t.empty() && t.front() == '[' && t.back() == ']') {
             if (inSection) {
                 sectionEnd = i;
                 break;
             }
-            inSection = lowerAscii(trim(t.substr(1, t.size() - 2))) == want;
+            inSection = lowerAscii(trimBlanks(t.substr(1, t.size() - 2))) == want;
             if (inSection) sectionEnd = i + 1;
             continue;
         }
         if (!inSection) continue;
         sectionEnd = i + 1;
         auto eq = t.find('=');
-        if (eq != std::string::npos && lowerAscii(trim(t.substr(0, eq))) == lowerAscii(key)) {
+        if (eq != std::string::npos && lowerAscii(trimBlanks(t.substr(0, eq))) == lowerAscii(key)) {
             lines[i] = key + "=" + value;
             done = true;
         }

@@ -107,7 +107,7 @@ std::wstring machineGuid() {
                       u.Data4[0], u.Data4[1], u.Data4[2], u.Data4[3], u.Data4[4], u.Data4[5], u.Data4[6], u.Data4[7]);
         id = buf;
     }
-    for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    id = platform::lowerAscii(id);
     std::string guid = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" +
                        id.substr(20, 12);
     return platform::utf8ToWide(guid);
