@@ -343,25 +343,29 @@ std::optional<std::string> toLinuxPath(std::wstring_view in, DWORD* error) {
         if (!drive) return fail(ERROR_PATH_NOT_FOUND);
         rest = (p[0] == L'\\') ? p : cwd.substr(2) + L"\\" + p;
     }
+    return joinLinux(drive->linuxRoot, pathComponents(rest, !literal));
+}
+
+std::vector<std::wstring> pathComponents(std::wstring_view rest, bool trimDots) {
     std::vector<std::wstring> parts;
     size_t i = 0;
     while (i <= rest.size()) {
-        size_t j = rest.find(L'\\', i);
-        if (j == std::wstring::npos) j = rest.size();
-        std::wstring comp = rest.substr(i, j - i);
+        size_t j = rest.find_first_of(L"\\/", i);
+        if (j == std::wstring_view::npos) j = rest.size();
+        std::wstring comp(rest.substr(i, j - i));
         i = j + 1;
         if (comp.empty() || comp == L".") continue;
         if (comp == L"..") {
             if (!parts.empty()) parts.pop_back();
             continue;
         }
-        if (!literal) {
+        if (trimDots) {
             while (!comp.empty() && (comp.back() == L'.' || comp.back() == L' ')) comp.pop_back();
             if (comp.empty()) continue;
         }
-        parts.push_back(comp);
+        parts.push_back(std::move(comp));
     }
-    return joinLinux(drive->linuxRoot, parts);
+    return parts;
 }
 
 namespace {

@@ -48,25 +48,8 @@ size_t rootLength(std::wstring_view p) {
 // Folds "." and ".." in the part after the root; ".." never climbs above the root. Keeps a
 // trailing separator. trimDots: drop trailing dots and blanks of components (Win32 rules).
 std::wstring fold(std::wstring_view root, std::wstring_view rest, bool trimDots) {
-    std::vector<std::wstring> parts;
-    size_t i = 0;
-    bool trailing = !rest.empty() && isSep(rest.back());
-    while (i <= rest.size()) {
-        size_t j = rest.find_first_of(L"\\/", i);
-        if (j == std::wstring_view::npos) j = rest.size();
-        std::wstring comp(rest.substr(i, j - i));
-        i = j + 1;
-        if (comp.empty() || comp == L".") continue;
-        if (comp == L"..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        if (trimDots) {
-            while (!comp.empty() && (comp.back() == L'.' || comp.back() == L' ')) comp.pop_back();
-            if (comp.empty()) continue;
-        }
-        parts.push_back(comp);
-    }
+    const bool trailing = !rest.empty() && isSep(rest.back());
+    const std::vector<std::wstring> parts = platform::pathComponents(rest, trimDots);
     std::wstring out(root);
     for (size_t k = 0; k < parts.size(); ++k) {
         if (k) out += L'\\';
