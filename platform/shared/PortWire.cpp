@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "security/SecurityInternal.h"
 #include "host/machine.h"
+#include "host/accounts.h"
 #include "host/text.h"
 #include "shared/Hex.h"
 
@@ -115,11 +115,6 @@ bool ensurePortFolder() {
 bool peerCredentials(int fd, ucred* out) {
     socklen_t len = sizeof(*out);
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, out, &len) == 0 && len == sizeof(*out);
-}
-
-bool isAdministratorAccount(uid_t uid) {
-    // root is SYSTEM; the machine's account table may make other users Administrators.
-    return uid == 0 || tokenForUser(uid, L"").contains(sids::administrators());
 }
 
 bool peerTrusted(const ucred& peer, uid_t self) { return isAdministratorAccount(peer.uid) || peer.uid == self; }

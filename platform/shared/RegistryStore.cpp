@@ -16,10 +16,10 @@
 #include <ctime>
 #include <optional>
 
-#include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/registry.h"
 #include "host/machine.h"
+#include "host/accounts.h"
 #include "host/text.h"
 #include "shared/Hex.h"
 #include "host/process.h"
@@ -595,7 +595,7 @@ bool parseKeyFile(std::string_view text, RegistryKeyData& out) {
     return true;
 }
 
-std::wstring currentUserKeyName() { return sidToString(processToken().user.data()); }
+std::wstring currentUserKeyName() { return currentUserSidText(); }
 
 std::string registryFolder() { return rootPath("registry"); }
 
