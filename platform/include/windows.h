@@ -14,9 +14,6 @@
 #if __has_include("win/handles.h")
 #include "win/handles.h"      // handles, events, mutexes, waits, file mappings
 #endif
-#if __has_include("win/synch.h")
-#include "win/synch.h"        // slim reader/writer locks
-#endif
 #if __has_include("win/security.h")
 #include "win/security.h"     // SIDs, tokens, ACLs, security descriptors, accounts
 #endif

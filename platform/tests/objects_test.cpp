@@ -9,6 +9,7 @@
 #include "objects/KernelObject.h"
 #include "shared/HandleTable.h"
 #include "windows.h"
+#include "win/synch.h"
 
 using namespace std::chrono_literals;
 

@@ -10,6 +10,7 @@
 
 #include "port/documents/FormatConstants.h"
 #include "port/strings/Utf16.h"
+#include "win/synch.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "log records are packed in host byte order");
 
