@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -13,7 +15,9 @@ namespace platform {
 bool isAdministrator();
 // The same test for the token of another account (a peer on a socket).
 bool isAdministratorAccount(uint32_t uid);
-// The text of the calling process's user SID ("S-1-5-21-...").
+// The text of the calling process's user SID ("S-1-5-21-..."), and the Linux account a SID text
+// names (nullopt for text that is no SID or a SID of no account).
 std::wstring currentUserSidText();
+std::optional<uint32_t> uidOfSidText(std::wstring_view sid);
 
 } // namespace platform

@@ -213,6 +213,11 @@ bool isAdministratorAccount(uint32_t uid) { return tokenForUser(uid, L"").contai
 
 std::wstring currentUserSidText() { return sidToString(processToken().user.data()); }
 
+std::optional<uint32_t> uidOfSidText(std::wstring_view sid) {
+    const auto bytes = sidFromString(sid);
+    return bytes ? uidForSid(*bytes) : std::nullopt;
+}
+
 SidBytes ownerSidForUid(uint32_t uid) {
     if (uid == 0) return sids::localSystem();
     Token t = tokenForUser(uid, L"");

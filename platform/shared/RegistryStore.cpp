@@ -500,8 +500,7 @@ bool userKeyFolderOwner(uid_t owner, std::wstring_view sidName) {
     if (owner == 0) return true;
     struct stat root {};
     if (::stat(machineRoot().c_str(), &root) == 0 && root.st_uid == owner) return true;
-    auto sid = sidFromString(sidName);
-    auto uid = sid ? uidForSid(*sid) : std::nullopt;
+    const auto uid = uidOfSidText(sidName);
     return uid && *uid == owner;
 }
 
