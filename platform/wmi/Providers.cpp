@@ -70,7 +70,6 @@ namespace {
 const wchar_t* kCimv2 = L"ROOT\\CIMV2";
 const wchar_t* kEncryption = L"ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption";
 
-
 // ---- the fixture file
 
 struct FixtureClass {
