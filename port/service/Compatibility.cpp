@@ -20,7 +20,7 @@ bool isWindowsVersionOrGreater(DWORD major, DWORD minor, WORD servicePackMajor) 
 void applyProgramDataCompatibility() {
     std::wstring allUsers = expandEnvironment(L"%ALLUSERSPROFILE%");
     if (!isWindowsVersionOrGreater(5, 1) || isWindowsVersionOrGreater(6, 0)) return;
-    const std::wstring value = joinPath(allUsers, L"Application Data");
+    const std::wstring value = tavrin::joinPath(allUsers, L"Application Data");
     if (!SetEnvironmentVariableW(L"ProgramData", value.c_str()))
         LOG_ERROR(L"Failed to apply %ProgramData% compatibility variable!");
 }
