@@ -47,14 +47,13 @@ bool isAgentRunning() {
 }
 
 bool signalAgentStop() {
-    OwnedHandle event;
-    event.handle = OpenEventW(EVENT_MODIFY_STATE, FALSE, kAgentStopEventName);
-    if (!event.handle) {
+    win32::ScopedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, kAgentStopEventName));
+    if (!event.get()) {
         LOG_AT(LogLevel::Error, "AgentStop", L"Can't open stop event %d", GetLastError());
         return false;
     }
     LOG_AT(LogLevel::Info, "AgentStop", L"AgentShutDown: Signaling AGENT_STOP_EVENT");
-    if (!SetEvent(event.handle)) {
+    if (!SetEvent(event.get())) {
         LOG_AT(LogLevel::Error, "AgentStop", L"Can't signal stop event %d", GetLastError());
         return false;
     }

@@ -80,8 +80,9 @@ TEST_F(NotificationQueue, OutcomesByTheServersAnswer) {
         const auto requests = server->requests(kThreat);
         EXPECT_EQ(requests.size(), c.requests);
         for (const auto& request : requests) EXPECT_EQ(request.json(), numbered(n));
-        if (!c.warning.empty())
+        if (!c.warning.empty()) {
             EXPECT_GE(log.count(LogLevel::Warn, c.warning), 1u) << log.dump();
+        }
         if (!c.delivered) {
             EXPECT_EQ(log.count(LogLevel::Info, L"HTTP exception thrown while dispatching notification: HTTP "), 1u);
         }
