@@ -1,6 +1,7 @@
 #include "Communicator/CommunicatorClient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,11 @@ using web::http::http_request;
 using web::http::http_response;
 
 namespace {
+
+std::atomic<uint64_t>& maxReplyBytes() {
+    static std::atomic<uint64_t> bytes{CommunicatorClient::kMaxReplyBytes};
+    return bytes;
+}
 
 bool isTokenHeader(const std::string& name) {
     return equalsIgnoreCaseAscii(utf8ToUtf16(name), utf8ToUtf16(P::kTokenHeader));
@@ -231,14 +237,28 @@ http_request CommunicatorClient::makeRequest(const std::wstring& method, const s
     return request;
 }
 
+void CommunicatorClient::setMaxReplyBytesForTests(uint64_t bytes) { maxReplyBytes() = bytes; }
+
 http_response CommunicatorClient::perform(http_request request, const pplx::cancellation_token& token) {
+    // A source of the request's own: cancelling it stops the reading of a refused reply's body.
+    pplx::cancellation_token caller = token;
+    pplx::cancellation_token_source own = pplx::cancellation_token_source::create_linked_source(caller);
+    http_response response;
     try {
-        return httpClient_.request(request, token).get();
+        response = httpClient_.request(request, own.get_token()).get();
     } catch (const web::http::http_exception&) {
         // A request cut off by the token fails as a transport error; it is a cancellation.
         if (token.is_canceled()) throw pplx::task_canceled();
         throw;
     }
+    const uint64_t length = response.headers().content_length();
+    const uint64_t limit = maxReplyBytes().load();
+    if (length > limit) {
+        own.cancel();
+        LOG_ERROR(L"Reply too large: %u bytes, at most %u are taken; refused", length, limit);
+        THROW_LOGGED(web::http::http_exception, std::string("Reply too large"));
+    }
+    return response;
 }
 
 http_response CommunicatorClient::send(const RequestFactory& makeRequest, pplx::cancellation_token token) {
@@ -331,7 +351,14 @@ bool CommunicatorClient::registerAgent(web::json::value& reply, pplx::cancellati
         }
         LOG_INFO(L"Registration Successful");
         reply = response.extract_json().get();
-        token_ = utf8ToUtf16(reply.at("token").as_string());
+        std::wstring token = utf8ToUtf16(reply.at("token").as_string());
+        // The token goes out as a header of every request: a line break in it would add headers of
+        // the server's choosing, so a token with control characters is refused.
+        if (std::any_of(token.begin(), token.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; })) {
+            LOG_ERROR(L"Unusable token in the registration reply (control characters), registration refused");
+            return false;
+        }
+        token_ = std::move(token);
         recordFirstConnection();
         return true;
     } catch (const web::http::http_exception& e) {
