@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -240,24 +241,42 @@ http_request CommunicatorClient::makeRequest(const std::wstring& method, const s
 void CommunicatorClient::setMaxReplyBytesForTests(uint64_t bytes) { maxReplyBytes() = bytes; }
 
 http_response CommunicatorClient::perform(http_request request, const pplx::cancellation_token& token) {
-    // A source of the request's own: cancelling it stops the reading of a refused reply's body.
-    pplx::cancellation_token caller = token;
-    pplx::cancellation_token_source own = pplx::cancellation_token_source::create_linked_source(caller);
+    // The request runs on a token of its own that the caller's cancels: cancelling it alone stops
+    // the reading of a refused reply's body. The link to the caller's token lasts until the body
+    // has been read (the caller's token lives long, and links must not pile up on it).
+    pplx::cancellation_token_source own;
+    std::optional<pplx::cancellation_token_registration> link;
+    if (token.is_cancelable()) link = token.register_callback([own] { own.cancel(); });
+    auto unlink = [token, link]() {
+        if (link) token.deregister_callback(*link);
+    };
     http_response response;
     try {
         response = httpClient_.request(request, own.get_token()).get();
     } catch (const web::http::http_exception&) {
+        unlink();
         // A request cut off by the token fails as a transport error; it is a cancellation.
         if (token.is_canceled()) throw pplx::task_canceled();
+        throw;
+    } catch (...) {
+        unlink();
         throw;
     }
     const uint64_t length = response.headers().content_length();
     const uint64_t limit = maxReplyBytes().load();
     if (length > limit) {
         own.cancel();
+        unlink();
         LOG_ERROR(L"Reply too large: %u bytes, at most %u are taken; refused", length, limit);
         THROW_LOGGED(web::http::http_exception, std::string("Reply too large"));
     }
+    response.content_ready().then([unlink](pplx::task<http_response> read) {
+        try {
+            read.wait();
+        } catch (...) {
+        }
+        unlink();
+    });
     return response;
 }
 

@@ -156,12 +156,16 @@ std::vector<Garbage> table() {
     return rows;
 }
 
-// The files of the configuration folder and the assets folder, by name.
+// The files of the configuration folder and the assets folder: name, size and digest of each. The
+// temporary file of a save that is under way is not one of them.
 std::map<std::string, std::string> storedFiles(const testsupport::AgentMachine& machine) {
     std::map<std::string, std::string> files;
     for (const std::string& folder : {machine.configFile(""), machine.assetsPath()})
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            files[entry.path().string()] = testsupport::readFile(entry.path());
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() == ".tmp") continue;
+            const std::string bytes = testsupport::readFile(entry.path());
+            files[entry.path().filename()] = std::to_string(bytes.size()) + " " + mgmtserver::sha1Hex(bytes);
+        }
     return files;
 }
 
