@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -148,6 +149,14 @@ std::wstring tempPath() {
     return p;
 }
 
+// Whether a Linux path names a program file: its name ends with ".exe" in any letter case.
+bool hasExeExtension(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".exe";
+}
+
 // Whether the security given at creation keeps the new file or folder to its owner: a DACL is
 // present and allows nothing to anybody but the owner (the creator when the descriptor names
 // none), SYSTEM and Administrators. Such files are made 0600 and folders 0700.
@@ -268,6 +277,12 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode
     if (created && ownerOnly(security)) {
         ::fchmod(fd, 0600);
         fst.st_mode = (fst.st_mode & ~07777) | 0600;
+    }
+    if (created && hasExeExtension(*path)) {
+        // A new program file can be run by whoever may read it, as its default ACL allows on Windows.
+        const mode_t readable = fst.st_mode & 0444;
+        fst.st_mode |= readable >> 2;
+        ::fchmod(fd, fst.st_mode & 07777);
     }
     if (created && (flagsAndAttributes & FILE_ATTRIBUTE_READONLY)) ::fchmod(fd, fst.st_mode & 07555);
 

@@ -99,7 +99,7 @@ TEST(MachineSetup, RegistersWhatTheInstallerWould) {
         DWORD type, start;
         std::string program;
     } cases[] = {
-        {L"TavrinAgent", 0x10, 2, "Corvane"},
+        {L"TavrinAgent", 0x10, 2, "Corvane.exe"},
         {L"TavrinMonitor", 0x2, 3, "Duskel.sys"},
         {L"LogProcessorService", 0x10, 3, "idle_service"},
         {L"TavrinStaticEngine", 0x10, 3, "idle_service"},

@@ -145,6 +145,11 @@ DWORD GetCurrentThreadId();
 DWORD GetThreadId(HANDLE thread);
 void ExitProcess(UINT exitCode);
 
+// Whether a debugger traces this process (the "TracerPid" of /proc/self/status is not 0).
+BOOL IsDebuggerPresent();
+// Breaks into the debugger (SIGTRAP); without one attached the process ends by that signal.
+void DebugBreak();
+
 // A thread of any process. A thread handle waits on the owner process: the wait ends when the
 // owning process ends. TerminateThread of a thread of another process ends that whole process
 // (Linux cannot end one thread of another process alone); a thread of the calling process cannot be

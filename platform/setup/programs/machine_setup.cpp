@@ -7,7 +7,7 @@
 //                 [--uninstaller NAME] [--kernel-host NAME]
 //
 // --root defaults to PLATFORM_ROOT (else the default root), --bin to this program's folder; the
-// names are programs of the bin folder (defaults: Corvane, Duskel.sys, idle_service,
+// names are programs of the bin folder (defaults: Corvane.exe, Duskel.sys, idle_service,
 // machine_uninstaller, kernelhost). Running it again updates the keys and keeps the machine GUID.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +31,7 @@ namespace {
 
 struct Options {
     std::string root, bin;
-    std::string agent = "Corvane", driver = "Duskel.sys", idleService = "idle_service",
+    std::string agent = "Corvane.exe", driver = "Duskel.sys", idleService = "idle_service",
                 uninstaller = "machine_uninstaller", kernelHost = "kernelhost";
 };
 

@@ -1,0 +1,408 @@
+// The agent object in the test process, against the stand-in management server, without a driver:
+// its background tasks and its configuration listener.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+
+#include "agent/Agent.h"
+#include "agent/WinsockSession.h"
+#include "config/AgentUid.h"
+#include "config/RSAPublicKey.h"
+#include "config/UserConfig.h"
+#include "port/strings/Strings.h"
+#include "port/testsupport/LogCapture.h"
+#include "agent/testsupport/AgentTesting.h"
+#include "tools/mgmt-server/MgmtServer.h"
+#include "tools/mgmt-server/Signing.h"
+#include "host/machine.h"
+#include "windows.h"
+
+namespace {
+
+using testsupport::MachineRoot;
+using mgmtserver::MgmtServer;
+using web::json::value;
+
+const std::string kInventoryRoute = "/notification/application-inventory";
+
+std::wstring assetsFolder(tavrin::AgentParamsHolder& configuration) {
+    auto params = configuration.read();
+    std::wstring base = params->installationConfig.baseDir.expanded();
+    if (!base.empty() && base.back() != L'\\') base += L'\\';
+    return base + L"assets";
+}
+
+// Counts the inventory passes and lets a test wait for more of them.
+class PassCounter {
+public:
+    void operator()() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++passes_;
+        changed_.notify_all();
+    }
+    size_t passes() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return passes_;
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return changed_.wait_for(guard, std::chrono::seconds(120), [&] { return passes_ >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t passes_ = 0;
+};
+
+// The process-wide objects the agent program makes before main, with Winsock started as its main does.
+struct AgentProcess {
+    struct Winsock {
+        Winsock() { tavrin::startWinsock(); }
+        ~Winsock() { tavrin::stopWinsock(); }
+    } winsock;
+    tavrin::AgentUid uid;
+    tavrin::AgentParamsHolder configuration;
+    tavrin::AssetManager assets{tavrin::crypto::RSAPublicKey(), assetsFolder(configuration)};
+};
+
+class AgentObject : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::make_unique<MachineRoot>();
+        server = std::make_unique<MgmtServer>();
+        server->setConfiguration(value::parse(R"({"keepAliveInterval":1})"));
+        tavrin::Structs::UserConfig user;
+        user.mgmtServer = utf8ToUtf16(server->url());
+        user.save();
+        process = std::make_unique<AgentProcess>();
+    }
+    void TearDown() override {
+        process.reset();
+        server.reset();
+        root.reset();
+    }
+
+    tavrin::Agent::Options quickOptions() {
+        tavrin::Agent::Options options;
+        options.communicator.registrationInterval = std::chrono::milliseconds(50);
+        options.communicator.keepAliveSecond = std::chrono::milliseconds(20);
+        options.core.loop = {20, 20};
+        options.core.mitigator.listProcesses = [] { return std::vector<DWORD>{}; };
+        options.inventorySecondMs = 10;
+        options.afterInventoryPass = [this] { passes(); };
+        return options;
+    }
+
+    // Adds an application to the machine's uninstall entries.
+    static void installApplication(const std::wstring& name) {
+        HKEY key = nullptr;
+        const std::wstring path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        const std::wstring display = name;
+        const std::wstring uninstall = L"C:\\uninstall.exe";
+        RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(display.c_str()),
+                       static_cast<DWORD>((display.size() + 1) * sizeof(wchar_t)));
+        RegSetValueExW(key, L"UninstallString", 0, REG_SZ, reinterpret_cast<const BYTE*>(uninstall.c_str()),
+                       static_cast<DWORD>((uninstall.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+
+    std::unique_ptr<MachineRoot> root;
+    std::unique_ptr<MgmtServer> server;
+    std::unique_ptr<AgentProcess> process;
+    PassCounter passes;
+};
+
+// The machine's software list is real (its Debian packages), and other programs may install
+// packages meanwhile: so the test asks that every inventory sent differs from the one before it.
+bool eachDiffersFromThePrevious(const std::vector<mgmtserver::RecordedRequest>& inventories) {
+    for (size_t i = 1; i < inventories.size(); ++i)
+        if (inventories[i].json().at("data") == inventories[i - 1].json().at("data")) return false;
+    return true;
+}
+
+TEST_F(AgentObject, TheInventoryIsSentOnceAgainAfterAChangeAndNotWhenUnchanged) {
+    {
+        auto params = process->configuration.write();
+        params->softwareInventoryInterval = 1;
+        // Room for every package of the machine and the application added below.
+        params->softwareInventoryMaxCount = 100000;
+    }
+    tavrin::Agent agent(process->configuration, process->assets, process->uid.getUid(), quickOptions());
+    agent.start();
+    ASSERT_TRUE(passes.waitFor(3));
+    const auto first = server->requests(kInventoryRoute);
+    ASSERT_GE(first.size(), 1u);
+    EXPECT_TRUE(eachDiffersFromThePrevious(first));
+    const uint32_t firstCrc = process->configuration.read()->softwareInventoryCrc;
+    EXPECT_NE(firstCrc, 0u);
+
+    ASSERT_NO_FATAL_FAILURE(installApplication(L"AgentTestApplication"));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const auto sent = server->requests(kInventoryRoute);
+        return !sent.empty() && sent.back().body.find("\"name\":\"AgentTestApplication\"") != std::string::npos;
+    }));
+
+    ASSERT_TRUE(passes.waitFor(passes.passes() + 3));
+    EXPECT_TRUE(eachDiffersFromThePrevious(server->requests(kInventoryRoute)));
+    EXPECT_NE(process->configuration.read()->softwareInventoryCrc, firstCrc);
+    agent.stop();
+}
+
+TEST_F(AgentObject, AnInventoryTheServerDroppedIsSentAgain) {
+    {
+        auto params = process->configuration.write();
+        params->softwareInventoryInterval = 1;
+    }
+    server->script(kInventoryRoute, mgmtserver::Reply::withStatus(400));
+    tavrin::Agent agent(process->configuration, process->assets, process->uid.getUid(), quickOptions());
+    agent.start();
+    ASSERT_TRUE(passes.waitFor(4));
+    const auto inventories = server->requests(kInventoryRoute);
+    ASSERT_GE(inventories.size(), 2u);
+    EXPECT_EQ(inventories[0].status, 400);
+    EXPECT_EQ(inventories[1].status, 200);
+    agent.stop();
+}
+
+TEST_F(AgentObject, APurgeRequestDeletesTheDumpsOfBothFoldersAndClearsTheFlag) {
+    std::wstring dumps;
+    std::wstring userDumps;
+    {
+        auto params = process->configuration.read();
+        dumps = params->installationConfig.getCrashDumpsDir();
+        userDumps = params->installationConfig.getUserCrashDumpsDir();
+    }
+    const std::string dumpsLinux = platform::toLinuxPath(dumps).value_or("");
+    const std::string userDumpsLinux = platform::toLinuxPath(userDumps).value_or("");
+    for (const std::string& folder : {dumpsLinux, userDumpsLinux}) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/one.dmp") << "dump";
+        std::ofstream(folder + "/keep.txt") << "text";
+    }
+    tavrin::Agent agent(process->configuration, process->assets, process->uid.getUid(), quickOptions());
+    {
+        auto params = process->configuration.write();
+        params->writePurgeCrashDumps(true);
+    }
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return !std::filesystem::exists(dumpsLinux + "/one.dmp") && !std::filesystem::exists(userDumpsLinux + "/one.dmp");
+    }));
+    EXPECT_TRUE(std::filesystem::exists(dumpsLinux + "/keep.txt"));
+    EXPECT_TRUE(std::filesystem::exists(userDumpsLinux + "/keep.txt"));
+    EXPECT_FALSE(process->configuration.read()->purgeCrashDumps);
+    // Saved so: the document loaded anew has the flag cleared.
+    tavrin::Structs::AgentParams reloaded;
+    EXPECT_FALSE(reloaded.purgeCrashDumps);
+}
+
+
+// --- Commands through the stand-in server -------------------------------------------------------
+
+class AgentCommands : public AgentObject {
+protected:
+    // Queues the command, waits for its result and returns the result's body.
+    value resultOf(const value& command) {
+        const size_t before = server->commandResults().size();
+        server->queueCommand(command);
+        EXPECT_TRUE(testsupport::eventually([&] { return server->commandResults().size() > before; }));
+        const auto results = server->commandResults();
+        if (results.size() <= before) return value::null();
+        EXPECT_EQ(results.back().id, command.at("id").as_string());
+        return results.back().body;
+    }
+
+    static std::string reasonOf(const value& result) {
+        if (!result.is_object() || !result.has_field("result") || !result.at("result").has_field("errorReason"))
+            return std::string();
+        return result.at("result").at("errorReason").as_string();
+    }
+
+    void SetUp() override {
+        AgentObject::SetUp();
+        agent = std::make_unique<tavrin::Agent>(process->configuration, process->assets, process->uid.getUid(),
+                                                quickOptions());
+        agent->start();
+        ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, 1).size(), 1u);
+    }
+    void TearDown() override {
+        if (agent) agent->stop();
+        agent.reset();
+        AgentObject::TearDown();
+    }
+
+    std::unique_ptr<tavrin::Agent> agent;
+};
+
+TEST_F(AgentCommands, KindsWithoutAWorkingOperationFail) {
+    const std::string group = R"({"groupId":"0000000000a1"})";
+    const struct {
+        const char* name;
+        std::string parameters;
+        const char* reason;
+    } rows[] = {
+        {"mitigation.killthreat", R"({"groupId":"0000000000a1","pid":1})", "Not implemented"},
+        {"mitigation.quarantinenetwork", "{}", "Not supported"},
+        {"mitigation.unquarantinenetwork", "{}", "Not supported"},
+        {"mitigation.quarantinethreat", group, "Not supported"},
+        {"mitigation.unquarantinethreat", group, "Not supported"},
+        {"mitigation.rollbackthreat", group, "Not supported"},
+        {"mitigation.remediatethreat", group, "Not supported"},
+        {"setgroupstatus.threat", group, "Not supported"},
+        {"setgroupstatus.cloudverifiedthreat", group, "Not supported"},
+        {"setgroupstatus.benign", group, "Not supported"},
+        {"fetchlogs.latest", "{}", "Not supported"},
+        {"alert.uninstall-approved", "{}", "Not implemented"},
+        {"alert.broadcast", R"({"message":"hello"})", "Not supported"},
+        {"control.events.queue.flush", "{}", "Not supported"},
+        {"control.events.throttling", R"({"sendOSEvents":true,"expiration":5})", "Not supported"},
+        {"control.purgedb", R"({"age":3})", "Not supported"},
+        {"control.fileuploadsettings.sendresearchdata", R"({"enable":true,"expiration":5})", "Not supported"},
+        {"control.fileuploadsettings.purgependingresearchdata", "{}", "Not supported"},
+        {"control.fileuploadsettings.sendcrashdumps", R"({"enable":true,"expiration":5})", "Not implemented"},
+        {"control.fileuploadsettings.purgependingmemorydumps", "{}", "Not implemented"},
+        {"fetchstory", group, "Not supported"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const value result =
+            resultOf(MgmtServer::command("c" + std::to_string(++n), row.name, value::parse(row.parameters)));
+        EXPECT_EQ(result.at("status").as_string(), "status.error") << row.name;
+        EXPECT_EQ(reasonOf(result), row.reason) << row.name;
+    }
+}
+
+TEST_F(AgentCommands, AMalformedCommandFailsWithTheParserText) {
+    const value result = resultOf(MgmtServer::command("bad-1", "mitigation.killthreat", value::parse(R"({"pid":1})")));
+    EXPECT_EQ(result.at("status").as_string(), "status.error");
+    EXPECT_FALSE(reasonOf(result).empty());
+}
+
+TEST_F(AgentCommands, ShutdownIsRecordedNotCarriedOut) {
+    const value result = resultOf(MgmtServer::command("s1", "mitigation.shutdown"));
+    EXPECT_EQ(result.at("status").as_string(), "status.ok");
+    EXPECT_FALSE(testsupport::readFile(root->path() + "/shutdown.log").empty());
+}
+
+TEST_F(AgentCommands, TheFullLogReportArrivesAsAReadableArchive) {
+    const std::string logs = root->driveC() + "/ProgramData/Tavrin/logs";
+    std::filesystem::create_directories(logs);
+    std::ofstream(logs + "/extra.txt") << "extra log text";
+    const value result = resultOf(MgmtServer::command("l1", "fetchlogs.fullreport"));
+    EXPECT_EQ(result.at("status").as_string(), "status.ok");
+    const auto uploads = server->waitFor("/upload/logs", 1);
+    ASSERT_EQ(uploads.size(), 1u);
+    bool found = false;
+    for (const auto& part : uploads[0].parts) {
+        if (part.name != "file") continue;
+        EXPECT_EQ(part.encoding, "gzip");
+        EXPECT_TRUE(part.isTar);
+        for (const auto& entry : part.entries)
+            if (entry.name.find("extra.txt") != std::string::npos) found = entry.data == "extra log text";
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(AgentCommands, ASignedInstallerRunsAndAnUnsignedOneDoesNot) {
+    const std::string marker = root->path() + "/installer-ran";
+    const std::string payload = "#!/bin/sh\necho \"$@\" > '" + marker + "'\n";
+    const std::string route = server->addInstaller("good.exe", payload);
+
+    // Without a trailer, and with bytes changed after signing: nothing runs.
+    server->addDownload("plain.exe", payload);
+    std::string tampered = mgmtserver::signedInstaller(server->signer(), payload);
+    tampered[0] = '!';
+    server->addDownload("tampered.exe", tampered);
+    for (const char* name : {"plain.exe", "tampered.exe"}) {
+        const value result = resultOf(MgmtServer::command(std::string("u-") + name, "agent.upgrade",
+                                                          value::parse(R"({"url":"/installers/)" + std::string(name) + "\"}")));
+        EXPECT_EQ(result.at("status").as_string(), "status.error") << name;
+        EXPECT_EQ(reasonOf(result), "Exception: Installer signature verification failed") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    const std::string folder = root->driveC() + "/Program Files/Halvora/Updates";
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(folder, error) || error);
+
+    // Signed, fetched by an absolute URL: it runs with the switches.
+    value parameters = value::object();
+    parameters["url"] = value::string(server->absoluteUrl(route));
+    const value result = resultOf(MgmtServer::command("u-good", "softwareupdate", parameters));
+    EXPECT_EQ(result.at("status").as_string(), "status.ok") << reasonOf(result);
+    ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readFile(marker).empty(); }));
+    EXPECT_EQ(testsupport::readFile(marker), "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(AgentCommands, AMissingDownloadFails) {
+    value parameters = value::object();
+    parameters["url"] = value::string(server->absoluteUrl("/installers/missing.exe"));
+    const value result = resultOf(MgmtServer::command("u-404", "agent.upgrade", parameters));
+    EXPECT_EQ(reasonOf(result), "Exception: Failed to download the agent's installer file");
+}
+
+TEST_F(AgentCommands, UninstallRunsTheEntryAndAMissingKeyFails) {
+    const value result = resultOf(MgmtServer::command("un-1", "agent.uninstall"));
+    EXPECT_EQ(result.at("status").as_string(), "status.ok") << reasonOf(result);
+    ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readFile(root->path() + "/uninstall.log").empty(); }));
+    EXPECT_NE(testsupport::readFile(root->path() + "/uninstall.log").find("/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL"),
+              std::string::npos);
+
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HalvoraAgent_is1"),
+              ERROR_SUCCESS);
+    const value missing = resultOf(MgmtServer::command("un-2", "agent.uninstall"));
+    EXPECT_EQ(reasonOf(missing), "uninstall key not usable");
+}
+
+// --- Crash dumps ---------------------------------------------------------------------------------
+
+TEST_F(AgentObject, CrashDumpsOfBothFoldersAreUploadedAndDeletedOnceTheServerHasThem) {
+    std::string dumps;
+    std::string userDumps;
+    {
+        auto params = process->configuration.write();
+        // A mute that ended long ago is lifted and saved.
+        params->crashDumpIsMuted = true;
+        params->muteCrashDumpsExpiration = 1000;
+        dumps = platform::toLinuxPath(params->installationConfig.getCrashDumpsDir()).value_or("");
+        userDumps = platform::toLinuxPath(params->installationConfig.getUserCrashDumpsDir()).value_or("");
+    }
+    std::filesystem::create_directories(dumps);
+    std::filesystem::create_directories(userDumps);
+    std::ofstream(dumps + "/first.dmp") << "first dump";
+    std::ofstream(dumps + "/second.dmp") << "second dump";
+    std::ofstream(userDumps + "/user.dmp") << "user dump";
+    // The first upload is refused: that dump stays for the next run.
+    server->script("/upload/crashreports", mgmtserver::Reply::withStatus(500));
+
+    tavrin::Agent agent(process->configuration, process->assets, process->uid.getUid(), quickOptions());
+    agent.start();
+    const auto uploads = server->waitFor("/upload/crashreports", 3);
+    ASSERT_EQ(uploads.size(), 3u);
+    ASSERT_TRUE(testsupport::eventually([&] {
+        size_t left = 0;
+        for (const std::string& folder : {dumps, userDumps})
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) left += entry.path().extension() == ".dmp";
+        return left == 1;
+    }));
+    std::set<std::string> names;
+    for (const auto& upload : uploads)
+        for (const auto& part : upload.parts)
+            if (part.name == "file") names.insert(part.filename);
+    EXPECT_EQ(names, (std::set<std::string>{"first.crash", "second.crash", "user.crash"}));
+    agent.stop();
+    EXPECT_FALSE(process->configuration.read()->crashDumpIsMuted);
+}
+
+} // namespace
