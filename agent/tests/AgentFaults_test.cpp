@@ -80,7 +80,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 // The process that serves the filter's control socket: the kernel host FilterLoad started.
 pid_t kernelHostPid() {
-    const std::string path = platform::rootPath("kernel/filters/TavrinMonitor.sock");
+    const std::string path = platform::rootPath("kernel/filters/tavrinmonitor.sock");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
@@ -197,8 +197,7 @@ protected:
         scratch = scratchFilesystem->path();
 
         server = std::make_unique<MgmtServer>();
-        // One graph makes a system trace at the next keep-alive.
-        server->setConfiguration(value::parse(R"({"keepAliveInterval":1,"eventsPerSystemTrace":1})"));
+        server->setConfiguration(value::parse(R"({"keepAliveInterval":1})"));
         tavrin::Structs::UserConfig user;
         user.mgmtServer = utf8ToUtf16(server->url());
         user.save();
@@ -207,7 +206,15 @@ protected:
             tavrin::Structs::AgentParams params;
             params.communicatorConfig.notificationInitialBackoffMS = 200;
             params.communicatorConfig.notificationMaxIntervalMS = 1000;
+            // One graph makes a system trace at the next keep-alive.
+            params.communicatorConfig.eventsPerSystemTrace = 1;
             params.save();
+        }
+        {
+            // The agent's log as text, which the tests read.
+            std::string document = "\xff\xfe";
+            for (char c : std::string(R"({"mode":"text"})")) document += std::string{c, '\0'};
+            std::ofstream(data + "/Config/logProcessorService.json", std::ios::binary) << document;
         }
         ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
     }
@@ -305,11 +312,17 @@ TEST_F(AgentFaults, NotificationsMadeWhileTheServerIsDownArriveOnceItIsBackInOrd
                                               uniqueTrue(scratch + "/blocked-2.exe")};
     const std::vector<std::string> unlisted = {testsupport::uniqueProgram(*root, "scratch/unlisted-1.exe"),
                                                testsupport::uniqueProgram(*root, "scratch/unlisted-2.exe")};
-    serveBlockedList("bl-1", blocked);
+    // The probe, run until the list has reached the driver, is left out of what the test counts.
+    const std::string probe = uniqueTrue(scratch + "/probe.exe");
+    serveBlockedList("bl-1", {probe, blocked[0], blocked[1]});
     ASSERT_NO_FATAL_FAILURE(loadDriver());
     startAgent();
-    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(blocked[0])); })) << agentLog();
-    ASSERT_GE(server->waitFor(kThreatRoute, 1).size(), 1u) << agentLog();
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(probe)); })) << agentLog();
+    // Every threat made so far has arrived.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const size_t blockedRuns = logged("Process blocked: ");
+        return blockedRuns > 0 && server->requests(kThreatRoute).size() == blockedRuns;
+    })) << agentLog();
 
     server->stop();
     const uint64_t lastBeforeDown = server->requests().back().seq;
@@ -338,11 +351,13 @@ TEST_F(AgentFaults, NotificationsMadeWhileTheServerIsDownArriveOnceItIsBackInOrd
 
     server->start();
     const std::string scratchPath = utf16ToUtf8(testsupport::devicePathOf(scratch)) + "\\";
+    const std::string probePath = utf16ToUtf8(testsupport::devicePathOf(probe));
     const auto arrived = [&] {
         std::vector<std::string> paths;
         for (const auto& request : server->requests())
             if (request.seq > lastBeforeDown && (request.route == kThreatRoute || request.route == kTraceRoute))
-                for (auto& path : pathsOf(request, scratchPath)) paths.push_back(path);
+                for (auto& path : pathsOf(request, scratchPath))
+                    if (path != probePath) paths.push_back(path);
         return paths;
     };
     ASSERT_TRUE(testsupport::eventually([&] { return arrived().size() >= expected.size(); })) << agentLog();
@@ -358,6 +373,8 @@ struct DriverLoss {
     bool killHost; // else FilterUnload
 };
 
+void PrintTo(const DriverLoss& loss, std::ostream* out) { *out << loss.name; }
+
 class AgentDriverLoss : public AgentFaults, public ::testing::WithParamInterface<DriverLoss> {};
 
 TEST_P(AgentDriverLoss, TheAgentReconnectsAndPushesItsListAgain) {
@@ -369,6 +386,7 @@ TEST_P(AgentDriverLoss, TheAgentReconnectsAndPushesItsListAgain) {
     ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(listed)); })) << agentLog();
     const size_t connected = logged("agentLoop connected to monitor");
     const size_t disconnected = logged("agentLoop disconnected from monitor");
+    const size_t pushes = logged("Pushing 1 hashes to the driver again");
 
     if (GetParam().killHost) {
         const pid_t host = kernelHostPid();
@@ -386,7 +404,7 @@ TEST_P(AgentDriverLoss, TheAgentReconnectsAndPushesItsListAgain) {
         << agentLog();
     EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(run(listed)); })) << agentLog();
     EXPECT_EQ(run(unlisted), 0);
-    EXPECT_GE(logged("Pushing 1 hashes to the driver again"), 2u) << agentLog();
+    EXPECT_GT(logged("Pushing 1 hashes to the driver again"), pushes) << agentLog();
     stopAgent();
 }
 
@@ -399,6 +417,8 @@ struct KilledSave {
     bool newList;                                  // a new list arrives from the server
     std::function<bool(const std::string&)> match; // the file whose open the agent is killed at
 };
+
+void PrintTo(const KilledSave& save, std::ostream* out) { *out << save.name; }
 
 class AgentKilledWhileSaving : public AgentFaults, public ::testing::WithParamInterface<KilledSave> {};
 
