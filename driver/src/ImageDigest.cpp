@@ -1,4 +1,5 @@
-// The image digest: SHA-1 of at most the first 100 MiB of a file, over a read-only view.
+// The image digest: SHA-1 of at most the first 100 MiB of a file, over a read-only view; the
+// digests of files whose content the kernel vouches unchanged are kept.
 #include "Driver.h"
 
 namespace {
@@ -22,6 +23,48 @@ LONG viewExceptionFilter(ULONG code, PEXCEPTION_POINTERS) {
                : EXCEPTION_CONTINUE_SEARCH;
 }
 
+// Digests of files already hashed, by file: a repeated image is not read again while the kernel
+// vouches that its content is what was hashed (see platform::queryFileContentStamp). One entry
+// per slot, taken by whichever thread finds it free; a busy slot is passed over.
+constexpr ULONG kDigestCacheSlots = 1024;
+
+struct DigestCacheSlot {
+    LONG volatile busy;
+    BOOLEAN valid;
+    platform::FileContentStamp stamp;
+    ImageDigest digest;
+};
+
+DigestCacheSlot DigestCache[kDigestCacheSlots];
+
+DigestCacheSlot& slotOf(const platform::FileContentStamp& stamp) {
+    const ULONGLONG key = (stamp.Volume * 0x9E3779B97F4A7C15ull) ^ (stamp.IndexNumber * 0xC2B2AE3D27D4EB4Full);
+    return DigestCache[(key >> 32) % kDigestCacheSlots];
+}
+
+bool sameStamp(const platform::FileContentStamp& a, const platform::FileContentStamp& b) {
+    return a.Volume == b.Volume && a.IndexNumber == b.IndexNumber && a.EndOfFile == b.EndOfFile &&
+           a.LastWriteTime == b.LastWriteTime && a.ChangeTime == b.ChangeTime && a.Modifications == b.Modifications;
+}
+
+bool findCachedDigest(const platform::FileContentStamp& stamp, ImageDigest* digest) {
+    DigestCacheSlot& slot = slotOf(stamp);
+    if (InterlockedCompareExchange(&slot.busy, 1, 0) != 0) return false;
+    const bool found = slot.valid && sameStamp(slot.stamp, stamp);
+    if (found) *digest = slot.digest;
+    InterlockedExchange(&slot.busy, 0);
+    return found;
+}
+
+void cacheDigest(const platform::FileContentStamp& stamp, const ImageDigest& digest) {
+    DigestCacheSlot& slot = slotOf(stamp);
+    if (InterlockedCompareExchange(&slot.busy, 1, 0) != 0) return;
+    slot.stamp = stamp;
+    slot.digest = digest;
+    slot.valid = TRUE;
+    InterlockedExchange(&slot.busy, 0);
+}
+
 } // namespace
 
 NTSTATUS GetFileId(HANDLE file, LARGE_INTEGER* fileId) {
@@ -34,6 +77,10 @@ NTSTATUS GetFileId(HANDLE file, LARGE_INTEGER* fileId) {
 
 NTSTATUS HashFileHandle(HANDLE file, ImageDigest* digest) {
     PAGED_CODE();
+    // The stamp is taken before the file is read: a write during the hashing changes the next one.
+    platform::FileContentStamp stamp;
+    const bool stamped = NT_SUCCESS(platform::queryFileContentStamp(file, &stamp));
+    if (stamped && findCachedDigest(stamp, digest)) return STATUS_SUCCESS;
     HANDLE section = nullptr;
     PVOID view = nullptr;
     OBJECT_ATTRIBUTES attributes;
@@ -64,6 +111,7 @@ NTSTATUS HashFileHandle(HANDLE file, ImageDigest* digest) {
     }
     if (view) ZwUnmapViewOfSection(ZwCurrentProcess(), view);
     if (section) ZwClose(section);
+    if (NT_SUCCESS(status) && stamped) cacheDigest(stamp, *digest);
     return status;
 }
 

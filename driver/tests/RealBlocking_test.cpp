@@ -480,6 +480,99 @@ TEST(RealBlocking, AListedProgramWhosePathCannotBeReadCannotRun) {
     close(scratchFd);
 }
 
+// A file rewritten in place and executed at once is judged by what it holds now, never by the
+// digest of what it held before: same size, and often the same times, as the last content.
+TEST(RealBlocking, ARewrittenImageIsJudgedByItsNewContent) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    // A program with one byte after its end, which no one maps but the digest covers: 'L' makes
+    // it the listed content, 'U' another.
+    const std::string program = testsupport::readFile("/bin/true");
+    const std::string image = watched.scratch + "/rewritten";
+    const std::string listedCopy = watched.root.writeFile("listed-content", program + "L");
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(listedCopy, 0)})).status, STATUS_SUCCESS);
+    copyProgram(listedCopy, image);
+    int wrong = 0;
+    std::string firstWrong;
+    for (int i = 0; i < 1000; ++i) {
+        const bool listed = i % 2 == 0;
+        const char last = listed ? 'L' : 'U';
+        const int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, &last, 1, static_cast<off_t>(program.size())), 1);
+        close(fd);
+        pid_t pid = 0;
+        const int status = run({image}, &pid);
+        const bool stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        const bool ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (listed ? !stopped : !ran) {
+            if (!wrong++) firstWrong = "run " + std::to_string(i) + ": status " + std::to_string(status);
+        }
+    }
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    EXPECT_EQ(wrong, 0) << firstWrong;
+}
+
+// A burst of execs is spread over the host's workers, a lone one is handled by the thread that
+// read it: either way each is judged by its image and reported once, with its parent.
+TEST(RealBlocking, ConcurrentExecBurstsAreAllJudgedAndReported) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    ASSERT_TRUE(platform::writeSetting("kernel", "workers", "2"));
+    const std::string listed = copyProgram("/bin/false", watched.scratch + "/burst-listed");
+    const std::string unlisted = copyProgram("/bin/true", watched.scratch + "/burst-unlisted");
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    auto client = connectPort();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    Collector collector(*client);
+    // Rounds of a lone exec, then a burst started at once.
+    for (int round = 0; round < 3; ++round) {
+        pid_t pid = 0;
+        int status = run({unlisted}, &pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::vector<uint8_t> message;
+        EXPECT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
+
+        std::vector<std::pair<pid_t, bool>> children;
+        for (int i = 0; i < 24; ++i) {
+            const bool isListed = i % 3 == 0;
+            const pid_t child = fork();
+            if (child == 0) {
+                const char* program = isListed ? listed.c_str() : unlisted.c_str();
+                execl(program, program, static_cast<char*>(nullptr));
+                _exit(126);
+            }
+            children.emplace_back(child, isListed);
+        }
+        for (const auto& [child, isListed] : children) {
+            waitpid(child, &status, 0);
+            if (isListed)
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            else
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ASSERT_TRUE(collector.waitFor(isListed ? NotifyProcessBlocked : NotifyProcessCreated,
+                                          static_cast<uint32_t>(child), &message))
+                << child;
+            ProcessNotification notification{};
+            memcpy(&notification, message.data(), std::min(message.size(), sizeof notification));
+            EXPECT_EQ(notification.parentProcessId, static_cast<uint32_t>(getpid()));
+        }
+        for (const auto& [child, isListed] : children) {
+            EXPECT_EQ(collector.count(NotifyProcessCreated, static_cast<uint32_t>(child)) +
+                          collector.count(NotifyProcessBlocked, static_cast<uint32_t>(child)),
+                      1u);
+        }
+    }
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
 // The kernel lets through unseen a permission event that finds the listener's queue full, so a
 // flood of waiting execs would carry a listed image past the host: its queue has no limit.
 TEST(RealBlocking, TheHostsExecQueueHasNoLimit) {
@@ -493,11 +586,14 @@ TEST(RealBlocking, TheHostsExecQueueHasNoLimit) {
     socklen_t size = sizeof host;
     ASSERT_EQ(getsockopt(control, SOL_SOCKET, SO_PEERCRED, &host, &size), 0);
     close(control);
+    // The group of permission events (its other group, of modifications, keeps a bounded queue).
     std::string flags;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid) + "/fdinfo")) {
         const std::string info = testsupport::readFile(entry.path().string());
         const size_t at = info.find("fanotify flags:");
-        if (at != std::string::npos) flags = info.substr(at + 15, info.find(' ', at + 15) - at - 15);
+        if (at == std::string::npos) continue;
+        const std::string these = info.substr(at + 15, info.find(' ', at + 15) - at - 15);
+        if (std::stoul(these, nullptr, 16) & FAN_CLASS_CONTENT) flags = these;
     }
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
     ASSERT_FALSE(flags.empty()) << "the host watches nothing";
@@ -688,6 +784,7 @@ TEST(RealBlocking, TheHostsLogIsKeptToItsSize) {
     testsupport::TestRoot root;
     registerDriverService();
     ASSERT_TRUE(platform::writeSetting("kernel", "log_max_bytes", "2000"));
+    ASSERT_TRUE(platform::writeSetting("kernel", "debug_print", "1")); // the driver's traces fill it
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     // Every process that ends on the machine is traced (about 100 bytes with no client).
     const std::string log = platform::filters::logPath(L"TavrinMonitor");

@@ -46,6 +46,9 @@ struct Cache {
     Settings settings;
     // Process-local environment changes: upper-case name -> value (nullopt = deleted).
     std::map<std::wstring, std::optional<std::wstring>> envChanges;
+    // The drive table, built from `settings` on first use and again after they are re-read.
+    bool drivesBuilt = false;
+    std::vector<Drive> drives;
 };
 
 std::mutex g_mutex;
@@ -81,6 +84,7 @@ Cache& loadedCache() {
         c.root = root;
         c.settings = parseSettings(root + "/machine.ini");
         c.loaded = true;
+        c.drivesBuilt = false;
     }
     return c;
 }
@@ -93,8 +97,7 @@ std::string settingLocked(const std::string& section, const std::string& key, co
     return k == s->second.end() ? fallback : k->second;
 }
 
-std::vector<Drive> drivesLocked() {
-    Cache& c = loadedCache();
+std::vector<Drive> buildDrives(const Cache& c) {
     std::map<wchar_t, Drive> table;
     table[L'C'] = Drive{L'C', c.root + "/drive_c", L"\\Device\\HarddiskVolume1"};
     table[L'Z'] = Drive{L'Z', "/", L"\\Device\\HarddiskVolume2"};
@@ -127,6 +130,16 @@ std::vector<Drive> drivesLocked() {
     std::vector<Drive> out;
     for (auto& [l, d] : table) out.push_back(d);
     return out;
+}
+
+// Caller holds g_mutex; the table stays valid until the settings are re-read.
+const std::vector<Drive>& drivesLocked() {
+    Cache& c = loadedCache();
+    if (!c.drivesBuilt) {
+        c.drives = buildDrives(c);
+        c.drivesBuilt = true;
+    }
+    return c.drives;
 }
 
 bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -412,21 +425,29 @@ std::string absoluteLinux(const std::string& p) {
 
 std::wstring toWindowsPath(const std::string& linuxPath) {
     std::string path = absoluteLinux(linuxPath);
-    std::vector<Drive> table = drives();
     size_t len = 0;
-    const Drive* d = driveOfLinuxPath(table, path, len);
-    if (!d) return utf8ToWide(path);
-    return std::wstring(1, d->letter) + L":" + linuxRest(path, len);
+    wchar_t letter;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const Drive* d = driveOfLinuxPath(drivesLocked(), path, len);
+        if (!d) return utf8ToWide(path);
+        letter = d->letter;
+    }
+    return std::wstring(1, letter) + L":" + linuxRest(path, len);
 }
 
 std::wstring toDevicePath(const std::string& linuxPath) {
     std::string path = absoluteLinux(linuxPath);
-    std::vector<Drive> table = drives();
     size_t len = 0;
-    const Drive* d = driveOfLinuxPath(table, path, len);
-    if (!d) return utf8ToWide(path);
+    std::wstring device;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const Drive* d = driveOfLinuxPath(drivesLocked(), path, len);
+        if (!d) return utf8ToWide(path);
+        device = d->devicePath;
+    }
     std::wstring rest = linuxRest(path, len);
-    return d->devicePath + (rest == L"\\" ? std::wstring() : rest);
+    return device + (rest == L"\\" ? std::wstring() : rest);
 }
 
 namespace {

@@ -93,6 +93,10 @@ ULONG exclusiveWaitersOf(PERESOURCE Resource);
 // Where DbgPrint's text goes (each call's text as it was formatted); null restores the default,
 // standard error.
 void setDebugOutput(std::function<void(const std::string&)> sink);
+// The debug-print filter: while off, DbgPrint returns at once without formatting its text. On by
+// default in a process that plays the host itself; the kernel host sets it from the machine's
+// `[kernel] debug_print` setting (off unless set).
+void setDebugPrintEnabled(bool enabled);
 // DbgPrint's formatting, for tests of the formatter itself.
 std::string formatDebugText(const char* format, ...);
 

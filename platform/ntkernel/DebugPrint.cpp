@@ -1,4 +1,5 @@
 // DbgPrint with the kernel's conversions, formatted by our own code (never glibc's wide printf).
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -203,6 +204,8 @@ std::string format(const char* fmt, va_list args) {
     return out;
 }
 
+std::atomic<bool> printing{true};
+
 struct Output {
     std::mutex lock;
     std::function<void(const std::string&)> sink;
@@ -226,6 +229,7 @@ void emit(const std::string& text) {
 } // namespace
 
 ULONG DbgPrint(PCSTR Format, ...) {
+    if (!printing.load(std::memory_order_relaxed)) return STATUS_SUCCESS;
     va_list args;
     va_start(args, Format);
     ULONG status = vDbgPrintEx(0, 0, Format, args);
@@ -234,6 +238,7 @@ ULONG DbgPrint(PCSTR Format, ...) {
 }
 
 ULONG vDbgPrintEx(ULONG, ULONG, PCSTR Format, va_list arglist) {
+    if (!printing.load(std::memory_order_relaxed)) return STATUS_SUCCESS;
     va_list copy;
     va_copy(copy, arglist);
     std::string text = format(Format, copy);
@@ -249,6 +254,8 @@ void setDebugOutput(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> guard(o.lock);
     o.sink = std::move(sink);
 }
+
+void setDebugPrintEnabled(bool enabled) { printing.store(enabled, std::memory_order_relaxed); }
 
 std::string formatDebugText(const char* fmt, ...) {
     va_list args;

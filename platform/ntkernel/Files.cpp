@@ -193,16 +193,17 @@ NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
     int flags = O_CLOEXEC | (writable ? (readable ? O_RDWR : O_WRONLY) : O_RDONLY);
     if (OpenOptions & FILE_DIRECTORY_FILE) flags = O_CLOEXEC | O_RDONLY | O_DIRECTORY;
 
-    // The file being executed by the creation this thread is notifying is reopened from the
-    // descriptor of the exec, so that what is read is what runs, whether or not its name leads
-    // back to it through the drive table (a file on no drive is named by its Linux path).
+    // The file being executed by the creation this thread is notifying is a duplicate of the
+    // descriptor of the exec (opened for reading only), so that what is read is what runs, whether
+    // or not its name leads back to it through the drive table (a file on no drive is named by its
+    // Linux path). Nothing here reads at the descriptor's own offset, so sharing it is harmless.
     int fd = -1;
     std::string path;
     ExecImage exec = currentExecImage();
     if (exec.fd >= 0 && !(OpenOptions & FILE_DIRECTORY_FILE) && !writable && exec.imagePath && ObjectAttributes &&
         ObjectAttributes->ObjectName && !ObjectAttributes->RootDirectory &&
         *exec.imagePath == textOf(ObjectAttributes->ObjectName)) {
-        fd = open(("/proc/self/fd/" + std::to_string(exec.fd)).c_str(), flags);
+        fd = fcntl(exec.fd, F_DUPFD_CLOEXEC, 0);
     } else {
         NTSTATUS status = linuxPathOf(ObjectAttributes, &path);
         if (!NT_SUCCESS(status)) return IoStatusBlock->Status = status;
@@ -254,6 +255,41 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
         return IoStatusBlock->Status = STATUS_INVALID_INFO_CLASS;
     }
     return IoStatusBlock->Status = STATUS_SUCCESS;
+}
+
+namespace {
+
+// Times of a file as NT times (100 ns units since 1601).
+LONGLONG ntTime(const timespec& t) {
+    constexpr LONGLONG kEpochDifference = 116444736000000000LL;
+    return kEpochDifference + static_cast<LONGLONG>(t.tv_sec) * 10000000LL + t.tv_nsec / 100;
+}
+
+} // namespace
+
+// Vouched for only while the kernel host follows the modifications of the file's filesystem and
+// no writer has the file open: a writer may change it through a shared mapping, which no
+// modification event reports. A read lease can be had only on a file that nobody has open for
+// writing; it is given back at once.
+NTSTATUS platform::queryFileContentStamp(HANDLE file, FileContentStamp* stamp) {
+    PAGED_CODE();
+    NTSTATUS status;
+    auto object = referenceKernelHandleAs<KernelFile>(file, KernelObjectType::File, 0, &status);
+    if (!object) return status;
+    struct stat st;
+    if (fstat(object->fd, &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_NOT_SUPPORTED;
+    uint64_t modifications = 0;
+    if (!modificationCount(object->fd, st, &modifications)) return STATUS_NOT_SUPPORTED;
+    if (object->writable) return STATUS_SHARING_VIOLATION;
+    if (fcntl(object->fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? STATUS_SHARING_VIOLATION : STATUS_NOT_SUPPORTED;
+    fcntl(object->fd, F_SETLEASE, F_UNLCK);
+    stamp->Volume = static_cast<ULONGLONG>(st.st_dev);
+    stamp->IndexNumber = static_cast<ULONGLONG>(st.st_ino);
+    stamp->EndOfFile = static_cast<LONGLONG>(st.st_size);
+    stamp->LastWriteTime = ntTime(st.st_mtim);
+    stamp->ChangeTime = ntTime(st.st_ctim);
+    stamp->Modifications = modifications;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS ZwCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
@@ -329,6 +365,9 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
     if (!copied) {
         int flags = MAP_SHARED;
         if (*BaseAddress) flags |= MAP_FIXED_NOREPLACE;
+        // A read-only view is read whole by its users (a digest of a large image): the pages are
+        // read and mapped in one go rather than faulted in one at a time.
+        if (prot == PROT_READ) flags |= MAP_POPULATE;
         view = mmap(*BaseAddress, length, prot, flags, section->fd, static_cast<off_t>(offset));
         if (view == MAP_FAILED) return errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
     }

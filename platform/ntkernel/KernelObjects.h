@@ -2,10 +2,13 @@
 // they do in the system process on Windows) and the objects it holds.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "nt/ntddk.h"
+
+struct stat;
 
 namespace platform::kernel {
 
@@ -45,5 +48,10 @@ struct ExecImage {
     int fd = -1;
 };
 ExecImage currentExecImage();
+
+// The count of modifications the kernel host has seen of the file open on `fd` (`st` its
+// status): it grows with every write queued before the call. False when the host does not follow
+// the modifications of the file's filesystem (no host, or a filesystem it cannot follow).
+bool modificationCount(int fd, const struct stat& st, uint64_t* count);
 
 } // namespace platform::kernel

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -181,18 +182,25 @@ class ProcessEvents {
 public:
     bool start(const EventSourceSettings& settings, std::string* error);
     void stop();
+    // The count of modifications seen of the file open on `fd` (with `st` its status), for caches
+    // keyed by its content; false when modifications of its filesystem are not followed.
+    bool modificationCount(int fd, const struct stat& st, uint64_t* count);
 
 private:
-    void readExecs();
+    bool readExecs();
     void readConnector();
-    void work(bool exits);
+    void drainConnector(bool fromWorker);
+    void execWorker(bool lead);
+    void exitWorker();
+    void handleItem(const std::shared_ptr<ExecEvent>& event);
     void watchdog();
     void handleExec(const std::shared_ptr<ExecEvent>& event);
     void handleLoaderOpen(const std::shared_ptr<ExecEvent>& event);
     void respond(ExecEvent& event, uint32_t verdict, bool closeAfter);
     void respondNow(int fd, uint32_t verdict);
-    bool enqueue(WorkItem item);
+    bool enqueue(WorkItem item, bool waitForRoom = true);
     bool markFolder(const std::string& folder, std::string* error);
+    void watchModifications(const std::vector<std::string>& paths);
 
     // Where a file lies: in a watched mount or folder tree, outside them, or unknown (its path
     // cannot be read, so a folder tree cannot be told). `path` receives the path when readable:
@@ -206,6 +214,7 @@ private:
     // Opening a folder waits for no permission event: the host asks about files only.
     std::vector<int> folders_;
     std::vector<int> mountIds_; // the watched mounts
+    std::vector<std::string> markedPaths_; // a path on each filesystem or mount marked
     int fanotify_ = -1;
     int connector_ = -1;
     int stopFd_ = -1;
@@ -221,13 +230,54 @@ private:
     std::condition_variable exitSpace_;
     std::deque<WorkItem> queue_;
     std::deque<WorkItem> exitQueue_;
+    // Leader and followers: one thread of the exec pool reads the listener at a time. A lone
+    // creation is handled by the thread that read it, once it has handed reading to an idle
+    // thread of the pool; the rest are queued for the pool.
+    unsigned idleExecWorkers_ = 0;
+    bool readerWanted_ = false;
 
     std::mutex inFlightLock_;
     std::vector<std::shared_ptr<ExecEvent>> inFlight_;
 
+    // The connector's messages are read by its thread, or by a worker that needs what the
+    // messages already sent say (a fork or an exec done): the kernel sends them before the
+    // process they are about can go on, so whatever it did before its exec has been sent.
+    std::mutex connectorLock_;
+    std::atomic<bool> connectorOverrun_{false}; // messages were lost: /proc tells what they would have
+
+    // Modifications of the watched filesystems, as notification events without descriptors: a
+    // count per bucket of file handles, and one for all (the queue overflowed).
+    int modifications_ = -1;
+    std::mutex modificationLock_;
+    static constexpr size_t kModificationBuckets = 4096;
+    std::unique_ptr<std::atomic<uint64_t>[]> modificationCounts_;
+    std::atomic<uint64_t> allModifications_{0};
+    std::vector<dev_t> modifiedDevices_; // the devices whose filesystems are followed
+    void drainModifications();
+
     std::mutex execLock_;
     std::map<uint32_t, ExecState> execs_;
+    // The parent of each process whose fork the process connector reported (the creator, as on
+    // Windows: kept when the parent ends), until the process ends.
+    std::map<uint32_t, uint32_t> parents_;
+    uint32_t parentOf(uint32_t pid);
 };
+
+// From the process connector's forks: the fork of a process was sent before it could exec, so
+// it is in the parents or still in the connector's socket. From /proc only without a connector
+// or after it lost messages.
+uint32_t ProcessEvents::parentOf(uint32_t pid) {
+    for (int pass = 0; pass < 2; ++pass) {
+        {
+            std::lock_guard<std::mutex> guard(execLock_);
+            auto it = parents_.find(pid);
+            if (it != parents_.end()) return it->second;
+        }
+        if (connector_ < 0 || pass == 1) break;
+        drainConnector(true);
+    }
+    return parentOfLinuxProcess(pid);
+}
 
 // Exits waiting for a worker at most (creations queue without limit, see enqueue).
 constexpr size_t kQueueCapacity = 1024;
@@ -254,12 +304,12 @@ void ProcessEvents::respondNow(int fd, uint32_t verdict) {
 // The reader never waits for room: a worker may open a file on a watched filesystem, and that
 // open waits for the reader. Creations queue without limit (each holds a descriptor, as in the
 // listener's own queue); exits wait for room.
-bool ProcessEvents::enqueue(WorkItem item) {
+bool ProcessEvents::enqueue(WorkItem item, bool waitForRoom) {
     const bool exec = item.exec != nullptr;
     std::deque<WorkItem>& queue = exec ? queue_ : exitQueue_;
     {
         std::unique_lock<std::mutex> guard(queueLock_);
-        if (!exec) exitSpace_.wait(guard, [&] { return queue.size() < kQueueCapacity || stopping_; });
+        if (!exec && waitForRoom) exitSpace_.wait(guard, [&] { return queue.size() < kQueueCapacity || stopping_; });
         if (stopping_) return false;
         queue.push_back(std::move(item));
     }
@@ -298,7 +348,7 @@ ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
 void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     ProcessCreation creation;
     creation.processId = event->pid;
-    creation.parentProcessId = parentOfLinuxProcess(event->pid);
+    creation.parentProcessId = parentOf(event->pid);
     creation.imageFd = event->fd;
     if (event->path.empty()) {
         // A file the kernel cannot name (its path is longer than PATH_MAX) cannot be shown to the
@@ -314,14 +364,32 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     // the same exec opens afterwards (the process still shows its old image) are checked only.
     // A dynamic loader started directly is checked only as well: the program it opens next is
     // the image.
-    dev_t device = 0;
-    ino_t inode = 0;
-    const bool known = imageOf(event->pid, &device, &inode);
+    // With the connector, an exec is done when it says so: it sends that before the new image
+    // runs, so an exec it has not reported done, once its messages are read, is still going on.
+    // Without it (or after it lost messages) the process's image tells: an exec of the same
+    // process that still shows the image it had when the exec began is the same exec.
+    const bool connector = connector_ >= 0 && !connectorOverrun_;
+    bool pending = false;
     {
         std::lock_guard<std::mutex> guard(execLock_);
         auto it = execs_.find(event->pid);
-        const bool sameExec = it != execs_.end() && !it->second.completed && known && it->second.device == device &&
-                              it->second.inode == inode;
+        pending = it != execs_.end() && !it->second.completed;
+    }
+    if (pending && connector) {
+        drainConnector(true);
+        std::lock_guard<std::mutex> guard(execLock_);
+        auto it = execs_.find(event->pid);
+        pending = it != execs_.end() && !it->second.completed;
+    }
+    dev_t device = 0;
+    ino_t inode = 0;
+    const bool known = !connector && imageOf(event->pid, &device, &inode);
+    {
+        std::lock_guard<std::mutex> guard(execLock_);
+        auto it = execs_.find(event->pid);
+        const bool sameExec = connector ? pending && it != execs_.end() && !it->second.completed
+                                        : it != execs_.end() && !it->second.completed && known &&
+                                              it->second.device == device && it->second.inode == inode;
         creation.report = !sameExec;
         if (!sameExec) execs_[event->pid] = ExecState{device, inode, false};
     }
@@ -355,7 +423,7 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
     }
     ProcessCreation creation;
     creation.processId = event->pid;
-    creation.parentProcessId = parentOfLinuxProcess(event->pid);
+    creation.parentProcessId = parentOf(event->pid);
     creation.imageFd = event->fd;
     creation.imagePath = wideToUtf16(toDevicePath(path));
     CreationOutcome outcome = notifyProcessCreated(creation);
@@ -364,33 +432,57 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
     respond(*event, outcome.terminated ? FAN_DENY : FAN_ALLOW, true);
 }
 
-void ProcessEvents::work(bool exits) {
-    std::deque<WorkItem>& queue = exits ? exitQueue_ : queue_;
+void ProcessEvents::handleItem(const std::shared_ptr<ExecEvent>& event) {
+    if (event->kind == EventKind::Exec)
+        handleExec(event);
+    else
+        handleLoaderOpen(event);
+    std::lock_guard<std::mutex> guard(inFlightLock_);
+    for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
+        if (*it == event) {
+            inFlight_.erase(it);
+            break;
+        }
+    }
+}
+
+// A thread of the exec pool: the reader while it leads, else a worker of the queue that takes
+// over reading when the reader asks for it.
+void ProcessEvents::execWorker(bool lead) {
+    for (;;) {
+        if (lead && !readExecs()) return;
+        lead = false;
+        WorkItem item;
+        {
+            std::unique_lock<std::mutex> guard(queueLock_);
+            ++idleExecWorkers_;
+            execReady_.wait(guard, [&] { return readerWanted_ || !queue_.empty() || stopping_; });
+            --idleExecWorkers_;
+            if (readerWanted_ && !stopping_) {
+                readerWanted_ = false;
+                lead = true;
+                continue;
+            }
+            if (queue_.empty()) return;
+            item = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        handleItem(item.exec);
+    }
+}
+
+void ProcessEvents::exitWorker() {
     for (;;) {
         WorkItem item;
         {
             std::unique_lock<std::mutex> guard(queueLock_);
-            (exits ? exitReady_ : execReady_).wait(guard, [&] { return !queue.empty() || stopping_; });
-            if (queue.empty() || (exits && stopping_)) return;
-            item = std::move(queue.front());
-            queue.pop_front();
+            exitReady_.wait(guard, [&] { return !exitQueue_.empty() || stopping_; });
+            if (exitQueue_.empty() || stopping_) return;
+            item = std::move(exitQueue_.front());
+            exitQueue_.pop_front();
         }
-        if (exits) exitSpace_.notify_one();
-        if (item.exec) {
-            if (item.exec->kind == EventKind::Exec)
-                handleExec(item.exec);
-            else
-                handleLoaderOpen(item.exec);
-            std::lock_guard<std::mutex> guard(inFlightLock_);
-            for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
-                if (*it == item.exec) {
-                    inFlight_.erase(it);
-                    break;
-                }
-            }
-        } else {
-            notifyProcessExited(item.pid, item.parentPid);
-        }
+        exitSpace_.notify_one();
+        notifyProcessExited(item.pid, item.parentPid);
     }
 }
 
@@ -399,6 +491,10 @@ void ProcessEvents::watchdog() {
     while (!stopping_) {
         pollfd p{stopFd_, POLLIN, 0};
         poll(&p, 1, 100);
+        {
+            std::lock_guard<std::mutex> guard(modificationLock_);
+            if (modifications_ >= 0) drainModifications();
+        }
         std::vector<std::shared_ptr<ExecEvent>> late;
         {
             std::lock_guard<std::mutex> guard(inFlightLock_);
@@ -422,16 +518,20 @@ void ProcessEvents::watchdog() {
     }
 }
 
-void ProcessEvents::readExecs() {
+// Reads the listener until it hands reading to another thread of the pool to handle a lone
+// creation itself (true), or the host stops (false).
+bool ProcessEvents::readExecs() {
     std::vector<char> buffer(64 * 1024);
+    std::vector<std::shared_ptr<ExecEvent>> read;
     const uint32_t self = static_cast<uint32_t>(getpid());
     while (!stopping_) {
         pollfd p[2] = {{fanotify_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR) break;
         if (p[1].revents) break;
         if (!(p[0].revents & POLLIN)) continue;
-        ssize_t length = read(fanotify_, buffer.data(), buffer.size());
+        ssize_t length = ::read(fanotify_, buffer.data(), buffer.size());
         if (length <= 0) continue;
+        read.clear();
         auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
         for (; FAN_EVENT_OK(metadata, length); metadata = FAN_EVENT_NEXT(metadata, length)) {
             if (metadata->vers != FANOTIFY_METADATA_VERSION || metadata->fd < 0) continue;
@@ -474,52 +574,182 @@ void ProcessEvents::readExecs() {
                 std::lock_guard<std::mutex> guard(inFlightLock_);
                 inFlight_.push_back(event);
             }
-            if (!enqueue(WorkItem{event, event->pid, 0})) respond(*event, FAN_ALLOW, true);
+            read.push_back(std::move(event));
         }
+        // A lone creation, with a thread of the pool idle to read on: handled here, without the
+        // wake-up of another thread on its way. More than one are spread over the pool.
+        bool lone = false;
+        if (read.size() == 1) {
+            std::lock_guard<std::mutex> guard(queueLock_);
+            if (idleExecWorkers_ > 0 && !readerWanted_ && queue_.empty() && !stopping_) {
+                readerWanted_ = true;
+                lone = true;
+            }
+        }
+        if (lone) {
+            execReady_.notify_one();
+            handleItem(read.front());
+            return true;
+        }
+        for (auto& event : read)
+            if (!enqueue(WorkItem{event, event->pid, 0})) respond(*event, FAN_ALLOW, true);
     }
+    return false;
 }
 
 void ProcessEvents::readConnector() {
-    alignas(nlmsghdr) char buffer[4096];
     while (!stopping_) {
         pollfd p[2] = {{connector_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR) break;
         if (p[1].revents) break;
         if (!(p[0].revents & POLLIN)) continue;
-        ssize_t length = recv(connector_, buffer, sizeof buffer, 0);
-        if (length <= 0) {
-            if (length < 0 && errno == ENOBUFS) logLine("kernelhost: process connector overrun, exits were lost");
-            continue;
-        }
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(length));
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_type != NLMSG_DONE) continue;
-            cn_msg messageHeader;
-            memcpy(&messageHeader, NLMSG_DATA(header), sizeof messageHeader);
-            const cn_msg* message = &messageHeader;
-            const char* payload = static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg);
-            if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
-            // The event follows the 20-byte connector header unaligned: copy it out.
-            proc_event copy;
-            memset(&copy, 0, sizeof copy);
-            memcpy(&copy, payload, std::min<size_t>(sizeof copy, message->len));
-            const proc_event* event = &copy;
-            if (event->what == proc_event::PROC_EVENT_EXEC) {
-                std::lock_guard<std::mutex> guard(execLock_);
-                auto it = execs_.find(static_cast<uint32_t>(event->event_data.exec.process_tgid));
-                if (it != execs_.end()) it->second.completed = true;
-            } else if (event->what == proc_event::PROC_EVENT_EXIT &&
-                       event->event_data.exit.process_pid == event->event_data.exit.process_tgid) {
-                const auto pid = static_cast<uint32_t>(event->event_data.exit.process_tgid);
-                {
+        drainConnector(false);
+    }
+}
+
+// Reads every message the connector holds. The exits found are queued after the socket is left:
+// a worker (fromWorker) never waits for room in the exits' queue, the connector's thread does.
+void ProcessEvents::drainConnector(bool fromWorker) {
+    std::vector<WorkItem> exits;
+    {
+        std::lock_guard<std::mutex> connectorGuard(connectorLock_);
+        alignas(nlmsghdr) char buffer[4096];
+        for (;;) {
+            ssize_t length = recv(connector_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (length < 0 && errno == EINTR) continue;
+            if (length < 0 && errno == ENOBUFS) {
+                logLine("kernelhost: process connector overrun, exits were lost");
+                connectorOverrun_ = true;
+                continue;
+            }
+            if (length <= 0) break;
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(length));
+                 header = NLMSG_NEXT(header, length)) {
+                if (header->nlmsg_type != NLMSG_DONE) continue;
+                cn_msg messageHeader;
+                memcpy(&messageHeader, NLMSG_DATA(header), sizeof messageHeader);
+                const cn_msg* message = &messageHeader;
+                const char* payload = static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg);
+                if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
+                // The event follows the 20-byte connector header unaligned: copy it out.
+                proc_event copy;
+                memset(&copy, 0, sizeof copy);
+                memcpy(&copy, payload, std::min<size_t>(sizeof copy, message->len));
+                const proc_event* event = &copy;
+                if (event->what == proc_event::PROC_EVENT_FORK) {
+                    // A new process (not a thread of one).
+                    if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid) {
+                        std::lock_guard<std::mutex> guard(execLock_);
+                        parents_[static_cast<uint32_t>(event->event_data.fork.child_tgid)] =
+                            static_cast<uint32_t>(event->event_data.fork.parent_tgid);
+                    }
+                } else if (event->what == proc_event::PROC_EVENT_EXEC) {
                     std::lock_guard<std::mutex> guard(execLock_);
-                    execs_.erase(pid);
+                    auto it = execs_.find(static_cast<uint32_t>(event->event_data.exec.process_tgid));
+                    if (it != execs_.end()) it->second.completed = true;
+                } else if (event->what == proc_event::PROC_EVENT_EXIT &&
+                           event->event_data.exit.process_pid == event->event_data.exit.process_tgid) {
+                    const auto pid = static_cast<uint32_t>(event->event_data.exit.process_tgid);
+                    {
+                        std::lock_guard<std::mutex> guard(execLock_);
+                        execs_.erase(pid);
+                        parents_.erase(pid);
+                    }
+                    if (settings_.reportExits)
+                        exits.push_back(WorkItem{nullptr, pid, static_cast<uint32_t>(event->event_data.exit.parent_tgid)});
                 }
-                if (settings_.reportExits)
-                    enqueue(WorkItem{nullptr, pid, static_cast<uint32_t>(event->event_data.exit.parent_tgid)});
             }
         }
     }
+    for (auto& exit : exits) enqueue(std::move(exit), !fromWorker);
+}
+
+// Follows the modifications of the watched filesystems, whole (a write through any mount of one
+// changes its files), for the caches of what is computed from a file's content. Without it (a
+// filesystem that gives no file handles, say) nothing is vouched for and nothing cached.
+void ProcessEvents::watchModifications(const std::vector<std::string>& paths) {
+    // The queue keeps its bound: an overflow counts as a modification of every file. The watchdog
+    // empties it now and then, so that writes between execs do not fill it.
+    const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<dev_t> devices;
+    for (const std::string& path : paths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 ||
+            fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MODIFY, AT_FDCWD, path.c_str()) != 0) {
+            logLine("kernelhost: modifications of %s are not followed: %s", path.c_str(), strerror(errno));
+            close(fd);
+            return;
+        }
+        devices.push_back(st.st_dev);
+    }
+    // A file lease (see queryFileContentStamp) makes a writer's open signal its holder; the
+    // signal must not end the host.
+    struct sigaction current {};
+    if (sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGIO, SIG_IGN);
+    std::lock_guard<std::mutex> guard(modificationLock_);
+    if (!modificationCounts_) {
+        modificationCounts_.reset(new std::atomic<uint64_t>[kModificationBuckets]);
+        for (size_t i = 0; i < kModificationBuckets; ++i) modificationCounts_[i] = 0;
+    }
+    modifications_ = fd;
+    modifiedDevices_ = std::move(devices);
+}
+
+size_t handleBucket(int type, const unsigned char* bytes, size_t length, size_t buckets) {
+    uint64_t hash = 1469598103934665603ull ^ static_cast<uint32_t>(type);
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return static_cast<size_t>(hash % buckets);
+}
+
+// Counts the modifications queued so far: one for the bucket of each file's handle, or one for
+// all when the queue overflowed or an event names no file. The caller holds modificationLock_.
+void ProcessEvents::drainModifications() {
+    alignas(fanotify_event_metadata) char buffer[8192];
+    for (;;) {
+        const ssize_t length = ::read(modifications_, buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) return;
+        ssize_t left = length;
+        for (auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(metadata, left);
+             metadata = FAN_EVENT_NEXT(metadata, left)) {
+            bool counted = false;
+            if (metadata->vers == FANOTIFY_METADATA_VERSION && !(metadata->mask & FAN_Q_OVERFLOW) &&
+                metadata->event_len >= metadata->metadata_len + sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
+                const char* info = reinterpret_cast<const char*>(metadata) + metadata->metadata_len;
+                fanotify_event_info_fid fid;
+                memcpy(&fid, info, sizeof fid);
+                file_handle handle;
+                memcpy(&handle, info + sizeof fid, sizeof handle);
+                const size_t at = metadata->metadata_len + sizeof fid + sizeof handle;
+                if (fid.hdr.info_type == FAN_EVENT_INFO_TYPE_FID && at + handle.handle_bytes <= metadata->event_len) {
+                    const auto* bytes = reinterpret_cast<const unsigned char*>(metadata) + at;
+                    modificationCounts_[handleBucket(handle.handle_type, bytes, handle.handle_bytes, kModificationBuckets)]++;
+                    counted = true;
+                }
+            }
+            if (!counted) allModifications_++;
+        }
+    }
+}
+
+bool ProcessEvents::modificationCount(int fd, const struct stat& st, uint64_t* count) {
+    std::lock_guard<std::mutex> guard(modificationLock_);
+    if (modifications_ < 0) return false;
+    if (std::find(modifiedDevices_.begin(), modifiedDevices_.end(), st.st_dev) == modifiedDevices_.end()) return false;
+    union {
+        file_handle handle;
+        char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];
+    } buffer;
+    buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (name_to_handle_at(fd, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return false;
+    // Whatever was written before this moment has been queued by now.
+    drainModifications();
+    *count = allModifications_ +
+             modificationCounts_[handleBucket(buffer.handle.handle_type, buffer.handle.f_handle, buffer.handle.handle_bytes,
+                                              kModificationBuckets)];
+    return true;
 }
 
 // A folder is watched with a mark on its filesystem (and on the filesystems mounted inside it):
@@ -535,12 +765,14 @@ bool ProcessEvents::markFolder(const std::string& folder, std::string* error) {
         return false;
     }
     folders_.push_back(fd);
+    markedPaths_.push_back(folder);
     for (const std::string& point : mountPoints()) {
         if (point == real || !isWithin(point, real)) continue;
         if (fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kWatchMask, AT_FDCWD, point.c_str()) != 0) {
             *error = "cannot watch the mount at " + point + " in " + folder + ": " + strerror(errno);
             return false;
         }
+        markedPaths_.push_back(point);
     }
     return true;
 }
@@ -577,9 +809,11 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
                 return false;
             }
             mountIds_.push_back(id);
+            markedPaths_.push_back(mount);
         }
         for (const std::string& folder : settings.folders)
             if (!markFolder(folder, error)) return false;
+        watchModifications(markedPaths_);
     }
     if (settings.reportExits) {
         connector_ = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
@@ -608,10 +842,12 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
         }
     }
     const unsigned workers = settings.workers ? settings.workers : 1;
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(false); });
-    for (unsigned i = 0; i < (workers + 3) / 4; ++i) threads_.emplace_back([this] { work(true); });
+    // The exec pool: the workers and, when something is watched, the reader (the thread that
+    // reads changes, see readExecs).
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { execWorker(false); });
+    for (unsigned i = 0; i < (workers + 3) / 4; ++i) threads_.emplace_back([this] { exitWorker(); });
     threads_.emplace_back([this] { watchdog(); });
-    if (fanotify_ >= 0) threads_.emplace_back([this] { readExecs(); });
+    if (fanotify_ >= 0) threads_.emplace_back([this] { execWorker(true); });
     if (connector_ >= 0) threads_.emplace_back([this] { readConnector(); });
     return true;
 }
@@ -634,9 +870,23 @@ void ProcessEvents::stop() {
     queue_.clear();
     exitQueue_.clear();
     inFlight_.clear();
+    {
+        std::lock_guard<std::mutex> guard(execLock_);
+        parents_.clear();
+    }
     for (int fd : folders_) close(fd);
     folders_.clear();
     mountIds_.clear();
+    markedPaths_.clear();
+    {
+        std::lock_guard<std::mutex> guard(modificationLock_);
+        if (modifications_ >= 0) close(modifications_);
+        modifications_ = -1;
+        modifiedDevices_.clear();
+    }
+    idleExecWorkers_ = 0;
+    readerWanted_ = false;
+    connectorOverrun_ = false;
     if (fanotify_ >= 0) close(fanotify_);
     if (connector_ >= 0) close(connector_);
     if (stopFd_ >= 0) close(stopFd_);
@@ -682,6 +932,8 @@ EventSourceSettings eventSourceSettingsFromMachine() {
 }
 
 bool startProcessEvents(const EventSourceSettings& settings, std::string* error) { return events().start(settings, error); }
+
+bool modificationCount(int fd, const struct stat& st, uint64_t* count) { return events().modificationCount(fd, st, count); }
 
 void stopProcessEvents() { events().stop(); }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/testsupport/PrivateFilesystem.h"
 #include "platform/testsupport/TestRoot.h"
 #include "host/kernel.h"
 #include "nt/ntstrsafe.h"
@@ -579,6 +581,66 @@ TEST(NtKernelFiles, OpenFailuresCarryTheirStatus) {
 }
 
 // ---- Registry keys ------------------------------------------------------------------------------------------
+
+// A stamp is given only while the host follows the file's filesystem and no writer has the file
+// open, and every write changes it, even one that leaves the size, the times and the bytes as
+// they were.
+TEST(NtKernelFiles, ContentStampsFollowEveryModification) {
+    SKIP_UNLESS_ROOT("fanotify filesystem marks need root");
+    testsupport::TestRoot root;
+    testsupport::PrivateFilesystem filesystem(root.driveC() + "/fs");
+    const std::string watched = filesystem.path() + "/watched";
+    std::filesystem::create_directories(watched);
+    const std::string content = "unchanged bytes";
+    const std::string file = root.writeFile("drive_c/fs/watched/file.bin", content);
+    const std::string elsewhere = root.writeFile("drive_c/elsewhere.bin", content);
+
+    auto stampOf = [](const std::string& path, platform::FileContentStamp* stamp) {
+        HANDLE h = nullptr;
+        NTSTATUS status = openForRead(ntPathOf(path), &h);
+        if (NT_SUCCESS(status)) status = platform::queryFileContentStamp(h, stamp);
+        if (h) ZwClose(h);
+        return status;
+    };
+    auto same = [](const platform::FileContentStamp& a, const platform::FileContentStamp& b) { return memcmp(&a, &b, sizeof a) == 0; };
+    platform::FileContentStamp first{}, second{};
+    EXPECT_EQ(stampOf(file, &first), STATUS_NOT_SUPPORTED); // no host follows it
+
+    EventSourceSettings settings;
+    settings.folders = {watched};
+    settings.workers = 1;
+    settings.reportExits = false;
+    std::string error;
+    ASSERT_TRUE(startProcessEvents(settings, &error)) << error;
+    ASSERT_EQ(stampOf(file, &first), STATUS_SUCCESS);
+    EXPECT_EQ(first.EndOfFile, static_cast<LONGLONG>(content.size()));
+    ASSERT_EQ(stampOf(file, &second), STATUS_SUCCESS);
+    EXPECT_TRUE(same(first, second));
+    EXPECT_EQ(stampOf(elsewhere, &second), STATUS_NOT_SUPPORTED); // a filesystem not followed
+
+    // The same bytes written again, the times put back: the stamp changes all the same.
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    int writer = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(pwrite(writer, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    // While a writer has it open, it may change through a mapping that reports nothing.
+    EXPECT_EQ(stampOf(file, &second), STATUS_SHARING_VIOLATION);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(writer, times), 0);
+    close(writer);
+    ASSERT_EQ(stampOf(file, &second), STATUS_SUCCESS);
+    EXPECT_EQ(second.LastWriteTime, first.LastWriteTime);
+    EXPECT_NE(second.Modifications, first.Modifications);
+    EXPECT_FALSE(same(first, second));
+    // A truncation to the same size counts as well.
+    ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(content.size())), 0);
+    ASSERT_EQ(stampOf(file, &first), STATUS_SUCCESS);
+    EXPECT_NE(first.Modifications, second.Modifications);
+
+    stopProcessEvents();
+    EXPECT_EQ(stampOf(file, &first), STATUS_NOT_SUPPORTED);
+}
 
 TEST(NtKernelRegistry, OpenKeyByItsKernelName) {
     testsupport::TestRoot root;

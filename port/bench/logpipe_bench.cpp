@@ -1,8 +1,10 @@
 // Cost of one log call through the whole in-process pipeline into a binary log file, beside the
 // same message through a synchronous file logger (spdlog's basic file sink), single-threaded and
-// with 4 threads. Prints calls per second of both and their ratio.
+// with 4 threads. The two take turns over several runs; prints calls per second of both per run,
+// and the min and median of their ratio. Goal: a ratio of at least 1.0 at the median.
 //
-//   logpipe_bench [calls per run]
+//   logpipe_bench [calls per run] [runs]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,33 +36,49 @@ double callsPerSecond(long calls, int threads, F call) {
     return static_cast<double>(calls) / seconds;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const long calls = argc > 1 ? std::atol(argv[1]) : 400000;
+    const long calls = argc > 1 ? std::atol(argv[1]) : 200000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
     testsupport::TestRoot root;
     const std::wstring wide = L"wide text";
 
-    auto holder = tavrin::InProcessLogger::startPipeline();
     auto ours = [&](int i) { LOG_INFO(L"value %d name %S wide %s", i, "narrow", wide); };
-    callsPerSecond(calls / 10, 1, ours); // warm-up
-    double ours1 = callsPerSecond(calls, 1, ours);
-    double ours4 = callsPerSecond(calls, 4, ours);
-    holder.reset();
-    tavrin::InProcessLogger::releasePipeline();
-
     auto logger = spdlog::basic_logger_mt("bench", root.path() + "/spdlog.txt", true);
     const std::string wideAsUtf8 = "wide text";
     auto theirs = [&](int i) { logger->info("value {} name {} wide {}", i, "narrow", wideAsUtf8); };
+    // The pipeline is started for each run of its own and stopped after it, so that its writer
+    // has drained before the file logger runs.
+    auto runOurs = [&](long n, int threads) {
+        auto holder = tavrin::InProcessLogger::startPipeline();
+        const double rate = callsPerSecond(n, threads, ours);
+        holder.reset();
+        tavrin::InProcessLogger::releasePipeline();
+        return rate;
+    };
+    runOurs(calls / 10, 1); // warm-up
     callsPerSecond(calls / 10, 1, theirs);
-    double theirs1 = callsPerSecond(calls, 1, theirs);
-    double theirs4 = callsPerSecond(calls, 4, theirs);
+
+    for (int threads : {1, 4}) {
+        std::vector<double> ratios;
+        for (int r = 0; r < runs; ++r) {
+            const double o = runOurs(calls, threads);
+            const double t = callsPerSecond(calls, threads, theirs);
+            ratios.push_back(o / t);
+            std::printf("%d thread%s run %d: pipeline %.0f calls/s, file logger %.0f calls/s, ratio %.2f\n", threads,
+                        threads == 1 ? "" : "s", r + 1, o, t, o / t);
+        }
+        std::printf("%d thread%s: ratio min %.2f median %.2f over %d runs (goal: median at least 1.0)\n", threads,
+                    threads == 1 ? "" : "s", *std::min_element(ratios.begin(), ratios.end()), median(ratios), runs);
+        std::fflush(stdout);
+    }
     logger->flush();
     spdlog::drop_all();
-
-    std::printf("1 thread:  pipeline %.0f calls/s, file logger %.0f calls/s, ratio %.2f\n", ours1, theirs1,
-                ours1 / theirs1);
-    std::printf("4 threads: pipeline %.0f calls/s, file logger %.0f calls/s, ratio %.2f\n", ours4, theirs4,
-                ours4 / theirs4);
     return 0;
 }

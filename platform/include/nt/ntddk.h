@@ -242,6 +242,22 @@ using GuardedBody = NTSTATUS (*)(PVOID context);
 using ExceptionFilter = LONG (*)(ULONG code, PEXCEPTION_POINTERS pointers);
 NTSTATUS tryExcept(GuardedBody body, PVOID context, ExceptionFilter filter);
 
+// What a cache of something computed from a file's content is keyed by: the file (its volume and
+// index number), its size and times (100 ns units), and the kernel's count of the modifications
+// it saw of the file. Two equal stamps of a file mean its content did not change in between.
+struct FileContentStamp {
+    ULONGLONG Volume;
+    ULONGLONG IndexNumber;
+    LONGLONG EndOfFile;
+    LONGLONG LastWriteTime;
+    LONGLONG ChangeTime;
+    ULONGLONG Modifications;
+};
+// STATUS_SUCCESS with the stamp of an open file; STATUS_SHARING_VIOLATION when a writer has it
+// open (it may change without a write the kernel sees); STATUS_NOT_SUPPORTED when the kernel does
+// not follow its modifications. Only a stamp that succeeded may serve a cache.
+NTSTATUS queryFileContentStamp(HANDLE file, FileContentStamp* stamp);
+
 } // namespace platform
 
 // ---- I/O status, files, sections and views --------------------------------------------------------

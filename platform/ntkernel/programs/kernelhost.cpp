@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (filter.empty()) fail(E_INVALIDARG, "no filter named");
     const std::wstring name = platform::utf8ToWide(filter);
+    // The driver's traces reach the log only when the machine turns the debug-print filter off.
+    platform::kernel::setDebugPrintEnabled(platform::settingFlag("kernel", "debug_print", false));
     boundLog(platform::filters::logPath(name));
     const std::wstring serviceKey = L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + name;
 
