@@ -10,7 +10,11 @@ AgentCore::AgentCore(ServerChannel& channel, Options options)
     : threatManager_(&channel),
       mitigator_(&threatManager_, std::move(options.mitigator)),
       processEvents_(&channel, &threatManager_),
-      loop_(stopEvent_, processEvents_, options.loop) {}
+      loop_(stopEvent_, processEvents_, options.loop) {
+    // A driver loaded anew (after an unload or a crash of its host) starts without a list: every
+    // connection gives it the lists applied so far.
+    loop_.setOnClaimed([this] { mitigator_.pushToDriver(); });
+}
 
 AgentCore::~AgentCore() {
     if (mainLoop_.joinable()) stopMainLoop();

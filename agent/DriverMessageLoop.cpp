@@ -98,6 +98,7 @@ void DriverMessageLoop::agentLoop() {
         return;
     }
     lastFailure_.clear();
+    if (onClaimed_) onClaimed_();
 
     for (;;) {
         OVERLAPPED overlapped{};

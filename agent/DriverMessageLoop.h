@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ public:
 
     // Connection attempts made so far.
     uint64_t attempts() const { return attempts_.load(); }
+    // Called on the main-loop thread each time a connection has claimed the notification slot,
+    // before the first receive; set it before the loop runs.
+    void setOnClaimed(std::function<void()> onClaimed) { onClaimed_ = std::move(onClaimed); }
 
 private:
     // True when this failure differs from the last one (which it then becomes).
@@ -59,6 +63,7 @@ private:
     Options options_;
     std::string lastFailure_;
     std::atomic<uint64_t> attempts_{0};
+    std::function<void()> onClaimed_;
 };
 
 } // namespace tavrin

@@ -4,8 +4,10 @@
 #include <memory>
 
 #include "Communicator/ComputerInfo.h"
+#include "port/errors/Throw.h"
 #include "port/errors/UtilitiesBase.h"
 #include "port/errors/Win32Error.h"
+#include "port/files/File.h"
 #include "port/files/FileUtilities.h"
 #include "port/files/PathUtils.h"
 #include "port/logging/Log.h"
@@ -130,14 +132,30 @@ std::vector<uint8_t> Mitigator::hashListBody(const std::map<Sha1Digest, uint8_t>
     return body;
 }
 
-void Mitigator::updateDuskelHashes() {
-    LOG_TRACE(L"Mitigator::updateDuskelHashes %d", static_cast<int>(digests_.size()));
-    const std::vector<uint8_t> body = hashListBody(digests_);
+namespace {
+
+std::vector<uint8_t> updateHashesRequest(const std::vector<uint8_t>& body) {
     std::vector<uint8_t> request(sizeof(uint32_t) + body.size());
     const uint32_t code = MsgUpdateHashes;
     std::memcpy(request.data(), &code, sizeof code);
     std::memcpy(request.data() + sizeof code, body.data(), body.size());
-    sendToMonitor(request);
+    return request;
+}
+
+} // namespace
+
+void Mitigator::pushToDriver() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // An empty map would be a push of count 0, which the driver ignores.
+    if (digests_.empty()) return;
+    LOG_INFO(L"Pushing %d hashes to the driver again", static_cast<int>(digests_.size()));
+    sendToMonitor(updateHashesRequest(hashListBody(digests_)));
+}
+
+void Mitigator::updateDuskelHashes() {
+    LOG_TRACE(L"Mitigator::updateDuskelHashes %d", static_cast<int>(digests_.size()));
+    const std::vector<uint8_t> body = hashListBody(digests_);
+    sendToMonitor(updateHashesRequest(body));
     saveHashList(body);
     try {
         searchThreats();
@@ -164,7 +182,21 @@ void Mitigator::saveHashList(const std::vector<uint8_t>& body) {
         RegKey key(HKEY_LOCAL_MACHINE, kDriverConfigKey);
         key.open(KEY_QUERY_VALUE);
         const std::wstring path = key.getStringValue(kSavedHashesPathValue);
-        writeStringToFile(path, std::string(body.begin(), body.end()));
+        // The new list is written beside the file and moved over it: a failed write (a full disk)
+        // or a process killed while writing leaves the list saved before, never part of one.
+        const std::wstring temporary = path + L".tmp";
+        try {
+            {
+                File file(temporary, GENERIC_WRITE, 0, CREATE_ALWAYS);
+                file.write(body.data(), static_cast<DWORD>(body.size()));
+                if (!FlushFileBuffers(file.handle())) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
+            }
+            if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                THROW_LOGGED(win32::Win32Error, L"Win32 Error");
+        } catch (const win32::Win32Error&) {
+            DeleteFileW(temporary.c_str());
+            throw;
+        }
     } catch (const win32::Win32Error& e) {
         LOG_ERROR(L"Failed to query SavedHashesPath, err = %S", e.what());
     }

@@ -60,6 +60,9 @@ public:
     void replaceHashList(int32_t listType, const std::set<Sha1Digest>& hashes);
     // Push to the driver, save, scan.
     void updateDuskelHashes();
+    // Pushes the map applied last to the driver once more (a driver loaded anew starts with an
+    // empty list); nothing when no digest is listed. Waits for an application under way.
+    void pushToDriver();
 
     // One request on a connection of its own; failures are logged.
     void sendToMonitor(const std::vector<uint8_t>& message);

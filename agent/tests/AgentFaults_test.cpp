@@ -1,0 +1,550 @@
+// Faults the agent survives, with real processes: Corvane.exe as the service "TavrinAgent" of a
+// machine made by machine_setup, the stand-in management server, and the driver in the kernel host
+// watching a scratch folder. The agent's data folder (configuration, assets, saved list, logs) and
+// the scratch folder are filesystems of the test's own.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/testsupport/PrivateFilesystem.h"
+#include "platform/testsupport/Services.h"
+#include "config/AgentParams.h"
+#include "config/UserConfig.h"
+#include "port/errors/ScopeGuard.h"
+#include "port/strings/Strings.h"
+#include "agent/testsupport/AgentTesting.h"
+#include "tools/mgmt-server/MgmtServer.h"
+#include "tools/mgmt-server/Signing.h"
+#include "host/machine.h"
+#include "windows.h"
+
+namespace {
+
+using mgmtserver::MgmtServer;
+using testsupport::MachineRoot;
+using testsupport::ScHandle;
+using web::json::value;
+
+const std::string kThreatRoute = "/notification/threat";
+const std::string kTraceRoute = "/notification/system-trace";
+
+// Starts the program and waits for it; its wait status.
+int run(const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        _exit(126);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+bool killedAtExec(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// A copy of /bin/true with bytes of its own, so that no other program has its digest.
+std::string uniqueTrue(const std::string& path) {
+    std::string content = testsupport::readFile("/bin/true");
+    content += "unique:" + path;
+    std::ofstream(path, std::ios::binary) << content;
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::string digestHex(const std::string& path) { return mgmtserver::sha1Hex(testsupport::readFile(path)); }
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+// The process that serves the filter's control socket: the kernel host FilterLoad started.
+pid_t kernelHostPid() {
+    const std::string path = platform::rootPath("kernel/filters/tavrinmonitor.sock");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (fd >= 0) close(fd);
+    return known ? peer.pid : 0;
+}
+
+// Holds the first open, by another process, of a file whose name matches, on the filesystem of a
+// folder (fanotify permission events on that mount, which must be the test's own); every other
+// open goes through at once. Needs root.
+class OpenHolder {
+public:
+    explicit OpenHolder(const std::string& folder) {
+        fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        wake_ = eventfd(0, EFD_CLOEXEC);
+        if (fanotify_ < 0 || wake_ < 0 ||
+            fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD, folder.c_str()) != 0)
+            throw std::runtime_error("no fanotify watch of " + folder + ": " + strerror(errno));
+        reader_ = std::thread([this] { serve(); });
+    }
+    ~OpenHolder() {
+        const uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof one);
+        reader_.join();
+        if (held_ >= 0) respond(held_);
+        close(fanotify_); // the group's end allows whatever still waits
+        close(wake_);
+    }
+
+    void arm(std::function<bool(const std::string& name)> match) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        match_ = std::move(match);
+    }
+    // The process whose open is held, once one is (0 after 20 s).
+    pid_t waitHeld() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        changed_.wait_for(guard, std::chrono::seconds(20), [&] { return heldBy_ != 0; });
+        return heldBy_;
+    }
+    std::string heldName() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return heldName_;
+    }
+
+private:
+    void respond(int fd) {
+        fanotify_response response{fd, FAN_ALLOW};
+        (void)!write(fanotify_, &response, sizeof response);
+        close(fd);
+    }
+
+    void serve() {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{fanotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            const ssize_t length = read(fanotify_, buffer, sizeof buffer);
+            if (length <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                char link[64];
+                char target[4096] = {};
+                std::snprintf(link, sizeof link, "/proc/self/fd/%d", event->fd);
+                const ssize_t n = readlink(link, target, sizeof target - 1);
+                const std::string name = std::filesystem::path(std::string(target, n > 0 ? n : 0)).filename();
+                std::unique_lock<std::mutex> guard(mutex_);
+                if (held_ < 0 && match_ && event->pid != getpid() && match_(name)) {
+                    held_ = event->fd;
+                    heldBy_ = event->pid;
+                    heldName_ = name;
+                    changed_.notify_all();
+                    continue;
+                }
+                guard.unlock();
+                respond(event->fd);
+            }
+        }
+    }
+
+    int fanotify_ = -1;
+    int wake_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<bool(const std::string&)> match_;
+    int held_ = -1;
+    pid_t heldBy_ = 0;
+    std::string heldName_;
+};
+
+class AgentFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::isRoot()) GTEST_SKIP() << "needs root: fanotify, filesystems of the test's own";
+        root = std::make_unique<MachineRoot>();
+        // What machine setup put into the data folder moves onto the test's own filesystem.
+        const std::string data = root->driveC() + "/ProgramData/Tavrin";
+        const std::string saved = root->path() + "/data-before-mount";
+        std::filesystem::create_directories(data);
+        std::filesystem::copy(data, saved, std::filesystem::copy_options::recursive);
+        dataFilesystem = std::make_unique<testsupport::PrivateFilesystem>(data);
+        std::filesystem::copy(saved, data, std::filesystem::copy_options::recursive);
+        // The logs have a filesystem of their own: they go on when the data's is full.
+        logsFilesystem = std::make_unique<testsupport::PrivateFilesystem>(data + "/logs");
+        scratchFilesystem = std::make_unique<testsupport::PrivateFilesystem>(root->driveC() + "/scratch");
+        scratch = scratchFilesystem->path();
+
+        server = std::make_unique<MgmtServer>();
+        server->setConfiguration(value::parse(R"({"keepAliveInterval":1})"));
+        tavrin::Structs::UserConfig user;
+        user.mgmtServer = utf8ToUtf16(server->url());
+        user.save();
+        {
+            // A notification that failed is tried again within a second.
+            tavrin::Structs::AgentParams params;
+            params.communicatorConfig.notificationInitialBackoffMS = 200;
+            params.communicatorConfig.notificationMaxIntervalMS = 1000;
+            // One graph makes a system trace at the next keep-alive.
+            params.communicatorConfig.eventsPerSystemTrace = 1;
+            params.save();
+        }
+        {
+            // The agent's log as text, which the tests read.
+            std::string document = "\xff\xfe";
+            for (char c : std::string(R"({"mode":"text"})")) document += std::string{c, '\0'};
+            std::ofstream(data + "/Config/logProcessorService.json", std::ios::binary) << document;
+        }
+        ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+    }
+
+    void TearDown() override {
+        if (manager && service) {
+            SERVICE_STATUS_PROCESS status = testsupport::waitForServiceState(service->h, SERVICE_STOPPED,
+                                                                             std::chrono::milliseconds(0));
+            if (status.dwCurrentState != SERVICE_STOPPED) {
+                SERVICE_STATUS plain{};
+                ControlService(service->h, SERVICE_CONTROL_STOP, &plain);
+                status = testsupport::waitForServiceState(service->h, SERVICE_STOPPED);
+                if (status.dwCurrentState != SERVICE_STOPPED && status.dwProcessId != 0)
+                    ::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL);
+            }
+        }
+        if (driverLoaded) FilterUnload(L"TavrinMonitor");
+        service.reset();
+        manager.reset();
+        server.reset();
+        scratchFilesystem.reset();
+        logsFilesystem.reset();
+        dataFilesystem.reset();
+        root.reset();
+    }
+
+    void loadDriver() {
+        ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+        driverLoaded = true;
+    }
+
+    // The agent's process id.
+    pid_t startAgent() {
+        if (!manager) manager = std::make_unique<ScHandle>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        EXPECT_NE(manager->h, nullptr) << GetLastError();
+        if (!service) service = std::make_unique<ScHandle>(OpenServiceW(manager->h, L"TavrinAgent", SERVICE_ALL_ACCESS));
+        EXPECT_NE(service->h, nullptr) << GetLastError();
+        EXPECT_TRUE(StartServiceW(service->h, 0, nullptr)) << GetLastError();
+        const SERVICE_STATUS_PROCESS status = testsupport::waitForServiceState(service->h, SERVICE_RUNNING);
+        EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << agentLog();
+        return static_cast<pid_t>(status.dwProcessId);
+    }
+
+    void stopAgent() {
+        SERVICE_STATUS status{};
+        ASSERT_TRUE(ControlService(service->h, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+        EXPECT_EQ(testsupport::waitForServiceState(service->h, SERVICE_STOPPED).dwCurrentState,
+                  static_cast<DWORD>(SERVICE_STOPPED))
+            << agentLog();
+    }
+
+    std::string agentLog() const {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dataFilesystem->path() + "/logs", error))
+            if (entry.is_regular_file() && entry.path().extension() == ".log")
+                text += testsupport::readFile(entry.path().string());
+        return text;
+    }
+    size_t logged(const std::string& what) const { return occurrences(agentLog(), what); }
+
+    // The blocked list "blacklist" with the digests of the programs, served as asset `id`.
+    void serveBlockedList(const std::string& id, const std::vector<std::string>& programs) {
+        std::vector<std::string> digests;
+        for (const auto& program : programs) digests.push_back(digestHex(program));
+        server->addAsset(id, "blacklist", mgmtserver::hashListAsset(digests));
+    }
+
+    std::unique_ptr<MachineRoot> root;
+    std::unique_ptr<testsupport::PrivateFilesystem> dataFilesystem;
+    std::unique_ptr<testsupport::PrivateFilesystem> logsFilesystem;
+    std::unique_ptr<testsupport::PrivateFilesystem> scratchFilesystem;
+    std::string scratch;
+    std::unique_ptr<MgmtServer> server;
+    std::unique_ptr<ScHandle> manager;
+    std::unique_ptr<ScHandle> service;
+    bool driverLoaded = false;
+};
+
+// The paths of the files under `folder` (an NT path) that a threat or a system trace names.
+std::vector<std::string> pathsOf(const mgmtserver::RecordedRequest& request, const std::string& folder) {
+    std::vector<std::string> paths;
+    const value data = request.json().at("data");
+    const value& items = data.has_field("events") ? data.at("events") : data.at("detailed_description");
+    for (const value& item : items.as_array()) {
+        if (!item.has_field("data") || !item.at("data").has_field("path")) continue;
+        const std::string path = item.at("data").at("path").as_string();
+        if (path.rfind(folder, 0) == 0) paths.push_back(path);
+    }
+    return paths;
+}
+
+TEST_F(AgentFaults, NotificationsMadeWhileTheServerIsDownArriveOnceItIsBackInOrderNoneTwice) {
+    const std::vector<std::string> blocked = {uniqueTrue(scratch + "/blocked-1.exe"),
+                                              uniqueTrue(scratch + "/blocked-2.exe")};
+    const std::vector<std::string> unlisted = {testsupport::uniqueProgram(*root, "scratch/unlisted-1.exe"),
+                                               testsupport::uniqueProgram(*root, "scratch/unlisted-2.exe")};
+    // The probe, run until the list has reached the driver, is left out of what the test counts.
+    const std::string probe = uniqueTrue(scratch + "/probe.exe");
+    serveBlockedList("bl-1", {probe, blocked[0], blocked[1]});
+    ASSERT_NO_FATAL_FAILURE(loadDriver());
+    startAgent();
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(probe)); })) << agentLog();
+    // Every threat made so far has arrived.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const size_t blockedRuns = logged("Process blocked: ");
+        return blockedRuns > 0 && server->requests(kThreatRoute).size() == blockedRuns;
+    })) << agentLog();
+
+    server->stop();
+    const uint64_t lastBeforeDown = server->requests().back().seq;
+    // Threats and process graphs, one after the other: a graph goes to the notification queue
+    // with the keep-alive's flush, which the agent logs.
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < blocked.size(); ++i) {
+        EXPECT_TRUE(killedAtExec(run(blocked[i])));
+        expected.push_back(utf16ToUtf8(testsupport::devicePathOf(blocked[i])));
+        // The graph reads the new process while its exec goes on: a read that meets the exec half
+        // done drops that notification (logged), and the image is reported by its next process.
+        const size_t traces = logged("Sending a single system-trace");
+        std::vector<std::unique_ptr<testsupport::ChildProcess>> runs;
+        for (size_t failed = logged("Exception thrown while handling process creation"), attempts = 0;
+             logged("Sending a single system-trace") == traces && attempts < 5; ++attempts) {
+            runs.push_back(testsupport::startProgram(unlisted[i]));
+            ASSERT_TRUE(testsupport::eventually([&] {
+                return logged("Sending a single system-trace") > traces ||
+                       logged("Exception thrown while handling process creation") > failed;
+            })) << agentLog();
+            failed = logged("Exception thrown while handling process creation");
+        }
+        ASSERT_GT(logged("Sending a single system-trace"), traces) << agentLog();
+        expected.push_back(utf16ToUtf8(testsupport::devicePathOf(unlisted[i])));
+    }
+
+    server->start();
+    const std::string scratchPath = utf16ToUtf8(testsupport::devicePathOf(scratch)) + "\\";
+    const std::string probePath = utf16ToUtf8(testsupport::devicePathOf(probe));
+    const auto arrived = [&] {
+        std::vector<std::string> paths;
+        for (const auto& request : server->requests())
+            if (request.seq > lastBeforeDown && (request.route == kThreatRoute || request.route == kTraceRoute))
+                for (auto& path : pathsOf(request, scratchPath))
+                    if (path != probePath) paths.push_back(path);
+        return paths;
+    };
+    ASSERT_TRUE(testsupport::eventually([&] { return arrived().size() >= expected.size(); })) << agentLog();
+    // A few keep-alives later nothing more has come.
+    const size_t keepAlives = server->requests(mgmtserver::kKeepAliveRoute).size();
+    ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, keepAlives + 3).size(), keepAlives + 3);
+    EXPECT_EQ(arrived(), expected);
+    stopAgent();
+}
+
+struct DriverLoss {
+    const char* name;
+    bool killHost; // else FilterUnload
+};
+
+void PrintTo(const DriverLoss& loss, std::ostream* out) { *out << loss.name; }
+
+class AgentDriverLoss : public AgentFaults, public ::testing::WithParamInterface<DriverLoss> {};
+
+TEST_P(AgentDriverLoss, TheAgentReconnectsAndPushesItsListAgain) {
+    const std::string listed = uniqueTrue(scratch + "/listed.exe");
+    const std::string unlisted = uniqueTrue(scratch + "/unlisted.exe");
+    serveBlockedList("bl-1", {listed});
+    ASSERT_NO_FATAL_FAILURE(loadDriver());
+    startAgent();
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(listed)); })) << agentLog();
+    const size_t connected = logged("agentLoop connected to monitor");
+    const size_t disconnected = logged("agentLoop disconnected from monitor");
+    const size_t pushes = logged("Pushing 1 hashes to the driver again");
+
+    if (GetParam().killHost) {
+        const pid_t host = kernelHostPid();
+        ASSERT_GT(host, 0);
+        ASSERT_EQ(::kill(host, SIGKILL), 0);
+    } else {
+        ASSERT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return logged("agentLoop disconnected from monitor") > disconnected; }))
+        << agentLog();
+    // Without the driver the program runs.
+    ASSERT_TRUE(testsupport::eventually([&] { return run(listed) == 0; }));
+    ASSERT_TRUE(testsupport::eventually([] { return FilterLoad(L"TavrinMonitor") == 0; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return logged("agentLoop connected to monitor") > connected; }))
+        << agentLog();
+    EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(run(listed)); })) << agentLog();
+    EXPECT_EQ(run(unlisted), 0);
+    EXPECT_GT(logged("Pushing 1 hashes to the driver again"), pushes) << agentLog();
+    stopAgent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgentDriverLoss,
+                         ::testing::Values(DriverLoss{"HostKilled", true}, DriverLoss{"DriverUnloaded", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct KilledSave {
+    const char* name;
+    bool newList;                                  // a new list arrives from the server
+    std::function<bool(const std::string&)> match; // the file whose open the agent is killed at
+};
+
+void PrintTo(const KilledSave& save, std::ostream* out) { *out << save.name; }
+
+class AgentKilledWhileSaving : public AgentFaults, public ::testing::WithParamInterface<KilledSave> {};
+
+TEST_P(AgentKilledWhileSaving, TheNextStartReadsWhatWasStoredAndBlocksBeforeTheServerIsReachable) {
+    const std::string first = uniqueTrue(scratch + "/first.exe");
+    const std::string second = uniqueTrue(scratch + "/second.exe");
+    const std::string assetsFolder = dataFilesystem->path() + "/assets";
+    serveBlockedList("bl-1", {first});
+    ASSERT_NO_FATAL_FAILURE(loadDriver());
+    const pid_t agent = startAgent();
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(first)); })) << agentLog();
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return testsupport::readFile(assetsFolder + "/assets").find("bl-1") != std::string::npos;
+    }));
+
+    {
+        OpenHolder holder(dataFilesystem->path());
+        holder.arm(GetParam().match);
+        if (GetParam().newList) {
+            server->removeAsset("bl-1");
+            serveBlockedList("bl-2", {second});
+        }
+        ASSERT_EQ(holder.waitHeld(), agent) << agentLog();
+        ASSERT_EQ(::kill(agent, SIGKILL), 0);
+        EXPECT_EQ(testsupport::waitForServiceState(service->h, SERVICE_STOPPED).dwCurrentState,
+                  static_cast<DWORD>(SERVICE_STOPPED));
+    }
+
+    // The stored files are whole: the list names the first asset, the configuration keeps its values.
+    const value list = value::parse(testsupport::readFile(assetsFolder + "/assets"));
+    EXPECT_EQ(list.at("blacklist").at("id").as_string(), "bl-1");
+    EXPECT_EQ(mgmtserver::sha1Hex(testsupport::readFile(assetsFolder + "/bl-1.asset")),
+              mgmtserver::sha1Hex(mgmtserver::hashListAsset({digestHex(first)})));
+    {
+        tavrin::Structs::AgentParams params;
+        EXPECT_EQ(params.communicatorConfig.notificationInitialBackoffMS, 200u);
+        EXPECT_EQ(params.keepAliveInterval, 1u);
+    }
+
+    // A driver loaded anew has no list; the agent gives it the stored one with the server down.
+    server->stop();
+    ASSERT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    driverLoaded = false;
+    ASSERT_NO_FATAL_FAILURE(loadDriver());
+    ASSERT_EQ(run(first), 0);
+    startAgent();
+    EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(run(first)); })) << agentLog();
+    EXPECT_EQ(run(second), 0);
+    EXPECT_EQ(logged("JSON format != object format"), 0u) << agentLog();
+    stopAgent();
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AgentKilledWhileSaving,
+    ::testing::Values(
+        KilledSave{"NewAssetDataFile", true, [](const std::string& name) { return name == "bl-2.asset.tmp"; }},
+        KilledSave{"AssetList", true, [](const std::string& name) { return name == "assets.tmp"; }},
+        KilledSave{"Configuration", false,
+                   [](const std::string& name) { return name.rfind("config.json.", 0) == 0 && endsWith(name, ".tmp"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentFaults, WithTheDiskFullSavesFailNothingStoredIsLostAndTheAgentGoesOn) {
+    const std::string first = uniqueTrue(scratch + "/first.exe");
+    const std::string second = uniqueTrue(scratch + "/second.exe");
+    const std::string data = dataFilesystem->path();
+    const std::string savedList = data + "/SavedHashes.bin";
+    serveBlockedList("bl-1", {first});
+    ASSERT_NO_FATAL_FAILURE(loadDriver());
+    startAgent();
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(first)); })) << agentLog();
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return testsupport::readFile(data + "/assets/assets").find("bl-1") != std::string::npos;
+    }));
+    const std::vector<std::string> stored = {data + "/assets/assets", data + "/assets/bl-1.asset", savedList,
+                                             data + "/Config/config.json"};
+    std::vector<std::string> before;
+    for (const auto& file : stored) before.push_back(testsupport::readFile(file));
+    ASSERT_FALSE(before[2].empty());
+
+    // The data's filesystem shrinks to what it holds, and a filler takes what is left.
+    struct statvfs usage {};
+    ASSERT_EQ(statvfs(data.c_str(), &usage), 0);
+    const uint64_t used = (usage.f_blocks - usage.f_bfree) * usage.f_frsize;
+    const std::string size = "size=" + std::to_string(used + 65536);
+    ASSERT_EQ(mount(nullptr, data.c_str(), nullptr, MS_REMOUNT, size.c_str()), 0) << strerror(errno);
+    const std::string filler = data + "/filler";
+    {
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+
+    // A new list, longer than the one saved (so that it needs more room than that one frees).
+    std::vector<std::string> digests = {digestHex(second)};
+    for (int i = 0; i < 400; ++i) digests.push_back(mgmtserver::sha1Hex("filler digest " + std::to_string(i)));
+    server->removeAsset("bl-1");
+    server->addAsset("bl-2", "blacklist", mgmtserver::hashListAsset(digests));
+    // The driver gets it all the same, and the agent goes on keeping alive.
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(second)); })) << agentLog();
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return logged("Failed to write asset file") > 0 && logged("Failed to query SavedHashesPath") > 0 &&
+               logged("Failed to write PersistentJson, the previous content stays") > 0;
+    })) << agentLog();
+    const size_t keepAlives = server->requests(mgmtserver::kKeepAliveRoute).size();
+    ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, keepAlives + 2).size(), keepAlives + 2);
+    for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(testsupport::readFile(stored[i]), before[i]) << stored[i];
+    EXPECT_EQ(run(first), 0);
+
+    // Room again: the agent stops as usual, and its next start applies the list it stored.
+    std::filesystem::remove(filler);
+    stopAgent();
+    server->stop();
+    ASSERT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    driverLoaded = false;
+    ASSERT_NO_FATAL_FAILURE(loadDriver());
+    startAgent();
+    EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(run(first)); })) << agentLog();
+    EXPECT_EQ(run(second), 0);
+    stopAgent();
+}
+
+} // namespace
