@@ -404,7 +404,9 @@ TEST_P(AgentDriverLoss, TheAgentReconnectsAndPushesItsListAgain) {
         << agentLog();
     EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(run(listed)); })) << agentLog();
     EXPECT_EQ(run(unlisted), 0);
-    EXPECT_GT(logged("Pushing 1 hashes to the driver again"), pushes) << agentLog();
+    // The log may lag behind what the agent did.
+    EXPECT_TRUE(testsupport::eventually([&] { return logged("Pushing 1 hashes to the driver again") > pushes; }))
+        << agentLog();
     stopAgent();
 }
 
