@@ -207,6 +207,9 @@ private:
     std::unordered_set<Sha1Digest, DigestHash> reportedImageHashes_;
     // Shared with the continuations of system traces, which may run after the communicator is gone.
     std::shared_ptr<std::atomic<uint64_t>> lastFlushMs_;
+    // The last-write time of the configuration file right after applyConfiguration saved it (zero
+    // before the first save); keep-alive thread only, under the configuration's exclusive access.
+    FILETIME savedConfigurationTime_{};
     bool stopped_ = false;
 };
 

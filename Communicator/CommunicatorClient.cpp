@@ -1,6 +1,8 @@
 #include "Communicator/CommunicatorClient.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,11 @@ using web::http::http_request;
 using web::http::http_response;
 
 namespace {
+
+std::atomic<uint64_t>& maxReplyBytes() {
+    static std::atomic<uint64_t> bytes{CommunicatorClient::kMaxReplyBytes};
+    return bytes;
+}
 
 bool isTokenHeader(const std::string& name) {
     return equalsIgnoreCaseAscii(utf8ToUtf16(name), utf8ToUtf16(P::kTokenHeader));
@@ -231,14 +238,46 @@ http_request CommunicatorClient::makeRequest(const std::wstring& method, const s
     return request;
 }
 
+void CommunicatorClient::setMaxReplyBytesForTests(uint64_t bytes) { maxReplyBytes() = bytes; }
+
 http_response CommunicatorClient::perform(http_request request, const pplx::cancellation_token& token) {
+    // The request runs on a token of its own that the caller's cancels: cancelling it alone stops
+    // the reading of a refused reply's body. The link to the caller's token lasts until the body
+    // has been read (the caller's token lives long, and links must not pile up on it).
+    pplx::cancellation_token_source own;
+    std::optional<pplx::cancellation_token_registration> link;
+    if (token.is_cancelable()) link = token.register_callback([own] { own.cancel(); });
+    auto unlink = [token, link]() {
+        if (link) token.deregister_callback(*link);
+    };
+    http_response response;
     try {
-        return httpClient_.request(request, token).get();
+        response = httpClient_.request(request, own.get_token()).get();
     } catch (const web::http::http_exception&) {
+        unlink();
         // A request cut off by the token fails as a transport error; it is a cancellation.
         if (token.is_canceled()) throw pplx::task_canceled();
         throw;
+    } catch (...) {
+        unlink();
+        throw;
     }
+    const uint64_t length = response.headers().content_length();
+    const uint64_t limit = maxReplyBytes().load();
+    if (length > limit) {
+        own.cancel();
+        unlink();
+        LOG_ERROR(L"Reply too large: %u bytes, at most %u are taken; refused", length, limit);
+        THROW_LOGGED(web::http::http_exception, std::string("Reply too large"));
+    }
+    response.content_ready().then([unlink](pplx::task<http_response> read) {
+        try {
+            read.wait();
+        } catch (...) {
+        }
+        unlink();
+    });
+    return response;
 }
 
 http_response CommunicatorClient::send(const RequestFactory& makeRequest, pplx::cancellation_token token) {
@@ -331,7 +370,14 @@ bool CommunicatorClient::registerAgent(web::json::value& reply, pplx::cancellati
         }
         LOG_INFO(L"Registration Successful");
         reply = response.extract_json().get();
-        token_ = utf8ToUtf16(reply.at("token").as_string());
+        std::wstring token = utf8ToUtf16(reply.at("token").as_string());
+        // The token goes out as a header of every request: a line break in it would add headers of
+        // the server's choosing, so a token with control characters is refused.
+        if (std::any_of(token.begin(), token.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; })) {
+            LOG_ERROR(L"Unusable token in the registration reply (control characters), registration refused");
+            return false;
+        }
+        token_ = std::move(token);
         recordFirstConnection();
         return true;
     } catch (const web::http::http_exception& e) {

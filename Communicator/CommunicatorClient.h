@@ -90,6 +90,13 @@ public:
     // operating system and the agent identifier.
     web::json::value buildRegistrationBody() const;
 
+    // The largest reply body taken from the server, by its Content-Length: a larger reply is
+    // refused before its body is read (ERROR "Reply too large ...", then web::http::http_exception
+    // "Reply too large" out of send and the registration) and its connection is closed. The
+    // largest legitimate reply is a hash-list asset. Tests lower the limit.
+    static constexpr uint64_t kMaxReplyBytes = uint64_t{256} << 20;
+    static void setMaxReplyBytesForTests(uint64_t bytes);
+
     const web::uri& baseUri() const { return baseUri_; }
     const web::http::client::http_client_config& config() const { return httpClient_.client_config(); }
 

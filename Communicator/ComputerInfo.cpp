@@ -8,6 +8,7 @@
 #include "port/errors/Win32Error.h"
 #include "port/logging/Log.h"
 #include "port/strings/Strings.h"
+#include "port/sync/Handle.h"
 #include "port/system/ComInitializer.h"
 #include "port/system/ComPtr.h"
 #include "port/system/ProcessUtilities.h"
@@ -83,13 +84,6 @@ int32_t cpuPercent(uint64_t cpuTime, int64_t interval, uint32_t processors) {
     return static_cast<int32_t>(std::clamp(percent, 0.0, 100.0));
 }
 
-struct HandleCloser {
-    HANDLE handle;
-    ~HandleCloser() {
-        if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-};
-
 } // namespace
 
 uint32_t ProcessorCount() {
@@ -126,14 +120,14 @@ web::json::value ComputerInfo::listProcesses(const ProcessSampling& given) {
     if (!sampling.now) sampling.now = monotonicNow;
     if (!sampling.processors) sampling.processors = ProcessorCount();
 
-    HandleCloser snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
-    if (snapshot.handle == INVALID_HANDLE_VALUE) {
+    win32::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot.get() == INVALID_HANDLE_VALUE) {
         LOG_ERROR(L"CreateToolhelp32Snapshot Failed %d", static_cast<int>(GetLastError()));
         return web::json::value::array();
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    if (!Process32FirstW(snapshot.handle, &entry)) {
+    if (!Process32FirstW(snapshot.get(), &entry)) {
         LOG_ERROR(L"Process32First Failed %d", static_cast<int>(GetLastError()));
         return web::json::value::array();
     }
@@ -143,7 +137,7 @@ web::json::value ComputerInfo::listProcesses(const ProcessSampling& given) {
     struct CloseAll {
         std::unordered_map<DWORD, HANDLE>& handles;
         ~CloseAll() {
-            for (auto& [pid, h] : handles) CloseHandle(h);
+            for (auto& [pid, h] : handles) win32HandleClose(h);
         }
     } closeAll{handles};
 
@@ -164,7 +158,7 @@ web::json::value ComputerInfo::listProcesses(const ProcessSampling& given) {
             CloseHandle(it->second);
             it->second = process;
         }
-    } while (Process32NextW(snapshot.handle, &entry));
+    } while (Process32NextW(snapshot.get(), &entry));
 
     sampling.betweenSamples();
 

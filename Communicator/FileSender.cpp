@@ -15,6 +15,7 @@
 #include "port/errors/UtilitiesBase.h"
 #include "port/errors/Win32Error.h"
 #include "port/files/FileUtilities.h"
+#include "port/files/PathJoin.h"
 #include "port/files/PathUtils.h"
 #include "port/logging/Log.h"
 #include "port/security/OwnerOnlySecurity.h"
@@ -45,9 +46,7 @@ std::wstring FileSender::createPrivateTempFile() {
     for (int attempt = 0;; ++attempt) {
         UUID random{};
         if (UuidCreate(&random) != 0) THROW_LOGGED(win32::Win32Error, ERROR_NOT_ENOUGH_MEMORY, L"Win32 Error");
-        std::wstring name = folder;
-        if (!name.empty() && name.back() != L'\\') name += L'\\';
-        name += L"tav" + hexEncode(&random, sizeof random) + L".tmp";
+        const std::wstring name = joinPath(folder, L"tav" + hexEncode(&random, sizeof random) + L".tmp");
         HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                   nullptr);
         if (file != INVALID_HANDLE_VALUE) {

@@ -12,6 +12,7 @@
 #include "port/files/PathUtils.h"
 #include "port/logging/Log.h"
 #include "port/strings/Strings.h"
+#include "port/strings/Utf16.h"
 #include "port/sync/Handle.h"
 #include "port/system/ProcessUtilities.h"
 #include "port/system/TimeUtilities.h"
@@ -24,23 +25,10 @@ using web::json::value;
 
 value text(const std::wstring& s) { return value::string(utf16ToUtf8(s)); }
 
-// UTF-16 units (as the driver and process memory hold them) as wide text; an unpaired surrogate
-// becomes U+FFFD.
+// UTF-16 units (as the driver and process memory hold them, in this machine's byte order, which
+// is little-endian) as wide text; an unpaired surrogate becomes U+FFFD.
 std::wstring fromUtf16(const char16_t* units, size_t count) {
-    std::wstring out;
-    out.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        const char16_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            out.push_back(L'\xFFFD');
-        } else {
-            out.push_back(static_cast<wchar_t>(u));
-        }
-    }
-    return out;
+    return fromUtf16le(units, count * sizeof(char16_t), LoneSurrogates::Replace);
 }
 
 // The node id of a process id for the rest of the run; a reused process id keeps its node id.
@@ -92,17 +80,11 @@ std::wstring readCommandLine(HANDLE process, const PROCESS_BASIC_INFORMATION& ba
 
 bool isValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
-class ProcessHandle {
+// An opened process, closed by the one closing rule when the scope ends.
+class ProcessHandle : public win32::ScopedHandle {
 public:
-    explicit ProcessHandle(HANDLE h) : handle_(h) {}
-    ~ProcessHandle() { win32HandleClose(handle_); }
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    HANDLE get() const { return handle_; }
-    bool valid() const { return isValidHandle(handle_); }
-
-private:
-    HANDLE handle_;
+    using ScopedHandle::ScopedHandle;
+    bool valid() const { return isValidHandle(get()); }
 };
 
 const std::wstring kExecutable = L"Executable";

@@ -149,6 +149,9 @@ void AssetManager::loadAssets(const std::wstring& folder) {
         }
     } catch (const web::json::json_exception& e) {
         LOG_ERROR(L"Failed to load assets list (%S) File: %s", e.what(), listPath);
+    } catch (const std::range_error& e) {
+        // The parser's text conversion refuses a \u escape of a lone surrogate with range_error.
+        LOG_ERROR(L"Failed to load assets list (%S) File: %s", e.what(), listPath);
     }
 }
 

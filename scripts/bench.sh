@@ -1,9 +1,10 @@
 #!/bin/sh
 # Runs every benchmark program of a build with benchmarks on, one line per figure.
-#   scripts/bench.sh [build folder]   (exec_speed needs root and is left out without it)
+#   scripts/bench.sh [build folder]   (exec_speed needs root and is left out without it; agent_figures
+#                                     measures the road latency only as root)
 set -e
 bin="${1:-build}/bin"
-for program in sha1_speed lookup_speed logpipe_bench exec_speed; do
+for program in sha1_speed lookup_speed logpipe_bench exec_speed agent_figures; do
     [ -x "$bin/$program" ] || { echo "$program: not built in $bin"; continue; }
     if [ "$program" = exec_speed ] && [ "$(id -u)" != 0 ]; then echo "exec_speed: needs root"; continue; fi
     "$bin/$program" | sed "s/^/$program: /"

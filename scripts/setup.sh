@@ -8,6 +8,7 @@ packages=(
   libcrypto++-dev zlib1g-dev libtclap-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev
   tar gzip openssl python3 procps
+  clang libclang-rt-dev
 )
 
 missing=()

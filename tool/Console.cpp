@@ -25,14 +25,9 @@ void writeOutNoNewline(const std::wstring& text) { write(std::cout, text, false)
 void writeErr(const std::wstring& text) { write(std::cerr, text, true); }
 
 std::wstring hex8(uint32_t value) {
-    wchar_t buffer[9];
-    static const wchar_t digits[] = L"0123456789abcdef";
-    for (int i = 7; i >= 0; --i) {
-        buffer[i] = digits[value & 0xF];
-        value >>= 4;
-    }
-    buffer[8] = L'\0';
-    return buffer;
+    const uint8_t bytes[] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                             static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    return hexEncode(bytes, sizeof bytes);
 }
 
 } // namespace tavrin::plovic

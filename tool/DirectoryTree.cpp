@@ -5,6 +5,7 @@
 
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
+#include "port/files/PathJoin.h"
 #include "port/logging/Log.h"
 
 #define TREE_LOG(level, ...) LOG_AT(::tavrin::LogLevel::level, "FileUtilities", __VA_ARGS__)
@@ -27,7 +28,7 @@ public:
         if (now != INVALID_FILE_ATTRIBUTES && !isFolder(now)) return removeItem(path, now);
         bool result = true;
         for (const auto& [name, attributes] : listFolder(path, result)) {
-            const std::wstring childPath = path + L"\\" + name;
+            const std::wstring childPath = joinPath(path, name);
             if (!(isFolder(attributes) ? removeFolder(childPath) : removeItem(childPath, attributes))) result = false;
         }
 

@@ -1,26 +1,19 @@
 #include "tool/MonitorControl.h"
 
 #include "port/logging/Log.h"
+#include "port/sync/Handle.h"
 #include "tool/ServiceHandle.h"
 
 namespace tavrin::plovic {
 
 namespace {
 
-class OwnedHandle {
-public:
-    ~OwnedHandle() {
-        if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-    HANDLE handle = nullptr;
-};
-
 // Runs the filter call with the load-driver privilege enabled, restoring the previous state after.
 HRESULT withLoadDriverPrivilege(HRESULT (*filterCall)(const wchar_t*)) {
-    OwnedHandle token;
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token.handle)) {
+    win32::ScopedHandle token;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, token.receive())) {
         if (GetLastError() != ERROR_NO_TOKEN ||
-            !OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token.handle))
+            !OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.receive()))
             return HRESULT_FROM_WIN32(GetLastError());
     }
     TOKEN_PRIVILEGES wanted{};
@@ -30,13 +23,13 @@ HRESULT withLoadDriverPrivilege(HRESULT (*filterCall)(const wchar_t*)) {
         return HRESULT_FROM_WIN32(GetLastError());
     TOKEN_PRIVILEGES previous{};
     DWORD previousSize = 0;
-    if (!AdjustTokenPrivileges(token.handle, FALSE, &wanted, sizeof previous, &previous, &previousSize))
+    if (!AdjustTokenPrivileges(token.get(), FALSE, &wanted, sizeof previous, &previous, &previousSize))
         return HRESULT_FROM_WIN32(GetLastError());
     if (GetLastError() == ERROR_NOT_ALL_ASSIGNED) return HRESULT_FROM_WIN32(ERROR_NOT_ALL_ASSIGNED);
 
     const HRESULT result = filterCall(kMonitorFilterName);
 
-    if (!AdjustTokenPrivileges(token.handle, FALSE, &previous, 0, nullptr, nullptr) ||
+    if (!AdjustTokenPrivileges(token.get(), FALSE, &previous, 0, nullptr, nullptr) ||
         GetLastError() == ERROR_NOT_ALL_ASSIGNED)
         LOG_AT(LogLevel::Warn, "Utilities", L"Error 0x%08x restoring previous privilege state.", GetLastError());
     return result;
@@ -54,14 +47,13 @@ bool isAgentRunning() {
 }
 
 bool signalAgentStop() {
-    OwnedHandle event;
-    event.handle = OpenEventW(EVENT_MODIFY_STATE, FALSE, kAgentStopEventName);
-    if (!event.handle) {
+    win32::ScopedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, kAgentStopEventName));
+    if (!event.get()) {
         LOG_AT(LogLevel::Error, "AgentStop", L"Can't open stop event %d", GetLastError());
         return false;
     }
     LOG_AT(LogLevel::Info, "AgentStop", L"AgentShutDown: Signaling AGENT_STOP_EVENT");
-    if (!SetEvent(event.handle)) {
+    if (!SetEvent(event.get())) {
         LOG_AT(LogLevel::Error, "AgentStop", L"Can't signal stop event %d", GetLastError());
         return false;
     }

@@ -11,6 +11,7 @@
 #include "port/errors/Win32Error.h"
 #include "port/logging/Log.h"
 #include "port/strings/Strings.h"
+#include "port/sync/Handle.h"
 #include "tool/Console.h"
 #include "tool/MonitorControl.h"
 #include "tool/ServiceHandle.h"
@@ -58,17 +59,6 @@ void startService(const wchar_t* name) {
     service.start();
     say(LogLevel::Warn, std::wstring(name) + L" started successfully");
 }
-
-class OwnedHandle {
-public:
-    explicit OwnedHandle(HANDLE h = nullptr) : handle(h) {}
-    ~OwnedHandle() {
-        if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    HANDLE handle;
-};
 
 } // namespace
 
@@ -191,8 +181,8 @@ int KillAgent::run(int, char**) {
     ServiceHandle agent = ServiceHandle::openService(manager, kAgentServiceName, SERVICE_QUERY_STATUS);
     const SERVICE_STATUS_PROCESS status = agent.queryStatusEx();
     if (status.dwCurrentState != SERVICE_STOPPED) {
-        OwnedHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, status.dwProcessId));
-        if (!process.handle || !TerminateProcess(process.handle, 1)) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
+        win32::ScopedHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, status.dwProcessId));
+        if (!process.get() || !TerminateProcess(process.get(), 1)) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
     }
     return 0;
 }
@@ -233,18 +223,16 @@ std::vector<DWORD> runningProcesses() {
 HANDLE findAgentProcess() {
     for (DWORD id : runningProcesses()) {
         if (id == 0 || id == 4) continue;
-        OwnedHandle process(OpenProcess(processOpenAccess(), FALSE, id));
-        if (!process.handle) continue;
+        win32::ScopedHandle process(OpenProcess(processOpenAccess(), FALSE, id));
+        if (!process.get()) continue;
         std::vector<wchar_t> image(2048);
-        const DWORD length = GetProcessImageFileNameW(process.handle, image.data(), static_cast<DWORD>(image.size()));
+        const DWORD length = GetProcessImageFileNameW(process.get(), image.data(), static_cast<DWORD>(image.size()));
         if (length == 0) continue;
         std::wstring name(image.data(), length);
         const size_t slash = name.find_last_of(L'\\');
         if (slash != std::wstring::npos) name.erase(0, slash + 1);
         if (equalsIgnoreCaseAscii(name, kAgentImageName)) {
-            HANDLE found = process.handle;
-            process.handle = nullptr;
-            return found;
+            return process.release();
         }
     }
     return nullptr;
@@ -253,10 +241,10 @@ HANDLE findAgentProcess() {
 } // namespace
 
 int WaitForAgentUnload::run(int, char**) {
-    OwnedHandle agent(findAgentProcess());
-    if (agent.handle) {
+    win32::ScopedHandle agent(findAgentProcess());
+    if (agent.get()) {
         say(LogLevel::Info, L"Waiting for agent to exit...");
-        if (WaitForSingleObject(agent.handle, INFINITE) == WAIT_OBJECT_0) {
+        if (WaitForSingleObject(agent.get(), INFINITE) == WAIT_OBJECT_0) {
             say(LogLevel::Info, L"Success.");
             return 0;
         }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "port/logging/Log.h"
+#include "port/sync/Handle.h"
 #include "port/system/MinifilterPort.h"
 #include "tool/Console.h"
 #include "windows.h"
@@ -27,42 +28,34 @@ void reportHex(const wchar_t* format, const wchar_t* prefix) {
     writeErr(std::wstring(prefix) + hex8(error) + L")");
 }
 
-class TokenHandle {
-public:
-    ~TokenHandle() {
-        if (handle) CloseHandle(handle);
-    }
-    HANDLE handle = nullptr;
-};
-
 } // namespace
 
 bool isUserAdministrator() {
-    TokenHandle token;
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE, TRUE, &token.handle)) {
+    win32::ScopedHandle token;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE, TRUE, token.receive())) {
         if (GetLastError() != ERROR_NO_TOKEN ||
-            !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token.handle)) {
+            !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, token.receive())) {
             reportHex(L"Failed to get effective token (0x%08x)", L"Failed to get effective token (0x");
             return false;
         }
     }
     TOKEN_TYPE type{};
     DWORD length = 0;
-    if (!GetTokenInformation(token.handle, TokenType, &type, sizeof type, &length)) {
+    if (!GetTokenInformation(token.get(), TokenType, &type, sizeof type, &length)) {
         reportHex(L"Failed to get token type (0x%08x)", L"Failed to get token type (0x");
         return false;
     }
-    TokenHandle impersonation;
-    HANDLE checked = token.handle;
+    win32::ScopedHandle impersonation;
+    HANDLE checked = token.get();
     if (type == TokenPrimary) {
-        if (!DuplicateToken(token.handle, SecurityIdentification, &impersonation.handle)) {
+        if (!DuplicateToken(token.get(), SecurityIdentification, impersonation.receive())) {
             reportHex(L"Failed to impersonate process token (0x%08x)", L"Failed to impersonate process token (0x");
             return false;
         }
-        checked = impersonation.handle;
+        checked = impersonation.get();
     } else {
         SECURITY_IMPERSONATION_LEVEL level{};
-        if (!GetTokenInformation(token.handle, TokenImpersonationLevel, &level, sizeof level, &length)) {
+        if (!GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof level, &length)) {
             reportHex(L"Failed to get token impersonation level (0x%08x)",
                       L"Failed to get token impersonation level (0x");
             return false;

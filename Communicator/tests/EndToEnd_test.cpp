@@ -113,7 +113,9 @@ TEST_F(EndToEnd, FirstStartWithNoFiles) {
     EXPECT_TRUE(body.at("software_information").is_object());
     for (size_t i = 0; i < keepAlives.size(); ++i) {
         EXPECT_EQ(keepAlives[i].header("AuthenticationToken"), "tok-1");
-        if (i > 0) EXPECT_GE(keepAlives[i].time - keepAlives[i - 1].time, std::chrono::milliseconds(100));
+        if (i > 0) {
+            EXPECT_GE(keepAlives[i].time - keepAlives[i - 1].time, std::chrono::milliseconds(100));
+        }
     }
     EXPECT_EQ(AgentMachine::everConnected(), 1u);
     // The server's configuration reached the document and its file.
@@ -195,7 +197,9 @@ TEST_F(EndToEnd, TheServerIsDownAtStartThenUp) {
     size_t delivered = 0;
     for (const auto& request : server->requests(kThreat)) {
         delivered += request.status == 200;
-        if (request.status != 200) EXPECT_EQ(request.answeredBy, "auth");
+        if (request.status != 200) {
+            EXPECT_EQ(request.answeredBy, "auth");
+        }
     }
     EXPECT_EQ(delivered, 1u);
     EXPECT_EQ(AgentMachine::everConnected(), 1u);

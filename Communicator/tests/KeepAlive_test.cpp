@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "Communicator/NetworkInfo.h"
@@ -208,6 +209,34 @@ TEST_F(KeepAlive, ServerConfigurationIsAppliedAndSavedExceptTheInstallation) {
     // The registration reply and the first keep-alive reply, at least (the second keep-alive's reply
     // may be cut off by the stop).
     EXPECT_GE(log.count(LogLevel::Warn, L"Ignoring installationConfig from server"), 2u) << log.dump();
+}
+
+// Every reply is saved: a change that another program (the control tool) wrote to the file since
+// the last save is read first and kept, not overwritten by the agent's older values.
+TEST_F(KeepAlive, AFileWrittenByAnotherProgramIsReadBeforeTheServersConfigurationIsSaved) {
+    server->setConfiguration(value::parse(R"({"processListRate":7})"));
+    make(testsupport::quickOptions(), interval(1));
+    communicator->start();
+    keepAlives(2);
+    const std::string file = machine->configFile("config.json");
+    value written = value::parse(narrow(tavrin::PersistentJson::decodeDocument(testsupport::readFile(file))));
+    written["softwareInventoryInterval"] = value::number(4321);
+    {
+        std::ofstream out(file + ".new", std::ios::binary);
+        out << tavrin::PersistentJson::encodeDocument(wide(written.serialize()), false);
+    }
+    std::filesystem::rename(file + ".new", file);
+    const size_t before = server->requests(kKeepAliveRoute).size();
+    keepAlives(before + 2);
+    communicator->stop();
+    {
+        auto params = documents->configuration.read();
+        EXPECT_EQ(params->softwareInventoryInterval, 4321u);
+        EXPECT_EQ(params->processListRate, 7u);
+    }
+    const value saved = value::parse(narrow(tavrin::PersistentJson::decodeDocument(testsupport::readFile(file))));
+    EXPECT_EQ(saved.at("softwareInventoryInterval").as_integer(), 4321);
+    EXPECT_EQ(saved.at("processListRate").as_integer(), 7);
 }
 
 TEST_F(KeepAlive, AConfigurationOfTheWrongTypeIsLoggedAndTheRestOfTheReplyIsTaken) {

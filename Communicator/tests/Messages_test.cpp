@@ -58,9 +58,10 @@ TEST(Notifications, KeepAliveBodiesFollowTheirTwoFlags) {
         EXPECT_EQ(data.has_field("running_processes"), c.hasProcesses);
         EXPECT_EQ(data.has_field("network_information"), c.hasNetwork);
         EXPECT_EQ(listed, c.processes ? 1u : 0u);
-        if (c.hasProcesses)
+        if (c.hasProcesses) {
             EXPECT_EQ(data.at("running_processes"),
                       c.processesEmpty ? web::json::value::array() : testsupport::fakeProcesses());
+        }
         if (c.hasNetwork) {
             EXPECT_TRUE(data.at("network_information").has_field("computer_name"));
             EXPECT_TRUE(data.at("network_information").at("interfaces").is_array());

@@ -80,9 +80,12 @@ TEST_F(NotificationQueue, OutcomesByTheServersAnswer) {
         const auto requests = server->requests(kThreat);
         EXPECT_EQ(requests.size(), c.requests);
         for (const auto& request : requests) EXPECT_EQ(request.json(), numbered(n));
-        if (!c.warning.empty())
+        if (!c.warning.empty()) {
             EXPECT_GE(log.count(LogLevel::Warn, c.warning), 1u) << log.dump();
-        if (!c.delivered) EXPECT_EQ(log.count(LogLevel::Info, L"HTTP exception thrown while dispatching notification: HTTP "), 1u);
+        }
+        if (!c.delivered) {
+            EXPECT_EQ(log.count(LogLevel::Info, L"HTTP exception thrown while dispatching notification: HTTP "), 1u);
+        }
         if (std::string(c.name) == "401") {
             // Registered again inside the one attempt, and sent again with the new token.
             EXPECT_EQ(requests[0].header("AuthenticationToken"), "tok-1");
@@ -224,7 +227,9 @@ TEST_F(NotificationQueue, ConcurrentProducersAreAllDelivered) {
         const int n = request.json().at("n").as_integer();
         EXPECT_TRUE(seen.insert(n).second) << "sent twice: " << n;
         auto [it, fresh] = lastOfProducer.try_emplace(n / 100, n);
-        if (!fresh) EXPECT_GT(n, it->second);
+        if (!fresh) {
+            EXPECT_GT(n, it->second);
+        }
         it->second = n;
     }
     EXPECT_EQ(seen.size(), size_t(kThreads * kEach));

@@ -143,6 +143,29 @@ TEST(ProcessInfo, FromANotificationTakesParentAndPathFromIt) {
     EXPECT_EQ(brief.id, detailed.id);
 }
 
+TEST(ProcessInfo, AnUnpairedSurrogateInTheNotifiedPathBecomesTheReplacementCharacter) {
+    MachineRoot root;
+    const struct {
+        std::u16string units;
+        std::wstring path;
+    } cases[] = {
+        {u"C:\\a" + std::u16string(1, 0xD83D) + u"b.exe", L"C:\\a\uFFFDb.exe"},   // high surrogate alone
+        {u"C:\\" + std::u16string(1, 0xDE00) + u".exe", L"C:\\\uFFFD.exe"},         // low surrogate alone
+        {u"C:\\x" + std::u16string(1, 0xD83D), L"C:\\x\uFFFD"},                     // cut off at the end
+        {u"C:\\\U0001F600.exe", L"C:\\\U0001F600.exe"},                            // a pair stays one character
+    };
+    for (const auto& c : cases) {
+        ProcessNotification notification{};
+        notification.type = NotifyProcessCreated;
+        notification.processId = kNoSuchProcess;
+        std::memcpy(notification.imagePath, c.units.data(), c.units.size() * 2);
+        notification.imagePathLength = static_cast<uint32_t>(c.units.size() * 2);
+        const ProcessInfo process = ProcessInfo::fromNotification(notification, false);
+        EXPECT_EQ(process.imagePath, c.path) << utf16ToUtf8(c.path);
+        EXPECT_EQ(process.data()["display_name"].as_string(), utf16ToUtf8(c.path.substr(3)));
+    }
+}
+
 TEST(ProcessInstanceId, IsTheHashOfPidAndCreationTimeInLittleEndianWords) {
     const uint8_t zeroTime[12] = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(tavrin::processInstanceId(4, FILETIME{0, 0}).value(), murmurHash64(zeroTime, sizeof zeroTime));

@@ -175,7 +175,7 @@ NTSTATUS UpdateHashList(PVOID message, ULONG messageLength) {
     ImageHashTable* table = AllocateHashList();
     if (!table) return STATUS_UNSUCCESSFUL;
     FillRequest fill{table, reinterpret_cast<const HashRecord*>(bytes + offsetof(UpdateHashesRequest, records)), count};
-    NTSTATUS status = platform::tryExcept(fillFromMessage, &fill, UserModeMemoryExceptionFilter);
+    NTSTATUS status = SehTryExcept(fillFromMessage, &fill, UserModeMemoryExceptionFilter);
     if (!NT_SUCCESS(status)) {
         FreeHashList(table); // the caller's buffer went away: the current list stays
         return status;
@@ -221,7 +221,7 @@ NTSTATUS TavrinMonitorMessageNotifyCallback(PVOID ConnectionCookie, PVOID InputB
     ULONG returned = 0;
     MessageRequest request{static_cast<PortContext*>(ConnectionCookie), InputBuffer, InputBufferLength, OutputBuffer,
                            OutputBufferLength, &returned};
-    NTSTATUS status = platform::tryExcept(dispatchMessage, &request, UserModeMemoryExceptionFilter);
+    NTSTATUS status = SehTryExcept(dispatchMessage, &request, UserModeMemoryExceptionFilter);
     *ReturnOutputBufferLength = NT_SUCCESS(status) ? returned : 0;
     return status;
 }

@@ -107,7 +107,7 @@ NTSTATUS HashFileHandle(HANDLE file, ImageDigest* digest) {
     }
     if (NT_SUCCESS(status)) {
         DigestJob job{static_cast<const UCHAR*>(view), length, digest};
-        status = platform::tryExcept(digestView, &job, viewExceptionFilter);
+        status = SehTryExcept(digestView, &job, viewExceptionFilter);
     }
     if (view) ZwUnmapViewOfSection(ZwCurrentProcess(), view);
     if (section) ZwClose(section);

@@ -22,20 +22,7 @@ namespace platform {
 
 namespace {
 
-std::string lowerAscii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 std::wstring upperWide(std::wstring_view s) { return upcaseName(s); }
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 using Section = std::map<std::string, std::string>; // lower-case key -> value
 using Settings = std::map<std::string, Section>;    // lower-case section -> keys
@@ -62,15 +49,15 @@ Settings parseSettings(const std::string& path) {
     std::ifstream in(path);
     std::string line, section;
     while (std::getline(in, line)) {
-        line = trim(line);
+        line = trimBlanks(line);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line.front() == '[' && line.back() == ']') {
-            section = lowerAscii(trim(line.substr(1, line.size() - 2)));
+            section = lowerAscii(trimBlanks(line.substr(1, line.size() - 2)));
             continue;
         }
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        s[section][lowerAscii(trim(line.substr(0, eq)))] = trim(line.substr(eq + 1));
+        s[section][lowerAscii(trimBlanks(line.substr(0, eq)))] = trimBlanks(line.substr(eq + 1));
     }
     return s;
 }
@@ -264,20 +251,20 @@ bool writeSetting(const std::string& section, const std::string& key, const std:
     bool inSection = false, done = false;
     size_t sectionEnd = std::string::npos;
     for (size_t i = 0; i < lines.size() && !done; ++i) {
-        std::string t = trim(lines[i]);
+        std::string t = trimBlanks(lines[i]);
         if (!t.empty() && t.front() == '[' && t.back() == ']') {
             if (inSection) {
                 sectionEnd = i;
                 break;
             }
-            inSection = lowerAscii(trim(t.substr(1, t.size() - 2))) == want;
+            inSection = lowerAscii(trimBlanks(t.substr(1, t.size() - 2))) == want;
             if (inSection) sectionEnd = i + 1;
             continue;
         }
         if (!inSection) continue;
         sectionEnd = i + 1;
         auto eq = t.find('=');
-        if (eq != std::string::npos && lowerAscii(trim(t.substr(0, eq))) == lowerAscii(key)) {
+        if (eq != std::string::npos && lowerAscii(trimBlanks(t.substr(0, eq))) == lowerAscii(key)) {
             lines[i] = key + "=" + value;
             done = true;
         }
@@ -310,7 +297,7 @@ std::vector<Drive> drives() {
 }
 
 std::optional<Drive> driveForLetter(wchar_t letter) {
-    letter = static_cast<wchar_t>(std::towupper(letter));
+    letter = platform::upcaseChar(letter);
     for (auto& d : drives())
         if (d.letter == letter) return d;
     return std::nullopt;
@@ -354,7 +341,7 @@ std::optional<std::string> toLinuxPath(std::wstring_view in, DWORD* error) {
         if (!drive) return fail(ERROR_PATH_NOT_FOUND);
         rest = p.substr(best);
     } else if (p.size() >= 2 && p[1] == L':' && std::iswalpha(p[0])) {
-        wchar_t letter = static_cast<wchar_t>(std::towupper(p[0]));
+        wchar_t letter = platform::upcaseChar(p[0]);
         for (auto& d : table)
             if (d.letter == letter) drive = &d;
         if (!drive) return fail(ERROR_PATH_NOT_FOUND);
@@ -363,31 +350,35 @@ std::optional<std::string> toLinuxPath(std::wstring_view in, DWORD* error) {
         return fail(ERROR_BAD_NETPATH);
     } else {
         std::wstring cwd = currentDirectory();
-        wchar_t letter = static_cast<wchar_t>(std::towupper(cwd[0]));
+        wchar_t letter = platform::upcaseChar(cwd[0]);
         for (auto& d : table)
             if (d.letter == letter) drive = &d;
         if (!drive) return fail(ERROR_PATH_NOT_FOUND);
         rest = (p[0] == L'\\') ? p : cwd.substr(2) + L"\\" + p;
     }
+    return joinLinux(drive->linuxRoot, pathComponents(rest, !literal));
+}
+
+std::vector<std::wstring> pathComponents(std::wstring_view rest, bool trimDots) {
     std::vector<std::wstring> parts;
     size_t i = 0;
     while (i <= rest.size()) {
-        size_t j = rest.find(L'\\', i);
-        if (j == std::wstring::npos) j = rest.size();
-        std::wstring comp = rest.substr(i, j - i);
+        size_t j = rest.find_first_of(L"\\/", i);
+        if (j == std::wstring_view::npos) j = rest.size();
+        std::wstring comp(rest.substr(i, j - i));
         i = j + 1;
         if (comp.empty() || comp == L".") continue;
         if (comp == L"..") {
             if (!parts.empty()) parts.pop_back();
             continue;
         }
-        if (!literal) {
+        if (trimDots) {
             while (!comp.empty() && (comp.back() == L'.' || comp.back() == L' ')) comp.pop_back();
             if (comp.empty()) continue;
         }
-        parts.push_back(comp);
+        parts.push_back(std::move(comp));
     }
-    return joinLinux(drive->linuxRoot, parts);
+    return parts;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "win/paths.h"
 #include "host/machine.h"
 #include "host/errors.h"
+#include "host/text.h"
 
 namespace {
 
@@ -47,25 +48,8 @@ size_t rootLength(std::wstring_view p) {
 // Folds "." and ".." in the part after the root; ".." never climbs above the root. Keeps a
 // trailing separator. trimDots: drop trailing dots and blanks of components (Win32 rules).
 std::wstring fold(std::wstring_view root, std::wstring_view rest, bool trimDots) {
-    std::vector<std::wstring> parts;
-    size_t i = 0;
-    bool trailing = !rest.empty() && isSep(rest.back());
-    while (i <= rest.size()) {
-        size_t j = rest.find_first_of(L"\\/", i);
-        if (j == std::wstring_view::npos) j = rest.size();
-        std::wstring comp(rest.substr(i, j - i));
-        i = j + 1;
-        if (comp.empty() || comp == L".") continue;
-        if (comp == L"..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        if (trimDots) {
-            while (!comp.empty() && (comp.back() == L'.' || comp.back() == L' ')) comp.pop_back();
-            if (comp.empty()) continue;
-        }
-        parts.push_back(comp);
-    }
+    const bool trailing = !rest.empty() && isSep(rest.back());
+    const std::vector<std::wstring> parts = platform::pathComponents(rest, trimDots);
     std::wstring out(root);
     for (size_t k = 0; k < parts.size(); ++k) {
         if (k) out += L'\\';
@@ -82,10 +66,10 @@ std::wstring fullPath(std::wstring_view name) {
         if (c == L'/') c = L'\\';
     std::wstring cwd = platform::currentDirectory();
     if (p.size() >= 2 && std::iswalpha(p[0]) && p[1] == L':') {
-        wchar_t letter = static_cast<wchar_t>(std::towupper(p[0]));
+        wchar_t letter = platform::upcaseChar(p[0]);
         if (p.size() >= 3 && p[2] == L'\\') return fold(std::wstring(1, letter) + L":\\", p.substr(3), true);
         // Drive-relative: against the current folder when it is on that drive.
-        std::wstring base = (static_cast<wchar_t>(std::towupper(cwd[0])) == letter) ? cwd : std::wstring(1, letter) + L":\\";
+        std::wstring base = (platform::upcaseChar(cwd[0]) == letter) ? cwd : std::wstring(1, letter) + L":\\";
         return fold(std::wstring(1, letter) + L":\\", base.substr(3) + L"\\" + p.substr(2), true);
     }
     if (p.size() >= 2 && p[0] == L'\\' && p[1] == L'\\') {
@@ -213,7 +197,7 @@ DWORD QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, DWORD maxC
     } else {
         std::wstring_view n(deviceName);
         for (auto& d : table) {
-            if (n.size() == 2 && n[1] == L':' && static_cast<wchar_t>(std::towupper(n[0])) == d.letter) {
+            if (n.size() == 2 && n[1] == L':' && platform::upcaseChar(n[0]) == d.letter) {
                 out = d.devicePath;
                 out += L'\0';
                 break;

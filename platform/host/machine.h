@@ -47,6 +47,10 @@ std::optional<Drive> driveForLetter(wchar_t letter);
 // On failure returns nullopt and sets *error (ERROR_PATH_NOT_FOUND for an unknown drive,
 // ERROR_BAD_NETPATH for UNC paths, ERROR_INVALID_NAME for an empty path).
 std::optional<std::string> toLinuxPath(std::wstring_view windowsPath, DWORD* error = nullptr);
+// The components of the part of a Windows path after its root ('\' and '/' separate them): "."
+// is dropped and ".." takes back the component before it, never climbing above the root;
+// trimDots drops the trailing dots and blanks of each component, as Win32 reads names.
+std::vector<std::wstring> pathComponents(std::wstring_view rest, bool trimDots);
 // Linux path -> Windows drive path: the drive whose root is the longest prefix ("C:\x\y").
 std::wstring toWindowsPath(const std::string& linuxPath);
 // Linux path -> NT device path ("\Device\HarddiskVolume2\usr\bin\ls").

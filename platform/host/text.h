@@ -24,6 +24,9 @@ std::wstring utf16leToWide(const void* bytes, size_t byteCount);
 
 // The text without the blanks, tabs and line ends around it (lines of the root's text files).
 std::string trimBlanks(std::string_view text);
+// The text with A-Z as a-z and every other byte as it is (keys of the root's text files, names
+// that Linux tools write).
+std::string lowerAscii(std::string_view text);
 
 // Number of UTF-16 units the wide text needs.
 size_t utf16Length(std::wstring_view wide);

@@ -15,15 +15,11 @@
 #include <sstream>
 #include "host/ini.h"
 #include "host/machine.h"
+#include "host/text.h"
 
 
 namespace platform {
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 HostLinkType linkOfHardware(unsigned short hatype) {
     switch (hatype) {
@@ -168,8 +164,8 @@ bool fromFixture(const std::string& path, std::vector<HostInterface>& out) {
             return;
         }
         if (!current || line.kind != IniLine::Kind::Entry) return;
-        const std::string key = lower(line.key), &value = line.value;
-        bool flag = value == "1" || lower(value) == "true" || lower(value) == "yes";
+        const std::string key = lowerAscii(line.key), &value = line.value;
+        bool flag = value == "1" || lowerAscii(value) == "true" || lowerAscii(value) == "yes";
         if (key == "index") current->index = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else if (key == "up") current->up = flag;
         else if (key == "running") current->running = flag;
@@ -178,7 +174,7 @@ bool fromFixture(const std::string& path, std::vector<HostInterface>& out) {
         else if (key == "inet") pending.emplace_back(value, 4);
         else if (key == "inet6") pending.emplace_back(value, 6);
         else if (key == "type") {
-            std::string t = lower(value);
+            std::string t = lowerAscii(value);
             current->loopback = t == "loopback";
             current->link = t == "ethernet" ? HostLinkType::Ethernet
                             : t == "loopback" ? HostLinkType::Loopback

@@ -81,9 +81,7 @@ void installHandlers() {
 
 } // namespace
 
-namespace platform {
-
-NTSTATUS tryExcept(GuardedBody body, PVOID context, ExceptionFilter filter) {
+NTSTATUS SehTryExcept(PSEH_GUARDED_BODY body, PVOID context, PSEH_EXCEPTION_FILTER filter) {
     installHandlers();
     GuardFrame frame;
     frame.outer = innermost;
@@ -101,8 +99,6 @@ NTSTATUS tryExcept(GuardedBody body, PVOID context, ExceptionFilter filter) {
     if (verdict == EXCEPTION_EXECUTE_HANDLER) return record.ExceptionCode;
     deliverOutward(frame.outer, record);
 }
-
-} // namespace platform
 
 namespace {
 

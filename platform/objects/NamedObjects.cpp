@@ -92,14 +92,10 @@ ACCESS_MASK writingRightsOfNew(NamedKind kind, bool manualResetEvent) {
 std::optional<std::string> fileNameOf(const std::wstring& name, DWORD* error) {
     std::wstring n = name;
     for (const wchar_t* prefix : {L"Global\\", L"Local\\"}) {
-        size_t len = std::wcslen(prefix);
-        if (n.size() >= len) {
-            bool match = true;
-            for (size_t i = 0; i < len && match; ++i) match = std::towlower(n[i]) == std::towlower(prefix[i]);
-            if (match) {
-                n = n.substr(len);
-                break;
-            }
+        const size_t len = std::wcslen(prefix);
+        if (n.size() >= len && platform::iequals(std::wstring_view(n).substr(0, len), prefix)) {
+            n = n.substr(len);
+            break;
         }
     }
     if (n.empty()) {

@@ -18,7 +18,8 @@ namespace {
 
 constexpr ULONGLONG kTicksPerSecond = kFileTimeTicksPerSecond;
 constexpr ULONGLONG kTicksPerDay = kTicksPerSecond * 86400ull;
-constexpr int64_t kDaysFrom1601To1970 = 134774;
+constexpr int64_t kDaysFrom1601To1970 = static_cast<int64_t>(kUnixEpochAsFileTime / kTicksPerDay);
+static_assert(kUnixEpochAsFileTime % kTicksPerDay == 0, "1970-01-01 starts a day");
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {

@@ -39,11 +39,6 @@ std::wstring normalized(std::wstring_view fullName) {
     return out;
 }
 
-std::string lowerAscii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 uint64_t fileTimeOf(const struct stat& st) { return fileTimeFromTimespec(st.st_mtim); }
 
 RegistryValue text(const wchar_t* name, const std::string& utf8) {

@@ -9,6 +9,7 @@
 
 #include "objects/KernelObject.h"
 #include "win/security.h"
+#include "host/accounts.h"
 #include "host/services.h"
 
 namespace platform {
@@ -67,10 +68,7 @@ Token tokenForUser(uint32_t uid, const std::wstring& serviceName);
 Token processToken();
 // Whether the process token holds the privilege enabled (SE_*_NAME).
 bool privilegeEnabled(std::wstring_view name);
-// "Administrator" everywhere in the platform: the process token is a member of Administrators
-// (root; the owner of the machine root, who administers that machine; users that the machine's
-// [account_groups] make Administrators).
-bool isAdministrator();
+// isAdministrator(), isAdministratorAccount(uid): host/accounts.h.
 
 // The service this process was started as: the service manager sets PLATFORM_SERVICE_NAME in the
 // service program's environment. Honoured when the process runs as root or as the owner of the

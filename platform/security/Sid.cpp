@@ -1,6 +1,5 @@
 // SIDs: validation, comparison, text form, well-known and service SIDs.
 #include <cstring>
-#include <cwctype>
 #include <string>
 
 #include "security/SecurityInternal.h"
@@ -66,8 +65,7 @@ std::wstring sidToString(const void* sid) {
 }
 
 std::optional<SidBytes> sidFromString(std::wstring_view text) {
-    std::wstring t(text);
-    for (auto& c : t) c = static_cast<wchar_t>(std::towupper(c));
+    const std::wstring t = upcaseName(text);
     if (t.rfind(L"S-1-", 0) != 0) return std::nullopt;
     std::vector<uint64_t> parts;
     size_t i = 4;

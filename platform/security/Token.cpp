@@ -14,6 +14,7 @@
 #include "win/handles.h"
 #include "win/services.h"
 #include "host/machine.h"
+#include "host/accounts.h"
 #include "host/text.h"
 #include "host/services.h"
 
@@ -207,6 +208,15 @@ Token processToken() {
 }
 
 bool isAdministrator() { return processToken().contains(sids::administrators()); }
+
+bool isAdministratorAccount(uint32_t uid) { return tokenForUser(uid, L"").contains(sids::administrators()); }
+
+std::wstring currentUserSidText() { return sidToString(processToken().user.data()); }
+
+std::optional<uint32_t> uidOfSidText(std::wstring_view sid) {
+    const auto bytes = sidFromString(sid);
+    return bytes ? uidForSid(*bytes) : std::nullopt;
+}
 
 SidBytes ownerSidForUid(uint32_t uid) {
     if (uid == 0) return sids::localSystem();

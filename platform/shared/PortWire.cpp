@@ -6,10 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cwctype>
 
-#include "security/SecurityInternal.h"
 #include "host/machine.h"
+#include "host/accounts.h"
 #include "host/text.h"
 #include "shared/Hex.h"
 
@@ -85,11 +84,13 @@ RecvResult recvFrame(int fd, Frame& frame, uint64_t maxPayload) {
 
 bool portPaths(std::u16string_view name, std::string* socketPath, std::string* lockPath) {
     if (name.size() < 2 || name[0] != u'\\') return false;
-    std::wstring wide = utf16ToWide(name.substr(1));
-    for (auto& c : wide) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    // Names are folded by the one case rule; the file name writes the letters A-Z in lower case.
+    const std::wstring wide = upcaseName(utf16ToWide(name.substr(1)));
     std::string encoded;
     for (unsigned char c : wideToUtf8(wide)) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.') {
+        if (c >= 'A' && c <= 'Z') {
+            encoded += static_cast<char>(c - 'A' + 'a');
+        } else if ((c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.') {
             encoded += static_cast<char>(c);
         } else {
             encoded += '%';
@@ -114,11 +115,6 @@ bool ensurePortFolder() {
 bool peerCredentials(int fd, ucred* out) {
     socklen_t len = sizeof(*out);
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, out, &len) == 0 && len == sizeof(*out);
-}
-
-bool isAdministratorAccount(uid_t uid) {
-    // root is SYSTEM; the machine's account table may make other users Administrators.
-    return uid == 0 || tokenForUser(uid, L"").contains(sids::administrators());
 }
 
 bool peerTrusted(const ucred& peer, uid_t self) { return isAdministratorAccount(peer.uid) || peer.uid == self; }

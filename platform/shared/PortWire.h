@@ -78,9 +78,6 @@ bool ensurePortFolder();
 
 // Credentials of the process at the other end of a connected socket.
 bool peerCredentials(int fd, ucred* out);
-// Whether an account is SYSTEM (root) or a member of Administrators, as the security area's
-// tokens say.
-bool isAdministratorAccount(uid_t uid);
 // Whether a peer may be trusted by a process running as `self`: an administrator, or the same
 // account (a port served by an unprivileged process can only speak for that account).
 bool peerTrusted(const ucred& peer, uid_t self);

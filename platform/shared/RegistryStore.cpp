@@ -16,10 +16,10 @@
 #include <ctime>
 #include <optional>
 
-#include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/registry.h"
 #include "host/machine.h"
+#include "host/accounts.h"
 #include "host/text.h"
 #include "shared/Hex.h"
 #include "host/process.h"
@@ -500,8 +500,7 @@ bool userKeyFolderOwner(uid_t owner, std::wstring_view sidName) {
     if (owner == 0) return true;
     struct stat root {};
     if (::stat(machineRoot().c_str(), &root) == 0 && root.st_uid == owner) return true;
-    auto sid = sidFromString(sidName);
-    auto uid = sid ? uidForSid(*sid) : std::nullopt;
+    const auto uid = uidOfSidText(sidName);
     return uid && *uid == owner;
 }
 
@@ -595,7 +594,7 @@ bool parseKeyFile(std::string_view text, RegistryKeyData& out) {
     return true;
 }
 
-std::wstring currentUserKeyName() { return sidToString(processToken().user.data()); }
+std::wstring currentUserKeyName() { return currentUserSidText(); }
 
 std::string registryFolder() { return rootPath("registry"); }
 

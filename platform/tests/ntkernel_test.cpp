@@ -345,7 +345,7 @@ LONG handleAll(ULONG, PEXCEPTION_POINTERS pointers) {
 }
 LONG passOn(ULONG, PEXCEPTION_POINTERS) { return EXCEPTION_CONTINUE_SEARCH; }
 
-NTSTATUS innerGuardPassingOn(PVOID context) { return platform::tryExcept(readOneByte, context, passOn); }
+NTSTATUS innerGuardPassingOn(PVOID context) { return SehTryExcept(readOneByte, context, passOn); }
 
 } // namespace
 
@@ -354,14 +354,14 @@ TEST(NtKernelGuard, FaultsBecomeExceptionStatuses) {
     void* noAccess = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(noAccess, MAP_FAILED);
     GuardProbe probe{static_cast<const uint8_t*>(noAccess) + 5, 0};
-    EXPECT_EQ(platform::tryExcept(readOneByte, &probe, handleAll), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(SehTryExcept(readOneByte, &probe, handleAll), STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(lastRecord.NumberParameters, 2u);
     EXPECT_EQ(lastRecord.ExceptionInformation[0], 0u); // a read
     EXPECT_EQ(lastRecord.ExceptionInformation[1], reinterpret_cast<ULONG_PTR>(probe.address));
     EXPECT_NE(lastRecord.ExceptionAddress, nullptr);
 
     // An inner guard whose filter passes the exception on: the outer one handles it.
-    EXPECT_EQ(platform::tryExcept(innerGuardPassingOn, &probe, handleAll), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(SehTryExcept(innerGuardPassingOn, &probe, handleAll), STATUS_ACCESS_VIOLATION);
 
     // Pages of a mapped file that was cut short: an in-page error with the underlying status.
     char path[] = "/tmp/ntkernel-guard-XXXXXX";
@@ -372,16 +372,16 @@ TEST(NtKernelGuard, FaultsBecomeExceptionStatuses) {
     ASSERT_NE(view, MAP_FAILED);
     ASSERT_EQ(ftruncate(fd, 0), 0);
     GuardProbe mapped{static_cast<const uint8_t*>(view) + 2 * page, 0};
-    EXPECT_EQ(platform::tryExcept(readOneByte, &mapped, handleAll), STATUS_IN_PAGE_ERROR);
+    EXPECT_EQ(SehTryExcept(readOneByte, &mapped, handleAll), STATUS_IN_PAGE_ERROR);
     EXPECT_EQ(lastRecord.NumberParameters, 3u);
     EXPECT_EQ(static_cast<NTSTATUS>(lastRecord.ExceptionInformation[2]), STATUS_END_OF_FILE);
 
     // Without a fault the body's own status comes back, and guards can be used again.
     static const uint8_t readable = 42;
     GuardProbe fine{&readable, 0};
-    EXPECT_EQ(platform::tryExcept(readOneByte, &fine, handleAll), STATUS_SUCCESS);
+    EXPECT_EQ(SehTryExcept(readOneByte, &fine, handleAll), STATUS_SUCCESS);
     EXPECT_EQ(fine.value, 42);
-    EXPECT_EQ(platform::tryExcept(readOneByte, &probe, handleAll), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(SehTryExcept(readOneByte, &probe, handleAll), STATUS_ACCESS_VIOLATION);
 
     munmap(view, 3 * page);
     munmap(noAccess, page);
@@ -392,7 +392,7 @@ TEST(NtKernelGuard, FaultsBecomeExceptionStatuses) {
 TEST(NtKernelGuardDeathTest, UnhandledExceptionIsABugCheck) {
     auto* noAccess = static_cast<const uint8_t*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     GuardProbe probe{noAccess, 0};
-    EXPECT_DEATH(platform::tryExcept(readOneByte, &probe, passOn), "STOP: 0x0000001E");
+    EXPECT_DEATH(SehTryExcept(readOneByte, &probe, passOn), "STOP: 0x0000001E");
     munmap(const_cast<uint8_t*>(noAccess), 4096);
 }
 

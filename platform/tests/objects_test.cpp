@@ -9,6 +9,7 @@
 #include "objects/KernelObject.h"
 #include "shared/HandleTable.h"
 #include "windows.h"
+#include "win/synch.h"
 
 using namespace std::chrono_literals;
 
@@ -117,6 +118,85 @@ TEST(HandleTable, ValuesWrapPastThoseInUseAndLastHandleIsTold) {
     EXPECT_FALSE(table.remove(b));
     EXPECT_FALSE(table.find(a));
     EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(SlimLocks, SharedHoldersShareAndExclusiveExcludesEveryone) {
+    SRWLOCK lock = SRWLOCK_INIT;
+    AcquireSRWLockShared(&lock);
+    EXPECT_TRUE(TryAcquireSRWLockShared(&lock));
+    EXPECT_FALSE(TryAcquireSRWLockExclusive(&lock));
+    ReleaseSRWLockShared(&lock);
+    ReleaseSRWLockShared(&lock);
+
+    AcquireSRWLockExclusive(&lock);
+    EXPECT_FALSE(TryAcquireSRWLockShared(&lock));
+    EXPECT_FALSE(TryAcquireSRWLockExclusive(&lock));
+    ReleaseSRWLockExclusive(&lock);
+    EXPECT_TRUE(TryAcquireSRWLockExclusive(&lock));
+    ReleaseSRWLockExclusive(&lock);
+
+    InitializeSRWLock(&lock);
+    EXPECT_TRUE(TryAcquireSRWLockShared(&lock));
+    ReleaseSRWLockShared(&lock);
+}
+
+TEST(SlimLocks, AWaitingWriterHoldsBackNewReadersAndGoesFirst) {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::atomic<int> order{0};
+    int writerTurn = 0, readerTurn = 0;
+    AcquireSRWLockShared(&lock);
+    std::thread writer([&] {
+        AcquireSRWLockExclusive(&lock);
+        writerTurn = ++order;
+        ReleaseSRWLockExclusive(&lock);
+    });
+    // Once the writer waits, a new shared attempt fails although only readers hold the lock.
+    while (TryAcquireSRWLockShared(&lock)) {
+        ReleaseSRWLockShared(&lock);
+        std::this_thread::yield();
+    }
+    std::thread reader([&] {
+        AcquireSRWLockShared(&lock);
+        readerTurn = ++order;
+        ReleaseSRWLockShared(&lock);
+    });
+    EXPECT_EQ(order.load(), 0);
+    ReleaseSRWLockShared(&lock);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(writerTurn, 1);
+    EXPECT_EQ(readerTurn, 2);
+}
+
+TEST(SlimLocksConcurrency, WritersAndReadersNeverOverlap) {
+    SRWLOCK lock = SRWLOCK_INIT;
+    long first = 0, second = 0; // changed together under the exclusive lock
+    std::atomic<bool> torn{false};
+    constexpr int kRounds = 20000;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                AcquireSRWLockExclusive(&lock);
+                ++first;
+                ++second;
+                ReleaseSRWLockExclusive(&lock);
+            }
+        });
+    for (int r = 0; r < 4; ++r)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                AcquireSRWLockShared(&lock);
+                if (first != second) torn = true;
+                ReleaseSRWLockShared(&lock);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_EQ(first, 2L * kRounds);
+    EXPECT_EQ(second, 2L * kRounds);
+    EXPECT_TRUE(TryAcquireSRWLockExclusive(&lock)); // nothing is left held
+    ReleaseSRWLockExclusive(&lock);
 }
 
 TEST(Events, ManualAndAutoReset) {

@@ -514,7 +514,9 @@ TEST(Modules, DllDirectoryRoutinesFollowTheSystemVersion) {
         SCOPED_TRACE(std::string(c.major) + "." + c.minor + " update " + c.update);
         EXPECT_EQ(GetProcAddress(kernel32, "AddDllDirectory") != nullptr, c.exported);
         EXPECT_EQ(GetProcAddress(kernel32, "RemoveDllDirectory") != nullptr, c.exported);
-        if (!c.exported) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+        if (!c.exported) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+        }
     }
 }
 

@@ -216,7 +216,9 @@ TEST(Tokens, TheOwnerOfTheMachineRootIsAnAdministrator) {
     TestRoot root;
     using namespace platform;
     const uid_t owner = ::geteuid() == 0 ? 4242 : ::geteuid();
-    if (::geteuid() == 0) ASSERT_EQ(::chown(root.path().c_str(), owner, static_cast<gid_t>(-1)), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(root.path().c_str(), owner, static_cast<gid_t>(-1)), 0);
+    }
     const uid_t stranger = owner == 4243 ? 4244 : 4243;
     EXPECT_TRUE(tokenForUser(owner, L"").contains(sids::administrators()));
     EXPECT_TRUE(tokenForUser(owner, L"").contains(sids::users()));

@@ -43,11 +43,9 @@ void store(const std::vector<BYTE>& bytes, DWORD type = REG_BINARY) {
     RegCloseKey(key);
 }
 
+// The owner of the test's machine root administers it and writes HKEY_LOCAL_MACHINE as root does.
 class WinHttpProxy : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "the setting lives under HKEY_LOCAL_MACHINE (root writes it)";
-    }
     TestRoot root;
 };
 

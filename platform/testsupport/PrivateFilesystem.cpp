@@ -21,10 +21,10 @@ bool ownMountNamespace() {
 
 } // namespace
 
-PrivateFilesystem::PrivateFilesystem(const std::string& mountPoint) : path_(mountPoint) {
+PrivateFilesystem::PrivateFilesystem(const std::string& mountPoint, const std::string& size) : path_(mountPoint) {
     std::error_code ignored;
     std::filesystem::create_directories(path_, ignored);
-    if (!ownMountNamespace() || mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=256m,mode=0755") != 0)
+    if (!ownMountNamespace() || mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0)
         throw std::runtime_error("no filesystem of the test's own at " + path_ + ": " + strerror(errno));
 }
 

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cwctype>
 #include <fstream>
 #include <sstream>
 
@@ -70,11 +69,6 @@ namespace {
 
 const wchar_t* kCimv2 = L"ROOT\\CIMV2";
 const wchar_t* kEncryption = L"ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption";
-
-std::wstring upper(std::wstring s) {
-    for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
-    return s;
-}
 
 // ---- the fixture file
 
@@ -203,7 +197,7 @@ Value dmiString(const char* field, bool upperCase = false) {
     auto s = dmi(field);
     if (!s) return Value::nullOf(CIM_STRING);
     std::wstring w = utf8ToWide(*s);
-    return Value::string(upperCase ? upper(w) : w);
+    return Value::string(upperCase ? upcaseName(w) : w);
 }
 
 ClassData makeClass(const wchar_t* name, std::vector<Instance> instances) {
@@ -484,15 +478,15 @@ std::wstring normalizeNamespace(std::wstring_view text, bool* remote) {
         s = end == std::wstring::npos ? L"" : s.substr(end + 1);
     }
     while (!s.empty() && s.back() == L'\\') s.pop_back();
-    return upper(s);
+    return upcaseName(s);
 }
 
 bool namespaceExists(const std::wstring& ns) {
-    std::wstring u = upper(ns);
-    if (u == L"ROOT" || u == upper(kCimv2) || u == L"ROOT\\CIMV2\\SECURITY") return true;
-    if (u == upper(kEncryption) && encryptionNamespace()) return true;
+    std::wstring u = upcaseName(ns);
+    if (u == L"ROOT" || u == upcaseName(kCimv2) || u == L"ROOT\\CIMV2\\SECURITY") return true;
+    if (u == upcaseName(kEncryption) && encryptionNamespace()) return true;
     for (auto& f : readFixture())
-        if (iequals(f.ns, u) || upper(f.ns).rfind(u + L"\\", 0) == 0) return true;
+        if (iequals(f.ns, u) || upcaseName(f.ns).rfind(u + L"\\", 0) == 0) return true;
     return false;
 }
 

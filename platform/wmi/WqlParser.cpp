@@ -227,7 +227,7 @@ void checkProperties(const Node* n, const ClassData& cls) {
 
 int compareWide(const std::wstring& a, const std::wstring& b) {
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        wchar_t x = static_cast<wchar_t>(std::towlower(a[i])), y = static_cast<wchar_t>(std::towlower(b[i]));
+        const wchar_t x = platform::upcaseChar(a[i]), y = platform::upcaseChar(b[i]);
         if (x != y) return x < y ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);

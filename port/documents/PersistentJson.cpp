@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include <windows.h>
@@ -243,6 +244,10 @@ void PersistentJson::load() {
     } catch (const web::json::json_exception& e) {
         LOG_ERROR(L"JSON format != object format, we will have to use the defaults; file = %s, json_error = %S",
                   fileName_, e.what());
+    } catch (const std::range_error& e) {
+        // The parser's text conversion refuses a \u escape of a lone surrogate with range_error.
+        LOG_ERROR(L"JSON format != object format, we will have to use the defaults; file = %s, json_error = %S",
+                  fileName_, e.what());
     }
 }
 
@@ -257,49 +262,77 @@ bool PersistentJson::writeReplacing(const std::wstring& path, const std::string&
     // The share lock: the target stays open with every reader and writer denied while the new
     // content is written beside it and moved over it (deletion sharing lets the move through).
     auto openTarget = [&]() {
-        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     };
+    auto missing = [](DWORD error) { return error == ERROR_FILE_NOT_FOUND; };
     HANDLE target = openTarget();
-    if (target == INVALID_HANDLE_VALUE) {
+    if (target == INVALID_HANDLE_VALUE && !missing(GetLastError())) {
         pause(kSavePauseMs);
         LOG_INFO(L"Failed to open a basic_ifstream %s with read-write protection (_SH_DENYRW), will retry", path);
         target = openTarget();
-        if (target == INVALID_HANDLE_VALUE) {
+        if (target == INVALID_HANDLE_VALUE && !missing(GetLastError())) {
             LOG_WARN(L"Failed to open a basic_ifstream %s with read-write protection (_SH_DENYRW), will use defaults",
                      path);
             return false;
         }
     }
-    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+    // No file yet: the new one appears whole, by a move that replaces nothing. A file that another
+    // process made meanwhile is replaced under the lock, as any other.
+    if (target == INVALID_HANDLE_VALUE) {
+        DWORD error = ERROR_SUCCESS;
+        if (writeBeside(path, bytes, 0, error)) return true;
+        if (error != ERROR_ALREADY_EXISTS || (target = openTarget()) == INVALID_HANDLE_VALUE) {
+            LOG_WARN(L"Failed to write PersistentJson, the previous content stays; file = %s, error = %d", path,
+                     static_cast<int>(error));
+            return false;
+        }
+    }
     win32::ScopedHandle lock(target);
+    // Under the lock no other save of this file runs: what is left beside it was left by a saver
+    // that ended in the middle of its save.
+    removeLeftTemporaries(path);
+    DWORD error = ERROR_SUCCESS;
+    if (writeBeside(path, bytes, MOVEFILE_REPLACE_EXISTING, error)) return true;
+    LOG_WARN(L"Failed to write PersistentJson, the previous content stays; file = %s, error = %d", path,
+             static_cast<int>(error));
+    return false;
+}
 
+bool PersistentJson::writeBeside(const std::wstring& path, const std::string& bytes, DWORD moveFlags, DWORD& error) {
     const std::wstring temporary = temporaryPathFor(path);
     bool ok = false;
     {
         win32::ScopedHandle temp(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
         if (temp.get() != INVALID_HANDLE_VALUE) {
             ok = writeAll(temp.get(), bytes) && FlushFileBuffers(temp.get());
             ok = temp.close() && ok;
         }
     }
-    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    error = ok ? ERROR_SUCCESS : GetLastError();
     if (ok && !beforeReplace()) {
         ok = false;
         error = ERROR_WRITE_FAULT;
     }
-    if (ok && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ok && !MoveFileExW(temporary.c_str(), path.c_str(), moveFlags | MOVEFILE_WRITE_THROUGH)) {
         ok = false;
         error = GetLastError();
     }
-    if (!ok) {
-        DeleteFileW(temporary.c_str());
-        if (created) DeleteFileW(path.c_str());
-        LOG_WARN(L"Failed to write PersistentJson, the previous content stays; file = %s, error = %d", path,
-                 static_cast<int>(error));
-    }
+    if (!ok) DeleteFileW(temporary.c_str());
     return ok;
+}
+
+void PersistentJson::removeLeftTemporaries(const std::wstring& path) {
+    const size_t cut = path.find_last_of(L"\\/");
+    const std::wstring folder = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((path + L".*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((folder + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
 }
 
 } // namespace tavrin

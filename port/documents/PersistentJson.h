@@ -56,6 +56,11 @@ public:
 
 private:
     bool writeReplacing(const std::wstring& path, const std::string& bytes);
+    // Writes the bytes to a new temporary file beside the path and moves it there with the flags;
+    // false with the error when any step fails (the temporary file is then gone).
+    static bool writeBeside(const std::wstring& path, const std::string& bytes, DWORD moveFlags, DWORD& error);
+    // Deletes the temporary files of the path that earlier saves left behind.
+    static void removeLeftTemporaries(const std::wstring& path);
 
     std::wstring fileName_;
     bool scrambled_;

@@ -1,7 +1,6 @@
 #include "port/logging/Log.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 
 #include "port/documents/FormatConstants.h"
 #include "port/strings/Utf16.h"
+#include "win/synch.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "log records are packed in host byte order");
 
@@ -19,10 +19,10 @@ namespace tavrin {
 namespace {
 
 // The process-wide slot. Both are constant-initialised and never destroyed: detached threads may
-// log while the process exits. Writers are preferred so that replacing the Log cannot starve
+// log while the process exits. The slim lock prefers writers, so replacing the Log cannot starve
 // behind a steady stream of log calls (a thread never takes the read lock twice: nested log
 // calls are dropped before they reach it).
-pthread_rwlock_t g_slotLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+SRWLOCK g_slotLock = SRWLOCK_INIT;
 std::atomic<Log*> g_slot{nullptr};
 
 // Set while this thread is inside a log call.
@@ -36,14 +36,14 @@ public:
 
 class ReadLock {
 public:
-    ReadLock() { pthread_rwlock_rdlock(&g_slotLock); }
-    ~ReadLock() { pthread_rwlock_unlock(&g_slotLock); }
+    ReadLock() { AcquireSRWLockShared(&g_slotLock); }
+    ~ReadLock() { ReleaseSRWLockShared(&g_slotLock); }
 };
 
 class WriteLock {
 public:
-    WriteLock() { pthread_rwlock_wrlock(&g_slotLock); }
-    ~WriteLock() { pthread_rwlock_unlock(&g_slotLock); }
+    WriteLock() { AcquireSRWLockExclusive(&g_slotLock); }
+    ~WriteLock() { ReleaseSRWLockExclusive(&g_slotLock); }
 };
 
 // Largest byte count <= want at which UTF-16LE text may be cut: even, and not between the two

@@ -11,6 +11,7 @@
 #include "port/logging/Log.h"
 #include "port/strings/Strings.h"
 #include "port/security/ObjectSecurityManager.h"
+#include "port/files/PathJoin.h"
 #include "port/files/PathUtils.h"
 #include "port/security/SecurityDesc.h"
 #include "port/errors/Throw.h"
@@ -66,11 +67,7 @@ std::atomic<DWORD>& publishWait() {
 } // namespace
 
 std::wstring getLogsFolder() {
-    static const std::wstring folder = [] {
-        std::wstring base = getProgramDataPath();
-        if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'\\';
-        return base + L"Tavrin\\logs";
-    }();
+    static const std::wstring folder = joinPath(getProgramDataPath(), L"Tavrin\\logs");
     return folder;
 }
 

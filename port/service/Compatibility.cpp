@@ -1,6 +1,7 @@
 #include "port/service/Compatibility.h"
 
 #include "port/logging/Log.h"
+#include "port/files/PathJoin.h"
 #include "port/files/PathUtils.h"
 
 bool isWindowsVersionOrGreater(DWORD major, DWORD minor, WORD servicePackMajor) {
@@ -19,9 +20,7 @@ bool isWindowsVersionOrGreater(DWORD major, DWORD minor, WORD servicePackMajor) 
 void applyProgramDataCompatibility() {
     std::wstring allUsers = expandEnvironment(L"%ALLUSERSPROFILE%");
     if (!isWindowsVersionOrGreater(5, 1) || isWindowsVersionOrGreater(6, 0)) return;
-    std::wstring value = allUsers;
-    if (!value.empty() && value.back() != L'\\') value += L'\\';
-    value += L"Application Data";
+    const std::wstring value = tavrin::joinPath(allUsers, L"Application Data");
     if (!SetEnvironmentVariableW(L"ProgramData", value.c_str()))
         LOG_ERROR(L"Failed to apply %ProgramData% compatibility variable!");
 }

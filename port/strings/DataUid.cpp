@@ -1,8 +1,10 @@
 #include "port/strings/DataUid.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "port/strings/Strings.h"
 #include "windows.h"
 
 DataUid DataUid::generate() {
@@ -14,16 +16,14 @@ DataUid DataUid::generate() {
 }
 
 std::wstring DataUid::toString() const {
-    static const wchar_t kDigits[] = L"0123456789ABCDEF";
-    wchar_t buffer[20];
-    size_t n = 0;
-    uint64_t v = value();
-    do {
-        buffer[n++] = kDigits[v & 0xF];
-        v >>= 4;
-    } while (v != 0);
-    while (n < 8) buffer[n++] = L'0';
-    return std::wstring(std::make_reverse_iterator(buffer + n), std::make_reverse_iterator(buffer));
+    const uint64_t v = value();
+    uint8_t bytes[8];
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+    std::wstring digits = hexEncode(bytes, sizeof bytes);
+    for (auto& c : digits)
+        if (c >= L'a' && c <= L'f') c = static_cast<wchar_t>(c - L'a' + L'A');
+    constexpr size_t kShortest = 8;
+    return digits.substr(std::min(digits.find_first_not_of(L'0'), digits.size() - kShortest));
 }
 
 void DataUid::assign(const DataUid& other) {

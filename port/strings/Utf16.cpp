@@ -33,7 +33,7 @@ std::string toUtf16le(std::wstring_view text) {
     return out;
 }
 
-std::wstring fromUtf16le(const void* bytes, size_t byteCount) {
+std::wstring fromUtf16le(const void* bytes, size_t byteCount, LoneSurrogates lone) {
     const auto* b = static_cast<const uint8_t*>(bytes);
     const size_t units = byteCount / 2;
     auto unitAt = [b](size_t i) { return static_cast<char32_t>(b[2 * i] | (b[2 * i + 1] << 8)); };
@@ -45,6 +45,8 @@ std::wstring fromUtf16le(const void* bytes, size_t byteCount) {
         if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
             out.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00)));
             ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF && lone == LoneSurrogates::Replace) {
+            out.push_back(L'\xFFFD');
         } else {
             out.push_back(static_cast<wchar_t>(c));
         }

@@ -23,6 +23,12 @@ namespace win32 {
 
 bool ScopedHandle::close() noexcept { return closeByRule(handle_); }
 
+HANDLE* ScopedHandle::receive() noexcept {
+    closeByRule(handle_);
+    handle_ = nullptr;
+    return &handle_;
+}
+
 HANDLE duplicateHandle(HANDLE handle, DWORD desiredAccess) {
     HANDLE out = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &out, desiredAccess, FALSE,

@@ -2,6 +2,7 @@
 
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
+#include "port/sync/Handle.h"
 
 namespace tavrin {
 
@@ -12,7 +13,7 @@ ThreadsEnumerator::ThreadsEnumerator(DWORD processId) : processId_(processId) {
 }
 
 ThreadsEnumerator::~ThreadsEnumerator() {
-    if (snapshot_ != INVALID_HANDLE_VALUE && snapshot_ != nullptr) CloseHandle(snapshot_);
+    win32HandleClose(snapshot_);
 }
 
 ThreadsEnumerator::Iterator ThreadsEnumerator::begin() {

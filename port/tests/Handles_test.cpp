@@ -61,6 +61,23 @@ TEST(ScopedHandle, ClosesByTheRuleAndTellsWhetherClosingWorked) {
     EXPECT_FALSE(stale.close()); // CloseHandle failed
 }
 
+TEST(ScopedHandle, ReceivesAHandleThroughAPointerAndClosesTheOneItHeld) {
+    win32::ScopedHandle token;
+    EXPECT_EQ(token.get(), nullptr);
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()));
+    const HANDLE first = token.get();
+    ASSERT_NE(first, nullptr);
+    HANDLE* slot = token.receive();
+    EXPECT_EQ(*slot, nullptr);
+    EXPECT_FALSE(CloseHandle(first)); // the first token was closed when the owner received anew
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, slot));
+    const HANDLE second = token.get();
+    EXPECT_EQ(token.release(), second); // handed over: the owner no longer closes it
+    EXPECT_EQ(token.get(), nullptr);
+    EXPECT_TRUE(token.close());
+    EXPECT_TRUE(CloseHandle(second));
+}
+
 TEST(DuplicateHandle, KeepsOrReducesAccessAndLogsFailures) {
     win32::Win32Event event(true);
     HANDLE syncOnly = win32::duplicateHandle(event.handle(), SYNCHRONIZE);

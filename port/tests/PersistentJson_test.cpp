@@ -118,6 +118,8 @@ TEST_F(PersistentJsonTest, LoadTable) {
         {"empty file", "", true, false, 7, 1},
         {"invalid JSON", utf16le("{\"alpha\": tru"), true, false, 7, 1},
         {"top-level array", utf16le("[1,2,3]"), true, false, 7, 0},
+        // The parser's text conversion throws range_error for a lone surrogate escape.
+        {"escaped lone surrogate", utf16le(R"({"count":3,"text":"\ud800\u0041"})"), true, false, 7, 1},
         {"wrong type in the middle", utf16le(R"({"text":"x","count":"5","alpha":true})"), true, true, 7, 1},
         {"unknown keys ignored", utf16le(R"({"zzz":1,"count":9})"), true, false, 9, 0},
     };

@@ -128,7 +128,9 @@ TEST(ObjectSecurity, TheProcessServiceSidIsTheServicesOrTheUsersOwnNeverUsers) {
     // A process that is no service and only in Users: its own user.
     Sid own = ObjectSecurityManager::getProcessServiceSid();
     EXPECT_NE(own, ObjectSecurityManager::getUsersSid());
-    if (::geteuid() == 0) EXPECT_EQ(own.toString(), L"S-1-5-18");
+    if (::geteuid() == 0) {
+        EXPECT_EQ(own.toString(), L"S-1-5-18");
+    }
     else EXPECT_EQ(own.toString().rfind(L"S-1-5-21-", 0), 0u);
     // A service process: its service SID.
     ::setenv("PLATFORM_SERVICE_NAME", "TavrinAgent", 1);

@@ -126,6 +126,19 @@ TEST(Strings, Utf16leBytes) {
     EXPECT_EQ(toUtf16le(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xFD\xFF");
     // A pair cut short keeps its first unit; an odd final byte is not read.
     EXPECT_EQ(fromUtf16le("\x3D\xD8" "A", 3), std::wstring(1, static_cast<wchar_t>(0xD83D)));
+    // Text that leaves as characters gets U+FFFD for each lone surrogate, and keeps the rest.
+    struct Lone {
+        std::string bytes;
+        std::wstring text;
+    } lone[] = {
+        {std::string("A\0\x3D\xD8" "B\0", 6), L"A\uFFFDB"},          // a high surrogate before a letter
+        {std::string("\x00\xDC" "A\0", 4), L"\uFFFDA"},               // a low surrogate first
+        {std::string("A\0\x3D\xD8", 4), L"A\uFFFD"},                 // a pair cut off at the end
+        {std::string("\x00\xDE\x3D\xD8", 4), L"\uFFFD\uFFFD"},       // a pair in the wrong order
+        {std::string("\x3D\xD8\x3D\xD8\x00\xDE", 6), L"\uFFFD\U0001F600"}, // a high one, then a pair
+    };
+    for (const auto& c : lone)
+        EXPECT_EQ(fromUtf16le(c.bytes.data(), c.bytes.size(), LoneSurrogates::Replace), c.text) << utf16ToUtf8(c.text);
     std::string buffer(4, '\x55');
     writeUtf16le(L"\U00010348", buffer.data());
     EXPECT_EQ(buffer, std::string("\x00\xD8\x48\xDF", 4));

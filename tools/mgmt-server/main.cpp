@@ -2,6 +2,7 @@
 // product. It listens on 127.0.0.1, prints its URL as the first line of its output, serves the
 // programs of a folder as a signed blocked or allowed list (rebuilt when the folder changes), keeps
 // uploads in a folder, writes a JSON-lines record of every request, and stops on SIGTERM or SIGINT.
+// With --summary it only prints a short account of such a record and ends.
 #include <signal.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <tclap/CmdLine.h>
 
 #include "tools/mgmt-server/MgmtServer.h"
+#include "tools/mgmt-server/RecordSummary.h"
 
 namespace fs = std::filesystem;
 
@@ -112,7 +114,17 @@ int main(int argc, char** argv) {
                                             "JSON object sent as \"configuration\" in every reply, e.g. "
                                             "{\"keepAliveInterval\":1}",
                                             false, "", "json", cmd);
+        TCLAP::ValueArg<std::string> summary("s", "summary",
+                                             "print a short account of this record file (written with --record) "
+                                             "and end",
+                                             false, "", "file", cmd);
         cmd.parse(argc, argv);
+        if (summary.isSet()) {
+            std::ifstream in(summary.getValue(), std::ios::binary);
+            if (!in) throw std::invalid_argument("cannot read " + summary.getValue());
+            std::cout << mgmtserver::summarizeRecord(in) << std::flush;
+            return 0;
+        }
         if (port.getValue() > 65535) throw TCLAP::ArgException("port out of range", "port");
         options.port = static_cast<uint16_t>(port.getValue());
         options.uploadsFolder = uploads.getValue();

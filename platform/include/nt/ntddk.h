@@ -228,9 +228,11 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
 
 // EXCEPTION_RECORD, EXCEPTION_POINTERS and the filter answers come from win/seh.h.
 
-namespace platform {
-
-// The structured guard of kernel code (in place of __try/__except). Runs body(context); a memory
+// The structured guard of kernel code, in place of __try/__except (which this compiler does not
+// have): status = SehTryExcept(body, context, filter) does what
+//     __try { status = body(context); }
+//     __except (filter(GetExceptionCode(), GetExceptionInformation())) { status = GetExceptionCode(); }
+// does. Runs body(context); a memory
 // fault inside it (reading a mapped view whose pages cannot be read, or an unreadable caller
 // buffer) becomes an exception: STATUS_ACCESS_VIOLATION with parameters (access type 0 read /
 // 1 write, address), or STATUS_IN_PAGE_ERROR with (access type, address, underlying status).
@@ -238,9 +240,11 @@ namespace platform {
 // result; EXCEPTION_CONTINUE_SEARCH hands the exception to an enclosing guard, or, with none, is
 // a bug check. The filter runs after the faulting code has been left. Without a fault the
 // result is body's. The body must hold no objects with destructors (it is left by a long jump).
-using GuardedBody = NTSTATUS (*)(PVOID context);
-using ExceptionFilter = LONG (*)(ULONG code, PEXCEPTION_POINTERS pointers);
-NTSTATUS tryExcept(GuardedBody body, PVOID context, ExceptionFilter filter);
+typedef NTSTATUS (*PSEH_GUARDED_BODY)(PVOID Context);
+typedef LONG (*PSEH_EXCEPTION_FILTER)(ULONG ExceptionCode, PEXCEPTION_POINTERS ExceptionPointers);
+NTSTATUS SehTryExcept(PSEH_GUARDED_BODY Body, PVOID Context, PSEH_EXCEPTION_FILTER Filter);
+
+namespace platform {
 
 // What a cache of something computed from a file's content is keyed by: the file (its volume and
 // index number), its size and times (100 ns units), and the kernel's count of the modifications

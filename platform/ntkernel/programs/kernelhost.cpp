@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -57,10 +56,7 @@ void reportStatus(HRESULT hr) {
 }
 
 bool startsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::towlower(static_cast<wint_t>(text[i])) != std::towlower(static_cast<wint_t>(prefix[i]))) return false;
-    return true;
+    return text.size() >= prefix.size() && platform::iequals(std::wstring_view(text).substr(0, prefix.size()), prefix);
 }
 
 // An ImagePath as the service database holds it, as a Linux path.

@@ -26,6 +26,7 @@
 #include "host/machine.h"
 #include "host/text.h"
 #include "host/errors.h"
+#include "shared/Hex.h"
 
 namespace {
 
@@ -102,12 +103,13 @@ std::wstring machineGuid() {
     if (!hex) {
         UUID u{};
         UuidCreate(&u);
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%08x%04x%04x%02x%02x%02x%02x%02x%02x%02x%02x", u.Data1, u.Data2, u.Data3,
-                      u.Data4[0], u.Data4[1], u.Data4[2], u.Data4[3], u.Data4[4], u.Data4[5], u.Data4[6], u.Data4[7]);
-        id = buf;
+        id.clear();
+        platform::hex::appendDigits(id, u.Data1, 8);
+        platform::hex::appendDigits(id, u.Data2, 4);
+        platform::hex::appendDigits(id, u.Data3, 4);
+        platform::hex::appendBytes(id, u.Data4, sizeof u.Data4);
     }
-    for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    id = platform::lowerAscii(id);
     std::string guid = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" +
                        id.substr(20, 12);
     return platform::utf8ToWide(guid);
