@@ -29,12 +29,16 @@ function(tavrin_folder_tests name)
       TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 300 LABELS ${name})
     # Concurrency tests (suite or test name holding "Concurren") carry the label "concurrency" as
     # well: the thread-sanitizer run selects them by it (ctest -L concurrency). Read by ctest after
-    # the discovered tests.
+    # the discovered tests. Tests that run an agent process ("Corvane.exe", which the control tool
+    # looks for among all the host's processes) hold one lock, so no two of them overlap.
     set(_labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_labels.cmake)
     file(WRITE ${_labels}
       "foreach(_t IN LISTS ${name}_TESTS)\n"
       "  if(_t MATCHES \"Concurren\")\n"
       "    set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${name};concurrency\")\n"
+      "  endif()\n"
+      "  if(_t MATCHES \"^(AgentService|AgentFaults|Demo|ServiceControl)\\\\.\")\n"
+      "    set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_LOCK agent_process)\n"
       "  endif()\n"
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
