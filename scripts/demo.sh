@@ -195,8 +195,12 @@ plovic status | sed 's/^/     /' || true
 say "5. The listed program cannot run; an unlisted one runs"
 # In a subshell whose error output is dropped: the shell's own "Killed" line goes there too.
 run_listed() { local s=0; ( "$scratch/listed.exe" & wait $! ) 2>/dev/null || s=$?; [ "$s" -eq 137 ]; }
+# The driver blocks as soon as it has the list; it reports a block only to a connected agent, whose
+# main loop may claim its notification slot a moment after the list arrived: run it again then.
+reported_block() { run_listed && wait_until 5 at_least /notification/threat 1; }
 wait_until 20 run_listed || fail "listed.exe ran"
 note "\$ C:\\demo\\listed.exe     -> killed at exec (exit 137: SIGKILL)"
+wait_until 40 reported_block || fail "no threat notification"
 set +e; "$scratch/unlisted.exe"; status=$?; set -e
 [ "$status" -eq 0 ] || fail "unlisted.exe did not run (exit $status)"
 note "\$ C:\\demo\\unlisted.exe   -> ran (exit 0)"
