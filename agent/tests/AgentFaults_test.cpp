@@ -477,13 +477,13 @@ TEST_F(AgentFaults, KilledWhileSavingTheAssetListTheNextStartBlocksByTheStoredLi
     killedWhileSaving(true, [](const std::string& name) { return name == "assets.tmp"; });
 }
 
-TEST_F(AgentFaults, DISABLED_KilledWhileSavingTheConfigurationTheNextStartReadsItWhole) {
+TEST_F(AgentFaults, KilledWhileSavingTheConfigurationTheNextStartReadsItWhole) {
     killedWhileSaving(false, [](const std::string& name) {
         return name.rfind("config.json.", 0) == 0 && endsWith(name, ".tmp");
     });
 }
 
-TEST_F(AgentFaults, DISABLED_WithTheDiskFullSavesFailNothingStoredIsLostAndTheAgentGoesOn) {
+TEST_F(AgentFaults, WithTheDiskFullSavesFailNothingStoredIsLostAndTheAgentGoesOn) {
     const std::string first = uniqueTrue(scratch + "/first.exe");
     const std::string second = uniqueTrue(scratch + "/second.exe");
     const std::string data = dataFilesystem->path();
