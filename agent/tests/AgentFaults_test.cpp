@@ -186,7 +186,7 @@ bool endsWith(const std::string& text, const std::string& end) {
 class AgentFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "needs root: fanotify, filesystems of the test's own";
+        SKIP_UNLESS_ROOT("fanotify permission events, the kernel host, filesystems of the test's own");
         root = std::make_unique<MachineRoot>();
         // What machine setup put into the data folder moves onto the test's own filesystem.
         const std::string data = root->driveC() + "/ProgramData/Tavrin";
