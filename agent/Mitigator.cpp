@@ -103,7 +103,10 @@ void Mitigator::replaceHashList(int32_t listType, const std::set<Sha1Digest>& ha
     const uint8_t flag = listType == 1 ? kAllowed : kBlocked;
     (flag == kAllowed ? allowed_ : blocked_) = hashes;
     appliedLast_ = flag;
-    rebuildDigests();
+    {
+        std::lock_guard<std::mutex> push(pushMutex_);
+        rebuildDigests();
+    }
     updateDuskelHashes();
 }
 
@@ -115,7 +118,7 @@ void Mitigator::rebuildDigests() {
 }
 
 std::map<Sha1Digest, uint8_t> Mitigator::digests() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(pushMutex_);
     return digests_;
 }
 
@@ -145,7 +148,8 @@ std::vector<uint8_t> updateHashesRequest(const std::vector<uint8_t>& body) {
 } // namespace
 
 void Mitigator::pushToDriver() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    // Only the push's own lock: the caller (the main loop) must not wait for a scan under way.
+    std::lock_guard<std::mutex> guard(pushMutex_);
     // An empty map would be a push of count 0, which the driver ignores.
     if (digests_.empty()) return;
     LOG_INFO(L"Pushing %d hashes to the driver again", static_cast<int>(digests_.size()));
@@ -153,9 +157,13 @@ void Mitigator::pushToDriver() {
 }
 
 void Mitigator::updateDuskelHashes() {
-    LOG_TRACE(L"Mitigator::updateDuskelHashes %d", static_cast<int>(digests_.size()));
-    const std::vector<uint8_t> body = hashListBody(digests_);
-    sendToMonitor(updateHashesRequest(body));
+    std::vector<uint8_t> body;
+    {
+        std::lock_guard<std::mutex> push(pushMutex_);
+        LOG_TRACE(L"Mitigator::updateDuskelHashes %d", static_cast<int>(digests_.size()));
+        body = hashListBody(digests_);
+        sendToMonitor(updateHashesRequest(body));
+    }
     saveHashList(body);
     try {
         searchThreats();

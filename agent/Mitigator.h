@@ -61,7 +61,7 @@ public:
     // Push to the driver, save, scan.
     void updateDuskelHashes();
     // Pushes the map applied last to the driver once more (a driver loaded anew starts with an
-    // empty list); nothing when no digest is listed. Waits for an application under way.
+    // empty list); nothing when no digest is listed. Waits only for a push under way, not for a scan.
     void pushToDriver();
 
     // One request on a connection of its own; failures are logged.
@@ -85,7 +85,10 @@ private:
 
     ThreatManager* threatManager_;
     Options options_;
+    // One application at a time (merge, push, save, scan).
     mutable std::mutex mutex_;
+    // The map and the pushes: a push of the map again never waits for a scan.
+    mutable std::mutex pushMutex_;
     std::set<Sha1Digest> allowed_;
     std::set<Sha1Digest> blocked_;
     uint8_t appliedLast_ = kBlocked;

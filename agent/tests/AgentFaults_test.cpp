@@ -186,7 +186,7 @@ bool endsWith(const std::string& text, const std::string& end) {
 class AgentFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::isRoot()) GTEST_SKIP() << "needs root: fanotify, filesystems of the test's own";
+        SKIP_UNLESS_ROOT("fanotify permission events, the kernel host, filesystems of the test's own");
         root = std::make_unique<MachineRoot>();
         // What machine setup put into the data folder moves onto the test's own filesystem.
         const std::string data = root->driveC() + "/ProgramData/Tavrin";
@@ -414,7 +414,8 @@ TEST_F(AgentFaults, TheAgentReconnectsAndPushesItsListAgainAfterItsKernelHostWas
 TEST_F(AgentFaults, TheAgentReconnectsAndPushesItsListAgainAfterTheDriverWasUnloaded) { driverLostAndBack(false); }
 
 // The agent is killed while it holds the file `match` accepts open to save it (a new list from the
-// server when `newList`); the next start reads what was stored, before the server is reachable.
+// server when `newList`, else a new configuration); the next start reads what was stored, before the
+// server is reachable.
 void AgentFaults::killedWhileSaving(bool newList, const std::function<bool(const std::string&)>& match) {
     const std::string first = uniqueTrue(scratch + "/first.exe");
     const std::string second = uniqueTrue(scratch + "/second.exe");
@@ -433,6 +434,9 @@ void AgentFaults::killedWhileSaving(bool newList, const std::function<bool(const
         if (newList) {
             server->removeAsset("bl-1");
             serveBlockedList("bl-2", {second});
+        } else {
+            // A configuration that changes a value is saved.
+            server->setConfiguration(value::parse(R"({"keepAliveInterval":1,"processListRate":7})"));
         }
         ASSERT_EQ(holder.waitHeld(), agent) << agentLog();
         ASSERT_EQ(::kill(agent, SIGKILL), 0);
@@ -518,6 +522,7 @@ TEST_F(AgentFaults, WithTheDiskFullSavesFailNothingStoredIsLostAndTheAgentGoesOn
     for (int i = 0; i < 400; ++i) digests.push_back(mgmtserver::sha1Hex("filler digest " + std::to_string(i)));
     server->removeAsset("bl-1");
     server->addAsset("bl-2", "blacklist", mgmtserver::hashListAsset(digests));
+    server->setConfiguration(value::parse(R"({"keepAliveInterval":1,"processListRate":7})"));
     // The driver gets it all the same, and the agent goes on keeping alive.
     ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(second)); })) << agentLog();
     ASSERT_TRUE(testsupport::eventually([&] {
