@@ -214,12 +214,7 @@ protected:
             params.communicatorConfig.eventsPerSystemTrace = 1;
             params.save();
         }
-        {
-            // The agent's log as text, which the tests read.
-            std::string document = "\xff\xfe";
-            for (char c : std::string(R"({"mode":"text"})")) document += std::string{c, '\0'};
-            std::ofstream(data + "/Config/logProcessorService.json", std::ios::binary) << document;
-        }
+        root->logAsText();
         ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
     }
 
@@ -270,14 +265,7 @@ protected:
             << agentLog();
     }
 
-    std::string agentLog() const {
-        std::string text;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dataFilesystem->path() + "/logs", error))
-            if (entry.is_regular_file() && entry.path().extension() == ".log")
-                text += testsupport::readFile(entry.path().string());
-        return text;
-    }
+    std::string agentLog() const { return root->agentLog(); }
     size_t logged(const std::string& what) const { return occurrences(agentLog(), what); }
 
     // The blocked list "blacklist" with the digests of the programs, served as asset `id`.
@@ -335,10 +323,10 @@ TEST_F(AgentFaults, NotificationsMadeWhileTheServerIsDownArriveOnceItIsBackInOrd
     const uint64_t lastBeforeDown = server->requests().back().seq;
     // Threats and process graphs, one after the other: a graph goes to the notification queue
     // with the keep-alive's flush, which the agent logs.
-    std::vector<std::string> expected;
+    std::vector<std::string> expectedThreats, expectedTraces;
     for (size_t i = 0; i < blocked.size(); ++i) {
         EXPECT_TRUE(killedAtExec(run(blocked[i])));
-        expected.push_back(utf16ToUtf8(testsupport::devicePathOf(blocked[i])));
+        expectedThreats.push_back(utf16ToUtf8(testsupport::devicePathOf(blocked[i])));
         // The graph reads the new process while its exec goes on: a read that meets the exec half
         // done drops that notification (logged), and the image is reported by its next process.
         const size_t traces = logged("Sending a single system-trace");
@@ -353,25 +341,32 @@ TEST_F(AgentFaults, NotificationsMadeWhileTheServerIsDownArriveOnceItIsBackInOrd
             failed = logged("Exception thrown while handling process creation");
         }
         ASSERT_GT(logged("Sending a single system-trace"), traces) << agentLog();
-        expected.push_back(utf16ToUtf8(testsupport::devicePathOf(unlisted[i])));
+        expectedTraces.push_back(utf16ToUtf8(testsupport::devicePathOf(unlisted[i])));
     }
 
     server->start();
     const std::string scratchPath = utf16ToUtf8(testsupport::devicePathOf(scratch)) + "\\";
     const std::string probePath = utf16ToUtf8(testsupport::devicePathOf(probe));
-    const auto arrived = [&] {
+    // What arrived on a route since the server went down, in the order it arrived.
+    const auto arrived = [&](const std::string& route) {
         std::vector<std::string> paths;
         for (const auto& request : server->requests())
-            if (request.seq > lastBeforeDown && (request.route == kThreatRoute || request.route == kTraceRoute))
+            if (request.seq > lastBeforeDown && request.route == route)
                 for (auto& path : pathsOf(request, scratchPath))
                     if (path != probePath) paths.push_back(path);
         return paths;
     };
-    ASSERT_TRUE(testsupport::eventually([&] { return arrived().size() >= expected.size(); })) << agentLog();
-    // A few keep-alives later nothing more has come.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return arrived(kThreatRoute).size() >= expectedThreats.size() &&
+               arrived(kTraceRoute).size() >= expectedTraces.size();
+    })) << agentLog();
+    // A few keep-alives later nothing more has come. The queue keeps the order in which the
+    // notifications were made; a graph is queued some time after its log line, so the test
+    // compares the order of each kind.
     const size_t keepAlives = server->requests(mgmtserver::kKeepAliveRoute).size();
     ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, keepAlives + 3).size(), keepAlives + 3);
-    EXPECT_EQ(arrived(), expected);
+    EXPECT_EQ(arrived(kThreatRoute), expectedThreats) << agentLog();
+    EXPECT_EQ(arrived(kTraceRoute), expectedTraces) << agentLog();
     stopAgent();
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testsupport/PrivateFilesystem.h"
 #include "platform/testsupport/Services.h"
 #include "config/UserConfig.h"
 #include "port/registry/RegKey.h"
@@ -59,6 +60,7 @@ class AgentService : public ::testing::Test {
 protected:
     void SetUp() override {
         root = std::make_unique<MachineRoot>();
+        root->logAsText();
         server = std::make_unique<MgmtServer>();
         server->setConfiguration(value::parse(R"({"keepAliveInterval":1})"));
         tavrin::Structs::UserConfig user;
@@ -109,15 +111,7 @@ protected:
     }
 
     // Everything the agent has logged in this machine.
-    std::string agentLog() const {
-        std::string text;
-        const std::string logs = root->driveC() + "/ProgramData/Tavrin/logs";
-        std::error_code error;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(logs, error))
-            if (entry.is_regular_file() && entry.path().extension() == ".log")
-                text += testsupport::readFile(entry.path().string());
-        return text;
-    }
+    std::string agentLog() const { return root->agentLog(); }
 
     std::unique_ptr<MachineRoot> root;
     std::unique_ptr<MgmtServer> server;
@@ -144,7 +138,9 @@ TEST_F(AgentService, TheNamedStopEventStopsTheService) {
 
 TEST_F(AgentService, AListedProgramCannotRunAndTheServerReceivesTheThreat) {
     if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events need root";
+    // A folder watch marks the whole filesystem holding the folder: the scratch folder gets its own.
     const std::string scratch = root->driveC() + "/scratch";
+    testsupport::PrivateFilesystem filesystem{scratch};
     const std::string listed = uniqueTrue(scratch + "/listed.exe");
     const std::string unlisted = uniqueTrue(scratch + "/unlisted.exe");
     server->addAsset("bl-1", "blacklist",

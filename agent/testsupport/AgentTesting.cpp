@@ -23,6 +23,23 @@ MachineRoot::MachineRoot() {
     platform::reloadMachineSettings();
 }
 
+void MachineRoot::logAsText() const {
+    // The logging configuration is UTF-16 with its byte-order mark.
+    std::string document = "\xff\xfe";
+    for (char c : std::string(R"({"mode":"text"})")) document += std::string{c, '\0'};
+    std::filesystem::create_directories(dataFolder() + "/Config");
+    std::ofstream(dataFolder() + "/Config/logProcessorService.json", std::ios::binary) << document;
+}
+
+std::string MachineRoot::agentLog() const {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dataFolder() + "/logs", error))
+        if (entry.is_regular_file() && entry.path().extension() == ".log")
+            text += testsupport::readFile(entry.path().string());
+    return text;
+}
+
 pplx::task<web::json::value> RecordingChannel::sendNotification(const std::wstring& path, const web::json::value& body) {
     std::lock_guard<std::mutex> guard(mutex_);
     notifications_.push_back({path, body});

@@ -32,6 +32,12 @@ public:
     std::string writeFile(const std::string& relative, const std::string& content) const {
         return root_.writeFile("drive_c/" + relative, content);
     }
+    // The agent's data folder, C:\\ProgramData\\Tavrin.
+    std::string dataFolder() const { return driveC() + "/ProgramData/Tavrin"; }
+    // Makes the agent log text files (.log), which agentLog reads.
+    void logAsText() const;
+    // Everything the agent has logged as text in this machine.
+    std::string agentLog() const;
 
 private:
     testsupport::TestRoot root_;

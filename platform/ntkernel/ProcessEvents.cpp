@@ -710,20 +710,26 @@ void ProcessEvents::drainModifications() {
         const ssize_t length = ::read(modifications_, buffer, sizeof buffer);
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) return;
-        ssize_t left = length;
-        for (auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(metadata, left);
-             metadata = FAN_EVENT_NEXT(metadata, left)) {
+        // Events with file identifiers are padded to 4 bytes only: each header is copied out
+        // before it is read.
+        size_t offset = 0;
+        fanotify_event_metadata metadata;
+        while (static_cast<size_t>(length) - offset >= sizeof metadata) {
+            const char* event = buffer + offset;
+            memcpy(&metadata, event, sizeof metadata);
+            if (metadata.event_len < sizeof metadata || metadata.event_len > static_cast<size_t>(length) - offset) break;
+            offset += metadata.event_len;
             bool counted = false;
-            if (metadata->vers == FANOTIFY_METADATA_VERSION && !(metadata->mask & FAN_Q_OVERFLOW) &&
-                metadata->event_len >= metadata->metadata_len + sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
-                const char* info = reinterpret_cast<const char*>(metadata) + metadata->metadata_len;
+            if (metadata.vers == FANOTIFY_METADATA_VERSION && !(metadata.mask & FAN_Q_OVERFLOW) &&
+                metadata.event_len >= metadata.metadata_len + sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
+                const char* info = event + metadata.metadata_len;
                 fanotify_event_info_fid fid;
                 memcpy(&fid, info, sizeof fid);
                 file_handle handle;
                 memcpy(&handle, info + sizeof fid, sizeof handle);
-                const size_t at = metadata->metadata_len + sizeof fid + sizeof handle;
-                if (fid.hdr.info_type == FAN_EVENT_INFO_TYPE_FID && at + handle.handle_bytes <= metadata->event_len) {
-                    const auto* bytes = reinterpret_cast<const unsigned char*>(metadata) + at;
+                const size_t at = metadata.metadata_len + sizeof fid + sizeof handle;
+                if (fid.hdr.info_type == FAN_EVENT_INFO_TYPE_FID && at + handle.handle_bytes <= metadata.event_len) {
+                    const auto* bytes = reinterpret_cast<const unsigned char*>(event) + at;
                     modificationCounts_[handleBucket(handle.handle_type, bytes, handle.handle_bytes, kModificationBuckets)]++;
                     counted = true;
                 }
