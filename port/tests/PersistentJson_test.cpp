@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -207,31 +206,32 @@ TEST_F(PersistentJsonTest, FailedReplacementKeepsTheOldContent) {
 
 // A conditional save writes only over the file the caller last saw: a file another program wrote,
 // created or removed since is left as it is and the save answers false.
-TEST_F(PersistentJsonTest, ASaveUnlessWrittenSinceLeavesAnotherProgramsFileAlone) {
-    const auto lastWrite = [&]() -> FILETIME {
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (!GetFileAttributesExW(TestDoc().getFilePath().c_str(), GetFileExInfoStandard, &data)) return FILETIME{};
-        return data.ftLastWriteTime;
-    };
-    const auto otherProgramWrites = [&](uint32_t count) {
+TEST_F(PersistentJsonTest, ASaveUnlessChangedSinceLeavesAnotherProgramsFileAlone) {
+    const auto stamp = [] { return PersistentJson::stampOf(TestDoc().getFilePath()); };
+    // Writes of another program: a save by a move (a new file), or a write in place of another
+    // length; both within the same tick of the file times as the save before them.
+    const auto movedIn = [&](uint32_t count) {
         TestDoc other;
         other.count = count;
-        // A write whose time differs from the one seen, whatever the filesystem's time resolution.
-        const std::string bytes = PersistentJson::encodeDocument(other.toJsonText(), false);
-        const std::string beside = file + ".other";
-        std::ofstream(beside, std::ios::binary) << bytes;
-        struct timespec times[2] = {{0, UTIME_OMIT}, {1234567, 0}};
-        utimensat(AT_FDCWD, beside.c_str(), times, 0);
-        ASSERT_EQ(::rename(beside.c_str(), file.c_str()), 0);
+        std::ofstream(file + ".other", std::ios::binary) << PersistentJson::encodeDocument(other.toJsonText(), false);
+        ASSERT_EQ(::rename((file + ".other").c_str(), file.c_str()), 0);
     };
-    enum class Meanwhile { Nothing, Rewritten, Removed, CreatedWhereThereWasNone };
+    const auto writtenInPlace = [&](uint32_t count) {
+        TestDoc other;
+        other.count = count;
+        other.text = L"longer than before";
+        std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out)
+            << PersistentJson::encodeDocument(other.toJsonText(), false);
+    };
+    enum class Meanwhile { Nothing, MovedIn, WrittenInPlace, Removed, CreatedWhereThereWasNone };
     struct Case {
         Meanwhile meanwhile;
         bool saved;
         uint32_t left; // the count the file holds after the save (0: no file)
     } cases[] = {
         {Meanwhile::Nothing, true, 2},
-        {Meanwhile::Rewritten, false, 9},
+        {Meanwhile::MovedIn, false, 9},
+        {Meanwhile::WrittenInPlace, false, 9},
         {Meanwhile::Removed, false, 0},
         {Meanwhile::CreatedWhereThereWasNone, false, 9},
     };
@@ -242,12 +242,16 @@ TEST_F(PersistentJsonTest, ASaveUnlessWrittenSinceLeavesAnotherProgramsFileAlone
             doc.count = 1;
             doc.save();
         }
-        const FILETIME seen = lastWrite();
-        if (c.meanwhile == Meanwhile::Rewritten || c.meanwhile == Meanwhile::CreatedWhereThereWasNone)
-            ASSERT_NO_FATAL_FAILURE(otherProgramWrites(9));
-        if (c.meanwhile == Meanwhile::Removed) ::unlink(file.c_str());
+        const PersistentJson::FileStamp seen = stamp();
+        switch (c.meanwhile) {
+        case Meanwhile::MovedIn:
+        case Meanwhile::CreatedWhereThereWasNone: ASSERT_NO_FATAL_FAILURE(movedIn(9)); break;
+        case Meanwhile::WrittenInPlace: writtenInPlace(9); break;
+        case Meanwhile::Removed: ::unlink(file.c_str()); break;
+        case Meanwhile::Nothing: break;
+        }
         doc.count = 2;
-        EXPECT_EQ(doc.saveUnlessWrittenSince(seen), c.saved) << static_cast<int>(c.meanwhile);
+        EXPECT_EQ(doc.saveUnlessChangedSince(seen), c.saved) << static_cast<int>(c.meanwhile);
         if (c.left == 0) {
             EXPECT_TRUE(testsupport::readFile(file).empty()) << static_cast<int>(c.meanwhile);
             continue;
@@ -260,7 +264,7 @@ TEST_F(PersistentJsonTest, ASaveUnlessWrittenSinceLeavesAnotherProgramsFileAlone
     ::unlink(file.c_str());
     TestDoc first;
     first.count = 5;
-    EXPECT_TRUE(first.saveUnlessWrittenSince(FILETIME{}));
+    EXPECT_TRUE(first.saveUnlessChangedSince(PersistentJson::FileStamp{}));
     TestDoc back;
     back.load();
     EXPECT_EQ(back.count, 5u);
