@@ -683,7 +683,7 @@ void ProcessEvents::watchModifications(const std::vector<std::string>& paths) {
         }
         devices.push_back(st.st_dev);
     }
-    // A file lease (see queryFileContentStamp) makes a writer's open signal its holder; the
+    // A file lease (see QueryFileContentStamp) makes a writer's open signal its holder; the
     // signal must not end the host.
     struct sigaction current {};
     if (sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGIO, SIG_IGN);
