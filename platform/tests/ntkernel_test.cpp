@@ -642,6 +642,20 @@ TEST(NtKernelFiles, ContentStampsFollowEveryModification) {
     EXPECT_EQ(stampOf(file, &first), STATUS_NOT_SUPPORTED);
 }
 
+// Refusals that need no followed filesystem: no stamp to fill (before the handle is looked at), a
+// handle that is none, a folder.
+TEST(NtKernelFiles, ContentStampRefusals) {
+    testsupport::TestRoot root;
+    root.writeFile("drive_c/data/file.bin", "x");
+    HANDLE dir = nullptr;
+    ASSERT_EQ(openForRead(u"\\Device\\HarddiskVolume1\\data", &dir), STATUS_SUCCESS);
+    FILE_CONTENT_STAMP stamp{};
+    EXPECT_EQ(QueryFileContentStamp(dir, nullptr), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(QueryFileContentStamp(nullptr, &stamp), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(QueryFileContentStamp(dir, &stamp), STATUS_NOT_SUPPORTED);
+    ZwClose(dir);
+}
+
 TEST(NtKernelRegistry, OpenKeyByItsKernelName) {
     testsupport::TestRoot root;
     std::shared_ptr<platform::RegistryKey> created;
