@@ -90,7 +90,7 @@ web::json::value expectedJson(std::string text, const std::vector<std::wstring>&
 std::unique_ptr<testsupport::ChildProcess> startProgram(const std::string& linuxPath,
                                                         const std::vector<std::string>& arguments = {"3600"});
 
-// Polls the condition every 10 ms for up to 20 s (for states nobody signals, such as a process
+// Polls the condition every 10 ms for up to 60 s (for states nobody signals, such as a process
 // that has ended).
 bool eventually(const std::function<bool()>& condition);
 

@@ -258,12 +258,32 @@ void PersistentJson::save() {
     writeReplacing(path, bytes);
 }
 
-bool PersistentJson::writeReplacing(const std::wstring& path, const std::string& bytes) {
+bool PersistentJson::saveUnlessWrittenSince(const FILETIME& lastWrite) {
+    if (readOnly_) return true;
+    const std::wstring path = getFilePath();
+    const std::string bytes = encodeDocument(toJsonText(), scrambled_);
+    bool writtenMeanwhile = false;
+    writeReplacing(path, bytes, &lastWrite, &writtenMeanwhile);
+    return !writtenMeanwhile;
+}
+
+bool PersistentJson::writeReplacing(const std::wstring& path, const std::string& bytes, const FILETIME* expected,
+                                    bool* writtenMeanwhile) {
     // The share lock: the target stays open with every reader and writer denied while the new
     // content is written beside it and moved over it (deletion sharing lets the move through).
     auto openTarget = [&]() {
-        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        return CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const FILETIME none{};
+    // Under the lock: the file is the one the caller last saw, or there is none and it saw none.
+    auto unchanged = [&](HANDLE locked) {
+        if (!expected) return true;
+        FILETIME lastWrite{};
+        if (locked != INVALID_HANDLE_VALUE && !GetFileTime(locked, nullptr, nullptr, &lastWrite)) return true;
+        if (CompareFileTime(&lastWrite, expected) == 0) return true;
+        *writtenMeanwhile = true;
+        return false;
     };
     auto missing = [](DWORD error) { return error == ERROR_FILE_NOT_FOUND; };
     HANDLE target = openTarget();
@@ -280,6 +300,11 @@ bool PersistentJson::writeReplacing(const std::wstring& path, const std::string&
     // No file yet: the new one appears whole, by a move that replaces nothing. A file that another
     // process made meanwhile is replaced under the lock, as any other.
     if (target == INVALID_HANDLE_VALUE) {
+        if (expected && CompareFileTime(expected, &none) != 0) {
+            // The file the caller saw is gone: another program removed it.
+            *writtenMeanwhile = true;
+            return false;
+        }
         DWORD error = ERROR_SUCCESS;
         if (writeBeside(path, bytes, 0, error)) return true;
         if (error != ERROR_ALREADY_EXISTS || (target = openTarget()) == INVALID_HANDLE_VALUE) {
@@ -289,6 +314,7 @@ bool PersistentJson::writeReplacing(const std::wstring& path, const std::string&
         }
     }
     win32::ScopedHandle lock(target);
+    if (!unchanged(target)) return false;
     // Under the lock no other save of this file runs: what is left beside it was left by a saver
     // that ended in the middle of its save.
     removeLeftTemporaries(path);

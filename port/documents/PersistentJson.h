@@ -28,6 +28,10 @@ public:
     // Writes the members to the file unless the document is read-only. Never throws: a failure is
     // logged and the old file stays as it was.
     void save();
+    // As save(), unless the file's last write time is no longer `lastWrite` (all zero: no file):
+    // then nothing is written and the answer is false. The time is compared under the save's
+    // lock, so no other process's save can come between the comparison and the replacement.
+    bool saveUnlessWrittenSince(const FILETIME& lastWrite);
     // toJson into a fresh empty object, serialised.
     std::wstring toJsonText() const;
 
@@ -55,7 +59,10 @@ public:
     static void setBeforeReplaceForTests(std::function<bool()> hook);
 
 private:
-    bool writeReplacing(const std::wstring& path, const std::string& bytes);
+    // False when the save failed (logged); with `expected`, a file whose last write time differs
+    // from it is left alone and `writtenMeanwhile` set.
+    bool writeReplacing(const std::wstring& path, const std::string& bytes, const FILETIME* expected = nullptr,
+                        bool* writtenMeanwhile = nullptr);
     // Writes the bytes to a new temporary file beside the path and moves it there with the flags;
     // false with the error when any step fails (the temporary file is then gone).
     static bool writeBeside(const std::wstring& path, const std::string& bytes, DWORD moveFlags, DWORD& error);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -202,6 +203,67 @@ TEST_F(PersistentJsonTest, FailedReplacementKeepsTheOldContent) {
     TestDoc back;
     back.load();
     EXPECT_EQ(back.count, 2u);
+}
+
+// A conditional save writes only over the file the caller last saw: a file another program wrote,
+// created or removed since is left as it is and the save answers false.
+TEST_F(PersistentJsonTest, ASaveUnlessWrittenSinceLeavesAnotherProgramsFileAlone) {
+    const auto lastWrite = [&]() -> FILETIME {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExW(TestDoc().getFilePath().c_str(), GetFileExInfoStandard, &data)) return FILETIME{};
+        return data.ftLastWriteTime;
+    };
+    const auto otherProgramWrites = [&](uint32_t count) {
+        TestDoc other;
+        other.count = count;
+        // A write whose time differs from the one seen, whatever the filesystem's time resolution.
+        const std::string bytes = PersistentJson::encodeDocument(other.toJsonText(), false);
+        const std::string beside = file + ".other";
+        std::ofstream(beside, std::ios::binary) << bytes;
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1234567, 0}};
+        utimensat(AT_FDCWD, beside.c_str(), times, 0);
+        ASSERT_EQ(::rename(beside.c_str(), file.c_str()), 0);
+    };
+    enum class Meanwhile { Nothing, Rewritten, Removed, CreatedWhereThereWasNone };
+    struct Case {
+        Meanwhile meanwhile;
+        bool saved;
+        uint32_t left; // the count the file holds after the save (0: no file)
+    } cases[] = {
+        {Meanwhile::Nothing, true, 2},
+        {Meanwhile::Rewritten, false, 9},
+        {Meanwhile::Removed, false, 0},
+        {Meanwhile::CreatedWhereThereWasNone, false, 9},
+    };
+    for (const Case& c : cases) {
+        ::unlink(file.c_str());
+        TestDoc doc;
+        if (c.meanwhile != Meanwhile::CreatedWhereThereWasNone) {
+            doc.count = 1;
+            doc.save();
+        }
+        const FILETIME seen = lastWrite();
+        if (c.meanwhile == Meanwhile::Rewritten || c.meanwhile == Meanwhile::CreatedWhereThereWasNone)
+            ASSERT_NO_FATAL_FAILURE(otherProgramWrites(9));
+        if (c.meanwhile == Meanwhile::Removed) ::unlink(file.c_str());
+        doc.count = 2;
+        EXPECT_EQ(doc.saveUnlessWrittenSince(seen), c.saved) << static_cast<int>(c.meanwhile);
+        if (c.left == 0) {
+            EXPECT_TRUE(testsupport::readFile(file).empty()) << static_cast<int>(c.meanwhile);
+            continue;
+        }
+        TestDoc back;
+        back.load();
+        EXPECT_EQ(back.count, c.left) << static_cast<int>(c.meanwhile);
+    }
+    // With no file seen and none there, the first save makes it.
+    ::unlink(file.c_str());
+    TestDoc first;
+    first.count = 5;
+    EXPECT_TRUE(first.saveUnlessWrittenSince(FILETIME{}));
+    TestDoc back;
+    back.load();
+    EXPECT_EQ(back.count, 5u);
 }
 
 // The configuration folder is the one of the machine the process works on now: a test's next root
