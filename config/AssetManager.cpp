@@ -24,6 +24,32 @@ constexpr const wchar_t* kTemporarySuffix = L".tmp";
 
 std::string toUtf8(const std::wstring& text) { return utf16ToUtf8(text); }
 
+bool endsWith(const std::wstring& text, const std::wstring& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The names of the store's own files written beside their targets: "assets.tmp" and
+// "<identifier>.asset.tmp".
+bool isOwnTemporaryName(const std::wstring& name) {
+    if (name == std::wstring(kListFileName) + kTemporarySuffix) return true;
+    const std::wstring dataEnd = std::wstring(kDataFileExtension) + kTemporarySuffix;
+    return endsWith(name, dataEnd) && AssetManager::isSafeAssetId(name.substr(0, name.size() - dataEnd.size()));
+}
+
+// A save killed between writing a file's new content and moving it over the file leaves the
+// content beside it. A later save of the same file writes over it, but the one of an asset no
+// longer held would stay for ever: the store's own leftovers go when it loads, nothing else.
+void removeLeftTemporaries(const std::wstring& folder) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(joinPath(folder, std::wstring(L"*") + kTemporarySuffix).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isOwnTemporaryName(found.cFileName))
+            DeleteFileW(joinPath(folder, found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 } // namespace
 
 AssetNotFoundError::AssetNotFoundError(const std::wstring& name)
@@ -115,6 +141,7 @@ void AssetManager::addListener(const std::wstring& name, AssetListener listener)
 }
 
 void AssetManager::loadAssets(const std::wstring& folder) {
+    removeLeftTemporaries(folder);
     const std::wstring listPath = joinPath(folder, kListFileName);
     std::vector<uint8_t> bytes;
     try {

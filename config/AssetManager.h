@@ -50,7 +50,8 @@ public:
     void addListener(const std::wstring& name, AssetListener listener);
 
     // Loads the assets that saveAssets stored in the folder; problems are logged, never thrown
-    // (a listener's exception passes through).
+    // (a listener's exception passes through). First removes what a save killed half-way left of
+    // the store's own files ("assets.tmp", "<identifier>.asset.tmp").
     void loadAssets(const std::wstring& folder);
     // Writes every held asset's data file, then the list file; each file is written beside its
     // target and renamed over it, so a failure keeps the old file (logged WARN).

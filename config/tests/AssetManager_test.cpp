@@ -276,6 +276,43 @@ TEST_F(AssetStore, AnInterruptedSaveLeavesTheOldListReadable) {
     EXPECT_EQ(reloaded->getAsset(L"whitelist")->id(), L"w1");
 }
 
+// A save killed between writing a file's new content and moving it over the file leaves
+// "<file>.tmp"; loading removes those of the store's own files and nothing else.
+TEST_F(AssetStore, LoadingRemovesWhatAKilledSaveLeftOfTheStoresOwnFiles) {
+    {
+        auto store = makeStore();
+        ASSERT_EQ(store->addAsset(signedAsset(L"w1", L"whitelist", kWhiteData)), AssetLoadStatus::Loaded);
+        store->saveAssets(folder);
+    }
+    const std::string list = fileText("assets");
+    struct Leftover {
+        const char* name;
+        bool removed;
+    } leftovers[] = {
+        {"assets.tmp", true},
+        {"w1.asset.tmp", true},
+        {"retired-1.0.asset.tmp", true}, // an asset no longer held: no later save writes over it
+        {"notes.tmp", false},
+        {"assets.json.tmp", false},
+        {"w1.tmp", false},
+        {"bad id!.asset.tmp", false}, // no identifier the store would use
+        {".asset.tmp", false},
+    };
+    for (const Leftover& l : leftovers) root.writeFile("drive_c/ProgramData/Tavrin/assets/" + std::string(l.name), "half");
+    std::filesystem::create_directories(linuxFolder() + "/folder.asset.tmp");
+
+    auto reloaded = makeStore();
+    LogCapture log;
+    reloaded->loadAssets(folder);
+    EXPECT_EQ(reloaded->getAsset(L"whitelist")->id(), L"w1");
+    EXPECT_TRUE(log.find(LogLevel::Warn).empty() && log.find(LogLevel::Error).empty()) << log.dump();
+    for (const Leftover& l : leftovers)
+        EXPECT_EQ(std::filesystem::exists(linuxFolder() + "/" + l.name), !l.removed) << l.name;
+    EXPECT_TRUE(std::filesystem::is_directory(linuxFolder() + "/folder.asset.tmp"));
+    EXPECT_EQ(fileText("assets"), list);
+    EXPECT_EQ(fileText("w1.asset"), kWhiteData);
+}
+
 TEST_F(AssetStore, LoadTable) {
     const std::string whiteSig = [] {
         std::wstring s = testsupport::signAsset(serverKey().privateKey, kWhiteData);

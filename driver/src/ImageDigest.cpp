@@ -24,30 +24,30 @@ LONG viewExceptionFilter(ULONG code, PEXCEPTION_POINTERS) {
 }
 
 // Digests of files already hashed, by file: a repeated image is not read again while the kernel
-// vouches that its content is what was hashed (see platform::queryFileContentStamp). One entry
+// vouches that its content is what was hashed (see QueryFileContentStamp). One entry
 // per slot, taken by whichever thread finds it free; a busy slot is passed over.
 constexpr ULONG kDigestCacheSlots = 1024;
 
 struct DigestCacheSlot {
     LONG volatile busy;
     BOOLEAN valid;
-    platform::FileContentStamp stamp;
+    FILE_CONTENT_STAMP stamp;
     ImageDigest digest;
 };
 
 DigestCacheSlot DigestCache[kDigestCacheSlots];
 
-DigestCacheSlot& slotOf(const platform::FileContentStamp& stamp) {
+DigestCacheSlot& slotOf(const FILE_CONTENT_STAMP& stamp) {
     const ULONGLONG key = (stamp.Volume * 0x9E3779B97F4A7C15ull) ^ (stamp.IndexNumber * 0xC2B2AE3D27D4EB4Full);
     return DigestCache[(key >> 32) % kDigestCacheSlots];
 }
 
-bool sameStamp(const platform::FileContentStamp& a, const platform::FileContentStamp& b) {
+bool sameStamp(const FILE_CONTENT_STAMP& a, const FILE_CONTENT_STAMP& b) {
     return a.Volume == b.Volume && a.IndexNumber == b.IndexNumber && a.EndOfFile == b.EndOfFile &&
            a.LastWriteTime == b.LastWriteTime && a.ChangeTime == b.ChangeTime && a.Modifications == b.Modifications;
 }
 
-bool findCachedDigest(const platform::FileContentStamp& stamp, ImageDigest* digest) {
+bool findCachedDigest(const FILE_CONTENT_STAMP& stamp, ImageDigest* digest) {
     DigestCacheSlot& slot = slotOf(stamp);
     if (InterlockedCompareExchange(&slot.busy, 1, 0) != 0) return false;
     const bool found = slot.valid && sameStamp(slot.stamp, stamp);
@@ -56,7 +56,7 @@ bool findCachedDigest(const platform::FileContentStamp& stamp, ImageDigest* dige
     return found;
 }
 
-void cacheDigest(const platform::FileContentStamp& stamp, const ImageDigest& digest) {
+void cacheDigest(const FILE_CONTENT_STAMP& stamp, const ImageDigest& digest) {
     DigestCacheSlot& slot = slotOf(stamp);
     if (InterlockedCompareExchange(&slot.busy, 1, 0) != 0) return;
     slot.stamp = stamp;
@@ -78,8 +78,8 @@ NTSTATUS GetFileId(HANDLE file, LARGE_INTEGER* fileId) {
 NTSTATUS HashFileHandle(HANDLE file, ImageDigest* digest) {
     PAGED_CODE();
     // The stamp is taken before the file is read: a write during the hashing changes the next one.
-    platform::FileContentStamp stamp;
-    const bool stamped = NT_SUCCESS(platform::queryFileContentStamp(file, &stamp));
+    FILE_CONTENT_STAMP stamp;
+    const bool stamped = NT_SUCCESS(QueryFileContentStamp(file, &stamp));
     if (stamped && findCachedDigest(stamp, digest)) return STATUS_SUCCESS;
     HANDLE section = nullptr;
     PVOID view = nullptr;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "files/FileObject.h"
+#include "files/Rename.h"
 #include "security/SecurityInternal.h"
 #include "win/errors.h"
 #include "win/files.h"
@@ -534,7 +535,11 @@ BOOL MoveFileExW(const wchar_t* existingFileName, const wchar_t* newFileName, DW
     if (::lstat(from->c_str(), &source) != 0) return fail(errorForPath(errno, *from));
     if (S_ISDIR(source.st_mode)) return fail(ERROR_ACCESS_DENIED);
     auto rename = [&]() -> DWORD {
-        if (::rename(from->c_str(), to->c_str()) != 0) return errno == EXDEV ? ERROR_NOT_SAME_DEVICE : errorForPath(errno, *to);
+        // Without MOVEFILE_REPLACE_EXISTING the kernel refuses an existing target in the rename
+        // itself: a target made after the look below is not replaced either.
+        const int err = (flags & MOVEFILE_REPLACE_EXISTING) ? (::rename(from->c_str(), to->c_str()) == 0 ? 0 : errno)
+                                                            : platform::renameNoReplace(*from, *to);
+        if (err != 0) return err == EXDEV ? ERROR_NOT_SAME_DEVICE : errorForPath(err, *to);
         if (flags & MOVEFILE_WRITE_THROUGH) {
             std::string folder = to->substr(0, to->find_last_of('/') + 1);
             int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

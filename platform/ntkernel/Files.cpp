@@ -290,10 +290,11 @@ LONGLONG ntTime(const timespec& t) {
 // no writer has the file open: a writer may change it through a shared mapping, which no
 // modification event reports. A read lease can be had only on a file that nobody has open for
 // writing; it is given back at once.
-NTSTATUS platform::queryFileContentStamp(HANDLE file, FileContentStamp* stamp) {
+NTSTATUS QueryFileContentStamp(HANDLE FileHandle, PFILE_CONTENT_STAMP Stamp) {
     PAGED_CODE();
+    if (!Stamp) return STATUS_ACCESS_VIOLATION;
     NTSTATUS status;
-    auto object = referenceKernelHandleAs<KernelFile>(file, KernelObjectType::File, 0, &status);
+    auto object = referenceKernelHandleAs<KernelFile>(FileHandle, KernelObjectType::File, 0, &status);
     if (!object) return status;
     struct stat st;
     if (fstat(object->fd, &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_NOT_SUPPORTED;
@@ -302,12 +303,12 @@ NTSTATUS platform::queryFileContentStamp(HANDLE file, FileContentStamp* stamp) {
     if (object->writable) return STATUS_SHARING_VIOLATION;
     if (fcntl(object->fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? STATUS_SHARING_VIOLATION : STATUS_NOT_SUPPORTED;
     fcntl(object->fd, F_SETLEASE, F_UNLCK);
-    stamp->Volume = static_cast<ULONGLONG>(st.st_dev);
-    stamp->IndexNumber = static_cast<ULONGLONG>(st.st_ino);
-    stamp->EndOfFile = static_cast<LONGLONG>(st.st_size);
-    stamp->LastWriteTime = ntTime(st.st_mtim);
-    stamp->ChangeTime = ntTime(st.st_ctim);
-    stamp->Modifications = modifications;
+    Stamp->Volume = static_cast<ULONGLONG>(st.st_dev);
+    Stamp->IndexNumber = static_cast<ULONGLONG>(st.st_ino);
+    Stamp->EndOfFile = static_cast<LONGLONG>(st.st_size);
+    Stamp->LastWriteTime = ntTime(st.st_mtim);
+    Stamp->ChangeTime = ntTime(st.st_ctim);
+    Stamp->Modifications = modifications;
     return STATUS_SUCCESS;
 }
 

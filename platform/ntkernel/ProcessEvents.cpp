@@ -124,19 +124,28 @@ bool isWithin(const std::string& path, const std::string& folder) {
     return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
+// Room for the handle by which a filesystem names a file (as open_by_handle_at takes it and as
+// fanotify's events carry it).
+union FileHandleBuffer {
+    file_handle handle;
+    char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];
+};
+
+// The filesystem's handle of the file open on `fd`; false when the filesystem gives none.
+bool handleOfDescriptor(int fd, FileHandleBuffer* buffer) {
+    buffer->handle.handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    return name_to_handle_at(fd, "", &buffer->handle, &mountId, AT_EMPTY_PATH) == 0;
+}
+
 // The path, as this process sees it, of the file open on `fd` reached through the mount of
 // `mountFd`: the file is looked up again by its handle, so the answer does not depend on the mount
 // or the mount namespace through which the opener reached it (a bind mount of a watched folder in a
 // namespace of the opener's own prints a path that names nothing here). False when the filesystem
 // gives no handles. Opens with O_PATH only, which waits for no permission event.
 bool pathThroughMount(int fd, int mountFd, std::string* path) {
-    union {
-        file_handle handle;
-        char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];
-    } buffer;
-    buffer.handle.handle_bytes = MAX_HANDLE_SZ;
-    int mountId = 0;
-    if (name_to_handle_at(fd, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return false;
+    FileHandleBuffer buffer;
+    if (!handleOfDescriptor(fd, &buffer)) return false;
     const int again = open_by_handle_at(mountFd, &buffer.handle, O_PATH | O_CLOEXEC);
     if (again < 0) return false;
     const bool known = pathOfDescriptor(again, path);
@@ -683,7 +692,7 @@ void ProcessEvents::watchModifications(const std::vector<std::string>& paths) {
         }
         devices.push_back(st.st_dev);
     }
-    // A file lease (see queryFileContentStamp) makes a writer's open signal its holder; the
+    // A file lease (see QueryFileContentStamp) makes a writer's open signal its holder; the
     // signal must not end the host.
     struct sigaction current {};
     if (sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGIO, SIG_IGN);
@@ -743,13 +752,8 @@ bool ProcessEvents::modificationCount(int fd, const struct stat& st, uint64_t* c
     std::lock_guard<std::mutex> guard(modificationLock_);
     if (modifications_ < 0) return false;
     if (std::find(modifiedDevices_.begin(), modifiedDevices_.end(), st.st_dev) == modifiedDevices_.end()) return false;
-    union {
-        file_handle handle;
-        char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];
-    } buffer;
-    buffer.handle.handle_bytes = MAX_HANDLE_SZ;
-    int mountId = 0;
-    if (name_to_handle_at(fd, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return false;
+    FileHandleBuffer buffer;
+    if (!handleOfDescriptor(fd, &buffer)) return false;
     // Whatever was written before this moment has been queued by now.
     drainModifications();
     *count = allModifications_ +

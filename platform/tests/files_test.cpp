@@ -5,17 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testsupport/ChildProcess.h"
 #include "platform/testsupport/TestAccount.h"
 #include "platform/testsupport/TestRoot.h"
+#include "files/Rename.h"
 #include "windows.h"
 #include "host/machine.h"
 #include "host/text.h"
@@ -608,4 +612,118 @@ TEST(Files, MoveFileExReplacesAtomically) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(MoveFileExW(L"C:\\old.txt", L"C:\\moved.txt", 0));
     EXPECT_EQ(testsupport::readFile(root.driveC() + "/moved.txt"), "new");
+}
+
+namespace {
+
+// The ways to rename without replacing: the one MoveFileExW takes, the fallback for file systems
+// that refuse RENAME_NOREPLACE, and MoveFileExW itself (its Win32 code given as the errno it maps).
+struct NoReplaceMover {
+    const char* name;
+    std::function<int(const std::string& from, const std::string& to)> move;
+};
+
+std::vector<NoReplaceMover> noReplaceMovers() {
+    return {
+        {"renameNoReplace", platform::renameNoReplace},
+        {"linkThenUnlink", platform::linkThenUnlink},
+        {"MoveFileExW", [](const std::string& from, const std::string& to) {
+             if (MoveFileExW(platform::toWindowsPath(from).c_str(), platform::toWindowsPath(to).c_str(), 0))
+                 return 0;
+             switch (GetLastError()) {
+             case ERROR_ALREADY_EXISTS: return EEXIST;
+             case ERROR_FILE_NOT_FOUND: return ENOENT;
+             default: return -static_cast<int>(GetLastError());
+             }
+         }},
+    };
+}
+
+} // namespace
+
+TEST(Files, RenameWithoutReplacingRefusesEveryExistingTarget) {
+    enum class Target { None, File, DanglingLink, Folder };
+    struct Case {
+        const char* name;
+        bool sourceExists;
+        Target target;
+        int error; // 0 when the move succeeds
+    } cases[] = {
+        {"new name", true, Target::None, 0},
+        {"existing file", true, Target::File, EEXIST},
+        {"link to nothing", true, Target::DanglingLink, EEXIST},
+        {"existing folder", true, Target::Folder, EEXIST},
+        {"missing source", false, Target::None, ENOENT},
+    };
+    for (const NoReplaceMover& mover : noReplaceMovers()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mover.name) + ": " + c.name);
+            TestRoot root;
+            const std::string from = root.driveC() + "/from.txt", to = root.driveC() + "/to.txt";
+            if (c.sourceExists) root.writeFile("drive_c/from.txt", "source");
+            switch (c.target) {
+            case Target::None: break;
+            case Target::File: root.writeFile("drive_c/to.txt", "target"); break;
+            case Target::DanglingLink: ASSERT_EQ(::symlink("nowhere", to.c_str()), 0); break;
+            case Target::Folder: ASSERT_EQ(::mkdir(to.c_str(), 0755), 0); break;
+            }
+            EXPECT_EQ(mover.move(from, to), c.error);
+            struct stat st {};
+            if (c.error == 0) {
+                EXPECT_NE(::lstat(from.c_str(), &st), 0);
+                EXPECT_EQ(testsupport::readFile(to), "source");
+                continue;
+            }
+            // Nothing changed: the source stays, and so does whatever had the name.
+            EXPECT_EQ(::lstat(from.c_str(), &st) == 0, c.sourceExists);
+            if (c.sourceExists) EXPECT_EQ(testsupport::readFile(from), "source");
+            if (c.target == Target::File) EXPECT_EQ(testsupport::readFile(to), "target");
+            if (c.target == Target::DanglingLink) EXPECT_TRUE(::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            if (c.target == Target::Folder) EXPECT_TRUE(::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+            if (c.target == Target::None) EXPECT_NE(::lstat(to.c_str(), &st), 0);
+        }
+    }
+}
+
+// Movers racing to one new name: exactly one wins, every other is told the name exists and keeps
+// its file, and the name holds the winner's content.
+TEST(Files, RenameWithoutReplacingConcurrentMoversOneWins) {
+    constexpr int kMovers = 8;
+    constexpr int kRounds = 40;
+    for (const NoReplaceMover& mover : noReplaceMovers()) {
+        SCOPED_TRACE(mover.name);
+        TestRoot root;
+        const std::string target = root.driveC() + "/target.txt";
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::string> sources;
+            for (int i = 0; i < kMovers; ++i)
+                sources.push_back(root.writeFile("drive_c/source" + std::to_string(i) + ".txt", std::to_string(i)));
+            std::atomic<int> ready{0};
+            std::vector<int> results(kMovers, -1);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kMovers; ++i) {
+                threads.emplace_back([&, i] {
+                    ready.fetch_add(1);
+                    while (ready.load() < kMovers) std::this_thread::yield();
+                    results[i] = mover.move(sources[i], target);
+                });
+            }
+            for (std::thread& t : threads) t.join();
+            int winner = -1;
+            for (int i = 0; i < kMovers; ++i) {
+                if (results[i] == 0) {
+                    EXPECT_EQ(winner, -1) << "round " << round << ": movers " << winner << " and " << i << " both won";
+                    winner = i;
+                } else {
+                    EXPECT_EQ(results[i], EEXIST) << "round " << round << ", mover " << i;
+                    EXPECT_EQ(testsupport::readFile(sources[i]), std::to_string(i));
+                }
+            }
+            ASSERT_NE(winner, -1) << "round " << round;
+            EXPECT_EQ(testsupport::readFile(target), std::to_string(winner));
+            if (HasFailure()) return;
+            for (const std::string& source : sources) ::unlink(source.c_str());
+            ASSERT_EQ(::unlink(target.c_str()), 0);
+        }
+    }
 }

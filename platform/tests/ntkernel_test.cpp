@@ -693,15 +693,15 @@ TEST(NtKernelFiles, ContentStampsFollowEveryModification) {
     const std::string file = root.writeFile("drive_c/fs/watched/file.bin", content);
     const std::string elsewhere = root.writeFile("drive_c/elsewhere.bin", content);
 
-    auto stampOf = [](const std::string& path, platform::FileContentStamp* stamp) {
+    auto stampOf = [](const std::string& path, FILE_CONTENT_STAMP* stamp) {
         HANDLE h = nullptr;
         NTSTATUS status = openForRead(ntPathOf(path), &h);
-        if (NT_SUCCESS(status)) status = platform::queryFileContentStamp(h, stamp);
+        if (NT_SUCCESS(status)) status = QueryFileContentStamp(h, stamp);
         if (h) ZwClose(h);
         return status;
     };
-    auto same = [](const platform::FileContentStamp& a, const platform::FileContentStamp& b) { return memcmp(&a, &b, sizeof a) == 0; };
-    platform::FileContentStamp first{}, second{};
+    auto same = [](const FILE_CONTENT_STAMP& a, const FILE_CONTENT_STAMP& b) { return memcmp(&a, &b, sizeof a) == 0; };
+    FILE_CONTENT_STAMP first{}, second{};
     EXPECT_EQ(stampOf(file, &first), STATUS_NOT_SUPPORTED); // no host follows it
 
     EventSourceSettings settings;
@@ -738,6 +738,20 @@ TEST(NtKernelFiles, ContentStampsFollowEveryModification) {
 
     stopProcessEvents();
     EXPECT_EQ(stampOf(file, &first), STATUS_NOT_SUPPORTED);
+}
+
+// Refusals that need no followed filesystem: no stamp to fill (before the handle is looked at), a
+// handle that is none, a folder.
+TEST(NtKernelFiles, ContentStampRefusals) {
+    testsupport::TestRoot root;
+    root.writeFile("drive_c/data/file.bin", "x");
+    HANDLE dir = nullptr;
+    ASSERT_EQ(openForRead(u"\\Device\\HarddiskVolume1\\data", &dir), STATUS_SUCCESS);
+    FILE_CONTENT_STAMP stamp{};
+    EXPECT_EQ(QueryFileContentStamp(dir, nullptr), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(QueryFileContentStamp(nullptr, &stamp), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(QueryFileContentStamp(dir, &stamp), STATUS_NOT_SUPPORTED);
+    ZwClose(dir);
 }
 
 TEST(NtKernelRegistry, OpenKeyByItsKernelName) {

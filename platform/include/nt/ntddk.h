@@ -244,12 +244,12 @@ typedef NTSTATUS (*PSEH_GUARDED_BODY)(PVOID Context);
 typedef LONG (*PSEH_EXCEPTION_FILTER)(ULONG ExceptionCode, PEXCEPTION_POINTERS ExceptionPointers);
 NTSTATUS SehTryExcept(PSEH_GUARDED_BODY Body, PVOID Context, PSEH_EXCEPTION_FILTER Filter);
 
-namespace platform {
+// ---- File content stamps ------------------------------------------------------------------------------
 
 // What a cache of something computed from a file's content is keyed by: the file (its volume and
 // index number), its size and times (100 ns units), and the kernel's count of the modifications
 // it saw of the file. Two equal stamps of a file mean its content did not change in between.
-struct FileContentStamp {
+struct FILE_CONTENT_STAMP {
     ULONGLONG Volume;
     ULONGLONG IndexNumber;
     LONGLONG EndOfFile;
@@ -257,12 +257,15 @@ struct FileContentStamp {
     LONGLONG ChangeTime;
     ULONGLONG Modifications;
 };
-// STATUS_SUCCESS with the stamp of an open file; STATUS_SHARING_VIOLATION when a writer has it
-// open (it may change without a write the kernel sees); STATUS_NOT_SUPPORTED when the kernel does
-// not follow its modifications. Only a stamp that succeeded may serve a cache.
-NTSTATUS queryFileContentStamp(HANDLE file, FileContentStamp* stamp);
+using PFILE_CONTENT_STAMP = FILE_CONTENT_STAMP*;
 
-} // namespace platform
+// The stamp of an open file: STATUS_SUCCESS with the stamp; STATUS_SHARING_VIOLATION when a
+// writer has the file open (it may change without a write the kernel sees); STATUS_NOT_SUPPORTED
+// when the kernel does not follow its modifications (or it is no regular file);
+// STATUS_ACCESS_VIOLATION without a stamp to fill; the handle's own failures for a bad handle.
+// Only a stamp that succeeded may serve a cache: take it before reading the file, so that a write
+// during the reading changes the next one.
+NTSTATUS QueryFileContentStamp(HANDLE FileHandle, PFILE_CONTENT_STAMP Stamp);
 
 // ---- I/O status, files, sections and views --------------------------------------------------------
 

@@ -130,7 +130,8 @@ BOOL SetFileAttributesW(const wchar_t* fileName, DWORD attributes);
 // is open on it.
 BOOL DeleteFileW(const wchar_t* fileName);
 
-// Renames a file. An existing target is replaced only with MOVEFILE_REPLACE_EXISTING (else 183);
+// Renames a file. An existing target is replaced only with MOVEFILE_REPLACE_EXISTING (else 183,
+// decided in the rename: of two movers to one new name, one succeeds);
 // a folder or read-only target gives 5; 32 while a handle that does not share deletion is open on
 // the source or the target. MOVEFILE_WRITE_THROUGH returns once the rename is on disk. Only
 // renames within one drive's file system.
