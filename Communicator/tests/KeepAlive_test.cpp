@@ -219,13 +219,13 @@ TEST_F(KeepAlive, AFileWrittenByAnotherProgramIsReadBeforeTheServersConfiguratio
     communicator->start();
     keepAlives(2);
     const std::string file = machine->configFile("config.json");
-    value written = value::parse(narrow(tavrin::PersistentJson::decodeDocument(testsupport::readFile(file))));
-    written["softwareInventoryInterval"] = value::number(4321);
     {
-        std::ofstream out(file + ".new", std::ios::binary);
-        out << tavrin::PersistentJson::encodeDocument(wide(written.serialize()), false);
+        // Another program's document, saved as the control tool saves it (under the file's lock).
+        tavrin::Structs::AgentParams other;
+        other.load();
+        other.softwareInventoryInterval = 4321;
+        other.save();
     }
-    std::filesystem::rename(file + ".new", file);
     const size_t before = server->requests(kKeepAliveRoute).size();
     keepAlives(before + 2);
     communicator->stop();
