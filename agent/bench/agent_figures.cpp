@@ -155,7 +155,7 @@ void latencyFigure(int runs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The threats of the runs so far arrive first.
-    const std::string threat = "/notification/threat";
+    const std::string& threat = testsupport::kThreatRoute;
     if (machine.server.waitFor(threat, 1, std::chrono::seconds(60)).empty()) die("no threat arrived");
     size_t before = 0;
     for (size_t now = machine.server.requests(threat).size(); now != before;

@@ -34,13 +34,12 @@ namespace {
 using mgmtserver::MgmtServer;
 using testsupport::AgentServiceDriver;
 using testsupport::killedAtExec;
+using testsupport::kThreatRoute;
+using testsupport::kTraceRoute;
 using testsupport::MachineRoot;
 using testsupport::runAndWait;
 using testsupport::uniqueTrue;
 using web::json::value;
-
-const std::string kThreatRoute = "/notification/threat";
-const std::string kTraceRoute = "/notification/system-trace";
 
 std::string digestHex(const std::string& path) { return mgmtserver::sha1Hex(testsupport::readFile(path)); }
 

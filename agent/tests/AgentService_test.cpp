@@ -15,23 +15,19 @@
 namespace {
 
 using mgmtserver::MgmtServer;
-using testsupport::AgentServiceDriver;
 using testsupport::killedAtExec;
-using testsupport::MachineRoot;
 using testsupport::runAndWait;
 using testsupport::uniqueTrue;
 using web::json::value;
 
-const std::string kThreatRoute = "/notification/threat";
-
 class AgentService : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = std::make_unique<MachineRoot>();
+        root = std::make_unique<testsupport::MachineRoot>();
         root->logAsText();
         server = std::make_unique<MgmtServer>();
         testsupport::serveAgent(*server);
-        agent = std::make_unique<AgentServiceDriver>(*root);
+        agent = std::make_unique<testsupport::AgentServiceDriver>(*root);
     }
 
     void TearDown() override {
@@ -43,9 +39,9 @@ protected:
     // Everything the agent has logged in this machine.
     std::string agentLog() const { return root->agentLog(); }
 
-    std::unique_ptr<MachineRoot> root;
+    std::unique_ptr<testsupport::MachineRoot> root;
     std::unique_ptr<MgmtServer> server;
-    std::unique_ptr<AgentServiceDriver> agent;
+    std::unique_ptr<testsupport::AgentServiceDriver> agent;
 };
 
 TEST_F(AgentService, StartsRegistersAndStopsThroughTheServiceManager) {
@@ -84,7 +80,7 @@ TEST_F(AgentService, AListedProgramCannotRunAndTheServerReceivesTheThreat) {
     ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(runAndWait(listed)); })) << agentLog();
     EXPECT_EQ(runAndWait(unlisted), 0);
 
-    const auto threats = server->waitFor(kThreatRoute, 1);
+    const auto threats = server->waitFor(testsupport::kThreatRoute, 1);
     ASSERT_GE(threats.size(), 1u) << agentLog();
     const value threat = threats[0].json();
     EXPECT_EQ(threat.at("data").at("classifier_name").as_string(), "PREEMPTIVE");

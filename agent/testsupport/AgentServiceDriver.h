@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 
 #include "agent/testsupport/AgentTesting.h"
 #include "platform/testsupport/Services.h"
@@ -13,6 +14,10 @@
 #include "windows.h"
 
 namespace testsupport {
+
+// The stand-in server's routes of the agent's threats and system traces.
+inline const std::string kThreatRoute = "/notification/threat";
+inline const std::string kTraceRoute = "/notification/system-trace";
 
 // Makes the server the machine's management server (the user configuration's address) and has it
 // ask for a keep-alive every second.
