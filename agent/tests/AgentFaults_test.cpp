@@ -450,9 +450,10 @@ TEST_F(AgentFaults, WithTheDiskFullSavesFailNothingStoredIsLostAndTheAgentGoesOn
     for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(testsupport::readFile(stored[i]), before[i]) << stored[i];
     EXPECT_EQ(runAndWait(first), 0);
 
-    // Room again: the agent stops as usual, and its next start applies the list it stored.
-    std::filesystem::remove(filler);
+    // The agent stops as usual, the disk still full: a keep-alive that found room again would store
+    // the new list. With room again, its next start applies the list it stored.
     agent->stop();
+    std::filesystem::remove(filler);
     server->stop();
     ASSERT_EQ(FilterUnload(L"TavrinMonitor"), 0);
     driverLoaded = false;
