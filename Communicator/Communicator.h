@@ -209,7 +209,7 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> lastFlushMs_;
     // The last-write time of the configuration file right after applyConfiguration saved it (zero
     // before the first save); keep-alive thread only, under the configuration's exclusive access.
-    FILETIME savedConfigurationTime_{};
+    PersistentJson::FileStamp savedConfiguration_; // the configuration file as this process last saved it
     bool stopped_ = false;
 };
 

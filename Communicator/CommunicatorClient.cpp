@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <cpprest/containerstream.h>
 #include <cpprest/uri_builder.h>
 
 #include "Communicator/ComputerInfo.h"
@@ -269,6 +270,32 @@ http_response CommunicatorClient::perform(http_request request, const pplx::canc
         unlink();
         LOG_ERROR(L"Reply too large: %u bytes, at most %u are taken; refused", length, limit);
         THROW_LOGGED(web::http::http_exception, std::string("Reply too large"));
+    }
+    if (!response.headers().has(web::http::header_names::content_length)) {
+        // A body of no declared length (chunked) is read here, and cut off as soon as it goes past
+        // the limit; the caller then reads it from memory.
+        concurrency::streams::container_buffer<std::string> collected;
+        concurrency::streams::istream body = response.body();
+        uint64_t total = 0;
+        try {
+            for (size_t n; (n = body.read(collected, 64 * 1024).get()) != 0;) {
+                total += n;
+                if (total > limit) {
+                    own.cancel();
+                    LOG_ERROR(L"Reply too large: more than %u bytes arrived; refused", limit);
+                    THROW_LOGGED(web::http::http_exception, std::string("Reply too large"));
+                }
+            }
+        } catch (...) {
+            unlink();
+            if (token.is_canceled()) throw pplx::task_canceled();
+            throw;
+        }
+        unlink();
+        const std::string type = response.headers().content_type();
+        response.set_body(std::move(collected.collection()), type);
+        if (type.empty()) response.headers().remove(web::http::header_names::content_type);
+        return response;
     }
     response.content_ready().then([unlink](pplx::task<http_response> read) {
         try {

@@ -136,6 +136,15 @@ std::vector<Garbage> table() {
              keepAliveGets(s, Reply::json(reply));
          },
          LogLevel::Error, L"Reply too large"},
+        {"OversizedChunkedKeepAliveReply",
+         [](MgmtServer& s) {
+             value reply = withAssets(value::array());
+             reply["padding"] = value::string(std::string(kReplyLimitInTests + 1, 'p'));
+             Reply chunked = Reply::json(reply);
+             chunked.headers.push_back({"Transfer-Encoding", "chunked"});
+             keepAliveGets(s, chunked);
+         },
+         LogLevel::Error, L"Reply too large"},
         {"OversizedAsset",
          [](MgmtServer& s) {
              s.addAsset("bl-4", "blacklist", std::string(kReplyLimitInTests + 1, ' ') + "[]", false);

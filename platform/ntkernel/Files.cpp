@@ -1,6 +1,6 @@
 // Files, data sections and views: NT paths become Linux paths through the drive table; a
-// section is a dup of the file's descriptor, a view an mmap of it into this process, or, when small
-// and read-only, a copy of its bytes in a buffer kept for the next view.
+// section is a dup of the file's descriptor, a view an mmap of it into this process, or, when
+// read-only and not over 32 MiB, a copy of its bytes in a buffer kept for the next view.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -45,28 +45,45 @@ public:
 };
 
 // Unmapping a file view interrupts every processor that ran a thread of this process, to flush
-// its address translations; with a view per exec that cost dominates. A small read-only view is
-// therefore read into a buffer that stays mapped and serves the next view. A file that turns out
-// shorter than the view is mapped after all, so that reading past its end faults as it should.
+// its address translations; with a view per exec that cost dominates. A fresh mapping costs more
+// still where the hypervisor shadows the page tables: the first read through each new page-table
+// entry traps (about 6 us a page here, 26 ms for a 16 MiB view on top of 11 ms of hashing, whether
+// or not the mapping was populated), while a buffer that stays mapped is read at full speed. A
+// read-only view of up to kLargeCopyCapacity bytes is therefore read into a buffer kept for the
+// next view: small views into buffers of kCopiedViewCapacity bytes, larger ones into one of
+// kLargeCopyCapacity bytes (only its pages ever written are backed). A file that turns out shorter
+// than the view, or whose bytes cannot be read, is mapped after all, so that reading its missing or
+// failing pages faults as it should. Longer views are mapped, populated at once.
 constexpr size_t kCopiedViewCapacity = 512 * 1024;
 constexpr size_t kSpareCopyBuffers = 16;
+constexpr size_t kLargeCopyCapacity = 32u << 20;
+constexpr size_t kSpareLargeCopyBuffers = 1;
 
 struct View {
     size_t length;
-    bool copied; // a buffer of kCopiedViewCapacity bytes, not a mapping of the file
+    size_t bufferCapacity; // a kept buffer of this many bytes, not a mapping of the file; 0 for a mapping
+};
+
+struct CopyBuffers {
+    const size_t capacity;
+    const size_t keep;
+    std::vector<void*> spare;
 };
 
 struct Views {
     std::mutex lock;
     std::map<uintptr_t, View> mapped;
-    std::vector<void*> spare; // buffers of kCopiedViewCapacity bytes
+    CopyBuffers small{kCopiedViewCapacity, kSpareCopyBuffers, {}};
+    CopyBuffers large{kLargeCopyCapacity, kSpareLargeCopyBuffers, {}};
     std::function<void(PVOID, SIZE_T)> mappedHook;
 
+    CopyBuffers& buffersOf(size_t capacity) { return capacity == kCopiedViewCapacity ? small : large; }
     // Keeps a copy buffer for the next view; false when enough are kept (the caller unmaps it).
     // The caller holds the lock.
-    bool keepSpare(void* buffer) {
-        if (spare.size() >= kSpareCopyBuffers) return false;
-        spare.push_back(buffer);
+    bool keepSpare(void* buffer, size_t capacity) {
+        CopyBuffers& buffers = buffersOf(capacity);
+        if (buffers.spare.size() >= buffers.keep) return false;
+        buffers.spare.push_back(buffer);
         return true;
     }
 };
@@ -81,20 +98,22 @@ size_t pageSize() {
     return size;
 }
 
-// The bytes of a small view, in a spare buffer; null when the file holds fewer bytes than the view
-// (the caller maps it instead) or no buffer can be had.
-void* copyView(const KernelSection& section, uint64_t offset, uint64_t length) {
+// The bytes of a read-only view in a kept buffer of `capacity` bytes; null when the file holds
+// fewer bytes than the view or they cannot be read (the caller maps it instead), or no buffer can
+// be had.
+void* copyView(const KernelSection& section, uint64_t offset, uint64_t length, size_t capacity) {
     void* buffer = nullptr;
     {
         Views& v = views();
         std::lock_guard<std::mutex> guard(v.lock);
-        if (!v.spare.empty()) {
-            buffer = v.spare.back();
-            v.spare.pop_back();
+        CopyBuffers& buffers = v.buffersOf(capacity);
+        if (!buffers.spare.empty()) {
+            buffer = buffers.spare.back();
+            buffers.spare.pop_back();
         }
     }
     if (!buffer) {
-        buffer = mmap(nullptr, kCopiedViewCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        buffer = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (buffer == MAP_FAILED) return nullptr;
     }
     auto* bytes = static_cast<char*>(buffer);
@@ -110,9 +129,9 @@ void* copyView(const KernelSection& section, uint64_t offset, uint64_t length) {
         {
             Views& v = views();
             std::lock_guard<std::mutex> guard(v.lock);
-            kept = v.keepSpare(buffer);
+            kept = v.keepSpare(buffer, capacity);
         }
-        if (!kept) munmap(buffer, kCopiedViewCapacity);
+        if (!kept) munmap(buffer, capacity);
         return nullptr;
     }
     // The rest of the last page reads as zeros, as in a mapped view.
@@ -360,13 +379,18 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
     if (offset + length > section->size) return STATUS_INVALID_VIEW_SIZE;
     const size_t rounded = (length + pageSize() - 1) / pageSize() * pageSize();
     void* view = nullptr;
-    if (prot == PROT_READ && !*BaseAddress && rounded <= kCopiedViewCapacity) view = copyView(*section, offset, length);
-    const bool copied = view != nullptr;
-    if (!copied) {
+    size_t bufferCapacity = 0;
+    if (prot == PROT_READ && !*BaseAddress && rounded <= kLargeCopyCapacity) {
+        bufferCapacity = rounded <= kCopiedViewCapacity ? kCopiedViewCapacity : kLargeCopyCapacity;
+        view = copyView(*section, offset, length, bufferCapacity);
+        if (!view) bufferCapacity = 0;
+    }
+    if (!view) {
         int flags = MAP_SHARED;
         if (*BaseAddress) flags |= MAP_FIXED_NOREPLACE;
         // A read-only view is read whole by its users (a digest of a large image): the pages are
-        // read and mapped in one go rather than faulted in one at a time.
+        // read and mapped in one go rather than faulted in one at a time. A file shorter than the
+        // view leaves the pages past its end unmapped: reading them faults.
         if (prot == PROT_READ) flags |= MAP_POPULATE;
         view = mmap(*BaseAddress, length, prot, flags, section->fd, static_cast<off_t>(offset));
         if (view == MAP_FAILED) return errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
@@ -375,7 +399,7 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
     {
         Views& v = views();
         std::lock_guard<std::mutex> guard(v.lock);
-        v.mapped[reinterpret_cast<uintptr_t>(view)] = View{rounded, copied};
+        v.mapped[reinterpret_cast<uintptr_t>(view)] = View{rounded, bufferCapacity};
         hook = v.mappedHook;
     }
     if (hook) hook(view, rounded);
@@ -399,9 +423,9 @@ NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {
         const View view = it->second;
         v.mapped.erase(it);
         length = view.length;
-        if (view.copied) {
-            if (v.keepSpare(BaseAddress)) return STATUS_SUCCESS;
-            length = kCopiedViewCapacity;
+        if (view.bufferCapacity) {
+            if (v.keepSpare(BaseAddress, view.bufferCapacity)) return STATUS_SUCCESS;
+            length = view.bufferCapacity;
         }
     }
     munmap(BaseAddress, length);

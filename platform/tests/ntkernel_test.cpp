@@ -554,6 +554,104 @@ TEST(NtKernelFiles, SuccessiveViewsShowOnlyTheirOwnBytes) {
     EXPECT_EQ(mappedViews(), 0u);
 }
 
+namespace {
+
+// A file of `size` bytes, each a function of its offset, so that a misplaced chunk shows.
+std::string patternedContent(size_t size, uint8_t salt) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4096 + salt) & 0xFF);
+    return content;
+}
+
+struct SectionView {
+    HANDLE file = nullptr;
+    HANDLE section = nullptr;
+    PVOID base = nullptr;
+    SIZE_T size = 0;
+    ~SectionView() {
+        if (base) EXPECT_EQ(ZwUnmapViewOfSection(ZwCurrentProcess(), base), STATUS_SUCCESS);
+        if (section) ZwClose(section);
+        if (file) ZwClose(file);
+    }
+};
+
+} // namespace
+
+// Read-only views of every size, past the buffers that hold small views, past the largest view
+// that is read into a buffer, and one after another in either order: each shows its file's bytes
+// and zeros to the end of its last page.
+TEST(NtKernelFiles, ViewsOfEverySizeShowTheirFile) {
+    testsupport::TestRoot root;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct Case {
+        const char* what;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"a small view", 100 * 1024 + 7},
+        {"one page past the small views", 512 * 1024 + 1},
+        {"a large view", 3 * 1024 * 1024 + 123},
+        {"a shorter large view after it", 2 * 1024 * 1024 + 5},
+        {"the largest read into a buffer", 32 * 1024 * 1024},
+        {"a view past that, mapped", 32 * 1024 * 1024 + 4097},
+        {"a large view after a mapped one", 3 * 1024 * 1024 + 123},
+    };
+    uint8_t salt = 0;
+    for (const Case& c : cases) {
+        const std::string content = patternedContent(c.size, ++salt);
+        const std::string name = "drive_c/data/view" + std::to_string(salt) + ".bin";
+        const std::string path = root.writeFile(name, content);
+        SectionView v;
+        ASSERT_EQ(openForRead(ntPathOf(path), &v.file), STATUS_SUCCESS) << c.what;
+        ASSERT_EQ(ZwCreateSection(&v.section, SECTION_MAP_READ, nullptr, nullptr, PAGE_READONLY, SEC_COMMIT, v.file),
+                  STATUS_SUCCESS);
+        v.size = c.size;
+        ASSERT_EQ(ZwMapViewOfSection(v.section, ZwCurrentProcess(), &v.base, 0, 0, nullptr, &v.size, ViewUnmap, 0,
+                                     PAGE_READONLY),
+                  STATUS_SUCCESS)
+            << c.what;
+        ASSERT_EQ(v.size, (c.size + page - 1) / page * page) << c.what;
+        const char* bytes = static_cast<const char*>(v.base);
+        EXPECT_TRUE(memcmp(bytes, content.data(), c.size) == 0) << c.what;
+        EXPECT_EQ(std::string(bytes + c.size, v.size - c.size), std::string(v.size - c.size, '\0')) << c.what;
+        EXPECT_EQ(mappedViews(), 1u) << c.what;
+        std::filesystem::remove(path);
+    }
+    EXPECT_EQ(mappedViews(), 0u);
+}
+
+// A file that holds fewer bytes than the view (cut short after its section was made): the bytes it
+// has are shown, and reading past its end raises an in-page error, whatever the view's size.
+TEST(NtKernelFiles, ViewsOfAFileShorterThanTheViewFaultPastItsEnd) {
+    testsupport::TestRoot root;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const size_t size : {size_t(64 * 1024), size_t(4 * 1024 * 1024)}) {
+        const std::string content = patternedContent(size, 9);
+        const std::string path = root.writeFile("drive_c/data/short.bin", content);
+        SectionView v;
+        ASSERT_EQ(openForRead(ntPathOf(path), &v.file), STATUS_SUCCESS);
+        ASSERT_EQ(ZwCreateSection(&v.section, SECTION_MAP_READ, nullptr, nullptr, PAGE_READONLY, SEC_COMMIT, v.file),
+                  STATUS_SUCCESS);
+        const size_t kept = size / 2 + 10;
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kept)), 0);
+        v.size = size;
+        ASSERT_EQ(ZwMapViewOfSection(v.section, ZwCurrentProcess(), &v.base, 0, 0, nullptr, &v.size, ViewUnmap, 0,
+                                     PAGE_READONLY),
+                  STATUS_SUCCESS)
+            << size;
+        const auto* bytes = static_cast<const uint8_t*>(v.base);
+        EXPECT_TRUE(memcmp(bytes, content.data(), kept) == 0) << size;
+        GuardProbe inLastPage{bytes + kept, 0xFF};
+        EXPECT_EQ(SehTryExcept(readOneByte, &inLastPage, handleAll), STATUS_SUCCESS) << size;
+        EXPECT_EQ(inLastPage.value, 0) << size; // the rest of the file's last page reads as zeros
+        GuardProbe pastTheEnd{bytes + (kept + page - 1) / page * page, 0};
+        EXPECT_EQ(SehTryExcept(readOneByte, &pastTheEnd, handleAll), STATUS_IN_PAGE_ERROR) << size;
+        GuardProbe lastByte{bytes + size - 1, 0};
+        EXPECT_EQ(SehTryExcept(readOneByte, &lastByte, handleAll), STATUS_IN_PAGE_ERROR) << size;
+    }
+    EXPECT_EQ(mappedViews(), 0u);
+}
+
 TEST(NtKernelFiles, OpenFailuresCarryTheirStatus) {
     testsupport::TestRoot root;
     root.writeFile("drive_c/data/file.bin", "x");

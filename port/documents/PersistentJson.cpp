@@ -258,12 +258,59 @@ void PersistentJson::save() {
     writeReplacing(path, bytes);
 }
 
-bool PersistentJson::writeReplacing(const std::wstring& path, const std::string& bytes) {
+bool PersistentJson::FileStamp::operator==(const FileStamp& other) const {
+    if (exists != other.exists) return false;
+    return !exists || (volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow &&
+                       sizeHigh == other.sizeHigh && sizeLow == other.sizeLow &&
+                       CompareFileTime(&lastWrite, &other.lastWrite) == 0);
+}
+
+PersistentJson::FileStamp PersistentJson::stampOfHandle(HANDLE file) {
+    FileStamp stamp;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return stamp;
+    stamp.exists = true;
+    stamp.volume = info.dwVolumeSerialNumber;
+    stamp.indexHigh = info.nFileIndexHigh;
+    stamp.indexLow = info.nFileIndexLow;
+    stamp.sizeHigh = info.nFileSizeHigh;
+    stamp.sizeLow = info.nFileSizeLow;
+    stamp.lastWrite = info.ftLastWriteTime;
+    return stamp;
+}
+
+PersistentJson::FileStamp PersistentJson::stampOf(const std::wstring& path) {
+    win32::ScopedHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) return FileStamp{};
+    return stampOfHandle(file.get());
+}
+
+bool PersistentJson::saveUnlessChangedSince(const FileStamp& seen) {
+    if (readOnly_) return true;
+    const std::wstring path = getFilePath();
+    const std::string bytes = encodeDocument(toJsonText(), scrambled_);
+    bool changedMeanwhile = false;
+    writeReplacing(path, bytes, &seen, &changedMeanwhile);
+    return !changedMeanwhile;
+}
+
+bool PersistentJson::writeReplacing(const std::wstring& path, const std::string& bytes, const FileStamp* expected,
+                                    bool* changedMeanwhile) {
     // The share lock: the target stays open with every reader and writer denied while the new
     // content is written beside it and moved over it (deletion sharing lets the move through).
     auto openTarget = [&]() {
-        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        return CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    // Under the lock (or with no file to lock): the file is the one the caller last saw.
+    auto unchanged = [&](HANDLE locked) {
+        if (!expected) return true;
+        const FileStamp now = locked == INVALID_HANDLE_VALUE ? FileStamp{} : stampOfHandle(locked);
+        if (now == *expected) return true;
+        *changedMeanwhile = true;
+        return false;
     };
     auto missing = [](DWORD error) { return error == ERROR_FILE_NOT_FOUND; };
     HANDLE target = openTarget();
@@ -280,6 +327,8 @@ bool PersistentJson::writeReplacing(const std::wstring& path, const std::string&
     // No file yet: the new one appears whole, by a move that replaces nothing. A file that another
     // process made meanwhile is replaced under the lock, as any other.
     if (target == INVALID_HANDLE_VALUE) {
+        // The file the caller saw is gone: another program removed it.
+        if (!unchanged(INVALID_HANDLE_VALUE)) return false;
         DWORD error = ERROR_SUCCESS;
         if (writeBeside(path, bytes, 0, error)) return true;
         if (error != ERROR_ALREADY_EXISTS || (target = openTarget()) == INVALID_HANDLE_VALUE) {
@@ -289,6 +338,7 @@ bool PersistentJson::writeReplacing(const std::wstring& path, const std::string&
         }
     }
     win32::ScopedHandle lock(target);
+    if (!unchanged(target)) return false;
     // Under the lock no other save of this file runs: what is left beside it was left by a saver
     // that ended in the middle of its save.
     removeLeftTemporaries(path);

@@ -28,6 +28,21 @@ public:
     // Writes the members to the file unless the document is read-only. Never throws: a failure is
     // logged and the old file stays as it was.
     void save();
+    // One written state of a file: a save replaces the file (a new file index), a write in place
+    // changes its size or time. Default: no file.
+    struct FileStamp {
+        bool exists = false;
+        DWORD volume = 0, indexHigh = 0, indexLow = 0, sizeHigh = 0, sizeLow = 0;
+        FILETIME lastWrite{};
+        bool operator==(const FileStamp& other) const;
+        bool operator!=(const FileStamp& other) const { return !(*this == other); }
+    };
+    // The stamp of the file at the path now (no file: the default).
+    static FileStamp stampOf(const std::wstring& path);
+    // As save(), unless the file is no longer the one stamped `seen` (another program wrote,
+    // created or removed it): then nothing is written and the answer is false. The stamp is
+    // compared under the save's lock, so no other process's save can come between.
+    bool saveUnlessChangedSince(const FileStamp& seen);
     // toJson into a fresh empty object, serialised.
     std::wstring toJsonText() const;
 
@@ -55,7 +70,11 @@ public:
     static void setBeforeReplaceForTests(std::function<bool()> hook);
 
 private:
-    bool writeReplacing(const std::wstring& path, const std::string& bytes);
+    // False when the save failed (logged); with `expected`, a file that is no longer the one it
+    // stamps is left alone and `changedMeanwhile` set.
+    bool writeReplacing(const std::wstring& path, const std::string& bytes, const FileStamp* expected = nullptr,
+                        bool* changedMeanwhile = nullptr);
+    static FileStamp stampOfHandle(HANDLE file);
     // Writes the bytes to a new temporary file beside the path and moves it there with the flags;
     // false with the error when any step fails (the temporary file is then gone).
     static bool writeBeside(const std::wstring& path, const std::string& bytes, DWORD moveFlags, DWORD& error);

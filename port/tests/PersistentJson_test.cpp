@@ -204,6 +204,72 @@ TEST_F(PersistentJsonTest, FailedReplacementKeepsTheOldContent) {
     EXPECT_EQ(back.count, 2u);
 }
 
+// A conditional save writes only over the file the caller last saw: a file another program wrote,
+// created or removed since is left as it is and the save answers false.
+TEST_F(PersistentJsonTest, ASaveUnlessChangedSinceLeavesAnotherProgramsFileAlone) {
+    const auto stamp = [] { return PersistentJson::stampOf(TestDoc().getFilePath()); };
+    // Writes of another program: a save by a move (a new file), or a write in place of another
+    // length; both within the same tick of the file times as the save before them.
+    const auto movedIn = [&](uint32_t count) {
+        TestDoc other;
+        other.count = count;
+        std::ofstream(file + ".other", std::ios::binary) << PersistentJson::encodeDocument(other.toJsonText(), false);
+        ASSERT_EQ(::rename((file + ".other").c_str(), file.c_str()), 0);
+    };
+    const auto writtenInPlace = [&](uint32_t count) {
+        TestDoc other;
+        other.count = count;
+        other.text = L"longer than before";
+        std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out)
+            << PersistentJson::encodeDocument(other.toJsonText(), false);
+    };
+    enum class Meanwhile { Nothing, MovedIn, WrittenInPlace, Removed, CreatedWhereThereWasNone };
+    struct Case {
+        Meanwhile meanwhile;
+        bool saved;
+        uint32_t left; // the count the file holds after the save (0: no file)
+    } cases[] = {
+        {Meanwhile::Nothing, true, 2},
+        {Meanwhile::MovedIn, false, 9},
+        {Meanwhile::WrittenInPlace, false, 9},
+        {Meanwhile::Removed, false, 0},
+        {Meanwhile::CreatedWhereThereWasNone, false, 9},
+    };
+    for (const Case& c : cases) {
+        ::unlink(file.c_str());
+        TestDoc doc;
+        if (c.meanwhile != Meanwhile::CreatedWhereThereWasNone) {
+            doc.count = 1;
+            doc.save();
+        }
+        const PersistentJson::FileStamp seen = stamp();
+        switch (c.meanwhile) {
+        case Meanwhile::MovedIn:
+        case Meanwhile::CreatedWhereThereWasNone: ASSERT_NO_FATAL_FAILURE(movedIn(9)); break;
+        case Meanwhile::WrittenInPlace: writtenInPlace(9); break;
+        case Meanwhile::Removed: ::unlink(file.c_str()); break;
+        case Meanwhile::Nothing: break;
+        }
+        doc.count = 2;
+        EXPECT_EQ(doc.saveUnlessChangedSince(seen), c.saved) << static_cast<int>(c.meanwhile);
+        if (c.left == 0) {
+            EXPECT_TRUE(testsupport::readFile(file).empty()) << static_cast<int>(c.meanwhile);
+            continue;
+        }
+        TestDoc back;
+        back.load();
+        EXPECT_EQ(back.count, c.left) << static_cast<int>(c.meanwhile);
+    }
+    // With no file seen and none there, the first save makes it.
+    ::unlink(file.c_str());
+    TestDoc first;
+    first.count = 5;
+    EXPECT_TRUE(first.saveUnlessChangedSince(PersistentJson::FileStamp{}));
+    TestDoc back;
+    back.load();
+    EXPECT_EQ(back.count, 5u);
+}
+
 // The configuration folder is the one of the machine the process works on now: a test's next root
 // (or a new registry value) is seen at once, not the first folder the process ever computed.
 TEST(PersistentJsonFolder, FollowsTheMachineRootAndItsRegistryValue) {

@@ -151,6 +151,7 @@ TEST(LoadConfigCommand, EachStringMemberIsOneConfigureCall) {
     machine.root().writeFile("drive_c/array.json", "[{\"keepAliveInterval\": \"5\"}]");
     machine.root().writeFile("drive_c/null.json", "null");
     machine.root().writeFile("drive_c/broken.json", "{\"keepAliveInterval\": ");
+    machine.root().writeFile("drive_c/surrogate.json", "{\"keepAliveInterval\": \"\\ud800\"}");
     // Members in name order: agent.keepAliveInterval is set before keepAliveInterval prints it.
     auto r = runTool({"load_config", "-i", "C:\\import.json"});
     EXPECT_EQ(r.code, 0);
@@ -167,6 +168,7 @@ TEST(LoadConfigCommand, EachStringMemberIsOneConfigureCall) {
         {"C:\\array.json", "Import file is in the wrong format (expected object).\n"},
         {"C:\\null.json", "Import file is in the wrong format (expected object).\n"},
         {"C:\\broken.json", "Failed to parse import file.\n"},
+        {"C:\\surrogate.json", "Failed to parse import file.\n"},
         {"C:\\missing.json", "Cannot open file to be imported.\n"},
     };
     for (const auto& c : refused) {

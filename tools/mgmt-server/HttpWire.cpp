@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -231,13 +233,27 @@ std::string reasonPhrase(int status) {
 
 std::string formatResponse(int status, const std::string& contentType, const std::string& body,
                            const std::vector<HeaderField>& extraHeaders, bool keepAlive) {
+    // A reply that names the chunked transfer coding is sent in chunks, with no length up front.
+    bool chunked = false;
+    for (const HeaderField& h : extraHeaders)
+        chunked = chunked || (iequals(h.name, "Transfer-Encoding") && iequals(trim(h.value), "chunked"));
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
     if (!contentType.empty()) out += "Content-Type: " + contentType + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!chunked) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     for (const HeaderField& h : extraHeaders) out += h.name + ": " + h.value + "\r\n";
     out += "\r\n";
-    out += body;
+    if (!chunked) return out + body;
+    constexpr size_t kChunk = 64 * 1024;
+    char size[32];
+    for (size_t at = 0; at < body.size(); at += kChunk) {
+        const size_t n = std::min(kChunk, body.size() - at);
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        out += size;
+        out.append(body, at, n);
+        out += "\r\n";
+    }
+    out += "0\r\n\r\n";
     return out;
 }
 
