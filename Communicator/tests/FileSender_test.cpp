@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "Communicator/CommunicatorClient.h"
@@ -84,6 +85,17 @@ protected:
     }
 
     std::vector<RecordedRequest> uploads(const char* route, size_t count = 1) { return server->waitFor(route, count); }
+    // The part "file" of the one upload to the route; none (the failure recorded) when there is
+    // not exactly one upload, or it has no such part.
+    std::optional<UploadedPart> theUploadedFile(const char* route) {
+        const auto requests = uploads(route);
+        EXPECT_EQ(requests.size(), 1u);
+        if (requests.size() != 1) return std::nullopt;
+        const UploadedPart* part = partNamed(requests[0], "file");
+        EXPECT_TRUE(part);
+        if (!part) return std::nullopt;
+        return *part;
+    }
 
     std::unique_ptr<testsupport::AgentMachine> machine;
     std::unique_ptr<mgmtserver::MgmtServer> server;
@@ -233,9 +245,7 @@ TEST_F(Uploads, ACompressedDumpInflatesToTheOriginalAndNoTemporaryFileStays) {
     const std::wstring dump = file("dumps/x.dmp", content);
     const auto before = tempFiles();
     FileSender(client.get()).sendFile(web::uri(kCrashRoute), dump, none, true, L".crash", 1);
-    const auto requests = uploads(kCrashRoute);
-    ASSERT_EQ(requests.size(), 1u);
-    const UploadedPart* part = partNamed(requests[0], "file");
+    const auto part = theUploadedFile(kCrashRoute);
     ASSERT_TRUE(part);
     EXPECT_EQ(part->filename, "x.crash");
     EXPECT_EQ(part->encoding, "zlib");
@@ -254,9 +264,7 @@ TEST_F(Uploads, WhenCompressingFailsTheRawFileIsUploaded) {
     testsupport::LogCapture log;
     FileSender(client.get()).sendFile(web::uri(kCrashRoute), dump, none, true, L".crash", 1);
     EXPECT_GE(log.count(LogLevel::Error, L"failed to compress file"), 1u) << log.dump();
-    const auto requests = uploads(kCrashRoute);
-    ASSERT_EQ(requests.size(), 1u);
-    const UploadedPart* part = partNamed(requests[0], "file");
+    const auto part = theUploadedFile(kCrashRoute);
     ASSERT_TRUE(part);
     EXPECT_EQ(part->filename, "x.crash");
     EXPECT_EQ(part->encoding, "");
@@ -339,9 +347,7 @@ TEST_F(Uploads, ALogsArchiveHoldsTheFilesOfTheFolder) {
     const auto before = tempFiles();
 
     FileSender(client.get()).sendFilesAsArchive(L"C:\\logs", L"", wide(kLogsRoute), none, false, 1);
-    const auto requests = uploads(kLogsRoute);
-    ASSERT_EQ(requests.size(), 1u);
-    const UploadedPart* part = partNamed(requests[0], "file");
+    const auto part = theUploadedFile(kLogsRoute);
     ASSERT_TRUE(part);
     EXPECT_TRUE(part->filename.starts_with("tav")) << part->filename;
     EXPECT_TRUE(part->filename.ends_with(".tar.gz")) << part->filename;

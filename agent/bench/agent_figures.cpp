@@ -10,9 +10,6 @@
 //
 // Each figure runs on a machine root of its own made by machine_setup, with the stand-in management
 // server in this process and the agent started as the service "TavrinAgent".
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,13 +24,9 @@
 #include <vector>
 
 #include "agent/AgentCore.h"
-#include "agent/testsupport/AgentTesting.h"
+#include "agent/testsupport/AgentServiceDriver.h"
 #include "agent/testsupport/KernelSide.h"
-#include "config/UserConfig.h"
 #include "platform/testsupport/PrivateFilesystem.h"
-#include "platform/testsupport/Services.h"
-#include "port/strings/Strings.h"
-#include "port/system/MinifilterPort.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "tools/mgmt-server/Signing.h"
 #include "host/machine.h"
@@ -50,37 +43,20 @@ using web::json::value;
     std::exit(1);
 }
 
-// A machine with the stand-in server and the agent service pointed at it.
+// A machine with the stand-in server and the agent service pointed at it (stopped at the end).
 struct Machine {
     testsupport::MachineRoot root;
     MgmtServer server;
-    std::unique_ptr<testsupport::ScHandle> manager, service;
+    testsupport::AgentServiceDriver agent{root};
 
-    Machine() {
-        server.setConfiguration(value::parse(R"({"keepAliveInterval":1})"));
-        tavrin::Structs::UserConfig user;
-        user.mgmtServer = utf8ToUtf16(server.url());
-        user.save();
-    }
+    Machine() { testsupport::serveAgent(server); }
 
     DWORD startAgent() {
-        manager = std::make_unique<testsupport::ScHandle>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-        service = std::make_unique<testsupport::ScHandle>(OpenServiceW(manager->h, L"TavrinAgent", SERVICE_ALL_ACCESS));
-        if (!service->h || !StartServiceW(service->h, 0, nullptr)) die("cannot start the agent service");
-        const SERVICE_STATUS_PROCESS status = testsupport::waitForServiceState(service->h, SERVICE_RUNNING);
-        if (status.dwCurrentState != SERVICE_RUNNING) die("the agent service did not start");
+        const pid_t pid = agent.start();
+        if (pid == 0) die("the agent service did not start");
         if (server.waitFor(mgmtserver::kKeepAliveRoute, 2, std::chrono::seconds(60)).size() < 2)
             die("the agent did not register and keep alive");
-        return status.dwProcessId;
-    }
-
-    ~Machine() {
-        if (!service || !service->h) return;
-        SERVICE_STATUS plain{};
-        ControlService(service->h, SERVICE_CONTROL_STOP, &plain);
-        const SERVICE_STATUS_PROCESS status = testsupport::waitForServiceState(service->h, SERVICE_STOPPED);
-        if (status.dwCurrentState != SERVICE_STOPPED && status.dwProcessId != 0)
-            ::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL);
+        return static_cast<DWORD>(pid);
     }
 };
 
@@ -110,15 +86,6 @@ void memoryFigure(int idleSeconds) {
     if (driver) FilterUnload(L"TavrinMonitor");
 }
 
-bool slotIsTaken() {
-    tavrin::MinifilterPort port(false);
-    uint32_t claim = MsgSetAsNotificationsClientPort;
-    DWORD returned = 0;
-    return SUCCEEDED(port.hresult()) &&
-           FilterSendMessage(port.handle(), &claim, sizeof claim, nullptr, 0, &returned) ==
-               static_cast<HRESULT>(0x80070005);
-}
-
 // Process-creation edges in the system traces recorded from `from` on; `from` moves past them.
 size_t creationEdges(const MgmtServer& server, size_t& from) {
     size_t edges = 0;
@@ -141,7 +108,7 @@ void rateFigure(int count) {
     if (driver.load() != 0) die("the driver did not load");
     machine.startAgent();
     const auto connected = Clock::now() + std::chrono::seconds(30);
-    while (!slotIsTaken()) {
+    while (!testsupport::notificationsClientConnected()) {
         if (Clock::now() > connected) die("the agent did not connect to the driver");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -168,28 +135,6 @@ void rateFigure(int count) {
     driver.unload();
 }
 
-// A copy of /bin/true with bytes of its own.
-std::string uniqueTrue(const std::string& path) {
-    std::string content = testsupport::readFile("/bin/true");
-    content += "unique:" + path;
-    std::ofstream(path, std::ios::binary) << content;
-    chmod(path.c_str(), 0755);
-    return path;
-}
-
-int run(const std::string& path) {
-    const pid_t child = fork();
-    if (child == 0) {
-        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        _exit(126);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
-}
-
-bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
 void latencyFigure(int runs) {
     if (geteuid() != 0) {
         std::printf("road latency: skipped (needs root: the driver's process events)\n");
@@ -198,19 +143,19 @@ void latencyFigure(int runs) {
     Machine machine;
     const std::string scratch = machine.root.driveC() + "/scratch";
     testsupport::PrivateFilesystem filesystem{scratch};
-    const std::string listed = uniqueTrue(scratch + "/listed.exe");
+    const std::string listed = testsupport::uniqueTrue(scratch + "/listed.exe");
     machine.server.addAsset("bl-1", "blacklist",
                             mgmtserver::hashListAsset({mgmtserver::sha1Hex(testsupport::readFile(listed))}));
     if (!platform::writeSetting("kernel", "watch", "folder:" + scratch)) die("cannot set the watch");
     if (FilterLoad(L"TavrinMonitor") != 0) die("the driver did not load");
     machine.startAgent();
     const auto applied = Clock::now() + std::chrono::seconds(60);
-    while (!killed(run(listed))) {
+    while (!testsupport::killedAtExec(testsupport::runAndWait(listed))) {
         if (Clock::now() > applied) die("the blocked list did not reach the driver");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The threats of the runs so far arrive first.
-    const std::string threat = "/notification/threat";
+    const std::string& threat = testsupport::kThreatRoute;
     if (machine.server.waitFor(threat, 1, std::chrono::seconds(60)).empty()) die("no threat arrived");
     size_t before = 0;
     for (size_t now = machine.server.requests(threat).size(); now != before;
@@ -222,7 +167,7 @@ void latencyFigure(int runs) {
     std::vector<double> latencies;
     for (int i = 0; i < runs; ++i) {
         const auto exec = std::chrono::system_clock::now();
-        if (!killed(run(listed))) die("the listed program ran");
+        if (!testsupport::killedAtExec(testsupport::runAndWait(listed))) die("the listed program ran");
         const auto threats = machine.server.waitFor(threat, before + 1, std::chrono::seconds(60));
         if (threats.size() < before + 1) die("a threat did not arrive");
         latencies.push_back(std::chrono::duration<double, std::milli>(threats[before].time - exec).count());

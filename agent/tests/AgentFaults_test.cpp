@@ -9,30 +9,22 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "platform/testsupport/FilterHost.h"
 #include "platform/testsupport/PrivateFilesystem.h"
-#include "platform/testsupport/Services.h"
 #include "config/AgentParams.h"
-#include "config/UserConfig.h"
-#include "port/errors/ScopeGuard.h"
 #include "port/strings/Strings.h"
-#include "agent/testsupport/AgentTesting.h"
-#include "tools/mgmt-server/MgmtServer.h"
+#include "agent/testsupport/AgentServiceDriver.h"
 #include "tools/mgmt-server/Signing.h"
 #include "host/machine.h"
 #include "windows.h"
@@ -40,35 +32,14 @@
 namespace {
 
 using mgmtserver::MgmtServer;
+using testsupport::AgentServiceDriver;
+using testsupport::killedAtExec;
+using testsupport::kThreatRoute;
+using testsupport::kTraceRoute;
 using testsupport::MachineRoot;
-using testsupport::ScHandle;
+using testsupport::runAndWait;
+using testsupport::uniqueTrue;
 using web::json::value;
-
-const std::string kThreatRoute = "/notification/threat";
-const std::string kTraceRoute = "/notification/system-trace";
-
-// Starts the program and waits for it; its wait status.
-int run(const std::string& path) {
-    const pid_t child = fork();
-    if (child == 0) {
-        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        _exit(126);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
-}
-
-bool killedAtExec(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
-// A copy of /bin/true with bytes of its own, so that no other program has its digest.
-std::string uniqueTrue(const std::string& path) {
-    std::string content = testsupport::readFile("/bin/true");
-    content += "unique:" + path;
-    std::ofstream(path, std::ios::binary) << content;
-    chmod(path.c_str(), 0755);
-    return path;
-}
 
 std::string digestHex(const std::string& path) { return mgmtserver::sha1Hex(testsupport::readFile(path)); }
 
@@ -76,21 +47,6 @@ size_t occurrences(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
     return count;
-}
-
-// The process that serves the filter's control socket: the kernel host FilterLoad started.
-pid_t kernelHostPid() {
-    const std::string path = platform::rootPath("kernel/filters/tavrinmonitor.sock");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    const bool known = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-    if (fd >= 0) close(fd);
-    return known ? peer.pid : 0;
 }
 
 // Holds the first open, by another process, of a file whose name matches, on the filesystem of a
@@ -201,10 +157,8 @@ protected:
         scratch = scratchFilesystem->path();
 
         server = std::make_unique<MgmtServer>();
-        server->setConfiguration(value::parse(R"({"keepAliveInterval":1})"));
-        tavrin::Structs::UserConfig user;
-        user.mgmtServer = utf8ToUtf16(server->url());
-        user.save();
+        testsupport::serveAgent(*server);
+        agent = std::make_unique<AgentServiceDriver>(*root);
         {
             // A notification that failed is tried again within a second.
             tavrin::Structs::AgentParams params;
@@ -219,20 +173,8 @@ protected:
     }
 
     void TearDown() override {
-        if (manager && service) {
-            SERVICE_STATUS_PROCESS status = testsupport::waitForServiceState(service->h, SERVICE_STOPPED,
-                                                                             std::chrono::milliseconds(0));
-            if (status.dwCurrentState != SERVICE_STOPPED) {
-                SERVICE_STATUS plain{};
-                ControlService(service->h, SERVICE_CONTROL_STOP, &plain);
-                status = testsupport::waitForServiceState(service->h, SERVICE_STOPPED);
-                if (status.dwCurrentState != SERVICE_STOPPED && status.dwProcessId != 0)
-                    ::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL);
-            }
-        }
+        agent.reset(); // stops an agent a failed test left running
         if (driverLoaded) FilterUnload(L"TavrinMonitor");
-        service.reset();
-        manager.reset();
         server.reset();
         scratchFilesystem.reset();
         logsFilesystem.reset();
@@ -243,26 +185,6 @@ protected:
     void loadDriver() {
         ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
         driverLoaded = true;
-    }
-
-    // The agent's process id.
-    pid_t startAgent() {
-        if (!manager) manager = std::make_unique<ScHandle>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-        EXPECT_NE(manager->h, nullptr) << GetLastError();
-        if (!service) service = std::make_unique<ScHandle>(OpenServiceW(manager->h, L"TavrinAgent", SERVICE_ALL_ACCESS));
-        EXPECT_NE(service->h, nullptr) << GetLastError();
-        EXPECT_TRUE(StartServiceW(service->h, 0, nullptr)) << GetLastError();
-        const SERVICE_STATUS_PROCESS status = testsupport::waitForServiceState(service->h, SERVICE_RUNNING);
-        EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << agentLog();
-        return static_cast<pid_t>(status.dwProcessId);
-    }
-
-    void stopAgent() {
-        SERVICE_STATUS status{};
-        ASSERT_TRUE(ControlService(service->h, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-        EXPECT_EQ(testsupport::waitForServiceState(service->h, SERVICE_STOPPED).dwCurrentState,
-                  static_cast<DWORD>(SERVICE_STOPPED))
-            << agentLog();
     }
 
     std::string agentLog() const { return root->agentLog(); }
@@ -284,8 +206,7 @@ protected:
     std::unique_ptr<testsupport::PrivateFilesystem> scratchFilesystem;
     std::string scratch;
     std::unique_ptr<MgmtServer> server;
-    std::unique_ptr<ScHandle> manager;
-    std::unique_ptr<ScHandle> service;
+    std::unique_ptr<AgentServiceDriver> agent;
     bool driverLoaded = false;
 };
 
@@ -311,8 +232,8 @@ TEST_F(AgentFaults, NotificationsMadeWhileTheServerIsDownArriveOnceItIsBackInOrd
     const std::string probe = uniqueTrue(scratch + "/probe.exe");
     serveBlockedList("bl-1", {probe, blocked[0], blocked[1]});
     ASSERT_NO_FATAL_FAILURE(loadDriver());
-    startAgent();
-    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(probe)); })) << agentLog();
+    ASSERT_NE(agent->start(), 0);
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(runAndWait(probe)); })) << agentLog();
     // Every threat made so far has arrived.
     ASSERT_TRUE(testsupport::eventually([&] {
         const size_t blockedRuns = logged("Process blocked: ");
@@ -325,7 +246,7 @@ TEST_F(AgentFaults, NotificationsMadeWhileTheServerIsDownArriveOnceItIsBackInOrd
     // with the keep-alive's flush, which the agent logs.
     std::vector<std::string> expectedThreats, expectedTraces;
     for (size_t i = 0; i < blocked.size(); ++i) {
-        EXPECT_TRUE(killedAtExec(run(blocked[i])));
+        EXPECT_TRUE(killedAtExec(runAndWait(blocked[i])));
         expectedThreats.push_back(utf16ToUtf8(testsupport::devicePathOf(blocked[i])));
         // The graph reads the new process while its exec goes on: a read that meets the exec half
         // done drops that notification (logged), and the image is reported by its next process.
@@ -367,7 +288,7 @@ TEST_F(AgentFaults, NotificationsMadeWhileTheServerIsDownArriveOnceItIsBackInOrd
     ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, keepAlives + 3).size(), keepAlives + 3);
     EXPECT_EQ(arrived(kThreatRoute), expectedThreats) << agentLog();
     EXPECT_EQ(arrived(kTraceRoute), expectedTraces) << agentLog();
-    stopAgent();
+    agent->stop();
 }
 
 // The driver goes away (its host killed, or unloaded) while the agent runs, and comes back.
@@ -376,14 +297,14 @@ void AgentFaults::driverLostAndBack(bool killHost) {
     const std::string unlisted = uniqueTrue(scratch + "/unlisted.exe");
     serveBlockedList("bl-1", {listed});
     ASSERT_NO_FATAL_FAILURE(loadDriver());
-    startAgent();
-    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(listed)); })) << agentLog();
+    ASSERT_NE(agent->start(), 0);
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(runAndWait(listed)); })) << agentLog();
     const size_t connected = logged("agentLoop connected to monitor");
     const size_t disconnected = logged("agentLoop disconnected from monitor");
     const size_t pushes = logged("Pushing 1 hashes to the driver again");
 
     if (killHost) {
-        const pid_t host = kernelHostPid();
+        const pid_t host = testsupport::filterHostPid(L"TavrinMonitor");
         ASSERT_GT(host, 0);
         ASSERT_EQ(::kill(host, SIGKILL), 0);
     } else {
@@ -392,16 +313,16 @@ void AgentFaults::driverLostAndBack(bool killHost) {
     ASSERT_TRUE(testsupport::eventually([&] { return logged("agentLoop disconnected from monitor") > disconnected; }))
         << agentLog();
     // Without the driver the program runs.
-    ASSERT_TRUE(testsupport::eventually([&] { return run(listed) == 0; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return runAndWait(listed) == 0; }));
     ASSERT_TRUE(testsupport::eventually([] { return FilterLoad(L"TavrinMonitor") == 0; }));
     ASSERT_TRUE(testsupport::eventually([&] { return logged("agentLoop connected to monitor") > connected; }))
         << agentLog();
-    EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(run(listed)); })) << agentLog();
-    EXPECT_EQ(run(unlisted), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(runAndWait(listed)); })) << agentLog();
+    EXPECT_EQ(runAndWait(unlisted), 0);
     // The log may lag behind what the agent did.
     EXPECT_TRUE(testsupport::eventually([&] { return logged("Pushing 1 hashes to the driver again") > pushes; }))
         << agentLog();
-    stopAgent();
+    agent->stop();
 }
 
 TEST_F(AgentFaults, TheAgentReconnectsAndPushesItsListAgainAfterItsKernelHostWasKilled) { driverLostAndBack(true); }
@@ -417,8 +338,9 @@ void AgentFaults::killedWhileSaving(bool newList, const std::function<bool(const
     const std::string assetsFolder = dataFilesystem->path() + "/assets";
     serveBlockedList("bl-1", {first});
     ASSERT_NO_FATAL_FAILURE(loadDriver());
-    const pid_t agent = startAgent();
-    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(first)); })) << agentLog();
+    const pid_t agentProcess = agent->start();
+    ASSERT_NE(agentProcess, 0);
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(runAndWait(first)); })) << agentLog();
     ASSERT_TRUE(testsupport::eventually([&] {
         return testsupport::readFile(assetsFolder + "/assets").find("bl-1") != std::string::npos;
     }));
@@ -433,10 +355,9 @@ void AgentFaults::killedWhileSaving(bool newList, const std::function<bool(const
             // A configuration that changes a value is saved.
             server->setConfiguration(value::parse(R"({"keepAliveInterval":1,"processListRate":7})"));
         }
-        ASSERT_EQ(holder.waitHeld(), agent) << agentLog();
-        ASSERT_EQ(::kill(agent, SIGKILL), 0);
-        EXPECT_EQ(testsupport::waitForServiceState(service->h, SERVICE_STOPPED).dwCurrentState,
-                  static_cast<DWORD>(SERVICE_STOPPED));
+        ASSERT_EQ(holder.waitHeld(), agentProcess) << agentLog();
+        ASSERT_EQ(::kill(agentProcess, SIGKILL), 0);
+        EXPECT_EQ(agent->waitStopped().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     }
 
     // The stored files are whole: the list names the first asset, the configuration keeps its values.
@@ -455,12 +376,12 @@ void AgentFaults::killedWhileSaving(bool newList, const std::function<bool(const
     ASSERT_EQ(FilterUnload(L"TavrinMonitor"), 0);
     driverLoaded = false;
     ASSERT_NO_FATAL_FAILURE(loadDriver());
-    ASSERT_EQ(run(first), 0);
-    startAgent();
-    EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(run(first)); })) << agentLog();
-    EXPECT_EQ(run(second), 0);
+    ASSERT_EQ(runAndWait(first), 0);
+    ASSERT_NE(agent->start(), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(runAndWait(first)); })) << agentLog();
+    EXPECT_EQ(runAndWait(second), 0);
     EXPECT_EQ(logged("JSON format != object format"), 0u) << agentLog();
-    stopAgent();
+    agent->stop();
 }
 
 
@@ -485,8 +406,8 @@ TEST_F(AgentFaults, WithTheDiskFullSavesFailNothingStoredIsLostAndTheAgentGoesOn
     const std::string savedList = data + "/SavedHashes.bin";
     serveBlockedList("bl-1", {first});
     ASSERT_NO_FATAL_FAILURE(loadDriver());
-    startAgent();
-    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(first)); })) << agentLog();
+    ASSERT_NE(agent->start(), 0);
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(runAndWait(first)); })) << agentLog();
     ASSERT_TRUE(testsupport::eventually([&] {
         return testsupport::readFile(data + "/assets/assets").find("bl-1") != std::string::npos;
     }));
@@ -519,7 +440,7 @@ TEST_F(AgentFaults, WithTheDiskFullSavesFailNothingStoredIsLostAndTheAgentGoesOn
     server->addAsset("bl-2", "blacklist", mgmtserver::hashListAsset(digests));
     server->setConfiguration(value::parse(R"({"keepAliveInterval":1,"processListRate":7})"));
     // The driver gets it all the same, and the agent goes on keeping alive.
-    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(run(second)); })) << agentLog();
+    ASSERT_TRUE(testsupport::eventually([&] { return killedAtExec(runAndWait(second)); })) << agentLog();
     ASSERT_TRUE(testsupport::eventually([&] {
         return logged("Failed to write asset file") > 0 && logged("Failed to query SavedHashesPath") > 0 &&
                logged("Failed to write PersistentJson, the previous content stays") > 0;
@@ -527,19 +448,20 @@ TEST_F(AgentFaults, WithTheDiskFullSavesFailNothingStoredIsLostAndTheAgentGoesOn
     const size_t keepAlives = server->requests(mgmtserver::kKeepAliveRoute).size();
     ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, keepAlives + 2).size(), keepAlives + 2);
     for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(testsupport::readFile(stored[i]), before[i]) << stored[i];
-    EXPECT_EQ(run(first), 0);
+    EXPECT_EQ(runAndWait(first), 0);
 
-    // Room again: the agent stops as usual, and its next start applies the list it stored.
+    // The agent stops as usual, the disk still full: a keep-alive that found room again would store
+    // the new list. With room again, its next start applies the list it stored.
+    agent->stop();
     std::filesystem::remove(filler);
-    stopAgent();
     server->stop();
     ASSERT_EQ(FilterUnload(L"TavrinMonitor"), 0);
     driverLoaded = false;
     ASSERT_NO_FATAL_FAILURE(loadDriver());
-    startAgent();
-    EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(run(first)); })) << agentLog();
-    EXPECT_EQ(run(second), 0);
-    stopAgent();
+    ASSERT_NE(agent->start(), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return killedAtExec(runAndWait(first)); })) << agentLog();
+    EXPECT_EQ(runAndWait(second), 0);
+    agent->stop();
 }
 
 } // namespace

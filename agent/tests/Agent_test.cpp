@@ -14,10 +14,9 @@
 #include "agent/WinsockSession.h"
 #include "config/AgentUid.h"
 #include "config/RSAPublicKey.h"
-#include "config/UserConfig.h"
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
-#include "agent/testsupport/AgentTesting.h"
+#include "agent/testsupport/AgentServiceDriver.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "tools/mgmt-server/Signing.h"
 #include "host/machine.h"
@@ -77,10 +76,7 @@ protected:
     void SetUp() override {
         root = std::make_unique<MachineRoot>();
         server = std::make_unique<MgmtServer>();
-        server->setConfiguration(value::parse(R"({"keepAliveInterval":1})"));
-        tavrin::Structs::UserConfig user;
-        user.mgmtServer = utf8ToUtf16(server->url());
-        user.save();
+        testsupport::serveAgent(*server);
         process = std::make_unique<AgentProcess>();
     }
     void TearDown() override {

@@ -2,16 +2,9 @@
 // scratch folder: real programs started there reach the main loop.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "agent/AgentCore.h"
 #include "port/errors/ScopeGuard.h"
 #include "port/strings/Strings.h"
-#include "port/system/MinifilterPort.h"
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentTesting.h"
 #include "platform/testsupport/PrivateFilesystem.h"
@@ -26,37 +19,6 @@ using tavrin::AgentCore;
 using tavrin::LogLevel;
 using testsupport::LogCapture;
 
-// Starts the program and waits for it; its wait status.
-int run(const std::string& path) {
-    const pid_t child = fork();
-    if (child == 0) {
-        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        _exit(126); // the exec was refused
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
-}
-
-std::string uniqueTrue(const std::string& path) {
-    std::string content = testsupport::readFile("/bin/true");
-    content += "unique:" + path;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-    chmod(path.c_str(), 0755);
-    return path;
-}
-
-bool slotIsTaken() {
-    tavrin::MinifilterPort port(false);
-    uint32_t claim = MsgSetAsNotificationsClientPort;
-    DWORD returned = 0;
-    return SUCCEEDED(port.hresult()) &&
-           FilterSendMessage(port.handle(), &claim, sizeof claim, nullptr, 0, &returned) == static_cast<HRESULT>(0x80070005);
-}
-
 TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
     SKIP_UNLESS_ROOT("fanotify permission events");
     MachineRoot root;
@@ -64,7 +26,7 @@ TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
     // A folder watch marks the whole filesystem holding the folder: the scratch folder gets its own.
     const std::string scratch = root.driveC() + "/scratch";
     testsupport::PrivateFilesystem filesystem{scratch};
-    const std::string listed = uniqueTrue(scratch + "/listed.exe");
+    const std::string listed = testsupport::uniqueTrue(scratch + "/listed.exe");
     const std::string unlisted = testsupport::uniqueProgram(root, "scratch/unlisted.exe");
     ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
@@ -74,10 +36,10 @@ TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
     AgentCore core(channel, AgentCore::Options{{[] { return std::vector<DWORD>{}; }}, {20, 20}});
     core.mitigator().replaceHashList(0, {testsupport::digestOf(listed)});
     core.startMainLoop();
-    ASSERT_TRUE(testsupport::eventually(slotIsTaken)) << log.dump();
+    ASSERT_TRUE(testsupport::eventually(testsupport::notificationsClientConnected)) << log.dump();
 
-    const int refused = run(listed);
-    EXPECT_TRUE(WIFSIGNALED(refused) && WTERMSIG(refused) == SIGKILL) << refused;
+    const int refused = testsupport::runAndWait(listed);
+    EXPECT_TRUE(testsupport::killedAtExec(refused)) << refused;
     ASSERT_TRUE(channel.waitForNotifications(1)) << log.dump();
     const auto threat = channel.notifications()[0];
     EXPECT_EQ(threat.path, L"/notification/threat");

@@ -1,7 +1,10 @@
 #include "agent/testsupport/AgentTesting.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,8 @@
 
 #include "port/checksums/SHA1.h"
 #include "port/strings/Strings.h"
+#include "port/system/MinifilterPort.h"
+#include "MonitorProtocol.h"
 #include "host/machine.h"
 
 namespace testsupport {
@@ -100,6 +105,15 @@ std::string uniqueProgram(const MachineRoot& root, const std::string& relative) 
     return path;
 }
 
+std::string uniqueTrue(const std::string& linuxPath) {
+    std::string content = testsupport::readFile("/bin/true");
+    content += "unique:" + linuxPath;
+    std::filesystem::create_directories(std::filesystem::path(linuxPath).parent_path());
+    std::ofstream(linuxPath, std::ios::binary) << content;
+    ::chmod(linuxPath.c_str(), 0755);
+    return linuxPath;
+}
+
 tavrin::Sha1Digest digestOf(const std::string& linuxPath) {
     const std::string content = testsupport::readFile(linuxPath);
     tavrin::crypto::SHA1 sha;
@@ -145,6 +159,27 @@ std::unique_ptr<testsupport::ChildProcess> startProgram(const std::string& linux
     });
     EXPECT_TRUE(runs) << linuxPath;
     return child;
+}
+
+int runAndWait(const std::string& linuxPath) {
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(linuxPath.c_str(), linuxPath.c_str(), static_cast<char*>(nullptr));
+        _exit(126); // the exec was refused
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+bool killedAtExec(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+bool notificationsClientConnected() {
+    tavrin::MinifilterPort port(false);
+    uint32_t claim = MsgSetAsNotificationsClientPort;
+    DWORD returned = 0;
+    return SUCCEEDED(port.hresult()) &&
+           FilterSendMessage(port.handle(), &claim, sizeof claim, nullptr, 0, &returned) == E_ACCESSDENIED;
 }
 
 bool eventually(const std::function<bool()>& condition) {

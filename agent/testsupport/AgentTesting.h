@@ -77,6 +77,9 @@ private:
 // A copy of a small long-running program (sleep) under drive C: with bytes of its own appended,
 // so no other program of the machine has its digest. Its Linux path.
 std::string uniqueProgram(const MachineRoot& root, const std::string& relative);
+// A copy of /bin/true at that Linux path (folders made as needed) with bytes of its own, so that no
+// other program has its digest. Its path.
+std::string uniqueTrue(const std::string& linuxPath);
 tavrin::Sha1Digest digestOf(const std::string& linuxPath);
 // NT device path of a Linux path.
 std::wstring devicePathOf(const std::string& linuxPath);
@@ -89,6 +92,15 @@ web::json::value expectedJson(std::string text, const std::vector<std::wstring>&
 // once the child sleeps in that program: its exec is over.
 std::unique_ptr<testsupport::ChildProcess> startProgram(const std::string& linuxPath,
                                                         const std::vector<std::string>& arguments = {"3600"});
+
+// Starts the program without arguments and waits for it to end; its wait status.
+int runAndWait(const std::string& linuxPath);
+// Whether a wait status is that of a program the driver refused at its exec (killed).
+bool killedAtExec(int status);
+
+// Whether a notifications client holds the loaded driver's port (the agent's main loop has
+// connected): a second claim of that place is refused.
+bool notificationsClientConnected();
 
 // Polls the condition every 10 ms for up to 60 s (for states nobody signals, such as a process
 // that has ended).

@@ -25,18 +25,16 @@
 #include <random>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
 
 #include "Driver.h"
+#include "platform/testsupport/FilterHost.h"
 #include "platform/testsupport/PrivateFilesystem.h"
 #include "platform/testsupport/TestRoot.h"
-#include "shared/FilterControl.h"
 #include "filtermgr/PortClient.h"
 #include "shared/RegistryStore.h"
 #include "win/fltload.h"
@@ -97,22 +95,6 @@ double parallelOpensPerSecond(const std::string& file, int opensPerThread) {
     for (auto& opener : openers) opener.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return threads * static_cast<double>(opensPerThread) / seconds;
-}
-
-// The kernel host's process: the peer of its control socket; 0 when it cannot be reached.
-pid_t hostPid() {
-    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return 0;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    const bool known = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-    if (fd >= 0) close(fd);
-    return known ? peer.pid : 0;
 }
 
 // CPU time that all threads of a process have run, in microseconds (from their schedstat).
@@ -328,7 +310,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 50; ++i) execMicroseconds(unwatched + "/true"); // warm up
 
-    const pid_t host = hostPid();
+    const pid_t host = testsupport::filterHostPid(L"TavrinMonitor");
     std::vector<double> hashes;
     for (const Image& image : images)
         hashes.push_back(medianHashMicroseconds(unwatched + "/" + image.name, std::max(5, image.execsPerRound / 4)));

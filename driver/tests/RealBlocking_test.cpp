@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/FilterHost.h"
 #include "platform/testsupport/PrivateFilesystem.h"
 #include "shared/FilterControl.h"
 #include "shared/RegistryStore.h"
@@ -64,6 +65,10 @@ int run(const std::vector<std::string>& argv, pid_t* pid) {
     return status;
 }
 
+// Wait statuses: killed (as the driver stops a listed program at its exec), or ended with 0.
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+bool ranToTheEnd(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
 HashRecord digestRecord(const std::string& path, uint8_t flag) {
     const std::string content = testsupport::readFile(path);
     ImageDigest d;
@@ -74,19 +79,26 @@ HashRecord digestRecord(const std::string& path, uint8_t flag) {
     return r;
 }
 
-// A client of the loaded filter's control socket (its descriptor, -1 when the connection failed).
-int connectControl(int socketFlags = 0) {
-    const std::string path = platform::filters::socketPath(L"TavrinMonitor");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return -1;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | socketFlags, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
+using PortClientPtr = std::unique_ptr<platform::ports::PortClient>;
+
+// A client of the loaded driver's port: made its notifications client when `notifications`, and
+// giving the driver the records as its list when there are any.
+void connectClient(PortClientPtr& client, bool notifications, const std::vector<HashRecord>& listed = {}) {
+    client = connectPort();
+    ASSERT_NE(client, nullptr);
+    if (notifications) {
+        ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
     }
-    return fd;
+    if (!listed.empty()) {
+        ASSERT_EQ(send(*client, updateRequest(listed)).status, STATUS_SUCCESS);
+    }
+}
+
+// The process notification of a message the collector returned.
+ProcessNotification notificationOf(const std::vector<uint8_t>& message) {
+    ProcessNotification notification{};
+    memcpy(&notification, message.data(), std::min(message.size(), sizeof notification));
+    return notification;
 }
 
 // A machine root with the driver's service and a watched scratch folder, on a filesystem of the
@@ -115,7 +127,7 @@ constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
 void expectStopped(const std::vector<std::string>& argv, const std::string& marker, pid_t* pid = nullptr) {
     pid_t child = 0;
     const int status = run(argv, &child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << argv[0] << " " << argv[1] << ": " << status;
+    EXPECT_TRUE(killed(status)) << argv[0] << " " << argv[1] << ": " << status;
     EXPECT_FALSE(std::filesystem::exists(marker)) << argv[0] << " " << argv[1];
     if (pid) *pid = child;
 }
@@ -137,31 +149,27 @@ TEST(RealBlocking, ListedProgramsCannotRunInAWatchedFolder) {
     ASSERT_EQ(FilterCreate(L"TavrinMonitor", &filter), 0);
     EXPECT_EQ(FilterClose(filter), 0);
 
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
-    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0), digestRecord("/usr/bin/yes", 1)})).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true, {digestRecord(listed, 0), digestRecord("/usr/bin/yes", 1)}));
     auto collector = std::make_unique<Collector>(*client);
 
     // The listed copy: the exec is refused and the process killed, so the image never runs.
     pid_t pid = 0;
     int status = run({listed, marker}, &pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(killed(status)) << status;
     EXPECT_FALSE(std::filesystem::exists(marker));
     std::vector<uint8_t> message;
     ASSERT_TRUE(collector->waitFor(NotifyProcessBlocked, static_cast<uint32_t>(pid), &message));
-    ProcessNotification blocked{};
-    memcpy(&blocked, message.data(), std::min(message.size(), sizeof blocked));
+    const ProcessNotification blocked = notificationOf(message);
     EXPECT_EQ(std::u16string(blocked.imagePath), ntPathOf(listed));
     EXPECT_EQ(blocked.parentProcessId, static_cast<uint32_t>(getpid()));
 
     // The unlisted one runs, and its creation and its end are reported.
     status = run({unlisted}, &pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ranToTheEnd(status)) << status;
     ASSERT_TRUE(collector->waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message))
         << testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log").substr(0, 3000);
-    ProcessNotification created{};
-    memcpy(&created, message.data(), std::min(message.size(), sizeof created));
+    const ProcessNotification created = notificationOf(message);
     EXPECT_EQ(0, memcmp(created.imageDigest, digestRecord(unlisted, 0).digest, 20));
     ASSERT_TRUE(collector->waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message))
         << testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log").substr(0, 3000);
@@ -171,7 +179,7 @@ TEST(RealBlocking, ListedProgramsCannotRunInAWatchedFolder) {
     collector.reset();
     client->close();
     status = run({listed, marker}, &pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(killed(status)) << status;
     EXPECT_FALSE(std::filesystem::exists(marker));
 
     // Unloading removes the port and the host; the folder is no longer watched.
@@ -183,7 +191,7 @@ TEST(RealBlocking, ListedProgramsCannotRunInAWatchedFolder) {
     EXPECT_EQ(connectPort(&hr), nullptr);
     EXPECT_EQ(static_cast<uint32_t>(hr), 0x80070002u);
     status = run({listed, marker}, &pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ranToTheEnd(status)) << status;
     EXPECT_TRUE(std::filesystem::exists(marker));
     const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
     EXPECT_NE(log.find("TavrinMonitor unloaded"), std::string::npos) << log;
@@ -201,20 +209,18 @@ TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
     chmod(script.c_str(), 0755);
 
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
     Collector collector(*client);
     {
         pid_t pid = 0;
         int status = run({script}, &pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(ranToTheEnd(status)) << status;
         EXPECT_TRUE(std::filesystem::exists(marker));
         // One creation, with the script as its image; the interpreter the exec opened is not reported.
         std::vector<uint8_t> message;
         ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
-        ProcessNotification created{};
-        memcpy(&created, message.data(), std::min(message.size(), sizeof created));
+        const ProcessNotification created = notificationOf(message);
         EXPECT_EQ(std::u16string(created.imagePath), ntPathOf(script));
         ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
         EXPECT_EQ(collector.count(NotifyProcessCreated, static_cast<uint32_t>(pid)), 1u);
@@ -224,7 +230,7 @@ TEST(RealBlocking, InterpretersAreCheckedButNotReported) {
     ASSERT_EQ(send(*client, updateRequest({digestRecord(shell, 0)})).status, STATUS_SUCCESS);
     pid_t pid = 0;
     int status = run({script}, &pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(killed(status)) << status;
     EXPECT_FALSE(std::filesystem::exists(marker));
     client->close();
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
@@ -252,10 +258,8 @@ TEST(RealBlocking, ListedProgramsStartedByTheDynamicLoaderCannotRun) {
     const std::string marker = root.path() + "/marker";
 
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
-    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true, {digestRecord(listed, 0)}));
     Collector collector(*client);
 
     // The loader's open of the listed program is its process's creation: blocked and reported
@@ -265,8 +269,7 @@ TEST(RealBlocking, ListedProgramsStartedByTheDynamicLoaderCannotRun) {
         expectStopped({loader, listed, marker}, marker, &pid);
         std::vector<uint8_t> message;
         ASSERT_TRUE(collector.waitFor(NotifyProcessBlocked, static_cast<uint32_t>(pid), &message)) << loader;
-        ProcessNotification blocked{};
-        memcpy(&blocked, message.data(), std::min(message.size(), sizeof blocked));
+        const ProcessNotification blocked = notificationOf(message);
         EXPECT_EQ(std::u16string(blocked.imagePath), ntPathOf(listed)) << loader;
     }
 
@@ -274,11 +277,10 @@ TEST(RealBlocking, ListedProgramsStartedByTheDynamicLoaderCannotRun) {
     // then opens the listed file as data, which is no creation.
     pid_t pid = 0;
     const int status = run({kLoader, unlisted, "-s", listed, listed}, &pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ranToTheEnd(status)) << status;
     std::vector<uint8_t> message;
     ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
-    ProcessNotification created{};
-    memcpy(&created, message.data(), std::min(message.size(), sizeof created));
+    const ProcessNotification created = notificationOf(message);
     EXPECT_EQ(std::u16string(created.imagePath), ntPathOf(unlisted));
     EXPECT_EQ(0, memcmp(created.imageDigest, digestRecord(unlisted, 0).digest, 20));
     ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
@@ -289,17 +291,16 @@ TEST(RealBlocking, ListedProgramsStartedByTheDynamicLoaderCannotRun) {
     // creation is that of the program it runs.
     const std::string watchedLoader = copyProgram(kLoader, watched.scratch + "/loader");
     const int loaderStatus = run({watchedLoader, unlisted, "-s", listed, listed}, &pid);
-    EXPECT_TRUE(WIFEXITED(loaderStatus) && WEXITSTATUS(loaderStatus) == 0) << loaderStatus;
+    EXPECT_TRUE(ranToTheEnd(loaderStatus)) << loaderStatus;
     ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
     ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
-    memcpy(&created, message.data(), std::min(message.size(), sizeof created));
-    EXPECT_EQ(std::u16string(created.imagePath), ntPathOf(unlisted));
+    EXPECT_EQ(std::u16string(notificationOf(message).imagePath), ntPathOf(unlisted));
     EXPECT_EQ(collector.count(NotifyProcessCreated, static_cast<uint32_t>(pid)), 1u);
 
     // Outside the watched folder, on its filesystem, the loader runs what it is given.
     const std::string outsideCopy = copyProgram(listed, watched.outside + "/listed-touch");
     const int outsideStatus = run({kLoader, outsideCopy, marker}, &pid);
-    EXPECT_TRUE(WIFEXITED(outsideStatus) && WEXITSTATUS(outsideStatus) == 0) << outsideStatus;
+    EXPECT_TRUE(ranToTheEnd(outsideStatus)) << outsideStatus;
     EXPECT_TRUE(std::filesystem::exists(marker));
 
     client->close();
@@ -313,10 +314,8 @@ TEST(RealBlocking, AFolderWatchCoversFoldersMadeLater) {
     const std::string listed = copyProgram("/usr/bin/touch", watched.outside + "/listed-touch");
     const std::string marker = root.path() + "/marker";
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
-    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true, {digestRecord(listed, 0)}));
     Collector collector(*client);
 
     // Folders made in the watched folder after the driver was loaded, at any depth.
@@ -326,8 +325,7 @@ TEST(RealBlocking, AFolderWatchCoversFoldersMadeLater) {
     expectStopped({made, marker}, marker, &pid);
     std::vector<uint8_t> message;
     ASSERT_TRUE(collector.waitFor(NotifyProcessBlocked, static_cast<uint32_t>(pid), &message));
-    ProcessNotification blocked{};
-    memcpy(&blocked, message.data(), std::min(message.size(), sizeof blocked));
+    const ProcessNotification blocked = notificationOf(message);
     EXPECT_EQ(std::u16string(blocked.imagePath), ntPathOf(made));
     if (access(kLoader, X_OK) == 0) expectStopped({kLoader, made, marker}, marker);
 
@@ -335,7 +333,7 @@ TEST(RealBlocking, AFolderWatchCoversFoldersMadeLater) {
     std::filesystem::create_directories(watched.outside + "/pack/bin");
     const std::string packed = copyProgram(listed, watched.outside + "/pack/bin/listed-touch");
     int status = run({packed, marker}, &pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ranToTheEnd(status)) << status;
     EXPECT_TRUE(std::filesystem::remove(marker));
     std::filesystem::rename(watched.outside + "/pack", watched.scratch + "/pack");
     expectStopped({watched.scratch + "/pack/bin/listed-touch", marker}, marker);
@@ -347,7 +345,7 @@ TEST(RealBlocking, AFolderWatchCoversFoldersMadeLater) {
     // A folder moved out of the watched one is no longer watched.
     std::filesystem::rename(renamed + "/new", watched.outside + "/new");
     status = run({watched.outside + "/new/deeper/listed-touch", marker}, &pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ranToTheEnd(status)) << status;
 
     client->close();
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
@@ -361,9 +359,8 @@ TEST(RealBlocking, AFolderWatchCoversFilesystemsMountedInIt) {
     const std::string listed = copyProgram("/usr/bin/touch", inner.path() + "/listed-touch");
     const std::string marker = watched.root.path() + "/marker";
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, false, {digestRecord(listed, 0)}));
     client->close();
     expectStopped({listed, marker}, marker);
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
@@ -381,10 +378,8 @@ TEST(RealBlocking, AFolderWatchCoversTheFolderSeenThroughOtherMounts) {
     std::filesystem::create_directories(view);
     const std::string marker = watched.root.path() + "/marker";
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
-    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true, {digestRecord(listed, 0)}));
     Collector collector(*client);
 
     struct Case {
@@ -404,8 +399,7 @@ TEST(RealBlocking, AFolderWatchCoversTheFolderSeenThroughOtherMounts) {
         // Reported by its path in the watched folder, not by the view's.
         std::vector<uint8_t> message;
         ASSERT_TRUE(collector.waitFor(NotifyProcessBlocked, static_cast<uint32_t>(pid), &message));
-        ProcessNotification blocked{};
-        memcpy(&blocked, message.data(), std::min(message.size(), sizeof blocked));
+        const ProcessNotification blocked = notificationOf(message);
         EXPECT_EQ(std::u16string(blocked.imagePath), ntPathOf(listed));
     }
     client->close();
@@ -440,9 +434,8 @@ TEST(RealBlocking, AListedProgramWhosePathCannotBeReadCannotRun) {
     const std::string listed = copyProgram("/usr/bin/touch", scratch + "/bin/listed-touch");
     const std::string marker = root.path() + "/marker";
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, false, {digestRecord(listed, 0)}));
     client->close();
 
     // The watched folder moves below folders whose path together is longer than PATH_MAX: its mark
@@ -470,7 +463,7 @@ TEST(RealBlocking, AListedProgramWhosePathCannotBeReadCannotRun) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(ranToTheEnd(status)) << status;
     EXPECT_FALSE(std::filesystem::exists(marker));
 
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
@@ -491,9 +484,8 @@ TEST(RealBlocking, ARewrittenImageIsJudgedByItsNewContent) {
     const std::string image = watched.scratch + "/rewritten";
     const std::string listedCopy = watched.root.writeFile("listed-content", program + "L");
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(send(*client, updateRequest({digestRecord(listedCopy, 0)})).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, false, {digestRecord(listedCopy, 0)}));
     copyProgram(listedCopy, image);
     int wrong = 0;
     std::string firstWrong;
@@ -506,8 +498,8 @@ TEST(RealBlocking, ARewrittenImageIsJudgedByItsNewContent) {
         close(fd);
         pid_t pid = 0;
         const int status = run({image}, &pid);
-        const bool stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        const bool ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const bool stopped = killed(status);
+        const bool ran = ranToTheEnd(status);
         if (listed ? !stopped : !ran) {
             if (!wrong++) firstWrong = "run " + std::to_string(i) + ": status " + std::to_string(status);
         }
@@ -526,16 +518,14 @@ TEST(RealBlocking, ConcurrentExecBurstsAreAllJudgedAndReported) {
     const std::string listed = copyProgram("/bin/false", watched.scratch + "/burst-listed");
     const std::string unlisted = copyProgram("/bin/true", watched.scratch + "/burst-unlisted");
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
-    ASSERT_EQ(send(*client, updateRequest({digestRecord(listed, 0)})).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true, {digestRecord(listed, 0)}));
     Collector collector(*client);
     // Rounds of a lone exec, then a burst started at once.
     for (int round = 0; round < 3; ++round) {
         pid_t pid = 0;
         int status = run({unlisted}, &pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(ranToTheEnd(status)) << status;
         std::vector<uint8_t> message;
         EXPECT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
 
@@ -553,14 +543,13 @@ TEST(RealBlocking, ConcurrentExecBurstsAreAllJudgedAndReported) {
         for (const auto& [child, isListed] : children) {
             waitpid(child, &status, 0);
             if (isListed)
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                EXPECT_TRUE(killed(status)) << status;
             else
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                EXPECT_TRUE(ranToTheEnd(status)) << status;
             ASSERT_TRUE(collector.waitFor(isListed ? NotifyProcessBlocked : NotifyProcessCreated,
                                           static_cast<uint32_t>(child), &message))
                 << child;
-            ProcessNotification notification{};
-            memcpy(&notification, message.data(), std::min(message.size(), sizeof notification));
+            const ProcessNotification notification = notificationOf(message);
             EXPECT_EQ(notification.parentProcessId, static_cast<uint32_t>(getpid()));
         }
         for (const auto& [child, isListed] : children) {
@@ -580,15 +569,11 @@ TEST(RealBlocking, TheHostsExecQueueHasNoLimit) {
     WatchedRoot watched;
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     // The host is the peer of its control socket.
-    const int control = connectControl();
-    ASSERT_GE(control, 0);
-    ucred host{};
-    socklen_t size = sizeof host;
-    ASSERT_EQ(getsockopt(control, SOL_SOCKET, SO_PEERCRED, &host, &size), 0);
-    close(control);
+    const pid_t host = filterHostPid(L"TavrinMonitor");
+    ASSERT_GT(host, 0);
     // The group of permission events (its other group, of modifications, keeps a bounded queue).
     std::string flags;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid) + "/fdinfo")) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/fdinfo")) {
         const std::string info = testsupport::readFile(entry.path().string());
         const size_t at = info.find("fanotify flags:");
         if (at == std::string::npos) continue;
@@ -609,13 +594,12 @@ TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {
     const std::string program = copyProgram("/bin/true", scratch + "/slow-true");
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     // A notification client that never reads holds each creation in its 5-second send.
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     int status = run({program}, &pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ranToTheEnd(status)) << status;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     client->close();
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
@@ -639,9 +623,8 @@ TEST(RealBlocking, ManyWaitingExecsAreNotRefusedForWantOfDescriptors) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_EQ(loaded, 0);
     // A notification client that never reads holds the one worker in its send: the execs queue up.
-    auto client = connectPort();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(sendCode(*client, MsgSetAsNotificationsClientPort).status, STATUS_SUCCESS);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
     std::vector<pid_t> children;
     for (int i = 0; i < 150; ++i) {
         const pid_t child = fork();
@@ -655,7 +638,7 @@ TEST(RealBlocking, ManyWaitingExecsAreNotRefusedForWantOfDescriptors) {
     for (pid_t child : children) {
         int status = 0;
         waitpid(child, &status, 0);
-        refused += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        refused += !ranToTheEnd(status);
     }
     client->close();
     EXPECT_EQ(refused, 0) << "of " << children.size() << " execs";
@@ -678,7 +661,7 @@ TEST(RealBlocking, OnlyAdministratorsLoadAndUnload) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ranToTheEnd(status)) << status;
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
@@ -743,7 +726,7 @@ TEST(RealBlocking, AControlClientThatSaysNothingCannotHoldUpUnloading) {
     registerDriverService();
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
     // Every account may reach the host's control socket; this client connects and never speaks.
-    const int idle = connectControl();
+    const int idle = connectFilterControl(L"TavrinMonitor");
     ASSERT_GE(idle, 0);
     auto unload = std::async(std::launch::async, [] { return FilterUnload(L"TavrinMonitor"); });
     const bool answered = unload.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
@@ -761,7 +744,7 @@ TEST(RealBlocking, ManyControlClientsThatSayNothingCannotHoldUpUnloading) {
     // the host for its whole time-out.
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i)
-        if (const int fd = connectControl(SOCK_NONBLOCK); fd >= 0) idle.push_back(fd);
+        if (const int fd = connectFilterControl(L"TavrinMonitor", SOCK_NONBLOCK); fd >= 0) idle.push_back(fd);
     EXPECT_GT(idle.size(), 16u);
     auto create = std::async(std::launch::async, [] {
         HFILTER filter = nullptr;
