@@ -83,7 +83,7 @@ TEST(Demo, TheMainJobRunsEndToEndAndLeavesNothingBehind) {
     const std::string root = machineRoot(run.output);
     ASSERT_FALSE(root.empty()) << run.output;
     // Each step shows what it claims.
-    for (const std::string& shown : {
+    for (const char* shown : {
              "Monitor Build id: ",
              "TavrinMonitor is loaded",
              "TavrinAgent was successfully loaded",

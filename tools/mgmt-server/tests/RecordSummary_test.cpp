@@ -30,7 +30,7 @@ TEST(RecordSummary, ShowsRegistrationPaceThreatAndTraces) {
         "not json\n"
         R"({"seq":8,"time":"2026-12-14T21:40:08.000Z","method":"POST","route":"/commands/c1","status":200})" "\n";
     const std::string text = summary(record);
-    for (const std::string& line : {
+    for (const char* line : {
              "registrations    1  (first 21:40:00.000, answered 200)",
              "keep-alives      3  (21:40:01.000 to 21:40:07.000; gaps 1.0 5.0 s; last gap 5.0 s)",
              "assets fetched   1  /assets/bl-1 (200)",
