@@ -274,7 +274,7 @@ http_response CommunicatorClient::perform(http_request request, const pplx::canc
     if (!response.headers().has(web::http::header_names::content_length)) {
         // A body of no declared length (chunked) is read here, and cut off as soon as it goes past
         // the limit; the caller then reads it from memory.
-        concurrency::streams::container_buffer<std::string> collected;
+        concurrency::streams::container_buffer<std::vector<uint8_t>> collected;
         concurrency::streams::istream body = response.body();
         uint64_t total = 0;
         try {
@@ -293,8 +293,15 @@ http_response CommunicatorClient::perform(http_request request, const pplx::canc
         }
         unlink();
         const std::string type = response.headers().content_type();
-        response.set_body(std::move(collected.collection()), type);
-        if (type.empty()) response.headers().remove(web::http::header_names::content_type);
+        // The buffer's container grows ahead of what was written into it.
+        std::vector<uint8_t> bytes = std::move(collected.collection());
+        bytes.resize(static_cast<size_t>(total));
+        response.set_body(std::move(bytes));
+        // The body keeps the type the server gave it (or none).
+        if (type.empty())
+            response.headers().remove(web::http::header_names::content_type);
+        else
+            response.headers().set_content_type(type);
         return response;
     }
     response.content_ready().then([unlink](pplx::task<http_response> read) {

@@ -211,6 +211,26 @@ TEST_F(KeepAlive, ServerConfigurationIsAppliedAndSavedExceptTheInstallation) {
     EXPECT_GE(log.count(LogLevel::Warn, L"Ignoring installationConfig from server"), 2u) << log.dump();
 }
 
+// A reply sent in chunks (no length up front) is read whole and taken as any other.
+TEST_F(KeepAlive, AReplyInChunksIsReadWholeAndApplied) {
+    value reply = value::object();
+    reply["configuration"] = value::parse(R"({"processListRate":7})");
+    reply["assets"] = value::array();
+    reply["commands"] = value::array();
+    // Longer than one chunk of the server's.
+    reply["padding"] = value::string(std::string(200 * 1024, 'p'));
+    Reply chunked = Reply::json(reply);
+    chunked.headers.push_back({"Transfer-Encoding", "chunked"});
+    server->script(kKeepAliveRoute, chunked);
+    testsupport::LogCapture log;
+    make(testsupport::quickOptions(), interval(1));
+    communicator->start();
+    keepAlives(2);
+    communicator->stop();
+    EXPECT_EQ(documents->configuration.read()->processListRate, 7u) << log.dump();
+    EXPECT_EQ(log.count(LogLevel::Error, L"invalid json"), 0u) << log.dump();
+}
+
 // Every reply is saved: a change that another program (the control tool) wrote to the file since
 // the last save is read first and kept, not overwritten by the agent's older values.
 TEST_F(KeepAlive, AFileWrittenByAnotherProgramIsReadBeforeTheServersConfigurationIsSaved) {
