@@ -1,7 +1,9 @@
 // Exec overhead of the loaded driver, measured side by side in one run. Three copies of each image
 // are started in turn (vfork + exec): one on a filesystem nobody watches, one in the folder the
 // kernel host watches, and one in a folder that a bare watcher (one thread that allows every exec
-// at once) watches. A notification client is connected and exits are reported, as in production.
+// at once) watches. Each copy lies on a tmpfs of its own, and the order of the three turns with
+// every exec, so that what one exec leaves behind (the host reporting its exit, say) weighs on
+// each copy alike. A notification client is connected and exits are reported, as in production.
 // For each list size (distinct digests, none of them the images') and each image size, every round
 // gives the median of the paired differences against the unwatched copy; the figures printed are
 // the min and the median over the rounds, beside the time to hash that image. Each image is run
@@ -277,6 +279,14 @@ int main(int argc, char** argv) {
     }
     const std::string watched = filesystem + "/watched", outside = filesystem + "/outside";
     const std::string unwatched = root.driveC() + "/unwatched", bare = root.driveC() + "/bare";
+    std::unique_ptr<testsupport::PrivateFilesystem> unwatchedFilesystem, bareFilesystem;
+    try {
+        unwatchedFilesystem = std::make_unique<testsupport::PrivateFilesystem>(unwatched);
+        bareFilesystem = std::make_unique<testsupport::PrivateFilesystem>(bare);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "exec_speed: %s\n", e.what());
+        return 1;
+    }
     // The images: the system's small program as it is, and copies padded to 2 MiB and 16 MiB
     // (bytes after the program's last segment are never mapped, but they are hashed).
     const std::vector<Image> images = {{"true", std::filesystem::file_size("/bin/true"), runs},
@@ -336,10 +346,15 @@ int main(int argc, char** argv) {
                     // Rewritten: a byte of the image written again (as it was) before its exec, so
                     // the host hashes it; else the host may know its digest already.
                     if (rewrite) rewriteFirstByte(watchedImage);
-                    const double p = execMicroseconds(unwatched + "/" + image.name);
-                    hostTimes.push_back(execMicroseconds(watchedImage) - p);
-                    bareTimes.push_back(execMicroseconds(bare + "/" + image.name) - p);
-                    plain.push_back(p);
+                    double times[3];
+                    const std::string copies[3] = {unwatched + "/" + image.name, watchedImage, bare + "/" + image.name};
+                    for (int k = 0; k < 3; ++k) {
+                        const int which = (i + k) % 3;
+                        times[which] = execMicroseconds(copies[which]);
+                    }
+                    hostTimes.push_back(times[1] - times[0]);
+                    bareTimes.push_back(times[2] - times[0]);
+                    plain.push_back(times[0]);
                 }
                 // The host's own work per watched exec (with the exits of the round's three execs),
                 // which the machine's other load disturbs far less than the elapsed times.
