@@ -296,6 +296,11 @@ TEST(RealBlocking, ListedProgramsStartedByTheDynamicLoaderCannotRun) {
     ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(pid), &message));
     EXPECT_EQ(std::u16string(notificationOf(message).imagePath), ntPathOf(unlisted));
     EXPECT_EQ(collector.count(NotifyProcessCreated, static_cast<uint32_t>(pid)), 1u);
+    // Its exec is allowed, and so is the exec's own open of it; the open of the listed program
+    // that follows is refused all the same.
+    expectStopped({watchedLoader, listed, marker}, marker, &pid);
+    ASSERT_TRUE(collector.waitFor(NotifyProcessBlocked, static_cast<uint32_t>(pid), &message));
+    EXPECT_EQ(std::u16string(notificationOf(message).imagePath), ntPathOf(listed));
 
     // Outside the watched folder, on its filesystem, the loader runs what it is given.
     const std::string outsideCopy = copyProgram(listed, watched.outside + "/listed-touch");
@@ -303,6 +308,31 @@ TEST(RealBlocking, ListedProgramsStartedByTheDynamicLoaderCannotRun) {
     EXPECT_TRUE(ranToTheEnd(outsideStatus)) << outsideStatus;
     EXPECT_TRUE(std::filesystem::exists(marker));
 
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+// Without the process connector (exits not reported), nothing tells the host that an exec is
+// done: a loader executed from the watched folder still cannot start a listed program, however
+// soon after its own exec it opens it.
+TEST(RealBlocking, AWatchedLoaderCannotStartAListedProgramWithoutExitReports) {
+    SKIP_UNLESS_ROOT("fanotify permission events");
+    if (access(kLoader, X_OK) != 0) GTEST_SKIP() << "no " << kLoader << " on this machine";
+    WatchedRoot watched;
+    ASSERT_TRUE(platform::writeSetting("kernel", "exits", "0"));
+    const std::string listed = copyProgram("/usr/bin/touch", watched.scratch + "/listed-touch");
+    const std::string unlisted = copyProgram("/usr/bin/cmp", watched.scratch + "/unlisted-cmp");
+    const std::string watchedLoader = copyProgram(kLoader, watched.scratch + "/loader");
+    const std::string marker = watched.root.path() + "/marker";
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, false, {digestRecord(listed, 0)}));
+    for (int i = 0; i < 20; ++i) {
+        expectStopped({watchedLoader, listed, marker}, marker);
+        pid_t pid = 0;
+        const int status = run({watchedLoader, unlisted, "-s", listed, listed}, &pid);
+        EXPECT_TRUE(ranToTheEnd(status)) << status;
+    }
     client->close();
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }

@@ -87,6 +87,20 @@ struct ExecState {
     bool completed = false;
 };
 
+// The file of an exec just allowed, as its plain open will show it: the kernel asks about an exec's
+// open twice, first as an exec and then as a plain open of the same file by the same process.
+struct ExecTwin {
+    uint32_t pid = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    Clock::time_point allowed;
+};
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 // What the host asks the kernel about: execs, and plain opens (the road of a dynamic loader
 // started directly).
 constexpr uint64_t kWatchMask = FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM;
@@ -207,6 +221,11 @@ private:
     void handleLoaderOpen(const std::shared_ptr<ExecEvent>& event);
     void respond(ExecEvent& event, uint32_t verdict, bool closeAfter);
     void respondNow(int fd, uint32_t verdict);
+    // Records the exec of the file open on `fd` by `pid` as allowed, before its answer is written.
+    void expectTwin(uint32_t pid, int fd);
+    // Whether a plain open is the twin of an exec just allowed (then it is answered as the exec was).
+    bool isTwin(uint32_t pid, int fd);
+    void forgetTwins(uint32_t pid);
     bool enqueue(WorkItem item, bool waitForRoom = true);
     bool markFolder(const std::string& folder, std::string* error);
     void watchModifications(const std::vector<std::string>& paths);
@@ -264,6 +283,13 @@ private:
     std::vector<dev_t> modifiedDevices_; // the devices whose filesystems are followed
     void drainModifications();
 
+    // The execs allowed whose plain open has not come yet (a handful at a time: the twin follows
+    // its exec's answer at once). An entry lasts until its twin, the process's exec done or exit,
+    // or a second, whichever comes first.
+    std::mutex twinLock_;
+    std::vector<ExecTwin> twins_;
+    std::atomic<bool> twinsExpected_{false};
+
     std::mutex execLock_;
     std::map<uint32_t, ExecState> execs_;
     // The parent of each process whose fork the process connector reported (the creator, as on
@@ -271,6 +297,31 @@ private:
     std::map<uint32_t, uint32_t> parents_;
     uint32_t parentOf(uint32_t pid);
 };
+
+// What the process connector sends: the kinds of event in its filter (a bit each, as the
+// events' `what` field names them).
+constexpr uint32_t kConnectorForks = 0x00000001;
+constexpr uint32_t kConnectorExecs = 0x00000002;
+constexpr uint32_t kConnectorExits = 0x80000000;
+
+// Asks the process connector for its events: all of them, or (`kinds` given) only those kinds.
+bool listenToConnector(int connector, const uint32_t* kinds) {
+    // A netlink header, the connector header, the listen operation and the kinds, back to back.
+    const uint32_t request[2] = {PROC_CN_MCAST_LISTEN, kinds ? *kinds : 0};
+    const size_t length = kinds ? sizeof request : sizeof request[0];
+    alignas(nlmsghdr) char listen[NLMSG_LENGTH(sizeof(cn_msg) + sizeof request)] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(listen);
+    header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + length);
+    header->nlmsg_type = NLMSG_DONE;
+    header->nlmsg_pid = static_cast<uint32_t>(getpid());
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = CN_IDX_PROC;
+    message->id.val = CN_VAL_PROC;
+    message->len = static_cast<uint16_t>(length);
+    memcpy(message->data, request, length);
+    return send(connector, listen, header->nlmsg_len, 0) ==
+           static_cast<ssize_t>(header->nlmsg_len);
+}
 
 // From the process connector's forks: the fork of a process was sent before it could exec, so
 // it is in the parents or still in the connector's socket. From /proc only without a connector
@@ -308,6 +359,52 @@ void ProcessEvents::respondNow(int fd, uint32_t verdict) {
     fanotify_response response{fd, verdict};
     (void)!write(fanotify_, &response, sizeof response);
     close(fd);
+}
+
+constexpr size_t kMaxExpectedTwins = 256;
+constexpr auto kTwinLifetime = std::chrono::seconds(1);
+
+void ProcessEvents::expectTwin(uint32_t pid, int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    ExecTwin twin{pid, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, Clock::now()};
+    std::lock_guard<std::mutex> guard(twinLock_);
+    if (twins_.size() >= kMaxExpectedTwins) twins_.erase(twins_.begin());
+    twins_.push_back(twin);
+    twinsExpected_ = true;
+}
+
+// The twin is the same file (unchanged since the exec was judged) opened by the same process; an
+// open of anything else by that process (another of its threads) leaves the entry for the twin.
+bool ProcessEvents::isTwin(uint32_t pid, int fd) {
+    if (!twinsExpected_) return false;
+    std::lock_guard<std::mutex> guard(twinLock_);
+    const auto now = Clock::now();
+    twins_.erase(std::remove_if(twins_.begin(), twins_.end(),
+                                [&](const ExecTwin& twin) { return now - twin.allowed > kTwinLifetime; }),
+                 twins_.end());
+    twinsExpected_ = !twins_.empty();
+    auto it = std::find_if(twins_.begin(), twins_.end(), [&](const ExecTwin& twin) { return twin.pid == pid; });
+    if (it == twins_.end()) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    for (; it != twins_.end(); ++it) {
+        if (it->pid == pid && it->device == st.st_dev && it->inode == st.st_ino && it->size == st.st_size &&
+            sameTime(it->modified, st.st_mtim) && sameTime(it->changed, st.st_ctim)) {
+            twins_.erase(it);
+            twinsExpected_ = !twins_.empty();
+            return true;
+        }
+    }
+    return false;
+}
+
+void ProcessEvents::forgetTwins(uint32_t pid) {
+    if (!twinsExpected_) return;
+    std::lock_guard<std::mutex> guard(twinLock_);
+    twins_.erase(std::remove_if(twins_.begin(), twins_.end(), [&](const ExecTwin& twin) { return twin.pid == pid; }),
+                 twins_.end());
+    twinsExpected_ = !twins_.empty();
 }
 
 // The reader never waits for room: a worker may open a file on a watched filesystem, and that
@@ -404,6 +501,12 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     }
     if (creation.report && loaders_.isLoader(event->fd)) creation.report = false;
     CreationOutcome outcome = notifyProcessCreated(creation);
+    bool answered;
+    {
+        std::lock_guard<std::mutex> guard(event->lock);
+        answered = event->responded || event->closed; // by the watchdog
+    }
+    if (!outcome.terminated && !answered) expectTwin(event->pid, event->fd);
     // A terminated process has been killed already; its exec is refused, so its image never runs.
     respond(*event, outcome.terminated ? FAN_DENY : FAN_ALLOW, true);
 }
@@ -557,12 +660,18 @@ bool ProcessEvents::readExecs() {
             if (metadata->mask & FAN_OPEN_EXEC_PERM) {
                 // An exec outside the watched folders (on the filesystem of one) runs at once.
                 if (areaOf(metadata->fd, &path) == Area::Outside) {
+                    expectTwin(pid, metadata->fd);
                     respondNow(metadata->fd, FAN_ALLOW);
                     continue;
                 }
                 kind = EventKind::Exec;
             } else {
-                // A plain open matters only when the process runs a dynamic loader.
+                // A plain open matters only when the process runs a dynamic loader, and not at
+                // all when it is the open of an exec just allowed.
+                if ((metadata->mask & FAN_OPEN_PERM) && isTwin(pid, metadata->fd)) {
+                    respondNow(metadata->fd, FAN_ALLOW);
+                    continue;
+                }
                 const DynamicLoaders::Verdict loader =
                     (metadata->mask & FAN_OPEN_PERM) ? loaders_.runsLoader(pid) : DynamicLoaders::Verdict::No;
                 if (loader == DynamicLoaders::Verdict::No) {
@@ -656,6 +765,8 @@ void ProcessEvents::drainConnector(bool fromWorker) {
                     std::lock_guard<std::mutex> guard(execLock_);
                     auto it = execs_.find(static_cast<uint32_t>(event->event_data.exec.process_tgid));
                     if (it != execs_.end()) it->second.completed = true;
+                    // The exec's plain open came before it could be done.
+                    forgetTwins(static_cast<uint32_t>(event->event_data.exec.process_tgid));
                 } else if (event->what == proc_event::PROC_EVENT_EXIT &&
                            event->event_data.exit.process_pid == event->event_data.exit.process_tgid) {
                     const auto pid = static_cast<uint32_t>(event->event_data.exit.process_tgid);
@@ -664,6 +775,7 @@ void ProcessEvents::drainConnector(bool fromWorker) {
                         execs_.erase(pid);
                         parents_.erase(pid);
                     }
+                    forgetTwins(pid);
                     if (settings_.reportExits)
                         exits.push_back(WorkItem{nullptr, pid, static_cast<uint32_t>(event->event_data.exit.parent_tgid)});
                 }
@@ -834,22 +946,14 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
             *error = std::string("process connector: ") + strerror(errno);
             return false;
         }
-        // A netlink header, the connector header and the listen operation, back to back.
-        alignas(nlmsghdr) char listen[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
-        auto* header = reinterpret_cast<nlmsghdr*>(listen);
-        header->nlmsg_len = sizeof listen;
-        header->nlmsg_type = NLMSG_DONE;
-        header->nlmsg_pid = static_cast<uint32_t>(getpid());
-        auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
-        message->id.idx = CN_IDX_PROC;
-        message->id.val = CN_VAL_PROC;
-        message->len = sizeof(proc_cn_mcast_op);
-        const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-        memcpy(message->data, &op, sizeof op);
-        if (send(connector_, listen, sizeof listen, 0) != static_cast<ssize_t>(sizeof listen)) {
+        if (!listenToConnector(connector_, nullptr)) {
             *error = std::string("process connector listen: ") + strerror(errno);
             return false;
         }
+        // Kernels from 6.6 on keep to the kinds of event named (older ones ignore a request of
+        // this length, and send every kind): forks, execs and exits are all the host reads.
+        const uint32_t wanted = kConnectorForks | kConnectorExecs | kConnectorExits;
+        listenToConnector(connector_, &wanted);
     }
     const unsigned workers = settings.workers ? settings.workers : 1;
     // The exec pool: the workers and, when something is watched, the reader (the thread that
@@ -883,6 +987,11 @@ void ProcessEvents::stop() {
     {
         std::lock_guard<std::mutex> guard(execLock_);
         parents_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> guard(twinLock_);
+        twins_.clear();
+        twinsExpected_ = false;
     }
     for (int fd : folders_) close(fd);
     folders_.clear();
