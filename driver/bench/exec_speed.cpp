@@ -13,7 +13,7 @@
 // A folder watch marks the folder's whole filesystem, so it also prints what the watch adds to an
 // exec and to an open outside the folder on that filesystem (with the kernel host's CPU time per
 // open and the rate of opens from all processors), and to a program started by the dynamic loader.
-// The watched filesystem is a tmpfs in a mount namespace of the benchmark's own. Needs root.
+// The tmpfs are mounted in a mount namespace of the benchmark's own. Needs root.
 //
 //   exec_speed [execs per round for the small image] [rounds] [list sizes, comma-separated]
 #include <algorithm>
