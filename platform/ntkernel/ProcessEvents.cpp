@@ -288,7 +288,6 @@ private:
     // or a second, whichever comes first.
     std::mutex twinLock_;
     std::vector<ExecTwin> twins_;
-    std::atomic<bool> twinsExpected_{false};
 
     std::mutex execLock_;
     std::map<uint32_t, ExecState> execs_;
@@ -371,40 +370,34 @@ void ProcessEvents::expectTwin(uint32_t pid, int fd) {
     std::lock_guard<std::mutex> guard(twinLock_);
     if (twins_.size() >= kMaxExpectedTwins) twins_.erase(twins_.begin());
     twins_.push_back(twin);
-    twinsExpected_ = true;
 }
 
 // The twin is the same file (unchanged since the exec was judged) opened by the same process; an
 // open of anything else by that process (another of its threads) leaves the entry for the twin.
 bool ProcessEvents::isTwin(uint32_t pid, int fd) {
-    if (!twinsExpected_) return false;
     std::lock_guard<std::mutex> guard(twinLock_);
     const auto now = Clock::now();
     twins_.erase(std::remove_if(twins_.begin(), twins_.end(),
                                 [&](const ExecTwin& twin) { return now - twin.allowed > kTwinLifetime; }),
                  twins_.end());
-    twinsExpected_ = !twins_.empty();
-    auto it = std::find_if(twins_.begin(), twins_.end(), [&](const ExecTwin& twin) { return twin.pid == pid; });
-    if (it == twins_.end()) return false;
+    // The file's status is read only for a process that has an exec waiting for its twin.
     struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    for (; it != twins_.end(); ++it) {
-        if (it->pid == pid && it->device == st.st_dev && it->inode == st.st_ino && it->size == st.st_size &&
-            sameTime(it->modified, st.st_mtim) && sameTime(it->changed, st.st_ctim)) {
-            twins_.erase(it);
-            twinsExpected_ = !twins_.empty();
-            return true;
-        }
-    }
-    return false;
+    if (std::none_of(twins_.begin(), twins_.end(), [&](const ExecTwin& twin) { return twin.pid == pid; }) ||
+        fstat(fd, &st) != 0)
+        return false;
+    const auto it = std::find_if(twins_.begin(), twins_.end(), [&](const ExecTwin& twin) {
+        return twin.pid == pid && twin.device == st.st_dev && twin.inode == st.st_ino && twin.size == st.st_size &&
+               sameTime(twin.modified, st.st_mtim) && sameTime(twin.changed, st.st_ctim);
+    });
+    if (it == twins_.end()) return false;
+    twins_.erase(it);
+    return true;
 }
 
 void ProcessEvents::forgetTwins(uint32_t pid) {
-    if (!twinsExpected_) return;
     std::lock_guard<std::mutex> guard(twinLock_);
     twins_.erase(std::remove_if(twins_.begin(), twins_.end(), [&](const ExecTwin& twin) { return twin.pid == pid; }),
                  twins_.end());
-    twinsExpected_ = !twins_.empty();
 }
 
 // The reader never waits for room: a worker may open a file on a watched filesystem, and that
@@ -762,11 +755,14 @@ void ProcessEvents::drainConnector(bool fromWorker) {
                             static_cast<uint32_t>(event->event_data.fork.parent_tgid);
                     }
                 } else if (event->what == proc_event::PROC_EVENT_EXEC) {
-                    std::lock_guard<std::mutex> guard(execLock_);
-                    auto it = execs_.find(static_cast<uint32_t>(event->event_data.exec.process_tgid));
-                    if (it != execs_.end()) it->second.completed = true;
+                    const auto pid = static_cast<uint32_t>(event->event_data.exec.process_tgid);
+                    {
+                        std::lock_guard<std::mutex> guard(execLock_);
+                        auto it = execs_.find(pid);
+                        if (it != execs_.end()) it->second.completed = true;
+                    }
                     // The exec's plain open came before it could be done.
-                    forgetTwins(static_cast<uint32_t>(event->event_data.exec.process_tgid));
+                    forgetTwins(pid);
                 } else if (event->what == proc_event::PROC_EVENT_EXIT &&
                            event->event_data.exit.process_pid == event->event_data.exit.process_tgid) {
                     const auto pid = static_cast<uint32_t>(event->event_data.exit.process_tgid);
@@ -991,7 +987,6 @@ void ProcessEvents::stop() {
     {
         std::lock_guard<std::mutex> guard(twinLock_);
         twins_.clear();
-        twinsExpected_ = false;
     }
     for (int fd : folders_) close(fd);
     folders_.clear();
