@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "shared/PortWire.h"
 #include "fltkernel/PortsRundown.h"
@@ -81,6 +82,18 @@ struct Sender {
     uint64_t getId = 0;
 };
 
+class Connection;
+
+// A message taken by a receive whose bytes wait for the end of the thread's scope (see
+// platform::kernel::PortWritesAfterScope).
+struct LateWrite {
+    std::shared_ptr<Connection> connection;
+    FrameHeader header;
+    std::vector<uint8_t> payload;
+};
+thread_local bool writingLate = false;
+thread_local std::vector<LateWrite> lateWrites;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<PortShared> port, int fd) : port_(std::move(port)), fd_(fd) {}
@@ -93,6 +106,9 @@ public:
     // Ends the connection from the server's side: the reader sees the end and tears down.
     void breakConnection();
     NTSTATUS send(const void* buffer, ULONG length, const LARGE_INTEGER* timeout);
+    bool write(const FrameHeader& header, const void* payload = nullptr, size_t length = 0);
+    // Writes a message taken earlier whose bytes waited (see LateWrite).
+    void writeLate(const FrameHeader& header, const std::vector<uint8_t>& payload);
 
 private:
     bool handshake(bool* counted);
@@ -100,7 +116,6 @@ private:
     void teardown(bool connected, bool counted);
     void startRequest(Frame&& frame);
     void serveRequest(const Frame& frame);
-    bool write(const FrameHeader& header, const void* payload = nullptr, size_t length = 0);
     void matchLocked();
 
     std::shared_ptr<PortShared> port_;
@@ -117,6 +132,7 @@ private:
     int fdUsers_ = 0;               // writers between their check and the end of their write
     bool fdClosed_ = false;
     uint64_t nextMessageId_ = 0;
+    int late_ = 0;                  // messages taken whose bytes wait: later messages wait for them
     std::mutex writeMutex_;         // keeps the packets of one frame together
 };
 
@@ -513,16 +529,51 @@ NTSTATUS Connection::send(const void* buffer, ULONG length, const LARGE_INTEGER*
             return state_ != State::Connected ? STATUS_PORT_DISCONNECTED : STATUS_TIMEOUT;
         }
         messageId = ++nextMessageId_;
+        FrameHeader h{};
+        h.kind = static_cast<uint32_t>(FrameKind::Message);
+        h.id = self.getId;
+        h.messageId = messageId;
+        if (writingLate) {
+            // Taken: the receive is this message's whatever happens to the connection meanwhile,
+            // as for a message written at once whose client ends before reading it.
+            try {
+                const auto* bytes = static_cast<const uint8_t*>(buffer);
+                lateWrites.push_back(LateWrite{shared_from_this(), h, std::vector<uint8_t>(bytes, bytes + length)});
+                ++late_;
+                return STATUS_SUCCESS;
+            } catch (const std::bad_alloc&) {
+                // Written at once instead (this thread may hold bytes of its own waiting).
+            }
+        } else {
+            // Messages reach the client in the order they were taken: after those whose bytes wait.
+            cv_.wait(lock, [&] { return late_ == 0; });
+        }
+        lock.unlock();
+        return write(h, buffer, length) ? STATUS_SUCCESS : STATUS_PORT_DISCONNECTED;
     }
-    FrameHeader h{};
-    h.kind = static_cast<uint32_t>(FrameKind::Message);
-    h.id = self.getId;
-    h.messageId = messageId;
-    return write(h, buffer, length) ? STATUS_SUCCESS : STATUS_PORT_DISCONNECTED;
+}
+
+void Connection::writeLate(const FrameHeader& header, const std::vector<uint8_t>& payload) {
+    write(header, payload.empty() ? nullptr : payload.data(), payload.size());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--late_ == 0) cv_.notify_all();
 }
 
 } // namespace
 } // namespace platform::ports
+
+namespace platform::kernel {
+
+PortWritesAfterScope::PortWritesAfterScope() : outermost_(!ports::writingLate) { ports::writingLate = true; }
+
+PortWritesAfterScope::~PortWritesAfterScope() {
+    if (!outermost_) return;
+    ports::writingLate = false;
+    for (auto& late : ports::lateWrites) late.connection->writeLate(late.header, late.payload);
+    ports::lateWrites.clear();
+}
+
+} // namespace platform::kernel
 
 using platform::ports::Connection;
 using platform::ports::PortShared;

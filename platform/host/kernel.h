@@ -47,6 +47,22 @@ CreationOutcome notifyProcessCreated(const ProcessCreation& creation, bool simul
 void notifyProcessExited(uint32_t processId, uint32_t parentProcessId);
 // Whether a routine's sends on this thread are to be dropped (a check-only call, see `report`).
 bool notificationsSuppressed();
+
+// While a scope lives on a thread, the messages that routines on it send to communication ports
+// (FltSendMessage) are taken by the client's receives as usual, but their bytes are written to
+// the client only when the scope ends: an exec is answered without waiting for the wake-up of
+// the client's thread. Messages still reach the client in the order they were taken: one that
+// another thread sends meanwhile waits for them. A scope within another changes nothing.
+class PortWritesAfterScope {
+public:
+    PortWritesAfterScope();
+    ~PortWritesAfterScope();
+    PortWritesAfterScope(const PortWritesAfterScope&) = delete;
+    PortWritesAfterScope& operator=(const PortWritesAfterScope&) = delete;
+
+private:
+    bool outermost_;
+};
 // Number of installed notify routines (both forms).
 size_t installedNotifyRoutines();
 

@@ -445,6 +445,8 @@ ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
 }
 
 void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
+    // What the routines send goes out after the answer: the exec does not wait for the client.
+    PortWritesAfterScope sendsAfterAnswer;
     ProcessCreation creation;
     creation.processId = event->pid;
     creation.parentProcessId = parentOf(event->pid);
@@ -509,6 +511,7 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
 // with the program as its image. Every later open (the program's libraries and files, or the
 // opens of a program the loader already runs) is an ordinary open.
 void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
+    PortWritesAfterScope sendsAfterAnswer;
     if ((event->maybeLoaderCopy && !loaders_.runsLoaderCopy(event->pid)) || !isElfProgram(event->fd) ||
         !mapsOnlyOneFile(event->pid)) {
         respond(*event, FAN_ALLOW, true);

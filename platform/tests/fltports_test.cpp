@@ -26,6 +26,7 @@
 #include "platform/testsupport/PortTestServer.h"
 #include "platform/testsupport/TestRoot.h"
 #include "nt/fltports.h"
+#include "host/kernel.h"
 #include "win/errors.h"
 
 using platform::ports::PortClient;
@@ -294,6 +295,47 @@ TEST(FltPorts, SendMessageWaitsUntilAReceiveTakesIt) {
     EXPECT_EQ(second.done.get_future().get().first, STATUS_SUCCESS);
     EXPECT_EQ(at<uint32_t>(second.buffer, 16), 0x1002u);
     EXPECT_NE(at<uint64_t>(second.buffer, 8), at<uint64_t>(first.buffer, 8));
+}
+
+TEST(FltPorts, MessagesSentInAWritesAfterScopeReachTheClientWhenItEndsInTheOrderTaken) {
+    Connected c(u"\\Late");
+    ASSERT_TRUE(c.ready());
+    Receive first(64), second(64);
+    ASSERT_TRUE(c.client->get(first.buffer.data(), first.buffer.size(), first.completion()));
+    ASSERT_TRUE(c.client->get(second.buffer.data(), second.buffer.size(), second.completion()));
+    auto firstDone = first.done.get_future();
+    auto secondDone = second.done.get_future();
+
+    std::future<NTSTATUS> other;
+    {
+        platform::kernel::PortWritesAfterScope outer;
+        uint32_t word = 0x2001;
+        // Taken by the first receive at once; its bytes are copied, and written when the scope ends.
+        EXPECT_EQ(c.sendWord(word), STATUS_SUCCESS);
+        word = 0xdead;
+        {
+            platform::kernel::PortWritesAfterScope inner; // within another: changes nothing
+        }
+        EXPECT_EQ(firstDone.wait_for(100ms), std::future_status::timeout);
+        // Another thread's message takes the second receive, but waits for the bytes taken before it.
+        other = std::async(std::launch::async, [&] { return c.sendWord(0x2002); });
+        EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout);
+        EXPECT_EQ(secondDone.wait_for(0ms), std::future_status::timeout);
+    }
+    EXPECT_EQ(firstDone.get().first, STATUS_SUCCESS);
+    EXPECT_EQ(at<uint32_t>(first.buffer, 16), 0x2001u);
+    EXPECT_EQ(other.get(), STATUS_SUCCESS);
+    EXPECT_EQ(secondDone.get().first, STATUS_SUCCESS);
+    EXPECT_EQ(at<uint32_t>(second.buffer, 16), 0x2002u);
+    EXPECT_LT(at<uint64_t>(first.buffer, 8), at<uint64_t>(second.buffer, 8)); // message ids in the order taken
+
+    // Out of any scope, a message is written at once again.
+    Receive third(64);
+    ASSERT_TRUE(c.client->get(third.buffer.data(), third.buffer.size(), third.completion()));
+    EXPECT_EQ(c.sendWord(0x2003), STATUS_SUCCESS);
+    auto thirdDone = third.done.get_future();
+    ASSERT_EQ(thirdDone.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(at<uint32_t>(third.buffer, 16), 0x2003u);
 }
 
 TEST(FltPorts, SendMessageTimesOutAndDropsTheMessage) {
