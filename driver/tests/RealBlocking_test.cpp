@@ -637,6 +637,37 @@ TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {
     EXPECT_NE(log.find("watchdog allowed the exec of process " + std::to_string(pid)), std::string::npos) << log;
 }
 
+// The thread that reads the host's questions judges a lone exec itself; while a routine of it
+// waits (here in a send to a client that never reads), another thread reads: an exec outside the
+// watched folder is not held up for the send's 5 seconds.
+TEST(RealBlocking, WhileALoneExecWaitsInASendOtherExecsAreAnswered) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    const std::string held = copyProgram("/bin/true", watched.scratch + "/held-true");
+    const std::string outside = copyProgram("/bin/true", watched.outside + "/outside-true");
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t first = fork();
+    if (first == 0) {
+        execl(held.c_str(), held.c_str(), static_cast<char*>(nullptr));
+        _exit(126);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // its routine waits in the send now
+    pid_t pid = 0;
+    const int status = run({outside}, &pid);
+    const auto answered = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ranToTheEnd(status)) << status;
+    EXPECT_LT(answered, std::chrono::seconds(2));
+    int firstStatus = 0;
+    waitpid(first, &firstStatus, 0);
+    EXPECT_TRUE(ranToTheEnd(firstStatus)) << firstStatus;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)); // it did wait for the send
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
 TEST(RealBlocking, ManyWaitingExecsAreNotRefusedForWantOfDescriptors) {
     SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
     WatchedRoot watched;

@@ -259,10 +259,15 @@ private:
     std::deque<WorkItem> queue_;
     std::deque<WorkItem> exitQueue_;
     // Leader and followers: one thread of the exec pool reads the listener at a time. A lone
-    // creation is handled by the thread that read it, once it has handed reading to an idle
-    // thread of the pool; the rest are queued for the pool.
+    // creation is handled by the thread that read it, which then reads on; the rest are queued
+    // for the pool. Should that handling last (a routine waiting in a send, or opening a file on
+    // a watched filesystem, which waits for a reader), the watchdog hands reading to an idle
+    // thread of the pool, and the handler joins the pool when it is done.
     unsigned idleExecWorkers_ = 0;
     bool readerWanted_ = false;
+    bool handlingLone_ = false;
+    bool readerReplaced_ = false;
+    Clock::time_point loneSince_;
 
     std::mutex inFlightLock_;
     std::vector<std::shared_ptr<ExecEvent>> inFlight_;
@@ -594,6 +599,10 @@ void ProcessEvents::exitWorker() {
     }
 }
 
+// How long the reader may handle a lone creation before another thread reads in its place (the
+// watchdog looks every 100 ms).
+constexpr auto kLoneHandlingLimit = std::chrono::milliseconds(20);
+
 void ProcessEvents::watchdog() {
     const auto limit = std::chrono::milliseconds(settings_.watchdogMilliseconds);
     while (!stopping_) {
@@ -603,6 +612,18 @@ void ProcessEvents::watchdog() {
             std::lock_guard<std::mutex> guard(modificationLock_);
             if (modifications_ >= 0) drainModifications();
         }
+        // The reader has been handling a lone creation for a while: an idle thread reads meanwhile.
+        bool replace = false;
+        {
+            std::lock_guard<std::mutex> guard(queueLock_);
+            if (handlingLone_ && !readerReplaced_ && !readerWanted_ && idleExecWorkers_ > 0 && !stopping_ &&
+                Clock::now() - loneSince_ >= kLoneHandlingLimit) {
+                readerWanted_ = true;
+                readerReplaced_ = true;
+                replace = true;
+            }
+        }
+        if (replace) execReady_.notify_one();
         std::vector<std::shared_ptr<ExecEvent>> late;
         {
             std::lock_guard<std::mutex> guard(inFlightLock_);
@@ -626,8 +647,8 @@ void ProcessEvents::watchdog() {
     }
 }
 
-// Reads the listener until it hands reading to another thread of the pool to handle a lone
-// creation itself (true), or the host stops (false).
+// Reads the listener until another thread of the pool has taken over reading while this one
+// handled a lone creation (true), or the host stops (false).
 bool ProcessEvents::readExecs() {
     std::vector<char> buffer(64 * 1024);
     std::vector<std::shared_ptr<ExecEvent>> read;
@@ -690,20 +711,29 @@ bool ProcessEvents::readExecs() {
             }
             read.push_back(std::move(event));
         }
-        // A lone creation, with a thread of the pool idle to read on: handled here, without the
-        // wake-up of another thread on its way. More than one are spread over the pool.
+        // A lone creation, with a thread of the pool idle to take over reading should it take
+        // long: handled here, without the wake-up of another thread on its way; then this thread
+        // reads on (it is awake for the exec's next question). More than one are spread over the
+        // pool.
         bool lone = false;
         if (read.size() == 1) {
             std::lock_guard<std::mutex> guard(queueLock_);
             if (idleExecWorkers_ > 0 && !readerWanted_ && queue_.empty() && !stopping_) {
-                readerWanted_ = true;
+                handlingLone_ = true;
+                loneSince_ = Clock::now();
                 lone = true;
             }
         }
         if (lone) {
-            execReady_.notify_one();
             handleItem(read.front());
-            return true;
+            std::lock_guard<std::mutex> guard(queueLock_);
+            handlingLone_ = false;
+            if (readerReplaced_) {
+                // Another thread reads now: this one joins the pool.
+                readerReplaced_ = false;
+                return true;
+            }
+            continue;
         }
         for (auto& event : read)
             if (!enqueue(WorkItem{event, event->pid, 0})) respond(*event, FAN_ALLOW, true);
@@ -912,7 +942,9 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
         }
         // Unlimited queue: a permission event that finds the queue full is allowed by the kernel
         // unseen, so a flood of waiting execs would let any image through.
-        fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
+        // Not blocking: for a moment two threads may read (see readExecs), and the one that finds
+        // nothing goes back to waiting, where it sees the host stop.
+        fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC);
         if (fanotify_ < 0) {
             *error = std::string("fanotify_init: ") + strerror(errno);
@@ -1003,6 +1035,8 @@ void ProcessEvents::stop() {
     }
     idleExecWorkers_ = 0;
     readerWanted_ = false;
+    handlingLone_ = false;
+    readerReplaced_ = false;
     connectorOverrun_ = false;
     if (fanotify_ >= 0) close(fanotify_);
     if (connector_ >= 0) close(connector_);
