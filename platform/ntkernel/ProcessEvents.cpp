@@ -718,7 +718,9 @@ bool ProcessEvents::readExecs() {
         bool lone = false;
         if (read.size() == 1) {
             std::lock_guard<std::mutex> guard(queueLock_);
-            if (idleExecWorkers_ > 0 && !readerWanted_ && queue_.empty() && !stopping_) {
+            // Not while the thread this one replaced still handles its own: one lone handler at
+            // a time, whose state the watchdog reads.
+            if (idleExecWorkers_ > 0 && !readerWanted_ && !readerReplaced_ && queue_.empty() && !stopping_) {
                 handlingLone_ = true;
                 loneSince_ = Clock::now();
                 lone = true;
