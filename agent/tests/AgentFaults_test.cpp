@@ -411,6 +411,14 @@ TEST_F(AgentFaults, WithTheDiskFullSavesFailNothingStoredIsLostAndTheAgentGoesOn
     ASSERT_TRUE(testsupport::eventually([&] {
         return testsupport::readFile(data + "/assets/assets").find("bl-1") != std::string::npos;
     }));
+    // The list the store loaded is saved for the driver once more, beside the old file and moved
+    // over it: a move after the disk is filled would free the old file's room for the saves below.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const std::string log = agentLog();
+        const size_t loaded = log.find("Asset successfully loaded; id = bl-1");
+        return loaded != std::string::npos &&
+               log.find("Searching for threats by new executable hashes", loaded) != std::string::npos;
+    })) << agentLog();
     const std::vector<std::string> stored = {data + "/assets/assets", data + "/assets/bl-1.asset", savedList,
                                              data + "/Config/config.json"};
     std::vector<std::string> before;
