@@ -63,6 +63,7 @@ public:
 private:
     bool outermost_;
 };
+
 // Number of installed notify routines (both forms).
 size_t installedNotifyRoutines();
 
