@@ -80,7 +80,8 @@ DWORD attributesOf(const struct stat& st, const std::string& path) {
     // A symbolic link is what Windows calls a reparse point: the attributes are its target's (a
     // link to a folder is a folder) with the reparse-point mark, so that a walk can leave it alone.
     struct stat ls {};
-    if (!path.empty() && ::lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (S_ISLNK(st.st_mode) || (!path.empty() && ::lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)))
+        a |= FILE_ATTRIBUTE_REPARSE_POINT;
     return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
@@ -216,8 +217,9 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode
     int mode = writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
     if (writes && !(access & FILE_WRITE_DATA)) mode |= O_APPEND;
 
+    const bool openLink = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     struct stat st {};
-    bool existed = ::stat(path->c_str(), &st) == 0;
+    bool existed = (openLink ? ::lstat(path->c_str(), &st) : ::stat(path->c_str(), &st)) == 0;
     if (existed && S_ISDIR(st.st_mode)) {
         if (disposition == CREATE_NEW) return failHandle(ERROR_FILE_EXISTS);
         if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || truncates || writes)
@@ -225,6 +227,10 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode
         mode = O_RDONLY | O_DIRECTORY;
     }
 
+    // No open waits for another program: a FIFO opens at once (non-blocking), whoever its writer
+    // is; descriptors are made blocking again once open. With FILE_FLAG_OPEN_REPARSE_POINT a link at
+    // the name is opened itself, never followed.
+    mode |= O_NONBLOCK | (openLink ? O_NOFOLLOW : 0);
     int fd = -1;
     bool created = false;
     for (int attempt = 0; fd < 0 && attempt < 10; ++attempt) {
@@ -241,6 +247,11 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode
             return failHandle(errorForPath(errno, *path, platform::ErrnoUse::CreateFile));
         }
         fd = ::open(path->c_str(), mode | O_CLOEXEC);
+        if (fd < 0 && openLink && errno == ELOOP && !writes && !truncates) {
+            // The link itself: its attributes can be read, its data cannot.
+            fd = ::open(path->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) break;
+        }
         if (fd < 0) {
             if (errno == ENOENT && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) {
                 existed = false; // removed meanwhile: create it
@@ -252,6 +263,8 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode
     }
     if (fd < 0) return failHandle(ERROR_SHARING_VIOLATION);
 
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    if (statusFlags >= 0 && (statusFlags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
     struct stat fst {};
     ::fstat(fd, &fst);
     const bool directory = S_ISDIR(fst.st_mode);
@@ -472,6 +485,28 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
     info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
     info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
     info->nFileIndexLow = static_cast<DWORD>(st.st_ino & 0xFFFFFFFFu);
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size) {
+    auto f = referenceFile(file, 0);
+    if (!f) return FALSE;
+    if (infoClass != FileBasicInfo || !info) return fail(ERROR_INVALID_PARAMETER);
+    if (size < sizeof(FILE_BASIC_INFO)) return fail(ERROR_BAD_LENGTH);
+    struct stat st {};
+    if (::fstat(f->fileDescriptor(), &st) != 0) return fail(platform::win32FromErrno(errno));
+    auto quad = [](const FILETIME& ft) {
+        LARGE_INTEGER v;
+        v.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+        return v;
+    };
+    FILE_BASIC_INFO basic{};
+    basic.CreationTime = quad(platform::creationTimeOf(AT_FDCWD, nullptr, f->fileDescriptor(), st));
+    basic.LastAccessTime = quad(platform::fileTimeOf(st.st_atim));
+    basic.LastWriteTime = quad(platform::fileTimeOf(st.st_mtim));
+    basic.ChangeTime = quad(platform::fileTimeOf(st.st_ctim));
+    basic.FileAttributes = platform::attributesOf(st, std::string());
+    std::memcpy(info, &basic, sizeof basic);
     return TRUE;
 }
 

@@ -431,6 +431,57 @@ TEST(Files, LinksAreReparsePointsRemovedThemselves) {
     EXPECT_EQ(testsupport::readFile(c + "/target/file.txt"), "keep");
 }
 
+TEST(Files, AnOpenWaitsForNoFifoWriterAndALinkCanBeOpenedItself) {
+    TestRoot root;
+    const std::string c = root.driveC();
+    ASSERT_EQ(::mkfifo((c + "/fifo").c_str(), 0666), 0);
+    root.writeFile("drive_c/file.txt", "data");
+    ASSERT_EQ(::symlink((c + "/file.txt").c_str(), (c + "/link").c_str()), 0);
+
+    // Nobody writes to the FIFO: the open returns at once, and the handle says what it is.
+    File fifo(open(L"C:\\fifo", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    ASSERT_TRUE(fifo.valid()) << GetLastError();
+    EXPECT_EQ(GetFileType(fifo.h), static_cast<DWORD>(FILE_TYPE_PIPE));
+
+    // Followed without the flag; the link itself with it, whose data cannot be read.
+    File followed(open(L"C:\\link", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(followed.h, &info));
+    EXPECT_EQ(info.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    File link(open(L"C:\\link", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+    ASSERT_TRUE(link.valid()) << GetLastError();
+    ASSERT_TRUE(GetFileInformationByHandle(link.h, &info));
+    EXPECT_TRUE(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    char buffer[8];
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(link.h, buffer, sizeof buffer, &read, nullptr));
+    // A file that is no link opens as ever with the flag.
+    File plain(open(L"C:\\file.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+    ASSERT_TRUE(ReadFile(plain.h, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), "data");
+}
+
+TEST(Files, BasicInformationCarriesTheChangeTime) {
+    TestRoot root;
+    root.writeFile("drive_c/t.txt", "12345");
+    File f(open(L"C:\\t.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    ASSERT_TRUE(f.valid());
+    FILE_BASIC_INFO basic{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(f.h, FileBasicInfo, &basic, sizeof basic));
+    struct stat st {};
+    ::stat((root.driveC() + "/t.txt").c_str(), &st);
+    const auto fileTime = [](const timespec& t) {
+        return (static_cast<int64_t>(t.tv_sec) + 11644473600ll) * 10000000ll + t.tv_nsec / 100;
+    };
+    EXPECT_EQ(basic.ChangeTime.QuadPart, fileTime(st.st_ctim));
+    EXPECT_EQ(basic.LastWriteTime.QuadPart, fileTime(st.st_mtim));
+    EXPECT_EQ(basic.FileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_FALSE(GetFileInformationByHandleEx(f.h, FileBasicInfo, &basic, sizeof basic - 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+    EXPECT_FALSE(GetFileInformationByHandleEx(f.h, FileStandardInfo, &basic, sizeof basic));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST(Files, TemporaryFiles) {
     TestRoot root;
     wchar_t dir[MAX_PATH + 1];

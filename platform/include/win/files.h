@@ -75,7 +75,10 @@
 // Opens or creates a file. OPEN_ALWAYS and CREATE_ALWAYS set the last error to 183 when the file
 // existed (0 otherwise). Errors: 2/3 missing file or folder, 5 access denied (also: writing or
 // truncating a read-only file, opening a folder without FILE_FLAG_BACKUP_SEMANTICS), 32 sharing
-// violation, 80 CREATE_NEW on an existing file, 87 bad arguments.
+// violation, 80 CREATE_NEW on an existing file, 87 bad arguments. An open never waits for another
+// program (a FIFO at the name opens at once, as GetFileType then tells). With
+// FILE_FLAG_OPEN_REPARSE_POINT a symbolic link at the name is opened itself, not followed: its
+// attributes carry FILE_ATTRIBUTE_REPARSE_POINT and its data cannot be read.
 HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 // Synchronous I/O at the handle's position; with an OVERLAPPED, at its offset (the handle's
@@ -108,6 +111,19 @@ struct BY_HANDLE_FILE_INFORMATION {
 };
 using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+
+// Information of an open file by class; only FileBasicInfo (times and attributes; the change time
+// is the last change of the file's data or metadata). Errors: 87 another class, 24 a buffer
+// smaller than the record.
+enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileStandardInfo = 1 };
+struct FILE_BASIC_INFO {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    DWORD FileAttributes;
+};
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
 
 // Attributes.
 enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard, GetFileExMaxInfoLevel };
