@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Communicator/ComputerInfo.h"
+#include "agent/FileDigestCache.h"
 #include "port/errors/Throw.h"
 #include "port/errors/UtilitiesBase.h"
 #include "port/errors/Win32Error.h"
@@ -270,13 +271,13 @@ bool Mitigator::isBlacklistedProcess(DWORD processId) {
     Sha1Digest digest;
     try {
         const std::wstring dosPath = devicePathToDosPath(imagePath);
-        if (PathIsNetworkPathW(dosPath.c_str())) {
+        DWORD error = 0;
+        // Read the safe way: a file planted at a running program's path can neither hold up nor
+        // spin the scan.
+        if (PathIsNetworkPathW(dosPath.c_str()))
             digest.fill(0xFF);
-        } else {
-            const std::vector<uint8_t> bytes = hashFile(dosPath);
-            if (bytes.size() != digest.size()) return false;
-            std::memcpy(digest.data(), bytes.data(), digest.size());
-        }
+        else if (!FileDigestCache::instance().digestOf(dosPath, digest, error))
+            throw win32::Win32Error(error, L"Win32 Error");
     } catch (const std::exception&) {
         LOG_WARN(L"Hash could not be calculated for %s", imagePath);
         return false;

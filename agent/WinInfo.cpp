@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/FileDigestCache.h"
 #include "port/checksums/MurmurHash.h"
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
@@ -133,18 +134,37 @@ void ProcessInfo::readLiveProcess() {
         if (!isValidHandle(opened)) return;
     }
     ProcessHandle process(opened);
+    // A process that ends while it is read is one that could not be opened: the queries that fail
+    // for that reason leave the node as it was built, not the whole graph without its items.
+    const auto endedMeanwhile = [&] {
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE) return false;
+        parentPid = kUnknown;
+        sessionId = kUnknown;
+        imagePath.clear();
+        commandLine.clear();
+        return true;
+    };
 
     PROCESS_BASIC_INFORMATION basic{};
     ULONG returned = 0;
     const auto query = ntQueryInformationProcess();
     const NTSTATUS status = query ? query(process.get(), ProcessBasicInformation, &basic, sizeof basic, &returned)
                                   : STATUS_INVALID_PARAMETER;
-    if (!NT_SUCCESS(status)) THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(status), L"Win32 Error");
+    if (!NT_SUCCESS(status)) {
+        if (endedMeanwhile()) return;
+        THROW_LOGGED(win32::Win32Error, static_cast<DWORD>(status), L"Win32 Error");
+    }
     parentPid = static_cast<uint32_t>(basic.InheritedFromUniqueProcessId);
 
     std::vector<wchar_t> image(2047);
     const DWORD length = GetProcessImageFileNameW(process.get(), image.data(), static_cast<DWORD>(image.size()));
-    if (length == 0) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
+    if (length == 0) {
+        const DWORD error = GetLastError();
+        if (endedMeanwhile()) return;
+        SetLastError(error);
+        THROW_LOGGED(win32::Win32Error, L"Win32 Error");
+    }
     imagePath.assign(image.data(), length);
 
     if (canReadMemory) {
@@ -155,7 +175,14 @@ void ProcessInfo::readLiveProcess() {
             commandLine.clear();
         }
     }
-    sessionId = getProcessSessionId(pid);
+    DWORD session = kUnknown;
+    if (!ProcessIdToSessionId(pid, &session)) {
+        const DWORD error = GetLastError();
+        if (endedMeanwhile()) return;
+        SetLastError(error);
+        session = getProcessSessionId(pid); // logs and throws its failure
+    }
+    sessionId = session;
 }
 
 ProcessInfo ProcessInfo::fromNotification(const ProcessNotification& notification, bool detailed) {
@@ -194,26 +221,31 @@ bool ProcessInfo::isValid() const {
     return !id.isNull() && pid != kUnknown && sessionId != kUnknown && !imagePath.empty();
 }
 
-FileInfo::FileInfo(std::wstring filePath)
+FileInfo::FileInfo(std::wstring filePath) : FileInfo(std::move(filePath), nullptr) {}
+
+FileInfo::FileInfo(std::wstring filePath, const ContentHash& digest) : FileInfo(std::move(filePath), &digest) {}
+
+FileInfo::FileInfo(std::wstring filePath, const ContentHash* knownDigest)
     : NodeOsEvent("node.win.file", CategoryFileNode),
       isExecutable(endsWithExe(filePath)),
       extensionType(isExecutable ? kExecutable : kOther),
       path(std::move(filePath)) {
     id = DataUid::generate();
     if (path.empty()) return;
+    DWORD code = 0;
     try {
         const std::wstring dosPath = devicePathToDosPath(path);
-        if (PathIsNetworkPathW(dosPath.c_str())) {
+        if (PathIsNetworkPathW(dosPath.c_str()))
             contentHash.fill(0xFF);
-        } else {
-            const std::vector<uint8_t> digest = hashFile(dosPath);
-            if (digest.size() == contentHash.size()) std::memcpy(contentHash.data(), digest.data(), digest.size());
-        }
+        else if (knownDigest)
+            contentHash = *knownDigest;
+        else if (!FileDigestCache::instance().digestOf(dosPath, contentHash, code))
+            contentHash.fill(0);
     } catch (const win32::Win32Error& e) {
-        const DWORD code = static_cast<DWORD>(e.code().value());
-        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
-            LOG_ERROR(L"Error given when trying to calculate hash for \"%s\": %d", path, code);
+        code = static_cast<DWORD>(e.code().value());
     }
+    if (code != 0 && code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+        LOG_ERROR(L"Error given when trying to calculate hash for \"%s\": %d", path, code);
 }
 
 value FileInfo::toJson() const {
@@ -286,10 +318,16 @@ std::wstring classifierName(ThreatType type) {
 }
 
 Threat::Threat(DataUid group, const ProcessInfo& processNode)
+    : Threat(group, processNode, FileInfo(processNode.imagePath)) {}
+
+Threat::Threat(DataUid group, const ProcessInfo& processNode, const FileInfo::ContentHash& imageDigest)
+    : Threat(group, processNode, FileInfo(processNode.imagePath, imageDigest)) {}
+
+Threat::Threat(DataUid group, const ProcessInfo& processNode, FileInfo image)
     : groupId(group),
       process(processNode),
       processEdge(std::make_unique<RootProcessCreationEvent>(process.pid)),
-      processFile(process.imagePath),
+      processFile(std::move(image)),
       parent(process.parentPid == ProcessInfo::kUnknown ? ProcessInfo(ProcessInfo::kUnknown, false)
                                                          : ProcessInfo::parentInfo(process)),
       parentFileEdge(std::make_unique<RootProcessCreationEvent>(parent.pid)),

@@ -122,10 +122,14 @@ class FileInfo : public NodeOsEvent {
 public:
     using ContentHash = std::array<uint8_t, 20>;
 
-    // A file node of an NT path with a new id. The file's SHA-1 is taken unless the path is empty
-    // or on the network (then the hash is twenty 0xFF bytes); a missing file leaves it zero
-    // silently, any other Windows failure with an ERROR record.
+    // A file node of an NT path with a new id. The file's SHA-1 is taken (FileDigestCache: regular
+    // files only, read without following a link or waiting) unless the path is empty or on the
+    // network (then the hash is twenty 0xFF bytes); a missing file leaves it zero silently, any
+    // other failure with an ERROR record.
     explicit FileInfo(std::wstring path);
+    // The same node with the file's digest already known (the driver's digest of an image): the
+    // file is not read.
+    FileInfo(std::wstring path, const ContentHash& digest);
 
     // The node JSON plus "malicious_content".
     web::json::value toJson() const override;
@@ -140,6 +144,9 @@ public:
     std::wstring path;
     std::wstring verificationType = L"Other";
     bool maliciousContent = false;
+
+private:
+    FileInfo(std::wstring path, const ContentHash* knownDigest);
 };
 
 // Closes the items of one graph in the OS-event queue; never sent.
@@ -198,6 +205,9 @@ public:
     // its parent read live (a node of pid 0xFFFFFFFF when the parent is unknown) and the parent's
     // image. The parent's group is the creator's to set.
     Threat(DataUid group, const ProcessInfo& processNode);
+    // The same, with the digest of the process's image already known (the driver's): the image
+    // is not read.
+    Threat(DataUid group, const ProcessInfo& processNode, const FileInfo::ContentHash& imageDigest);
     Threat(const Threat&) = delete;
     Threat& operator=(const Threat&) = delete;
 
@@ -214,6 +224,9 @@ public:
     ProcessInfo parent;
     std::unique_ptr<RootProcessCreationEvent> parentFileEdge; // parent -> parent's image
     FileInfo parentFile;
+
+private:
+    Threat(DataUid group, const ProcessInfo& processNode, FileInfo image);
 };
 
 } // namespace tavrin

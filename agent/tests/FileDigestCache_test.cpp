@@ -1,0 +1,161 @@
+// Digests of files the agent reads itself: only regular files, never by a link, never waiting for
+// a FIFO's writer, and never an old digest for a file that has changed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agent/FileDigestCache.h"
+#include "agent/testsupport/AgentTesting.h"
+#include "host/machine.h"
+
+namespace {
+
+using tavrin::FileDigestCache;
+using tavrin::Sha1Digest;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    bool ok = false;
+    DWORD error = 0;
+    Sha1Digest digest{};
+};
+
+// digestOf on another thread, so that an open or read that waits fails the test instead of
+// holding it.
+Outcome digestWithin(FileDigestCache& cache, const std::string& linuxPath, std::chrono::seconds limit = 10s) {
+    auto outcome = std::async(std::launch::async, [&cache, path = platform::toWindowsPath(linuxPath)] {
+        Outcome o;
+        o.ok = cache.digestOf(path, o.digest, o.error);
+        return o;
+    });
+    if (outcome.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "digestOf(" << linuxPath << ") did not return within " << limit.count() << " s";
+        std::abort(); // the thread cannot be left behind waiting
+    }
+    return outcome.get();
+}
+
+void rewrite(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+class FileDigestCacheTest : public ::testing::Test {
+protected:
+    testsupport::MachineRoot root;
+    std::string folder = root.driveC() + "/files";
+    void SetUp() override { std::filesystem::create_directories(folder); }
+};
+
+TEST_F(FileDigestCacheTest, ARegularFileIsHashedWhole) {
+    FileDigestCache cache;
+    const std::string big(3u << 20, 'x'); // more than one read
+    const std::string path = root.writeFile("files/big.exe", big + "tail");
+    const Outcome o = digestWithin(cache, path);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.digest, testsupport::digestOf(path));
+}
+
+TEST_F(FileDigestCacheTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string target = root.writeFile("files/target.exe", "a program");
+    const std::string fifo = folder + "/fifo.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        DWORD error;
+    } cases[] = {
+        {"a FIFO nobody writes to", fifo, ERROR_INVALID_FUNCTION},
+        {"a link to /dev/zero", folder + "/zero.exe", ERROR_INVALID_FUNCTION},
+        {"a link to a FIFO", folder + "/fifolink.exe", ERROR_INVALID_FUNCTION},
+        {"a link to a regular file", folder + "/link.exe", ERROR_INVALID_FUNCTION},
+        {"a device", "/dev/zero", ERROR_INVALID_FUNCTION},
+        {"a folder", folder, ERROR_ACCESS_DENIED},
+        {"an empty file", root.writeFile("files/empty.exe", ""), ERROR_FILE_INVALID},
+        {"a missing file", folder + "/missing.exe", ERROR_FILE_NOT_FOUND},
+    };
+    ASSERT_EQ(symlink("/dev/zero", (folder + "/zero.exe").c_str()), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (folder + "/fifolink.exe").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (folder + "/link.exe").c_str()), 0);
+    FileDigestCache cache;
+    for (const auto& c : cases) {
+        const Outcome o = digestWithin(cache, c.path);
+        EXPECT_FALSE(o.ok) << c.name;
+        EXPECT_EQ(o.error, c.error) << c.name;
+    }
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(FileDigestCacheTest, ARewrittenFileIsNeverGivenItsOldDigest) {
+    FileDigestCache cache;
+    const std::string path = root.writeFile("files/tool.exe", "content A");
+    // Written just now: hashed again on every call, however quickly the next write comes (file
+    // times move in clock ticks, so a write right after may leave them as they are).
+    ASSERT_TRUE(digestWithin(cache, path).ok);
+    for (const char* content : {"content B", "content C", "content A", "content D"}) {
+        rewrite(path, content); // same size each time
+        const Outcome o = digestWithin(cache, path);
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(o.digest, testsupport::digestOf(path)) << content;
+        EXPECT_FALSE(cache.lastWasCached()) << content;
+    }
+}
+
+TEST_F(FileDigestCacheTest, AnUnchangedFileIsReadOnceAndAChangeDropsIt) {
+    FileDigestCache::Options options;
+    options.settle = 50ms;
+    FileDigestCache cache(options);
+    const std::string path = root.writeFile("files/parent.exe", "a parent program");
+    std::this_thread::sleep_for(100ms); // older than the settle time
+    const Outcome first = digestWithin(cache, path);
+    ASSERT_TRUE(first.ok);
+    EXPECT_FALSE(cache.lastWasCached());
+    const Outcome second = digestWithin(cache, path);
+    EXPECT_TRUE(cache.lastWasCached());
+    EXPECT_EQ(second.digest, first.digest);
+
+    rewrite(path, "a parent progrXm"); // same size
+    const Outcome changed = digestWithin(cache, path);
+    ASSERT_TRUE(changed.ok);
+    EXPECT_FALSE(cache.lastWasCached());
+    EXPECT_EQ(changed.digest, testsupport::digestOf(path));
+    EXPECT_NE(changed.digest, first.digest);
+
+    // Another file at the same name (a new file index) is another file.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(digestWithin(cache, path).ok); // now kept
+    const std::string replacement = root.writeFile("files/new.exe", "a parent program");
+    ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+    const Outcome replaced = digestWithin(cache, path);
+    EXPECT_FALSE(cache.lastWasCached());
+    EXPECT_EQ(replaced.digest, first.digest);
+}
+
+TEST_F(FileDigestCacheTest, AtMostTheBoundIsHashedAndAtMostTheEntriesKept) {
+    FileDigestCache::Options options;
+    options.maxBytes = 4;
+    options.maxEntries = 2;
+    options.settle = 0ms;
+    FileDigestCache cache(options);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) paths.push_back(root.writeFile("files/f" + std::to_string(i), "abcd" + std::to_string(i)));
+    std::this_thread::sleep_for(20ms);
+    for (const std::string& path : paths) {
+        const Outcome o = digestWithin(cache, path);
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(o.digest, testsupport::digestOf(root.writeFile("files/abcd", "abcd")));
+    }
+    EXPECT_EQ(cache.size(), 2u);
+    digestWithin(cache, paths[0]); // the oldest went first
+    EXPECT_FALSE(cache.lastWasCached());
+    digestWithin(cache, paths[2]);
+    EXPECT_TRUE(cache.lastWasCached());
+}
+
+} // namespace
