@@ -10,7 +10,8 @@ AgentCore::AgentCore(ServerChannel& channel, Options options)
     : threatManager_(&channel),
       mitigator_(&threatManager_, std::move(options.mitigator)),
       processEvents_(&channel, &threatManager_),
-      loop_(stopEvent_, processEvents_, options.loop) {
+      notifications_(processEvents_, channel, options.notifications),
+      loop_(stopEvent_, notifications_, options.loop) {
     // A driver loaded anew (after an unload or a crash of its host) starts without a list: every
     // connection gives it the lists applied so far.
     loop_.setOnClaimed([this] { mitigator_.pushToDriver(); });
@@ -27,12 +28,14 @@ void AgentCore::registerHashListListeners(AssetManager& assets) {
 
 void AgentCore::startMainLoop() {
     if (mainLoop_.joinable()) throw std::logic_error("the main loop is running");
+    notifications_.start();
     mainLoop_ = std::thread([this] { loop_.loopThread(); });
 }
 
 void AgentCore::stopMainLoop() {
     stopEvent_.set();
     if (mainLoop_.joinable()) mainLoop_.join();
+    notifications_.stop();
 }
 
 } // namespace tavrin

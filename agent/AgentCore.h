@@ -1,6 +1,6 @@
 // The agent's driver-facing core, wired together: the threat manager, the mitigator that listens
-// to the hash-list assets, the handlers of process notifications and the main loop on the
-// driver's port with its stop event.
+// to the hash-list assets, the handlers of process notifications (on a worker thread of their own,
+// fed through a queue) and the main loop on the driver's port with its stop event.
 //
 //   AgentCore core(channel);                  // channel: the link to the management server
 //   core.registerHashListListeners(assets);   // before the store loads its assets
@@ -14,6 +14,7 @@
 #include "agent/DriverMessageLoop.h"
 #include "agent/Mitigator.h"
 #include "agent/ProcessEvents.h"
+#include "agent/ProcessNotificationQueue.h"
 #include "agent/ServerChannel.h"
 #include "config/AssetManager.h"
 #include "port/sync/Win32Event.h"
@@ -25,6 +26,7 @@ public:
     struct Options {
         Mitigator::Options mitigator;
         DriverMessageLoop::Options loop;
+        ProcessNotificationQueue::Options notifications;
     };
 
     // The channel must outlive the core.
@@ -38,14 +40,16 @@ public:
     // The mitigator becomes the listener of "blacklist" and of "whitelist".
     void registerHashListListeners(AssetManager& assets);
 
-    // Starts the main-loop thread; it must not be running.
+    // Starts the worker of the notification queue and the main-loop thread; it must not be running.
     void startMainLoop();
-    // Sets the stop event and joins the main-loop thread (a pending receive is cancelled).
+    // Sets the stop event and joins the main-loop thread (a pending receive is cancelled), then
+    // stops the queue's worker.
     void stopMainLoop();
 
     ThreatManager& threatManager() { return threatManager_; }
     Mitigator& mitigator() { return mitigator_; }
     ProcessEvents& processEvents() { return processEvents_; }
+    ProcessNotificationQueue& notifications() { return notifications_; }
     DriverMessageLoop& loop() { return loop_; }
     const win32::Win32Event& stopEvent() const { return stopEvent_; }
 
@@ -53,6 +57,8 @@ private:
     ThreatManager threatManager_;
     Mitigator mitigator_;
     ProcessEvents processEvents_;
+    // Between the main loop and the graph and threat handlers: the loop only hands over.
+    ProcessNotificationQueue notifications_;
     win32::Win32Event stopEvent_{true};
     DriverMessageLoop loop_;
     std::thread mainLoop_;

@@ -3,24 +3,45 @@
 #include <cstring>
 
 #include "agent/WinInfo.h"
+#include "port/errors/Win32Error.h"
 #include "port/logging/Log.h"
 
 namespace tavrin {
 
 namespace {
+
 constexpr const char* kLogFile = "Agent";
+
+// The created process read live. Its exec may still be under way when the read comes (the driver
+// lets it go on before the agent reads): a read that fails is tried again a moment later, and
+// after that the node keeps what the driver told (pid, parent, image path), so that no image whose
+// process could not be read goes unreported.
+ProcessInfo liveProcess(const ProcessNotification& notification) {
+    constexpr int kReads = 3;
+    for (int read = 1;; ++read) {
+        try {
+            return ProcessInfo::fromNotification(notification, true);
+        } catch (const win32::Win32Error&) {
+            if (read == kReads) return ProcessInfo::fromNotification(notification, false);
+            Sleep(2);
+        }
+    }
 }
+
+} // namespace
 
 ProcessEvents::ProcessEvents(ServerChannel* channel, ThreatManager* threatManager)
     : channel_(channel), threatManager_(threatManager) {}
 
 void ProcessEvents::handleProcessCreation(const ProcessNotification& notification) {
-    ProcessInfo process = ProcessInfo::fromNotification(notification, true);
     Sha1Digest digest;
     std::memcpy(digest.data(), notification.imageDigest, digest.size());
+    // Nothing of a reported image is read, not even the live process.
     if (channel_->isImageReported(digest)) return;
+    ProcessInfo process = liveProcess(notification);
 
-    FileInfo processFile(process.imagePath);
+    // The image's digest is the driver's, taken from the file it executed: the image is not read.
+    FileInfo processFile(process.imagePath, digest);
     process.executableFileId.assign(processFile.id);
     const DataUid instance = processInstanceId(process.pid, ProcessInfo::creationTime(process.pid));
     process.groupId.assign(instance);
@@ -58,7 +79,9 @@ void ProcessEvents::handleProcessVeto(const ProcessNotification& notification) {
     GetSystemTimeAsFileTime(&now);
     const DataUid group = processInstanceId(process.pid, now);
     process.groupId.assign(group);
-    Threat threat(group, process);
+    Sha1Digest digest;
+    std::memcpy(digest.data(), notification.imageDigest, digest.size());
+    Threat threat(group, process, digest);
     threat.type = ThreatType::Preemptive;
     threat.parent.groupId.assign(group);
     threat.parentFile.groupId.assign(group);

@@ -242,26 +242,18 @@ TEST_F(AgentFaults, NotificationsMadeWhileTheServerIsDownArriveOnceItIsBackInOrd
 
     server->stop();
     const uint64_t lastBeforeDown = server->requests().back().seq;
-    // Threats and process graphs, one after the other: a graph goes to the notification queue
-    // with the keep-alive's flush, which the agent logs.
+    // Threats and process graphs, one after the other. While the server does not answer, graphs
+    // wait in the agent's OS-event queue (at most two system traces wait in the notification
+    // queue), so only the main loop's record of each creation is awaited here.
     std::vector<std::string> expectedThreats, expectedTraces;
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> runs;
     for (size_t i = 0; i < blocked.size(); ++i) {
         EXPECT_TRUE(killedAtExec(runAndWait(blocked[i])));
         expectedThreats.push_back(utf16ToUtf8(testsupport::devicePathOf(blocked[i])));
-        // The graph reads the new process while its exec goes on: a read that meets the exec half
-        // done drops that notification (logged), and the image is reported by its next process.
-        const size_t traces = logged("Sending a single system-trace");
-        std::vector<std::unique_ptr<testsupport::ChildProcess>> runs;
-        for (size_t failed = logged("Exception thrown while handling process creation"), attempts = 0;
-             logged("Sending a single system-trace") == traces && attempts < 5; ++attempts) {
-            runs.push_back(testsupport::startProgram(unlisted[i]));
-            ASSERT_TRUE(testsupport::eventually([&] {
-                return logged("Sending a single system-trace") > traces ||
-                       logged("Exception thrown while handling process creation") > failed;
-            })) << agentLog();
-            failed = logged("Exception thrown while handling process creation");
-        }
-        ASSERT_GT(logged("Sending a single system-trace"), traces) << agentLog();
+        const size_t creations = logged("Got process creation message");
+        runs.push_back(testsupport::startProgram(unlisted[i]));
+        ASSERT_TRUE(testsupport::eventually([&] { return logged("Got process creation message") > creations; }))
+            << agentLog();
         expectedTraces.push_back(utf16ToUtf8(testsupport::devicePathOf(unlisted[i])));
     }
 

@@ -1,7 +1,11 @@
 // Process notifications become OS-event graphs and threats; the threat manager's notifications.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "agent/Mitigator.h"
 #include "agent/ProcessEvents.h"
@@ -131,6 +135,31 @@ TEST_F(ProcessEventsTest, TheSameImageTwiceYieldsOneGraph) {
                                                 testsupport::digestOf(other), devicePathOf(other)));
     ASSERT_EQ(channel.graphs().size(), 2u);
     EXPECT_EQ(channel.graphs()[1][1].at("data").at("pid").as_integer(), static_cast<int>(kSimulated + 2));
+}
+
+TEST_F(ProcessEventsTest, TheImageIsNeverReadItsDigestIsTheDrivers) {
+    // Whatever lies at the image's path now (another account may have put a FIFO there right
+    // after the exec), the graph and the threat carry the digest the driver took at the exec.
+    const std::string planted = root.driveC() + "/apps/planted.exe";
+    ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+    Sha1Digest driverDigest;
+    driverDigest.fill(0x5A);
+    auto handled = std::async(std::launch::async, [&] {
+        events.handleProcessCreation(
+            notificationOf(NotifyProcessCreated, kSimulated + 6, parentPid, driverDigest, devicePathOf(planted)));
+        events.handleProcessVeto(
+            notificationOf(NotifyProcessBlocked, kSimulated + 7, parentPid, driverDigest, devicePathOf(planted)));
+    });
+    if (handled.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "a handler opened the FIFO";
+        std::abort();
+    }
+    ASSERT_EQ(channel.graphs().size(), 1u);
+    EXPECT_EQ(text(channel.graphs()[0][2].at("data").at("content_hash")), hex(driverDigest));
+    ASSERT_EQ(channel.notifications().size(), 1u);
+    const value threatImage = channel.notifications()[0].body.at("data").at("detailed_description").at(3);
+    EXPECT_EQ(text(threatImage.at("data").at("content_hash")), hex(driverDigest));
+    EXPECT_EQ(log.count(LogLevel::Error), 0u) << log.dump();
 }
 
 TEST_F(ProcessEventsTest, AParentThatHasEndedGivesNoParentFile) {
