@@ -113,6 +113,12 @@ void Communicator::stop() {
         std::lock_guard guard(queueMutex_);
         closing_ = true;
     }
+    {
+        // A flush waiting for an answer ends; its items stay queued.
+        std::lock_guard guard(traceFlow_->mutex);
+        traceFlow_->closing = true;
+    }
+    traceFlow_->answered.notify_all();
     commsCancellation_.cancel();
     if (commsThreadHandle_.joinable()) commsThreadHandle_.join();
     if (commsStopRegistered_) {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,6 +63,16 @@ public:
         std::chrono::milliseconds systemTraceInterval{120000};
         // Called by a flush before it takes each batch (tests hold a flush there).
         std::function<void()> beforeSystemTraceBatch;
+        // The OS-event queue holds at most this many bytes of item text; a graph that does not fit
+        // makes room by dropping the oldest whole graphs.
+        size_t maxOsEventBytes = 32u << 20;
+        // System traces handed to the notification queue and not yet answered, at most: a flush
+        // waits for an answer before it takes the next batch, so that while the server cannot be
+        // reached the items wait in the bounded OS-event queue.
+        size_t maxSystemTracesInFlight = 2;
+        // Image digests remembered as reported, at most; beyond it the set starts over (an image
+        // may then be reported once more).
+        size_t maxReportedImages = 200000;
     };
 
     // Builds the client for the server URL and proxy setting (an unparsable URL throws
@@ -100,9 +111,11 @@ public:
     // --- OS-event queue and system traces -------------------------------------------------------
     // Appends the items of one graph at the back of the queue in one step (under osEventLock), so
     // that no other graph's items come between them. An object whose "_type" is "graphEnd" ends a
-    // graph: it shapes the batches and is never sent.
+    // graph: it shapes the batches and is never sent. The queue keeps each item's JSON text, at
+    // most Options::maxOsEventBytes: the oldest graphs are dropped to make room, and the number of
+    // items dropped is logged (WARN) once the queue has drained.
     void queueOsEvents(std::vector<web::json::value> items);
-    // The digests whose graph was queued in this run; the agent's main-loop thread only.
+    // The digests whose graph was queued in this run (any thread).
     bool isImageReported(const Sha1Digest& digest) const;
     void addReportedImageHash(const Sha1Digest& digest);
     // Sends what the queue holds now as system traces of "eventsPerSystemTrace" items each (a batch
@@ -113,8 +126,9 @@ public:
     // `intervalMs` since the last system trace was answered.
     static bool isOsEventFlushDue(size_t queued, uint32_t eventsPerTrace, uint64_t elapsedMs,
                                   uint64_t intervalMs = 120000);
-    // The items waiting in the queue.
+    // The items waiting in the queue, and the bytes of their text.
     size_t queuedOsEvents() const;
+    size_t queuedOsEventBytes() const;
     // When the last system trace was answered (a dropped one too), or the construction time: steady
     // clock milliseconds.
     uint64_t lastSystemTraceMs() const { return lastFlushMs_->load(); }
@@ -196,14 +210,24 @@ private:
     uint32_t keepAliveCount_ = 0; // keep-alive thread only
     // The running or last flush of the OS-event queue (keep-alive thread; stop after joining it).
     pplx::task<void> flushTask_;
-    // Guards osEvents_ only; held to append one graph or take one batch, never while sending or
-    // logging, and no other lock is taken under it.
+    // Guards osEvents_ and its counts only; held to append one graph or take one batch, never while
+    // sending or logging, and no other lock is taken under it.
     mutable std::mutex osEventLock;
-    std::deque<web::json::value> osEvents_;
+    std::deque<std::string> osEvents_; // each item's JSON text
+    size_t osEventBytes_ = 0;
+    uint64_t osEventsDropped_ = 0;
+    // System traces not yet answered; shared with their continuations.
+    struct SystemTraceFlow {
+        std::mutex mutex;
+        std::condition_variable answered;
+        size_t inFlight = 0;
+        bool closing = false;
+    };
+    std::shared_ptr<SystemTraceFlow> traceFlow_ = std::make_shared<SystemTraceFlow>();
     struct DigestHash {
         size_t operator()(const Sha1Digest& digest) const noexcept;
     };
-    // Main-loop thread only.
+    mutable std::mutex reportedLock_;
     std::unordered_set<Sha1Digest, DigestHash> reportedImageHashes_;
     // Shared with the continuations of system traces, which may run after the communicator is gone.
     std::shared_ptr<std::atomic<uint64_t>> lastFlushMs_;

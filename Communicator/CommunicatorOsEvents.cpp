@@ -31,6 +31,9 @@ bool isGraphEnd(const web::json::value& item) {
     return type != object.end() && type->second.is_string() && type->second.as_string() == "graphEnd";
 }
 
+// The text of an end marker: what queueOsEvents keeps for any item that is one.
+const std::string kGraphEndText = "{\"_type\":\"graphEnd\"}";
+
 } // namespace
 
 size_t Communicator::DigestHash::operator()(const Sha1Digest& digest) const noexcept {
@@ -38,17 +41,52 @@ size_t Communicator::DigestHash::operator()(const Sha1Digest& digest) const noex
 }
 
 void Communicator::queueOsEvents(std::vector<web::json::value> items) {
+    // Text is a fraction of the JSON values' size; it is made before the lock is taken.
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    size_t bytes = 0;
+    for (const web::json::value& item : items) {
+        texts.push_back(isGraphEnd(item) ? kGraphEndText : item.serialize());
+        bytes += texts.back().size();
+    }
     std::lock_guard guard(osEventLock);
-    for (web::json::value& item : items) osEvents_.push_back(std::move(item));
+    // Room is made by dropping whole graphs, the oldest first (a graph's items go together).
+    while (!osEvents_.empty() && osEventBytes_ + bytes > options_.maxOsEventBytes) {
+        bool ended = false;
+        while (!osEvents_.empty() && !ended) {
+            ended = osEvents_.front() == kGraphEndText;
+            if (!ended) ++osEventsDropped_;
+            osEventBytes_ -= osEvents_.front().size();
+            osEvents_.pop_front();
+        }
+    }
+    if (osEventBytes_ + bytes > options_.maxOsEventBytes) {
+        for (const std::string& text : texts) osEventsDropped_ += text == kGraphEndText ? 0 : 1;
+        return;
+    }
+    for (std::string& text : texts) osEvents_.push_back(std::move(text));
+    osEventBytes_ += bytes;
 }
 
-bool Communicator::isImageReported(const Sha1Digest& digest) const { return reportedImageHashes_.count(digest) != 0; }
+bool Communicator::isImageReported(const Sha1Digest& digest) const {
+    std::lock_guard guard(reportedLock_);
+    return reportedImageHashes_.count(digest) != 0;
+}
 
-void Communicator::addReportedImageHash(const Sha1Digest& digest) { reportedImageHashes_.insert(digest); }
+void Communicator::addReportedImageHash(const Sha1Digest& digest) {
+    std::lock_guard guard(reportedLock_);
+    if (reportedImageHashes_.size() >= options_.maxReportedImages) reportedImageHashes_ = {};
+    reportedImageHashes_.insert(digest);
+}
 
 size_t Communicator::queuedOsEvents() const {
     std::lock_guard guard(osEventLock);
     return osEvents_.size();
+}
+
+size_t Communicator::queuedOsEventBytes() const {
+    std::lock_guard guard(osEventLock);
+    return osEventBytes_;
 }
 
 uint32_t Communicator::eventsPerSystemTrace() {
@@ -91,6 +129,14 @@ void Communicator::flushOsEvents() {
     // Items queued meanwhile go out too when a batch reaches them; a batch that takes nothing means
     // the queue ran dry.
     while (taken < n) {
+        {
+            // While the server does not answer, the items wait here, in the bounded queue.
+            std::unique_lock lock(traceFlow_->mutex);
+            traceFlow_->answered.wait(lock, [this] {
+                return traceFlow_->closing || traceFlow_->inFlight < options_.maxSystemTracesInFlight;
+            });
+            if (traceFlow_->closing) return;
+        }
         const size_t got = sendSystemTrace();
         if (got == 0) break;
         taken += got;
@@ -104,28 +150,44 @@ size_t Communicator::sendSystemTrace() {
     CLOG(Trace, L"Sending a single system-trace containing %d events", perTrace);
     if (options_.beforeSystemTraceBatch) options_.beforeSystemTraceBatch();
 
-    std::vector<web::json::value> batch;
+    std::vector<std::string> texts;
     // Room for what can come, not for a configured number that may be huge.
-    batch.reserve(std::min<size_t>(perTrace, queued));
+    texts.reserve(std::min<size_t>(perTrace, queued));
     size_t count = 0;
+    uint64_t dropped = 0;
     {
         std::lock_guard guard(osEventLock);
         bool markerTaken = false;
-        while (!osEvents_.empty() && (batch.size() < perTrace || !markerTaken)) {
-            web::json::value& front = osEvents_.front();
-            if (isGraphEnd(front))
+        while (!osEvents_.empty() && (texts.size() < perTrace || !markerTaken)) {
+            std::string& front = osEvents_.front();
+            osEventBytes_ -= front.size();
+            if (front == kGraphEndText)
                 markerTaken = true;
             else
-                batch.push_back(std::move(front));
+                texts.push_back(std::move(front));
             osEvents_.pop_front();
             ++count;
         }
+        if (osEvents_.empty()) std::swap(dropped, osEventsDropped_);
     }
+    if (dropped != 0)
+        CLOG(Warn, L"Dropped %d OS events while the queue was full (%d bytes at most)", static_cast<int>(dropped),
+             static_cast<int>(std::min<size_t>(options_.maxOsEventBytes, 0x7FFFFFFF)));
 
+    std::vector<web::json::value> batch;
+    batch.reserve(texts.size());
+    for (const std::string& text : texts) batch.push_back(web::json::value::parse(text));
+    texts = {};
     const auto notification = Messages::createSystemTraceNotification(batch);
+    batch = {};
     std::shared_ptr<std::atomic<uint64_t>> lastFlush = lastFlushMs_;
+    std::shared_ptr<SystemTraceFlow> flow = traceFlow_;
+    {
+        std::lock_guard lock(flow->mutex);
+        ++flow->inFlight;
+    }
     sendNotification(ServerProtocol::kSystemTracePath, notification->getData())
-        .then([lastFlush](pplx::task<web::json::value> delivery) {
+        .then([lastFlush, flow](pplx::task<web::json::value> delivery) {
             try {
                 delivery.get();
                 lastFlush->store(steadyMs());
@@ -134,6 +196,11 @@ size_t Communicator::sendSystemTrace() {
             } catch (...) {
                 CLOG(Error, L"Unknown exception thrown while dispatching system trace.");
             }
+            {
+                std::lock_guard lock(flow->mutex);
+                --flow->inFlight;
+            }
+            flow->answered.notify_all();
         });
     return count;
 }

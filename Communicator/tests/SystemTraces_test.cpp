@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Communicator/testsupport/CommunicatorFixture.h"
@@ -276,14 +277,65 @@ TEST_F(SystemTraces, ConcurrentProducerEveryItemIsSentOnceInOrder) {
     for (int i = 0; i < kGraphs * 5; ++i) ASSERT_EQ(all[i], i);
 }
 
-TEST_F(SystemTraces, ReportedImagesAreRememberedOnce) {
-    build(100);
-    tavrin::Sha1Digest a{};
-    tavrin::Sha1Digest b{};
+TEST_F(SystemTraces, WhileTracesGoUnansweredItemsWaitInTheBoundedQueueAndTheOldestGraphsGo) {
+    testsupport::LogCapture log;
+    server->script(kTraceRoute, Reply::withStatus(503), 1000000); // retried, never answered
+    auto options = testsupport::quickOptions();
+    options.systemTraceInterval = std::chrono::milliseconds(0);
+    options.maxSystemTracesInFlight = 2;
+    // A graph of one item: {"seq":<digit>,"_type":"process"} and the end marker, 27 + 20 bytes.
+    options.maxOsEventBytes = 3 * 47;
+    make(options, [](Params& params) {
+        params.keepAliveInterval = 1;
+        params.communicatorConfig.notificationInitialBackoffMS = 20;
+        params.communicatorConfig.notificationMaxIntervalMS = 100;
+        tavrin::Structs::atomicStore(params.communicatorConfig.eventsPerSystemTrace, 1u);
+    });
+    communicator->start();
+    queue("EMEM");
+    // Two traces wait for an answer (the first is tried again and again, the second waits behind
+    // it); the next graphs stay in the queue, whose oldest give way.
+    ASSERT_TRUE(waitUntil([&] { return communicator->queuedOsEvents() == 0 && server->requests(kTraceRoute).size() >= 2; }));
+    queue("EMEMEMEMEMEMEMEM", 2);
+    EXPECT_EQ(communicator->queuedOsEvents(), 6u);
+    EXPECT_EQ(communicator->queuedOsEventBytes(), 3u * 47);
+    std::set<int> sent;
+    for (const RecordedRequest& r : server->requests(kTraceRoute))
+        sent.insert(r.json().at("data").at("events").at(0).at("seq").as_integer());
+    EXPECT_EQ(sent, (std::set<int>{0}));
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Dropped"), 0u);
+
+    server->clearScripts();
+    std::set<int> delivered;
+    ASSERT_TRUE(waitUntil([&] {
+        delivered.clear();
+        for (const RecordedRequest& r : server->requests(kTraceRoute))
+            if (r.status == 200) delivered.insert(r.json().at("data").at("events").at(0).at("seq").as_integer());
+        return delivered.size() == 5;
+    })) << delivered.size() << "\n" << log.dump();
+    EXPECT_EQ(delivered, (std::set<int>{0, 1, 7, 8, 9}));
+    EXPECT_TRUE(waitUntil([&] {
+        return log.count(LogLevel::Warn, L"Dropped 5 OS events while the queue was full (141 bytes at most)",
+                         "Communicator") == 1;
+    })) << log.dump();
+}
+
+TEST_F(SystemTraces, ReportedImagesAreRememberedOnceUpToTheirBound) {
+    auto options = testsupport::quickOptions();
+    options.maxReportedImages = 2;
+    make(options);
+    tavrin::Sha1Digest a{}, b{}, c{};
     b[19] = 1;
+    c[19] = 2;
     EXPECT_FALSE(communicator->isImageReported(a));
     communicator->addReportedImageHash(a);
     communicator->addReportedImageHash(a);
+    communicator->addReportedImageHash(b);
     EXPECT_TRUE(communicator->isImageReported(a));
-    EXPECT_FALSE(communicator->isImageReported(b));
+    EXPECT_TRUE(communicator->isImageReported(b));
+    EXPECT_FALSE(communicator->isImageReported(c));
+    // Full: the set starts over.
+    communicator->addReportedImageHash(c);
+    EXPECT_TRUE(communicator->isImageReported(c));
+    EXPECT_FALSE(communicator->isImageReported(a));
 }
