@@ -4,7 +4,9 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility> // before the HTTP library's thread pool, whose asio headers need it
 
+#include <pplx/threadpool.h>
 #include <tclap/CmdLine.h>
 
 #include "agent/Corvane.h"
@@ -28,6 +30,7 @@
 namespace {
 
 constexpr uint8_t kMaxCrashDumps = 10;
+constexpr size_t kHttpThreads = 2;
 
 // A start-up step: runs its action when made, keeps nothing.
 struct StartupStep {
@@ -58,6 +61,9 @@ std::wstring crashDumpsFolder(tavrin::AgentParamsHolder& configuration) {
 // 1, 2: start-up steps.
 const StartupStep g_programDataCompatibility([] { applyProgramDataCompatibility(); });
 const StartupStep g_scheduler([] { tavrin::installNewThreadScheduler(); });
+// The HTTP client's I/O threads (its own pool, apart from the scheduler's tasks): the agent keeps
+// one request of each kind in flight at a time, so a few threads serve it.
+const StartupStep g_httpThreads([] { crossplat::threadpool::initialize_with_threads(kHttpThreads); });
 // 3: the log front end, installed when the service starts.
 const AtExit g_logSlot{[] { tavrin::Log::install(nullptr).reset(); }};
 // 4: the in-process log pipeline, made when the service starts.
