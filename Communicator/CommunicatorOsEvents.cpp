@@ -9,6 +9,7 @@
 #include "Communicator/ServerProtocol.h"
 #include "config/AgentParamsHolder.h"
 #include "port/checksums/MurmurHash.h"
+#include "port/errors/ScopeGuard.h"
 #include "port/logging/Log.h"
 
 // This file's records carry the communicator's source file name.
@@ -30,6 +31,9 @@ bool isGraphEnd(const web::json::value& item) {
     const auto type = object.find("_type");
     return type != object.end() && type->second.is_string() && type->second.as_string() == "graphEnd";
 }
+
+// Items a flush takes before it compacts the heap at its end.
+constexpr size_t kCompactAfterItems = 1000;
 
 // The text of an end marker: what queueOsEvents keeps for any item that is one.
 const std::string kGraphEndText = "{\"_type\":\"graphEnd\"}";
@@ -128,6 +132,10 @@ void Communicator::flushOsEvents() {
     size_t taken = 0;
     // Items queued meanwhile go out too when a batch reaches them; a batch that takes nothing means
     // the queue ran dry.
+    // A flush that sent many items compacts the heap at its end: what the items took goes back.
+    const ScopeGuard compact(ScopeGuard::When::Always, L"OS-event flush", [&taken] {
+        if (taken >= kCompactAfterItems) HeapCompact(GetProcessHeap(), 0);
+    });
     while (taken < n) {
         {
             // While the server does not answer, the items wait here, in the bounded queue.

@@ -39,6 +39,8 @@ void Agent::createSoftwareInventoryTask() {
     inventoryTask_ = pplx::create_task([this, token, period] {
         runGuarded([&] { runPeriodically(token, static_cast<DWORD>(period), [this] {
             ScopeGuard passed(ScopeGuard::When::Always, [this] {
+                // A pass reads the whole list of installed software: what it freed goes back.
+                HeapCompact(GetProcessHeap(), 0);
                 if (options_.afterInventoryPass) options_.afterInventoryPass();
             });
             runSoftwareInventory();

@@ -11,6 +11,8 @@ namespace tavrin {
 namespace {
 
 constexpr const char* kLogFile = "Agent";
+// Notifications handled before the heap is compacted once the queue is empty again.
+constexpr uint32_t kCompactAfter = 256;
 
 // Calls the handler the way the main loop would: what it throws is logged and the notification
 // dropped.
@@ -102,6 +104,13 @@ void ProcessNotificationQueue::work() {
         else
             handleLogged(false, [&] { handler_.handleProcessCreation(entry.notification); });
         lock.lock();
+        if (++handledSinceCompaction_ >= kCompactAfter && entries_.empty()) {
+            // A burst is over: what its graphs took goes back to the system.
+            handledSinceCompaction_ = 0;
+            lock.unlock();
+            HeapCompact(GetProcessHeap(), 0);
+            lock.lock();
+        }
         if (entries_.empty() && dropped_ != 0) {
             const uint64_t dropped = dropped_;
             dropped_ = 0;

@@ -77,6 +77,7 @@ private:
     bool busy_ = false;
     bool stopping_ = false;
     uint64_t dropped_ = 0;
+    uint32_t handledSinceCompaction_ = 0; // worker only
     std::thread worker_;
 };
 

@@ -40,12 +40,14 @@ struct ThreadSlot {
 
 // Working memory of one dump, mapped and touched when the handler is prepared. Tables that fill
 // up drop what does not fit (the dump holds less, it is never corrupt).
+// Sized for a service process (a few hundred mappings and threads) with room to spare: it stays
+// resident for the process's whole life.
 struct Scratch {
-    static constexpr size_t kMaxRegions = 16384;
-    static constexpr size_t kPathPool = 1 << 20;
+    static constexpr size_t kMaxRegions = 4096;
+    static constexpr size_t kPathPool = 256 << 10;
     static constexpr size_t kMaxThreads = 4096;
     static constexpr size_t kMaxBlocks = 4096;
-    static constexpr size_t kMaxRanges = 65536;
+    static constexpr size_t kMaxRanges = 8192;
     static constexpr size_t kMaxHandles = 16384;
     static constexpr size_t kIoSize = 64 * 1024;
     static constexpr size_t kMaxUnits = 4096;

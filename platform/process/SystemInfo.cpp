@@ -2,6 +2,7 @@
 // power status, and shutdown requests.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -426,6 +427,23 @@ void GetNativeSystemInfo(SYSTEM_INFO* info) {
              : iequals(arch, L"ARM64")                        ? PROCESSOR_ARCHITECTURE_ARM64
                                                               : PROCESSOR_ARCHITECTURE_INTEL;
     fillSystemInfo(info, a);
+}
+
+namespace {
+// The default heap's handle: a value no handle table gives out.
+HANDLE const kProcessHeap = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFE0000));
+} // namespace
+
+HANDLE GetProcessHeap() { return kProcessHeap; }
+
+SIZE_T HeapCompact(HANDLE heap, DWORD) {
+    if (heap != kProcessHeap) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    ::malloc_trim(0);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<SIZE_T>(::mallinfo2().fordblks);
 }
 
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {

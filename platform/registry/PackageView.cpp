@@ -156,16 +156,22 @@ std::shared_ptr<const Snapshot> build(const std::string& statusPath, const struc
     return snap;
 }
 
-// The packages of the current status file, read again only when it changed.
+// The packages of the current status file, read again only when it changed. The list is kept only
+// while something holds it (an open handle of the Uninstall key pins it, so that an enumeration
+// reads the file once); an idle process keeps none of it.
 std::shared_ptr<const Snapshot> packages() {
     static std::mutex mutex;
-    static std::shared_ptr<const Snapshot> cached;
+    static std::weak_ptr<const Snapshot> cached;
     std::string path = setting("software", "DpkgStatus", "/var/lib/dpkg/status");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::make_shared<Snapshot>();
     std::lock_guard<std::mutex> lock(mutex);
-    if (!cached || cached->statusPath != path || !sameFile(cached->status, st)) cached = build(path, st);
-    return cached;
+    std::shared_ptr<const Snapshot> snapshot = cached.lock();
+    if (!snapshot || snapshot->statusPath != path || !sameFile(snapshot->status, st)) {
+        snapshot = build(path, st);
+        cached = snapshot;
+    }
+    return snapshot;
 }
 
 } // namespace
@@ -236,6 +242,11 @@ DWORD mergedSubKeyCount(const RegistryKey* storeKey, std::wstring_view fullName,
     });
     if (maxNameChars) *maxNameChars = longest;
     return ERROR_SUCCESS;
+}
+
+std::shared_ptr<const void> pinView(std::wstring_view fullName) {
+    if (!isUninstallKey(fullName)) return nullptr;
+    return packages();
 }
 
 std::shared_ptr<const ViewKey> viewKey(std::wstring_view fullName) {

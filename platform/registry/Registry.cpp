@@ -20,10 +20,12 @@ using platform::RegistryKey;
 class KeyObject : public platform::KernelObject {
 public:
     KeyObject(std::shared_ptr<RegistryKey> key, std::shared_ptr<const platform::ViewKey> view)
-        : key(std::move(key)), view(std::move(view)) {}
+        : key(std::move(key)), view(std::move(view)),
+          pin(platform::pinView(this->view ? this->view->fullName : this->key->fullName())) {}
     platform::ObjectType type() const override { return platform::ObjectType::Key; }
     const std::shared_ptr<RegistryKey> key;
     const std::shared_ptr<const platform::ViewKey> view; // instead of key: a read-only key of a registry view
+    const std::shared_ptr<const void> pin;                // what the view keeps while the handle is open
 };
 
 constexpr ACCESS_MASK kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC |

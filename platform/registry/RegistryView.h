@@ -22,6 +22,10 @@ struct ViewKey {
     bool container = false; // the Uninstall key itself, shown when the store lacks it (sub-keys: the view's)
 };
 
+// What an open handle of the key keeps alive so that the view need not be read again while the
+// handle is open (the package list, for the Uninstall key); null for other keys.
+std::shared_ptr<const void> pinView(std::wstring_view fullName);
+
 // The view's key of this full name (any case, separators as typed), or null.
 std::shared_ptr<const ViewKey> viewKey(std::wstring_view fullName);
 

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -855,4 +857,28 @@ TEST(Shutdown, RunsTheConfiguredCommandOnly) {
     EXPECT_TRUE(eventually([&] { return testsupport::readFile(record) == "reboot\n"; }));
     EXPECT_NE(testsupport::readFile(root.path() + "/shutdown.log").find("reboot=1 force=0 timeout=30 reason=0x00000000 message=line\\nbreak"),
               std::string::npos);
+}
+
+// The process's own resident memory, in KiB.
+long residentKib() {
+    std::string status = testsupport::readFile("/proc/self/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST(Heap, CompactingGivesFreedMemoryBack) {
+    EXPECT_EQ(HeapCompact(reinterpret_cast<HANDLE>(1234), 0), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // 40 MiB of small blocks, of which every hundredth stays: the heap cannot shrink by itself.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 400000; ++i) {
+        blocks.emplace_back(new char[100]);
+        std::memset(blocks.back().get(), 1, 100);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (i % 100 != 0) blocks[i].reset();
+    const long before = residentKib();
+    HeapCompact(GetProcessHeap(), 0);
+    const long after = residentKib();
+    EXPECT_LT(after, before - 10 * 1024) << before << " KiB before, " << after << " KiB after";
 }

@@ -475,6 +475,12 @@ static_assert(sizeof(MEMORYSTATUSEX) == 64);
 // [os] TotalPhysicalMemory (bytes) when set.
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status);
 
+// The process's default heap (the C run-time's allocator here). HeapCompact gives the memory of
+// freed blocks back to the system; it returns the bytes still free in the heap (0 with last error
+// 0 when none is), or 0 with ERROR_INVALID_HANDLE for any other handle.
+HANDLE GetProcessHeap();
+SIZE_T HeapCompact(HANDLE heap, DWORD flags);
+
 struct SYSTEM_POWER_STATUS {
     BYTE ACLineStatus;
     BYTE BatteryFlag;
