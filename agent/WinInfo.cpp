@@ -1,8 +1,6 @@
 #include "agent/WinInfo.h"
 
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "agent/FileDigestCache.h"
@@ -32,14 +30,18 @@ std::wstring fromUtf16(const char16_t* units, size_t count) {
     return fromUtf16le(units, count * sizeof(char16_t), LoneSurrogates::Replace);
 }
 
-// The node id of a process id for the rest of the run; a reused process id keeps its node id.
+// The node id of a process id for the rest of the run; a reused process id keeps its node id. The
+// ids are a keyed hash of the process id under a key drawn at random once per run: as random as
+// drawing one per process id and remembering it, but nothing grows with every process id the
+// machine hands out.
 DataUid processNodeId(uint32_t pid) {
-    static std::mutex lock;
-    static std::map<uint32_t, DataUid> ids;
-    std::lock_guard<std::mutex> guard(lock);
-    auto [it, inserted] = ids.try_emplace(pid);
-    if (inserted) it->second = DataUid::generate();
-    return it->second;
+    static const DataUid runKey = DataUid::generate();
+    uint8_t bytes[12];
+    const uint64_t key = runKey.value();
+    std::memcpy(bytes, &key, sizeof key);
+    std::memcpy(bytes + sizeof key, &pid, sizeof pid);
+    const uint64_t id = murmurHash64(bytes, sizeof bytes);
+    return DataUid::fromValue(id != 0 ? id : 1); // zero would mean "unset"
 }
 
 using NtQueryInformationProcessRoutine = NTSTATUS (*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
