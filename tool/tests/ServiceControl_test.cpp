@@ -206,6 +206,66 @@ TEST(ServiceControl, WaitForAgentUnloadWaitsForTheAgentProcessToEnd) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+namespace {
+
+// An environment variable of this process (and so of the tool, and of the services it starts) for
+// the life of the object.
+struct ScopedEnvironment {
+    std::string name;
+    ScopedEnvironment(std::string variable, const std::string& value) : name(std::move(variable)) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnvironment() { ::unsetenv(name.c_str()); }
+};
+
+DWORD agentProcessId() {
+    testsupport::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    testsupport::ScHandle agent(OpenServiceW(manager, L"TavrinAgent", SERVICE_QUERY_STATUS));
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    return agent.h && QueryServiceStatusEx(agent, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                           sizeof status, &needed)
+               ? status.dwProcessId
+               : 0;
+}
+
+} // namespace
+
+// An agent that is still stopping is neither loaded nor free to be loaded: status says it is
+// stopping, and load waits for the stop to end and then starts it anew.
+TEST(ServiceControl, LoadWaitsForAnAgentThatIsStillStopping) {
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
+    tooltest::ToolMachine machine;
+    ScopedEnvironment slowStop("AGENT_STANDIN_STOP_MS", "3000");
+    ASSERT_EQ(runTool({"load", "-a"}).code, 0);
+    ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
+    const DWORD first = agentProcessId();
+    ASSERT_EQ(runTool({"unload", "-a"}).out, "Unloading TavrinAgent\nTavrinAgent was successfully stopped\n");
+    ASSERT_EQ(waitForAgentState(SERVICE_STOP_PENDING), SERVICE_STOP_PENDING);
+    EXPECT_EQ(runTool({"status"}).out, "TavrinMonitor is not loaded\nTavrinAgent is stopping\n");
+
+    const auto r = runTool({"load", "-a"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Loading TavrinAgent...\nTavrinAgent was successfully loaded\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(agentState(), SERVICE_RUNNING);
+    EXPECT_NE(agentProcessId(), first);
+    EXPECT_EQ(runTool({"status"}).out, "TavrinMonitor is not loaded\nTavrinAgent is loaded\n");
+}
+
+// An agent whose start ends before it runs is not reported loaded: exit code 1, and the steps
+// after it still run.
+TEST(ServiceControl, LoadFailsWhenTheAgentDoesNotReachRunning) {
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
+    tooltest::ToolMachine machine;
+    ScopedEnvironment failingStart("AGENT_STANDIN_FAIL_START", "1");
+    const auto r = runTool({"load", "-a", "-l"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Loading TavrinAgent...\nLogProcessorService started successfully\n");
+    EXPECT_EQ(r.err, "TavrinAgent was not loaded: its service is stopped\n");
+    EXPECT_EQ(agentState(), SERVICE_STOPPED);
+}
+
 TEST(ServiceControl, AnAgentWithoutItsStopEventCannotBeAskedToStop) {
     SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
