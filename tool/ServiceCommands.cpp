@@ -269,7 +269,7 @@ std::vector<DWORD> runningProcesses() {
 }
 
 // An open handle of the first process whose image is "Corvane.exe", or null.
-HANDLE findAgentProcess() {
+HANDLE findAgentProcessByName() {
     for (DWORD id : runningProcesses()) {
         if (id == 0 || id == 4) continue;
         win32::ScopedHandle process(OpenProcess(processOpenAccess(), FALSE, id));
@@ -285,6 +285,31 @@ HANDLE findAgentProcess() {
         }
     }
     return nullptr;
+}
+
+// The process of the agent service while the service manager knows one (null when the service is
+// stopped); by image name only when there is no agent service to ask. Another program named
+// "Corvane.exe" (another machine's agent) is never taken for the agent service's process.
+HANDLE findAgentProcess() {
+    const auto processOf = [](SC_HANDLE service) -> DWORD {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                                  &needed))
+            return 0;
+        return status.dwCurrentState == SERVICE_STOPPED ? 0 : status.dwProcessId;
+    };
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, kAgentServiceName, SERVICE_QUERY_STATUS) : nullptr;
+    const ServiceHandle managerHandle(manager), serviceHandle(service);
+    if (!service) return findAgentProcessByName();
+    const DWORD id = processOf(service);
+    if (id == 0) return nullptr;
+    win32::ScopedHandle process(OpenProcess(processOpenAccess(), FALSE, id));
+    // The id is still the service's after the open: the handle is of its process, not of one that
+    // took over the id of a process that had ended.
+    if (!process.get() || processOf(service) != id) return nullptr;
+    return process.release();
 }
 
 } // namespace

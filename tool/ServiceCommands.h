@@ -53,7 +53,8 @@ public:
     int run(int argc, char** argv) override;
 };
 
-// wait_for_agent_unload: waits for the running "Corvane.exe" process to end.
+// wait_for_agent_unload: waits for the agent service's process to end (1 when the service has
+// none); by the image name "Corvane.exe" only when there is no agent service to ask.
 class WaitForAgentUnload : public BaseCommandsHandler {
 public:
     int run(int argc, char** argv) override;
