@@ -46,7 +46,6 @@ const std::string kUser = "UserConfig.json";
 } // namespace
 
 TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     struct Case {
         std::vector<std::string> args;
@@ -130,7 +129,6 @@ TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
 }
 
 TEST(ConfigureCommand, WithoutArgumentsPrintsBothDocuments) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     ASSERT_EQ(runTool({"configure", "server.proxy", "system"}).code, 0);
     const auto r = runTool({"configure"});
@@ -323,7 +321,6 @@ TEST(LoadConfigCommand, EachStringMemberIsOneConfigureCall) {
 }
 
 TEST(AgentIdCommand, PrintsTheMachinesIdentifierAndKeepsIt) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     const auto first = runTool({"agent_id", "ignored"});
     EXPECT_EQ(first.code, 0);
@@ -337,7 +334,6 @@ TEST(AgentIdCommand, PrintsTheMachinesIdentifierAndKeepsIt) {
 }
 
 TEST(EverConnectedCommand, AnswersFromTheAgentsRecordOfItsRegistration) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     auto r = runTool({"ever_connected_to_management"});
     EXPECT_EQ(r.code, 1);

@@ -35,7 +35,6 @@ struct Setting {
 } // namespace
 
 TEST(CheckRequirements, TheMachineAgainstTheMinimum) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     // A machine just at the minimum: two processors, 1000 MiB, 2 GiB free on the Program Files drive.
     const std::vector<Setting> minimum = {
@@ -78,7 +77,9 @@ TEST(CheckRequirements, TheMachineAgainstTheMinimum) {
 }
 
 TEST(CleanAfterUpgrade, RemovesTheTreeButNothingALinkPointsTo) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
+    // Windows deletes a file in a read-only folder; here the folder's missing write bit keeps its
+    // files from anybody but root.
+    SKIP_UNLESS_ROOT("deleting the files of a folder without write permission");
     tooltest::ToolMachine machine;
     const std::string c = machine.root().driveC();
     const std::string old = c + "/Old Agent";
