@@ -232,7 +232,7 @@ TEST(ConfigureCommand, AMalformedDocumentIsKeptAsideAndTheToolSaysSo) {
         const std::string folder = "C:\\\\ProgramData\\\\Tavrin\\\\Config\\\\";
         const std::regex notice("Cannot read " + folder + std::regex_replace(c.file, std::regex("\\."), "\\.") +
                                 " \\(.+\\): it was kept as " + folder +
-                                "(.+\\.\\d{8}T\\d{6}Z\\.bad) and replaced with default values\n");
+                                "(.+\\.\\d{8}T\\d{6}Z(?:-\\d+)?\\.bad) and replaced with default values\n");
         ASSERT_TRUE(std::regex_match(r.err, found, notice)) << r.err;
         EXPECT_EQ(testsupport::readFile(machine.configPath(found[1].str())), bytes);
         // In its place, a document of the defaults.
