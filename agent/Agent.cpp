@@ -15,6 +15,24 @@ namespace {
 
 constexpr const char* kLogFile = "Agent";
 
+// A document that was read before the log existed (before main, or while the agent was built) and
+// could not be: the agent runs on default values in its place, which the log must say.
+void logUnreadDocument(const PersistentJson& document) {
+    switch (document.lastLoadResult()) {
+    case PersistentJson::LoadResult::Unreadable:
+        LOG_AT(LogLevel::Error, kLogFile, L"Cannot read %s (%s): running on default values in its place",
+               document.getFilePath(), document.lastLoadError());
+        break;
+    case PersistentJson::LoadResult::Malformed:
+        LOG_AT(LogLevel::Error, kLogFile, L"Cannot read %s (%s): running on default values in its place; kept as %s",
+               document.getFilePath(), document.lastLoadError(),
+               document.setAsidePath().empty() ? std::wstring(L"nothing") : document.setAsidePath());
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 void logContinuationError(const std::wstring& name, const std::exception& e) {
@@ -119,6 +137,8 @@ void Agent::start() {
     }
     try {
         printStartupBanner();
+        logUnreadDocument(userConfig_);
+        logUnreadDocument(*configuration_.read());
         LOG_AT(LogLevel::Info, kLogFile, L"Agent() starting up...");
         communicatorStarted_ = true;
         communicator_->start();

@@ -8,6 +8,7 @@
 #include "port/logging/Log.h"
 #include "port/files/PathJoin.h"
 #include "port/errors/Win32Error.h"
+#include "port/security/AdministratorsOnlySecurity.h"
 
 namespace tavrin::Structs {
 
@@ -212,7 +213,8 @@ std::wstring Install::getUserCrashDumpsDir() const { return joinPath(baseDir.exp
 AgentParams::AgentParams() : PersistentJson(L"config.json", true, false) {
     setDefaults();
     load();
-    save();
+    // A file that could not be read (nor kept aside) is not replaced by the values in memory.
+    if (fileIsSafeToReplace()) save();
 }
 
 AgentParams::~AgentParams() { stopWatcher(); }
@@ -261,7 +263,9 @@ void AgentParams::watchPass(AgentParamsHolder& holder) {
         LOG_AT(LogLevel::Warn, "Messages",
                L"Failed to query file time stamps, recreating AgentParams from current settings (%S)", e.what());
         try {
-            createDirectories(getConfigsBaseDir());
+            // The folder is for SYSTEM and the Administrators, as the installer makes it.
+            AdministratorsOnlySecurity security;
+            SHCreateDirectoryExW(nullptr, getConfigsBaseDir().c_str(), security.get());
         } catch (const win32::Win32Error&) {
             // The save below reports that the file cannot be written.
         }

@@ -114,7 +114,8 @@ public:
     };
 
     // Assigns the defaults, loads "config.json" and saves it again (the file then holds every key
-    // and only those). Starts no watcher: the holder does that in the agent program.
+    // and only those), unless the file could not be read. Starts no watcher: the holder does that
+    // in the agent program.
     AgentParams();
     // Stops the watcher, if it runs.
     ~AgentParams() override;

@@ -14,7 +14,8 @@ AgentUid::AgentUid() : PersistentJson(L"AgentUid.json", true, false) {
     load();
     if (uid_.empty()) {
         setDefaults();
-        save();
+        // A file that could not be read (nor kept aside) is not replaced.
+        if (fileIsSafeToReplace()) save();
     }
     LOG_INFO(L"AgentUid is %s", uid_);
 }

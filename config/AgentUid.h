@@ -11,7 +11,7 @@ namespace tavrin {
 class AgentUid : public PersistentJson {
 public:
     // Loads the file; when it holds no identifier (no file, no "_uid", or an empty one) generates
-    // one and saves it. Generation failures (win32::Win32Error) leave the constructor; nothing is
+    // one and saves it (unless the file could not be read). Generation failures (win32::Win32Error) leave the constructor; nothing is
     // saved then.
     AgentUid();
 

@@ -27,7 +27,8 @@ const FieldTable<UserConfig>& fields() {
 UserConfig::UserConfig() : PersistentJson(L"UserConfig.json", false, false) {
     setDefaults();
     load();
-    save();
+    // A file that could not be read (nor kept aside) is not replaced by the values in memory.
+    if (fileIsSafeToReplace()) save();
 }
 
 void UserConfig::toJson(web::json::value& object) const { fields().toJson(*this, object); }

@@ -14,7 +14,8 @@ public:
     // The management server when none is configured: the local machine, over HTTP.
     static constexpr const wchar_t* kDefaultMgmtServer = L"http://127.0.0.1:8080";
 
-    // Assigns the defaults, loads the file and saves it again (then it holds both keys, only them).
+    // Assigns the defaults, loads the file and saves it again (then it holds both keys, only them),
+    // unless the file could not be read.
     UserConfig();
 
     void toJson(web::json::value& object) const override;

@@ -4,10 +4,13 @@
 // byte of an input chooses how the document stores itself (bit 0: scrambled); the rest is the file.
 //
 // Checks: loading never throws; the file's text decodes the same after being stored again in
-// either form; what was loaded, saved and loaded again into a fresh document is what was loaded.
+// either form; what was loaded, saved and loaded again into a fresh document is what was loaded,
+// and the saved file loads as a whole; a malformed file kept aside is there to be deleted.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <windows.h>
 
 #include "port/documents/PersistentJson.h"
 #include "support/FuzzCheck.h"
@@ -104,10 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Document loaded(scrambled);
     loaded.load();
     const std::wstring first = loaded.toJsonText();
+    // A malformed file was kept aside (its name taken, so the save below loses nothing of it): the
+    // copy goes, or they would pile up in the fuzzing machine's root.
+    if (!loaded.setAsidePath().empty()) FUZZ_CHECK(DeleteFileW(loaded.setAsidePath().c_str()));
 
     loaded.save();
     Document reloaded(!scrambled);
     reloaded.load();
+    FUZZ_CHECK(reloaded.lastLoadResult() == tavrin::PersistentJson::LoadResult::Loaded);
     FUZZ_CHECK(reloaded.toJsonText() == first);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "tool/ConfigurationCommands.h"
 
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -71,16 +72,23 @@ struct ConfigureArguments {
     }
 
     // The three attempts: with the value, without it, and with the value letting the parser report.
-    void buildCommandLine(int argc, char** argv) {
+    // The parser's help and version switches print their text and end the command: then the exit
+    // code is the answer (0), else nothing.
+    std::optional<int> buildCommandLine(int argc, char** argv) {
         try {
-            parse(argc, argv, true, false);
-        } catch (const TCLAP::ArgException&) {
             try {
-                parse(argc, argv, false, false);
+                parse(argc, argv, true, false);
             } catch (const TCLAP::ArgException&) {
-                parse(argc, argv, true, true);
+                try {
+                    parse(argc, argv, false, false);
+                } catch (const TCLAP::ArgException&) {
+                    parse(argc, argv, true, true);
+                }
             }
+        } catch (const TCLAP::ExitException& e) {
+            return e.getExitStatus();
         }
+        return std::nullopt;
     }
 };
 
@@ -90,6 +98,7 @@ struct ConfigureArguments {
 
 int AgentParamsConfig::run(int argc, char** argv) {
     Structs::UserConfig user;
+    checkLoadedDocument(user);
     if (argc == 1) {
         std::wostringstream text;
         user.print(text, L"");
@@ -99,7 +108,7 @@ int AgentParamsConfig::run(int argc, char** argv) {
         return 0;
     }
     ConfigureArguments args;
-    args.buildCommandLine(argc, argv);
+    if (const std::optional<int> ended = args.buildCommandLine(argc, argv)) return *ended;
     std::string parameter, value;
     if (args.parameter.isSet() && args.value.isSet()) {
         parameter = args.parameter.getValue();
@@ -122,6 +131,7 @@ int AgentParamsConfig::run(int argc, char** argv) {
 
 int AgentParamsConfig::setParameter(const std::string& parameter, const std::string& value) {
     Structs::UserConfig user;
+    checkLoadedDocument(user);
     const std::wstring fullName = utf8ToUtf16(parameter);
     try {
         if (hasPrefix(fullName, L"server.")) {
@@ -230,6 +240,7 @@ int AgentParamsLoadConfig::run(int argc, char** argv) {
 
 int PrintAgentID::run(int, char**) {
     AgentUid uid;
+    checkLoadedDocument(uid);
     const std::wstring text = uid.getUid();
     PLOVIC_LOG(Info, L"%s", text);
     writeOut(text);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "port/strings/Strings.h"
+#include "tool/ToolConfiguration.h"
 
 namespace tavrin::SpecialImages {
 
@@ -95,6 +96,7 @@ void PersistentJson::removeValue(const std::wstring& path) {
     setDefaults();
     fromJson(object);
     save();
+    plovic::checkSavedDocument(*this);
 }
 
 void setValueFromText(PersistentJson& document, const std::wstring& path, const std::string& narrowText) {
@@ -128,6 +130,7 @@ void setValueFromText(PersistentJson& document, const std::wstring& path, const 
     }
     document.fromJson(object);
     document.save();
+    plovic::checkSavedDocument(document);
 }
 
 bool isIntegerText(const std::wstring& text) {

@@ -8,6 +8,7 @@
 #include "port/logging/Log.h"
 #include "port/service/Compatibility.h"
 #include "port/strings/Strings.h"
+#include "port/sync/Handle.h"
 #include "tool/Console.h"
 #include "tool/DirectoryTree.h"
 #include "windows.h"
@@ -74,23 +75,54 @@ int CheckReq::run(int, char**) {
     return 0;
 }
 
-void deleteOldAgentDir(const std::wstring& folder) {
+bool isDriveRoot(const std::wstring& folder) {
+    // The file identity (volume and index) of a folder, the way it is reached.
+    const auto identity = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
+        win32::ScopedHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        return handle.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle.get(), &info);
+    };
+    BY_HANDLE_FILE_INFORMATION target{};
+    // A folder that cannot be told apart from a drive's root counts as one.
+    if (!identity(folder, target)) return true;
+    const DWORD drives = GetLogicalDrives();
+    for (int letter = 0; letter < 26; ++letter) {
+        if (!(drives & (1u << letter))) continue;
+        BY_HANDLE_FILE_INFORMATION root{};
+        if (identity(std::wstring(1, static_cast<wchar_t>(L'A' + letter)) + L":\\", root) &&
+            root.dwVolumeSerialNumber == target.dwVolumeSerialNumber && root.nFileIndexHigh == target.nFileIndexHigh &&
+            root.nFileIndexLow == target.nFileIndexLow)
+            return true;
+    }
+    return false;
+}
+
+bool deleteOldAgentDir(const std::wstring& folder) {
     const DWORD attributes = GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+    if (isDriveRoot(folder)) {
+        const std::wstring text = L"Refusing to delete " + folder + L": it is the root of a drive";
+        PLOVIC_LOG(Error, L"%s", text);
+        writeErr(text);
+        return false;
+    }
     PLOVIC_LOG(Info, L"Deleting old agent dir %s", folder);
     removeDirectoryTree(folder, [](const std::wstring&, DWORD) { return true; });
+    return true;
 }
 
 int CleanAfterUpgrade::run(int argc, char** argv) {
     TCLAP::CmdLine cmd(kParserMessage, kParserDelimiter, kParserVersion);
     TCLAP::ValueArg<std::string> dir("d", "dir", "Old agent dir to delete", false, "", "string", cmd);
     cmd.parse(argc, argv);
+    bool refused = false;
     runGuarded(
         [&] {
-            if (argc > 2 && dir.isSet()) deleteOldAgentDir(utf8ToUtf16(dir.getValue()));
+            if (argc > 2 && dir.isSet()) refused = !deleteOldAgentDir(utf8ToUtf16(dir.getValue()));
         },
         L"Cleanup LevelDB dir");
-    return 0;
+    return refused ? 1 : 0;
 }
 
 } // namespace tavrin::plovic

@@ -40,11 +40,13 @@ HRESULT withLoadDriverPrivilege(HRESULT (*filterCall)(const wchar_t*)) {
 HRESULT loadMonitorDriver() { return withLoadDriverPrivilege(&FilterLoad); }
 HRESULT unloadMonitorDriver() { return withLoadDriverPrivilege(&FilterUnload); }
 
-bool isAgentRunning() {
+DWORD agentState() {
     ServiceHandle manager = ServiceHandle::openManager();
     ServiceHandle agent = ServiceHandle::openService(manager, kAgentServiceName, SERVICE_QUERY_STATUS);
-    return agent.queryStatus().dwCurrentState == SERVICE_RUNNING;
+    return agent.queryStatus().dwCurrentState;
 }
+
+bool isAgentRunning() { return agentState() == SERVICE_RUNNING; }
 
 bool signalAgentStop() {
     win32::ScopedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, kAgentStopEventName));

@@ -20,6 +20,9 @@ inline constexpr const wchar_t* kAgentImageName = L"Corvane.exe";
 HRESULT loadMonitorDriver();
 HRESULT unloadMonitorDriver();
 
+// The current state of the service "TavrinAgent" (SERVICE_RUNNING, ...); throws when it cannot be
+// queried.
+DWORD agentState();
 // Whether the service "TavrinAgent" is running; throws when it cannot be queried.
 bool isAgentRunning();
 

@@ -119,6 +119,7 @@ void onAccessChanged(uint32_t value) {
     setMonitorConfigValue(L"OnAccess", value);
     auto params = agentParamsHolder().write();
     params->save();
+    checkSavedDocument(*params);
 }
 
 void staticEngineChanged(uint32_t value) { setMonitorConfigValue(L"StaticEngine", value); }

@@ -60,7 +60,37 @@ void startService(const wchar_t* name) {
     say(LogLevel::Warn, std::wstring(name) + L" started successfully");
 }
 
+// How long load waits for the agent to finish stopping, and then to run (as long as the service
+// manager waits for a service to start).
+constexpr DWORD kAgentStateWaitMs = 30000;
+constexpr DWORD kAgentStatePollMs = 100;
+
+// Queries the service until its state is not `leaving` any more, or the wait is over; the last
+// status read.
+SERVICE_STATUS waitWhileState(ServiceHandle& service, DWORD leaving, DWORD waitMs) {
+    const ULONGLONG end = GetTickCount64() + waitMs;
+    SERVICE_STATUS status = service.queryStatus();
+    while (status.dwCurrentState == leaving && GetTickCount64() < end) {
+        Sleep(kAgentStatePollMs);
+        status = service.queryStatus();
+    }
+    return status;
+}
+
 } // namespace
+
+std::wstring serviceStateName(DWORD state) {
+    switch (state) {
+    case SERVICE_STOPPED: return L"stopped";
+    case SERVICE_START_PENDING: return L"starting";
+    case SERVICE_STOP_PENDING: return L"stopping";
+    case SERVICE_RUNNING: return L"running";
+    case SERVICE_CONTINUE_PENDING: return L"resuming";
+    case SERVICE_PAUSE_PENDING: return L"pausing";
+    case SERVICE_PAUSED: return L"paused";
+    default: return L"in state " + std::to_wstring(state);
+    }
+}
 
 // ---- status ----------------------------------------------------------------------------------------
 
@@ -76,7 +106,12 @@ int AgentMonitorStatus::run(int, char**) {
         } else if (reply.magic != 0) {
             PLOVIC_LOG(Error, L"Monitor returned wrong magic");
         }
-        writeOut(isAgentRunning() ? L"TavrinAgent is loaded" : L"TavrinAgent is not loaded");
+        // A service on its way between stopped and running says so: it is neither loaded nor free
+        // to be loaded again.
+        const DWORD state = agentState();
+        writeOut(state == SERVICE_RUNNING   ? std::wstring(L"TavrinAgent is loaded")
+                 : state == SERVICE_STOPPED ? std::wstring(L"TavrinAgent is not loaded")
+                                            : L"TavrinAgent is " + serviceStateName(state));
     } catch (const std::exception& e) {
         PLOVIC_LOG(Error, L"Error: %S", e.what());
         writeErr(L"Error: " + utf8ToUtf16(e.what()));
@@ -152,9 +187,23 @@ int ServiceLoad::execute(const ServiceSelection& selection) {
     if (selection.agent) {
         say(LogLevel::Warn, L"Loading TavrinAgent...");
         ServiceHandle manager = ServiceHandle::openManager();
-        ServiceHandle agent = ServiceHandle::openService(manager, kAgentServiceName, SERVICE_START);
-        agent.start();
-        say(LogLevel::Warn, L"TavrinAgent was successfully loaded");
+        ServiceHandle agent =
+            ServiceHandle::openService(manager, kAgentServiceName, SERVICE_START | SERVICE_QUERY_STATUS);
+        // An agent that is still stopping would count as running for the start, which would then
+        // start nothing: it is waited for first.
+        DWORD state = waitWhileState(agent, SERVICE_STOP_PENDING, kAgentStateWaitMs).dwCurrentState;
+        if (state != SERVICE_STOP_PENDING) {
+            agent.start();
+            state = waitWhileState(agent, SERVICE_START_PENDING, kAgentStateWaitMs).dwCurrentState;
+        }
+        if (state == SERVICE_RUNNING) {
+            say(LogLevel::Warn, L"TavrinAgent was successfully loaded");
+        } else {
+            const std::wstring text = L"TavrinAgent was not loaded: its service is " + serviceStateName(state);
+            PLOVIC_LOG(Error, L"%s", text);
+            writeErr(text);
+            code = 1;
+        }
     }
     if (selection.log) startService(kLogServiceName);
     if (selection.staticEngine) startService(kStaticEngineServiceName);
@@ -220,7 +269,7 @@ std::vector<DWORD> runningProcesses() {
 }
 
 // An open handle of the first process whose image is "Corvane.exe", or null.
-HANDLE findAgentProcess() {
+HANDLE findAgentProcessByName() {
     for (DWORD id : runningProcesses()) {
         if (id == 0 || id == 4) continue;
         win32::ScopedHandle process(OpenProcess(processOpenAccess(), FALSE, id));
@@ -236,6 +285,31 @@ HANDLE findAgentProcess() {
         }
     }
     return nullptr;
+}
+
+// The process of the agent service while the service manager knows one (null when the service is
+// stopped); by image name only when there is no agent service to ask. Another program named
+// "Corvane.exe" (another machine's agent) is never taken for the agent service's process.
+HANDLE findAgentProcess() {
+    const auto processOf = [](SC_HANDLE service) -> DWORD {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                                  &needed))
+            return 0;
+        return status.dwCurrentState == SERVICE_STOPPED ? 0 : status.dwProcessId;
+    };
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, kAgentServiceName, SERVICE_QUERY_STATUS) : nullptr;
+    const ServiceHandle managerHandle(manager), serviceHandle(service);
+    if (!service) return findAgentProcessByName();
+    const DWORD id = processOf(service);
+    if (id == 0) return nullptr;
+    win32::ScopedHandle process(OpenProcess(processOpenAccess(), FALSE, id));
+    // The id is still the service's after the open: the handle is of its process, not of one that
+    // took over the id of a process that had ended.
+    if (!process.get() || processOf(service) != id) return nullptr;
+    return process.release();
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 
 namespace tavrin::plovic {
 
-// status: whether the driver and the agent are loaded, and the driver's build id.
+// status: whether the driver and the agent are loaded (or the agent on its way: starting,
+// stopping, ...), and the driver's build id.
 class AgentMonitorStatus : public BaseCommandsHandler {
 public:
     int run(int argc, char** argv) override;
@@ -29,7 +30,9 @@ public:
     static int execute(const ServiceSelection& selection);
 };
 
-// load -m -a -l -s: the driver, then the agent, the log processor and the static engine.
+// load -m -a -l -s: the driver, then the agent, the log processor and the static engine. The agent
+// is waited for (each wait at most 30 s): first until a stop under way has ended, then until it
+// runs; an agent that does not reach running makes the result 1.
 class ServiceLoad : public BaseCommandsHandler {
 public:
     int run(int argc, char** argv) override;
@@ -50,7 +53,8 @@ public:
     int run(int argc, char** argv) override;
 };
 
-// wait_for_agent_unload: waits for the running "Corvane.exe" process to end.
+// wait_for_agent_unload: waits for the agent service's process to end (1 when the service has
+// none); by the image name "Corvane.exe" only when there is no agent service to ask.
 class WaitForAgentUnload : public BaseCommandsHandler {
 public:
     int run(int argc, char** argv) override;

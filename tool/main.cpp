@@ -46,6 +46,10 @@ int runCommand(int argc, char** argv) {
     try {
         std::unique_ptr<BaseCommandsHandler> command = found->second.factory();
         return command->run(argc - 1, argv + 1);
+    } catch (const ConfigurationFileError& e) {
+        // Logged where it was raised.
+        writeErr(utf8ToUtf16(e.what()));
+        return 1;
     } catch (const std::exception& e) {
         LOG_AT(tavrin::LogLevel::Error, "Plovic", L"%S", e.what());
         writeErr(utf8ToUtf16(e.what()));

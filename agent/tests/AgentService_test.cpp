@@ -45,6 +45,7 @@ protected:
 };
 
 TEST_F(AgentService, StartsRegistersAndStopsThroughTheServiceManager) {
+    SKIP_UNLESS_ROOT("the agent service runs as LocalSystem, whose run folder only root may give it");
     ASSERT_NE(agent->start(), 0);
     ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, 2).size(), 2u) << agentLog();
     EXPECT_EQ(server->registrations(), 1u);
@@ -52,6 +53,7 @@ TEST_F(AgentService, StartsRegistersAndStopsThroughTheServiceManager) {
 }
 
 TEST_F(AgentService, TheNamedStopEventStopsTheService) {
+    SKIP_UNLESS_ROOT("the agent service runs as LocalSystem, whose run folder only root may give it");
     ASSERT_NE(agent->start(), 0);
     ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, 1).size(), 1u) << agentLog();
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\StopCorvaneEvent");

@@ -14,12 +14,14 @@
 #include "agent/WinsockSession.h"
 #include "config/AgentUid.h"
 #include "config/RSAPublicKey.h"
+#include "port/errors/Win32Error.h"
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentServiceDriver.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "tools/mgmt-server/Signing.h"
 #include "host/machine.h"
+#include "host/text.h"
 #include "windows.h"
 
 namespace {
@@ -201,6 +203,51 @@ TEST_F(AgentObject, APurgeRequestDeletesTheDumpsOfBothFoldersAndClearsTheFlag) {
     EXPECT_FALSE(reloaded.purgeCrashDumps);
 }
 
+// The agent's documents are read before its log runs. One that could not be read leaves the agent
+// on default values, which its start says: here the configuration was held by another process
+// while it was read, and the user configuration names the server but holds a key of the wrong type.
+class AgentOnUnreadDocuments : public AgentObject {
+protected:
+    void SetUp() override {
+        root = std::make_unique<MachineRoot>();
+        server = std::make_unique<MgmtServer>();
+        testsupport::serveAgent(*server);
+        const std::string folder = root->dataFolder() + "/Config/";
+        {
+            std::ofstream user(folder + "UserConfig.json", std::ios::binary | std::ios::trunc);
+            user << tavrin::PersistentJson::encodeDocument(
+                L"{\"mgmtServer\":\"" + utf8ToUtf16(server->url()) + L"\",\"proxy\":5}", false);
+        }
+        tavrin::PersistentJson::setSleepForTests([](DWORD) {});
+        HANDLE holder = CreateFileW(L"C:\\ProgramData\\Tavrin\\Config\\config.json", GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        process = std::make_unique<AgentProcess>();
+        CloseHandle(holder);
+        tavrin::PersistentJson::setSleepForTests(nullptr);
+    }
+};
+
+TEST_F(AgentOnUnreadDocuments, TheStartSaysWhichDocumentsItRunsWithout) {
+    testsupport::LogCapture log;
+    tavrin::Agent agent(process->configuration, process->assets, process->uid.getUid(), quickOptions());
+    agent.start();
+    // What the user configuration held before its wrong key was read: the server.
+    ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, 1).size(), 1u);
+    agent.stop();
+    const std::wstring inUse = utf8ToUtf16(win32::win32Category().message(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(log.count(tavrin::LogLevel::Error,
+                        L"Cannot read C:\\ProgramData\\Tavrin\\Config\\config.json (" + inUse +
+                            L"): running on default values in its place",
+                        "Agent"),
+              1u)
+        << log.dump();
+    const auto user = log.find(tavrin::LogLevel::Error, L"Cannot read C:\\ProgramData\\Tavrin\\Config\\UserConfig.json (", "Agent");
+    ASSERT_EQ(user.size(), 1u) << log.dump();
+    EXPECT_NE(user[0].text.find(L"): running on default values in its place; kept as C:\\ProgramData\\Tavrin\\Config\\UserConfig.json."),
+              std::wstring::npos)
+        << platform::wideToUtf8(user[0].text);
+}
 
 // --- Commands through the stand-in server -------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/AgentParams.h"
+#include "config/UserConfig.h"
 #include "port/documents/FormatConstants.h"
 #include "config/testsupport/ConfigRoot.h"
 #include "port/testsupport/LogCapture.h"
@@ -212,11 +213,42 @@ TEST(AgentParams, AWrongTypeKeepsTheKeysBeforeItAndASectionThatIsNoObjectReadsNo
     // The same through the file: one ERROR line of the loader, the earlier keys taken.
     config.writeDocument("config.json", L"{\"allowUnsignedAssets\":true,\"keepAliveInterval\":\"30\",\"version\":\"9\"}",
                          true);
+    const std::string written = config.bytes("config.json");
     testsupport::LogCapture log;
     AgentParams fromFile;
     EXPECT_TRUE(fromFile.allowUnsignedAssets);
     EXPECT_EQ(fromFile.version, L"1.8.4");
     EXPECT_EQ(log.count(LogLevel::Error, L"JSON format != object format"), 1u) << log.dump();
+    // The file is kept aside whole; the one in its place holds the values read and the defaults.
+    ASSERT_FALSE(fromFile.setAsidePath().empty());
+    const std::wstring aside = fromFile.setAsidePath();
+    EXPECT_EQ(config.bytes(platform::wideToUtf8(aside.substr(aside.find_last_of(L'\\') + 1))), written);
+    EXPECT_EQ(value::parse(platform::wideToUtf8(config.documentText("config.json"))).at("version").as_string(), "1.8.4");
+}
+
+// A document whose file cannot be read (another process holds it) keeps its defaults and does not
+// write them over the file.
+template <typename Document>
+void expectUnreadableFileKept(ConfigRoot& config, const std::string& fileName, bool scrambled) {
+    SCOPED_TRACE(fileName);
+    config.writeDocument(fileName, L"{\"keepAliveInterval\":45,\"proxy\":\"none\"}", scrambled);
+    const std::string before = config.bytes(fileName);
+    HANDLE holder = CreateFileW((std::wstring(ConfigRoot::kConfigFolder) + platform::utf8ToWide(fileName)).c_str(),
+                                GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    Document document;
+    CloseHandle(holder);
+    EXPECT_EQ(document.lastLoadResult(), tavrin::PersistentJson::LoadResult::Unreadable);
+    EXPECT_FALSE(document.fileIsSafeToReplace());
+    EXPECT_EQ(config.bytes(fileName), before);
+}
+
+TEST(AgentParams, AFileThatCannotBeReadIsNotReplaced) {
+    ConfigRoot config;
+    tavrin::PersistentJson::setSleepForTests([](DWORD) {});
+    expectUnreadableFileKept<AgentParams>(config, "config.json", true);
+    expectUnreadableFileKept<tavrin::Structs::UserConfig>(config, "UserConfig.json", false);
+    tavrin::PersistentJson::setSleepForTests(nullptr);
 }
 
 TEST(AgentParams, FolderGettersJoinTheExpandedBaseDir) {

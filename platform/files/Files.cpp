@@ -619,6 +619,12 @@ BOOL RemoveDirectoryW(const wchar_t* pathName) {
         return ::unlink(path->c_str()) == 0 ? TRUE : fail(errorForPath(errno, *path));
     }
     if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
+    // A drive's root is a volume's root, which Windows never removes (by whatever name it is given).
+    for (const auto& drive : platform::drives()) {
+        struct stat root {};
+        if (::stat(drive.linuxRoot.c_str(), &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino)
+            return fail(ERROR_ACCESS_DENIED);
+    }
     if (platform::isReadOnly(st)) return fail(ERROR_ACCESS_DENIED);
     DWORD e = platform::ShareLock::withDeleteAccess(*path, st, [&]() -> DWORD {
         if (::rmdir(path->c_str()) == 0) return ERROR_SUCCESS;

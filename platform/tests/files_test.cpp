@@ -401,6 +401,30 @@ TEST(Files, FoldersAndShellCreation) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// The root of a drive is a volume's root, which Windows refuses to remove, by any of its names:
+// here drives of the test's own (never the machine's real Z:).
+TEST(Files, ADrivesRootIsNeverRemoved) {
+    TestRoot root;
+    std::filesystem::create_directories(root.path() + "/outer/empty drive");
+    ASSERT_TRUE(platform::writeSetting("drives", "Y", root.path() + "/outer/empty drive"));
+    ASSERT_TRUE(platform::writeSetting("drives", "X", root.path() + "/outer"));
+    for (const wchar_t* name : {L"Y:\\", L"y:", L"Y:\\.", L"X:\\empty drive", L"X:\\Empty Drive\\..\\empty drive\\"}) {
+        SCOPED_TRACE(platform::wideToUtf8(name));
+        EXPECT_FALSE(RemoveDirectoryW(name));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_TRUE(std::filesystem::is_directory(root.path() + "/outer/empty drive"));
+    }
+    // C: holds nothing but what the test made: empty it to show its root stays.
+    std::filesystem::remove_all(root.driveC());
+    std::filesystem::create_directories(root.driveC());
+    EXPECT_FALSE(RemoveDirectoryW(L"C:\\"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(std::filesystem::is_directory(root.driveC()));
+    // A folder that is no drive's root is removed as before.
+    std::filesystem::create_directories(root.path() + "/outer/plain");
+    EXPECT_TRUE(RemoveDirectoryW(L"X:\\plain"));
+}
+
 TEST(Files, LinksAreReparsePointsRemovedThemselves) {
     TestRoot root;
     root.writeFile("drive_c/target/file.txt", "keep");

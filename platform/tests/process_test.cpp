@@ -85,6 +85,8 @@ size_t threadCount(DWORD pid) {
 
 // Runs the helper program `program` with `args` as the user nobody and returns its exit status.
 int runAsNobody(const std::vector<std::string>& argv) {
+    std::vector<std::string> program = argv;
+    if (!program.empty()) program[0] = testsupport::runnableByAnyAccount(program[0]);
     pid_t pid = ::fork();
     if (pid == 0) {
         struct passwd* pw = ::getpwnam("nobody");
@@ -92,7 +94,7 @@ int runAsNobody(const std::vector<std::string>& argv) {
         gid_t gid = pw ? pw->pw_gid : 65534;
         if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
         std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : program) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(121);

@@ -102,7 +102,8 @@ TEST_F(Services, StartQueryStopLifecycle) {
     ASSERT_EQ(s.dwCurrentState, SERVICE_RUNNING);
     EXPECT_EQ(s.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
     ASSERT_NE(s.dwProcessId, 0u);
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(s.dwProcessId) + "/exe"), testsupport::binPath("idle_service"));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(s.dwProcessId) + "/exe"),
+              testsupport::runnableByAnyAccount(testsupport::binPath("idle_service")));
     EXPECT_EQ(platform::serviceNameOfProcess(s.dwProcessId), std::optional<std::wstring>(L"IdleOne"));
     EXPECT_EQ(platform::serviceNameOfProcess(static_cast<DWORD>(::getpid())), std::nullopt);
 

@@ -130,6 +130,28 @@ TEST(MachineSetup, RegistersWhatTheInstallerWould) {
     EXPECT_EQ(testsupport::readFile(root.path() + "/uninstall.log"), "/VERYSILENT /NORESTART\n");
 }
 
+// The configuration folder and the crash-dump folders are for SYSTEM and the Administrators, as the
+// installer's ACL makes them: nobody else reads the proxy password or the agent's identifier, nor
+// holds the files open. Running setup again restricts what an older root left open.
+TEST(MachineSetup, TheProductsPrivateFoldersAreForAdministratorsOnly) {
+    TestRoot root;
+    std::string bin = std::filesystem::path(testsupport::binPath("machine_setup")).parent_path();
+    ASSERT_EQ(runSetup(root, bin), 0);
+    const std::string data = root.driveC() + "/ProgramData/Tavrin/";
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    for (const char* folder : {"Config", "CrashDumps", "UserCrashDumps"}) EXPECT_EQ(mode(data + folder), 0700u) << folder;
+
+    ::chmod((data + "Config").c_str(), 0755);
+    std::ofstream(data + "Config/UserConfig.json") << "x";
+    ::chmod((data + "Config/UserConfig.json").c_str(), 0644);
+    ASSERT_EQ(runSetup(root, bin), 0);
+    EXPECT_EQ(mode(data + "Config"), 0700u);
+    EXPECT_EQ(mode(data + "Config/UserConfig.json"), 0600u);
+}
+
 TEST(MachineSetup, RunningAgainKeepsTheMachineGuid) {
     TestRoot root;
     std::string bin = std::filesystem::path(testsupport::binPath("machine_setup")).parent_path();

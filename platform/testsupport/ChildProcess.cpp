@@ -1,4 +1,5 @@
 #include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/TestRoot.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -27,8 +28,11 @@ int msUntil(Clock::time_point deadline) {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options{}) {}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
+    std::vector<std::string> args = argv;
+    // Another account runs the program from where it can reach it.
+    if (options.user && !args.empty()) args[0] = runnableByAnyAccount(args[0]);
     std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : args) raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);
     int fds[2] = {-1, -1};
     if (options.captureOutput && ::pipe2(fds, O_CLOEXEC) != 0) return;

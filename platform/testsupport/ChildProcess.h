@@ -15,7 +15,9 @@ class ChildProcess {
 public:
     struct Options {
         bool captureOutput = true;        // standard output and error into a pipe read by readLine
-        std::optional<uid_t> user;        // run as this user (and group), e.g. nobody; needs root
+        std::optional<uid_t> user;        // run as this user (and group), e.g. nobody; needs root (the
+                                          // program runs from where that user can reach it:
+                                          // runnableByAnyAccount)
         std::optional<gid_t> group;
     };
     // argv[0] is the program's path.

@@ -27,7 +27,9 @@ bool registerService(const std::wstring& name, const std::wstring& imagePath, DW
 }
 
 std::wstring serviceImage(const std::string& program, const std::wstring& arguments) {
-    std::wstring image = platform::joinWindowsCommandLine({platform::toWindowsPath(binPath(program))});
+    // Services may run as other accounts, which must reach the program.
+    std::wstring image =
+        platform::joinWindowsCommandLine({platform::toWindowsPath(runnableByAnyAccount(binPath(program)))});
     return arguments.empty() ? image : image + L" " + arguments;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include "host/machine.h"
@@ -54,6 +55,52 @@ std::string TestRoot::writeFile(const std::string& relative, const std::string& 
 }
 
 std::string binPath(const std::string& program) { return std::string(TAVRIN_TEST_BIN_DIR) + "/" + program; }
+
+namespace {
+
+std::mutex g_copiesLock;
+std::string g_copiesFolder;
+
+void removeCopies() {
+    std::error_code error;
+    if (!g_copiesFolder.empty()) std::filesystem::remove_all(g_copiesFolder, error);
+}
+
+// Whether everybody may run the file: its execute bit for others, and every folder above it
+// searchable by others.
+bool everybodyRuns(const std::filesystem::path& program) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    for (std::filesystem::path folder = program.parent_path();; folder = folder.parent_path()) {
+        if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        if (folder == folder.root_path() || folder.empty()) return true;
+    }
+}
+
+} // namespace
+
+std::string runnableByAnyAccount(const std::string& program) {
+    namespace fs = std::filesystem;
+    const fs::path absolute = fs::absolute(program);
+    if (everybodyRuns(absolute)) return program;
+    std::lock_guard<std::mutex> guard(g_copiesLock);
+    if (g_copiesFolder.empty()) {
+        char folder[] = "/tmp/tavrin-programs-XXXXXX";
+        if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+        ::chmod(folder, 0755);
+        g_copiesFolder = folder;
+        std::atexit(removeCopies);
+    }
+    const std::string copy = g_copiesFolder + "/" + absolute.filename().string();
+    if (!fs::exists(copy)) {
+        // Whole before it has its name: a copy is never run half written.
+        const std::string part = copy + ".part";
+        fs::copy_file(absolute, part, fs::copy_options::overwrite_existing);
+        ::chmod(part.c_str(), 0755);
+        fs::rename(part, copy);
+    }
+    return copy;
+}
 
 int runProgram(const std::vector<std::string>& argv, const std::string& outputFile) {
     std::vector<char*> args;

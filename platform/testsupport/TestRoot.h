@@ -30,6 +30,12 @@ private:
 // Path of a program built into the build's bin folder (test helpers, the deliverables).
 std::string binPath(const std::string& program);
 
+// A path of the program that every account can run: the program itself when every folder above it
+// lets everybody through, else a copy in a folder of this test process's own under /tmp (made once,
+// removed when the process exits). A clone in a folder that other accounts cannot enter (a home
+// folder, one made by mktemp -d) runs its programs as another account from there.
+std::string runnableByAnyAccount(const std::string& program);
+
 // Runs a program with arguments and waits for it; returns its exit status as waitpid reports it.
 // Output goes to the given file when not empty.
 int runProgram(const std::vector<std::string>& argv, const std::string& outputFile = {});

@@ -12,6 +12,7 @@
 #include "port/documents/FormatConstants.h"
 #include "port/logging/Log.h"
 #include "port/registry/RegKey.h"
+#include "port/security/AdministratorsOnlySecurity.h"
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
 #include "port/strings/Strings.h"
@@ -201,15 +202,22 @@ std::wstring PersistentJson::getConfigsBaseDir() {
 
 void PersistentJson::load() {
     const std::wstring path = getFilePath();
-    const DWORD share = readOnly_ ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : FILE_SHARE_READ;
+    loadError_.clear();
+    setAside_.clear();
+    // A writable document shares deletion, so that a malformed file can be moved aside while it is
+    // still held: writers stay denied, so no other save comes between the reading and the move.
+    const DWORD share = readOnly_ ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : (FILE_SHARE_READ | FILE_SHARE_DELETE);
     HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD openError = ERROR_SUCCESS;
     int remaining = kLoadAttempts;
     while (remaining >= 1) {
         h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) break;
-        int err = errnoOfOpenError(GetLastError());
+        openError = GetLastError();
+        int err = errnoOfOpenError(openError);
         if (err == ENOENT) {
             LOG_WARN(L"PersistentJson file missing, using default values; file = %s", fileName_);
+            lastLoad_ = LoadResult::Missing;
             return;
         }
         if (err == EACCES) {
@@ -225,37 +233,77 @@ void PersistentJson::load() {
     }
     if (h == INVALID_HANDLE_VALUE) {
         LOG_ERROR(L"Out of PersistentJson loading attempts, using previous values; file = %s", fileName_);
+        lastLoad_ = LoadResult::Unreadable;
+        loadError_ = utf8ToUtf16(win32::win32Category().message(static_cast<int>(openError)));
         return;
     }
 
+    win32::ScopedHandle file(h);
     std::string bytes;
-    {
-        win32::ScopedHandle file(h);
-        if (!readWhole(file.get(), bytes)) {
-            std::string text = std::generic_category().message(EIO);
-            LOG_ERROR(L"Unexpected PersistentJson error; error = %s, attempts_remaining = %d",
-                      utf8ToUtf16(text), remaining);
-            return;
-        }
+    if (!readWhole(file.get(), bytes)) {
+        const DWORD readError = GetLastError();
+        std::string text = std::generic_category().message(EIO);
+        LOG_ERROR(L"Unexpected PersistentJson error; error = %s, attempts_remaining = %d", utf8ToUtf16(text),
+                  remaining);
+        lastLoad_ = LoadResult::Unreadable;
+        loadError_ = utf8ToUtf16(win32::win32Category().message(static_cast<int>(readError)));
+        return;
     }
+    std::string jsonError;
     try {
         web::json::value value = web::json::value::parse(utf16ToUtf8(decodeDocument(bytes)));
-        fromJson(value);
+        if (value.is_object())
+            fromJson(value);
+        else
+            jsonError = "the document is not a JSON object";
     } catch (const web::json::json_exception& e) {
-        LOG_ERROR(L"JSON format != object format, we will have to use the defaults; file = %s, json_error = %S",
-                  fileName_, e.what());
+        jsonError = e.what();
     } catch (const std::range_error& e) {
         // The parser's text conversion refuses a \u escape of a lone surrogate with range_error.
-        LOG_ERROR(L"JSON format != object format, we will have to use the defaults; file = %s, json_error = %S",
-                  fileName_, e.what());
+        jsonError = e.what();
     }
+    if (jsonError.empty()) {
+        lastLoad_ = LoadResult::Loaded;
+        return;
+    }
+    LOG_ERROR(L"JSON format != object format, we will have to use the defaults; file = %s, json_error = %S", fileName_,
+              jsonError);
+    lastLoad_ = LoadResult::Malformed;
+    loadError_ = utf8ToUtf16(jsonError);
+    if (!readOnly_) setAside(path);
 }
 
-void PersistentJson::save() {
-    if (readOnly_) return;
+void PersistentJson::setAside(const std::wstring& path) {
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    const auto digits = [](unsigned value, size_t width) {
+        std::wstring text = std::to_wstring(value);
+        return std::wstring(text.size() < width ? width - text.size() : 0, L'0') + text;
+    };
+    const std::wstring stamp = digits(now.wYear, 4) + digits(now.wMonth, 2) + digits(now.wDay, 2) + L"T" +
+                               digits(now.wHour, 2) + digits(now.wMinute, 2) + digits(now.wSecond, 2) + L"Z";
+    DWORD error = ERROR_SUCCESS;
+    for (int n = 1; n <= 100; ++n) {
+        const std::wstring aside =
+            path + L"." + stamp + (n == 1 ? std::wstring() : L"-" + std::to_wstring(n)) + L".bad";
+        if (MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+            setAside_ = aside;
+            LOG_ERROR(L"The unreadable PersistentJson file was kept as %s; file = %s", aside, fileName_);
+            return;
+        }
+        error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+    }
+    LOG_ERROR(L"Failed to keep the unreadable PersistentJson file; file = %s, error = %d", fileName_,
+              static_cast<int>(error));
+}
+
+bool PersistentJson::save() {
+    saveError_.clear();
+    if (readOnly_) return true;
     const std::wstring path = getFilePath();
     const std::string bytes = encodeDocument(toJsonText(), scrambled_);
-    writeReplacing(path, bytes);
+    return writeReplacing(path, bytes);
 }
 
 bool PersistentJson::FileStamp::operator==(const FileStamp& other) const {
@@ -288,6 +336,7 @@ PersistentJson::FileStamp PersistentJson::stampOf(const std::wstring& path) {
 }
 
 bool PersistentJson::saveUnlessChangedSince(const FileStamp& seen) {
+    saveError_.clear();
     if (readOnly_) return true;
     const std::wstring path = getFilePath();
     const std::string bytes = encodeDocument(toJsonText(), scrambled_);
@@ -313,15 +362,20 @@ bool PersistentJson::writeReplacing(const std::wstring& path, const std::string&
         return false;
     };
     auto missing = [](DWORD error) { return error == ERROR_FILE_NOT_FOUND; };
+    auto failed = [&](DWORD error) {
+        saveError_ = utf8ToUtf16(win32::win32Category().message(static_cast<int>(error)));
+        return false;
+    };
     HANDLE target = openTarget();
     if (target == INVALID_HANDLE_VALUE && !missing(GetLastError())) {
         pause(kSavePauseMs);
         LOG_INFO(L"Failed to open a basic_ifstream %s with read-write protection (_SH_DENYRW), will retry", path);
         target = openTarget();
-        if (target == INVALID_HANDLE_VALUE && !missing(GetLastError())) {
+        const DWORD error = GetLastError();
+        if (target == INVALID_HANDLE_VALUE && !missing(error)) {
             LOG_WARN(L"Failed to open a basic_ifstream %s with read-write protection (_SH_DENYRW), will use defaults",
                      path);
-            return false;
+            return failed(error);
         }
     }
     // No file yet: the new one appears whole, by a move that replaces nothing. A file that another
@@ -332,9 +386,10 @@ bool PersistentJson::writeReplacing(const std::wstring& path, const std::string&
         DWORD error = ERROR_SUCCESS;
         if (writeBeside(path, bytes, 0, error)) return true;
         if (error != ERROR_ALREADY_EXISTS || (target = openTarget()) == INVALID_HANDLE_VALUE) {
+            if (error == ERROR_ALREADY_EXISTS) error = GetLastError();
             LOG_WARN(L"Failed to write PersistentJson, the previous content stays; file = %s, error = %d", path,
                      static_cast<int>(error));
-            return false;
+            return failed(error);
         }
     }
     win32::ScopedHandle lock(target);
@@ -346,14 +401,16 @@ bool PersistentJson::writeReplacing(const std::wstring& path, const std::string&
     if (writeBeside(path, bytes, MOVEFILE_REPLACE_EXISTING, error)) return true;
     LOG_WARN(L"Failed to write PersistentJson, the previous content stays; file = %s, error = %d", path,
              static_cast<int>(error));
-    return false;
+    return failed(error);
 }
 
 bool PersistentJson::writeBeside(const std::wstring& path, const std::string& bytes, DWORD moveFlags, DWORD& error) {
     const std::wstring temporary = temporaryPathFor(path);
     bool ok = false;
     {
-        win32::ScopedHandle temp(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        // The documents are for SYSTEM and the Administrators only, as the configuration folder.
+        AdministratorsOnlySecurity security;
+        win32::ScopedHandle temp(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
                                              FILE_ATTRIBUTE_NORMAL, nullptr));
         if (temp.get() != INVALID_HANDLE_VALUE) {
             ok = writeAll(temp.get(), bytes) && FlushFileBuffers(temp.get());

@@ -22,12 +22,38 @@ public:
     virtual bool isScrambled() const;
     virtual bool isReadOnly() const;
 
+    // What the last load found.
+    enum class LoadResult {
+        NotLoaded,  // no load yet
+        Loaded,     // the file was read
+        Missing,    // there is no file: the members kept their values
+        Unreadable, // the file could not be opened or read: the members kept their values
+        Malformed,  // the file is not a JSON object of the document's keys: the keys up to the
+                    // first of the wrong type were taken, and the file was set aside (writable
+                    // documents)
+    };
+
     // Reads the file into the members. Never throws: every failure is logged and leaves the
-    // members as they were (a wrong type stops the reading at its key).
+    // members as they were (a wrong type stops the reading at its key). A writable document's
+    // malformed file is moved aside ("<file name>.<UTC time>.bad" beside it), so that a save of
+    // the values in memory loses nothing of it.
     void load();
+    LoadResult lastLoadResult() const { return lastLoad_; }
+    // Why the last load was Unreadable or Malformed (the system's or the parser's text).
+    const std::wstring& lastLoadError() const { return loadError_; }
+    // Where the last load moved a malformed file (empty when it moved none).
+    const std::wstring& setAsidePath() const { return setAside_; }
+    // Whether a save would lose nothing of what the last load found: false after a load that
+    // could not read the file, or found it malformed and could not move it aside.
+    bool fileIsSafeToReplace() const {
+        return lastLoad_ != LoadResult::Unreadable &&
+               (lastLoad_ != LoadResult::Malformed || !setAside_.empty() || readOnly_);
+    }
     // Writes the members to the file unless the document is read-only. Never throws: a failure is
-    // logged and the old file stays as it was.
-    void save();
+    // logged and the old file stays as it was; the answer is false then.
+    bool save();
+    // Why the last save wrote nothing (empty when it wrote the file, or had nothing to write).
+    const std::wstring& lastSaveError() const { return saveError_; }
     // One written state of a file: a save replaces the file (a new file index), a write in place
     // changes its size or time. Default: no file.
     struct FileStamp {
@@ -48,7 +74,8 @@ public:
 
     // Dotted-path access ("section.key"), in the control tool only (defined in tool/DottedPath.cpp):
     // a copy of the value at the path, and the removal of the path's key (the member takes its
-    // default again) with a save. Both throw web::json::json_exception ("Key not found", ...).
+    // default again) with a save. Both throw web::json::json_exception ("Key not found", ...); a
+    // save that fails throws the tool's plovic::ConfigurationFileError.
     web::json::value getValue(const std::wstring& path) const;
     void removeValue(const std::wstring& path);
 
@@ -70,8 +97,12 @@ public:
     static void setBeforeReplaceForTests(std::function<bool()> hook);
 
 private:
-    // False when the save failed (logged); with `expected`, a file that is no longer the one it
-    // stamps is left alone and `changedMeanwhile` set.
+    // Moves the malformed file at the path aside; the caller holds it open, sharing deletion only.
+    void setAside(const std::wstring& path);
+
+    // False when the save failed (logged, and its reason kept for lastSaveError); with
+    // `expected`, a file that is no longer the one it stamps is left alone and `changedMeanwhile`
+    // set.
     bool writeReplacing(const std::wstring& path, const std::string& bytes, const FileStamp* expected = nullptr,
                         bool* changedMeanwhile = nullptr);
     static FileStamp stampOfHandle(HANDLE file);
@@ -84,6 +115,10 @@ private:
     std::wstring fileName_;
     bool scrambled_;
     bool readOnly_;
+    LoadResult lastLoad_ = LoadResult::NotLoaded;
+    std::wstring loadError_;
+    std::wstring setAside_;
+    std::wstring saveError_;
 };
 
 } // namespace tavrin

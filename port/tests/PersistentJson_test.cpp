@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,37 +109,79 @@ TEST_F(PersistentJsonTest, SaveAndLoadRoundTrip) {
 }
 
 TEST_F(PersistentJsonTest, LoadTable) {
+    using Result = PersistentJson::LoadResult;
     struct Case {
         const char* name;
-        std::string bytes;     // empty name: no file
-        bool present;
+        std::string bytes;
         bool alpha;
         uint32_t count;
-        size_t jsonErrors;
+        Result result;
     } cases[] = {
-        {"empty file", "", true, false, 7, 1},
-        {"invalid JSON", utf16le("{\"alpha\": tru"), true, false, 7, 1},
-        {"top-level array", utf16le("[1,2,3]"), true, false, 7, 0},
+        {"empty file", "", false, 7, Result::Malformed},
+        {"invalid JSON", utf16le("{\"alpha\": tru"), false, 7, Result::Malformed},
+        {"top-level array", utf16le("[1,2,3]"), false, 7, Result::Malformed},
         // The parser's text conversion throws range_error for a lone surrogate escape.
-        {"escaped lone surrogate", utf16le(R"({"count":3,"text":"\ud800\u0041"})"), true, false, 7, 1},
-        {"wrong type in the middle", utf16le(R"({"text":"x","count":"5","alpha":true})"), true, true, 7, 1},
-        {"unknown keys ignored", utf16le(R"({"zzz":1,"count":9})"), true, false, 9, 0},
+        {"escaped lone surrogate", utf16le(R"({"count":3,"text":"\ud800\u0041"})"), false, 7, Result::Malformed},
+        {"wrong type in the middle", utf16le(R"({"text":"x","count":"5","alpha":true})"), true, 7, Result::Malformed},
+        {"unknown keys ignored", utf16le(R"({"zzz":1,"count":9})"), false, 9, Result::Loaded},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         log.clear();
         writeRaw(c.bytes);
         TestDoc doc;
         doc.load();
-        EXPECT_EQ(doc.alpha, c.alpha) << c.name;
-        EXPECT_EQ(doc.count, c.count) << c.name;
+        EXPECT_EQ(doc.alpha, c.alpha);
+        EXPECT_EQ(doc.count, c.count);
+        EXPECT_EQ(doc.lastLoadResult(), c.result);
+        const bool malformed = c.result == Result::Malformed;
         EXPECT_EQ(log.count(LogLevel::Error, L"JSON format != object format, we will have to use the defaults; "
                                              L"file = test.json"),
-                  c.jsonErrors)
-            << c.name << "\n"
+                  malformed ? 1u : 0u)
             << log.dump();
-        EXPECT_EQ(log.count(LogLevel::Error), c.jsonErrors) << c.name;
+        if (!malformed) {
+            EXPECT_EQ(log.count(LogLevel::Error), 0u) << log.dump();
+            EXPECT_TRUE(doc.setAsidePath().empty());
+            continue;
+        }
+        EXPECT_FALSE(doc.lastLoadError().empty());
+        // The malformed file is kept, whole, under a name with the time, and its name is free for a
+        // save of the values in memory.
+        const std::wstring aside = doc.setAsidePath();
+        ASSERT_TRUE(std::regex_match(platform::wideToUtf8(aside),
+                                     std::regex(R"(C:\\cfg\\test\.json\.\d{8}T\d{6}Z(-\d+)?\.bad)")))
+            << platform::wideToUtf8(aside);
+        EXPECT_EQ(testsupport::readFile(root.driveC() + "/cfg/" + platform::wideToUtf8(aside.substr(7))), c.bytes);
+        EXPECT_TRUE(testsupport::readFile(file).empty());
+        EXPECT_TRUE(doc.fileIsSafeToReplace());
+        EXPECT_EQ(log.count(LogLevel::Error, L"The unreadable PersistentJson file was kept as " + aside), 1u)
+            << log.dump();
     }
     EXPECT_TRUE(pauses.empty());
+}
+
+// A read-only document's malformed file is never moved: nothing will be written over it.
+TEST_F(PersistentJsonTest, AReadOnlyDocumentsMalformedFileStays) {
+    writeRaw(utf16le("{\"alpha\": tru"));
+    TestDoc doc(false, true);
+    doc.load();
+    EXPECT_EQ(doc.lastLoadResult(), PersistentJson::LoadResult::Malformed);
+    EXPECT_TRUE(doc.setAsidePath().empty());
+    EXPECT_EQ(testsupport::readFile(file), utf16le("{\"alpha\": tru"));
+}
+
+// Two malformed files set aside within one second keep both.
+TEST_F(PersistentJsonTest, SetAsideNamesNeverReplaceOneAnother) {
+    std::vector<std::wstring> asides;
+    for (const char* text : {"{1", "{2", "{3"}) {
+        writeRaw(utf16le(text));
+        TestDoc doc;
+        doc.load();
+        ASSERT_FALSE(doc.setAsidePath().empty());
+        asides.push_back(doc.setAsidePath());
+    }
+    std::sort(asides.begin(), asides.end());
+    EXPECT_EQ(std::unique(asides.begin(), asides.end()), asides.end());
 }
 
 TEST_F(PersistentJsonTest, MissingFileKeepsValuesWithOneWarning) {
@@ -169,6 +213,51 @@ TEST_F(PersistentJsonTest, LockedForEveryAttempt) {
     EXPECT_EQ(log.count(LogLevel::Error,
                         L"Out of PersistentJson loading attempts, using previous values; file = test.json"),
               1u);
+    // The owner of the document learns it, and the file it could not read is not to be replaced.
+    EXPECT_EQ(doc.lastLoadResult(), PersistentJson::LoadResult::Unreadable);
+    EXPECT_NE(doc.lastLoadError().find(L"being used by another process"), std::wstring::npos)
+        << platform::wideToUtf8(doc.lastLoadError());
+    EXPECT_FALSE(doc.fileIsSafeToReplace());
+    EXPECT_TRUE(doc.setAsidePath().empty());
+    EXPECT_EQ(testsupport::readFile(file), PersistentJson::encodeDocument(L"{\"count\":5}", false));
+}
+
+// A save that another process's lock keeps out answers false with its reason; the file stays.
+TEST_F(PersistentJsonTest, ASaveThatGaveUpSaysSo) {
+    TestDoc doc;
+    doc.count = 1;
+    ASSERT_TRUE(doc.save());
+    EXPECT_TRUE(doc.lastSaveError().empty());
+    const std::string before = testsupport::readFile(file);
+    HANDLE holder =
+        CreateFileW(L"C:\\cfg\\test.json", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    doc.count = 2;
+    EXPECT_FALSE(doc.save());
+    CloseHandle(holder);
+    EXPECT_NE(doc.lastSaveError().find(L"being used by another process"), std::wstring::npos)
+        << platform::wideToUtf8(doc.lastSaveError());
+    EXPECT_EQ(testsupport::readFile(file), before);
+    EXPECT_TRUE(doc.save());
+    EXPECT_TRUE(doc.lastSaveError().empty());
+}
+
+// Documents are kept to SYSTEM and the Administrators, as the configuration folder's ACL keeps them
+// on Windows: here the file is its owner's alone.
+TEST_F(PersistentJsonTest, ASavedFileIsForAdministratorsOnly) {
+    for (bool scrambled : {false, true}) {
+        ::unlink(file.c_str());
+        TestDoc doc(scrambled);
+        ASSERT_TRUE(doc.save());
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        // A file an older save left open to everybody is replaced by one that is not.
+        ::chmod(file.c_str(), 0644);
+        ASSERT_TRUE(doc.save());
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
 }
 
 TEST_F(PersistentJsonTest, ReadOnlyDocumentIsNeverWritten) {

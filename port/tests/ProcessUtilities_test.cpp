@@ -141,11 +141,12 @@ TEST(KillProcessThreads, AProcessOfAnotherUserSurvivesWithWarnings) {
     std::string out = root.writeFile("killer.txt", "");
     std::filesystem::permissions(out, std::filesystem::perms::all & ~std::filesystem::perms::others_exec &
                                           ~std::filesystem::perms::group_exec & ~std::filesystem::perms::owner_exec);
+    const std::string killer = testsupport::runnableByAnyAccount(testsupport::binPath("port_killer"));
+    const std::string target = std::to_string(pi.dwProcessId);
     pid_t pid = ::fork();
     if (pid == 0) {
         struct passwd* pw = ::getpwnam("nobody");
         if (::setgid(pw ? pw->pw_gid : 65534) != 0 || ::setuid(pw ? pw->pw_uid : 65534) != 0) ::_exit(120);
-        std::string killer = testsupport::binPath("port_killer"), target = std::to_string(pi.dwProcessId);
         ::execl(killer.c_str(), killer.c_str(), target.c_str(), out.c_str(), static_cast<char*>(nullptr));
         ::_exit(121);
     }

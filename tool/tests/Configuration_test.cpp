@@ -2,14 +2,20 @@
 // dotted-path access they are built on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <regex>
 
+#include "platform/testsupport/ChildProcess.h"
+#include "port/errors/Win32Error.h"
 #include "port/strings/Strings.h"
 #include "support/ToolMachine.h"
 #include "tool/ConfigurationCommands.h"
 #include "tool/DottedPath.h"
 #include "win/text.h"
+#include "windows.h"
 #include "host/text.h"
 
 using tooltest::exitStatus;
@@ -40,7 +46,6 @@ const std::string kUser = "UserConfig.json";
 } // namespace
 
 TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     struct Case {
         std::vector<std::string> args;
@@ -124,7 +129,6 @@ TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
 }
 
 TEST(ConfigureCommand, WithoutArgumentsPrintsBothDocuments) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     ASSERT_EQ(runTool({"configure", "server.proxy", "system"}).code, 0);
     const auto r = runTool({"configure"});
@@ -142,8 +146,140 @@ TEST(ConfigureCommand, WithoutArgumentsPrintsBothDocuments) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 38);
 }
 
+// The parser's own help and version switches print their text and end the command with 0, as for
+// every other command.
+TEST(ConfigureCommand, TheParsersHelpAndVersionEndTheCommandWithZero) {
+    tooltest::ToolMachine machine;
+    for (const char* word : {"configure", "config"}) {
+        for (const char* flag : {"--help", "-h", "--version"}) {
+            SCOPED_TRACE(std::string(word) + " " + flag);
+            const auto r = runTool({word, flag});
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.err, "");
+            if (std::string(flag) == "--version")
+                EXPECT_NE(r.out.find("version: 1.0"), std::string::npos) << r.out;
+            else
+                EXPECT_NE(r.out.find("--parameter <property>"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A document the tool cannot read (another process holds it), or cannot write, fails the command
+// with exit code 1 and the reason, and the file keeps its content: the tool never answers from, or
+// saves, the defaults in its place.
+TEST(ConfigureCommand, ADocumentThatCannotBeReadOrWrittenFailsTheCommand) {
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"configure", "keepAliveInterval", "45"}).code, 0);
+    ASSERT_EQ(runTool({"configure", "server.proxy", "none"}).code, 0);
+    ASSERT_EQ(runTool({"agent_id"}).code, 0);
+    const std::string inUse = win32::win32Category().message(ERROR_SHARING_VIOLATION);
+    const std::string folder = "C:\\ProgramData\\Tavrin\\Config\\";
+    struct Case {
+        std::string file;
+        DWORD share; // of the other process's open
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {kConfig, 0, {"configure", "agent.keepAliveInterval"}, "Cannot read " + folder + kConfig + ": " + inUse},
+        {kConfig, 0, {"configure"}, "Cannot read " + folder + kConfig + ": " + inUse},
+        {kUser, 0, {"configure", "agent.keepAliveInterval"}, "Cannot read " + folder + kUser + ": " + inUse},
+        {"AgentUid.json", 0, {"agent_id"}, "Cannot read " + folder + "AgentUid.json: " + inUse},
+        // Read, but not written: the save that gave up is a failure too.
+        {kConfig, FILE_SHARE_READ, {"configure", "keepAliveInterval", "50"}, "Cannot write " + folder + kConfig + ": " + inUse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " with " + c.file + " held");
+        const std::string before = testsupport::readFile(machine.configPath(c.file));
+        // A holder that shares reading only reads itself, or the tool's read would be refused too.
+        const DWORD access = c.share == 0 ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+        HANDLE holder = CreateFileW(platform::utf8ToWide(folder + c.file).c_str(), access, c.share, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        const auto r = runTool(c.args);
+        CloseHandle(holder);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_EQ(testsupport::readFile(machine.configPath(c.file)), before);
+    }
+    EXPECT_EQ(valueAt(machine, {kConfig, L"keepAliveInterval", ""}), "45");
+    EXPECT_EQ(valueAt(machine, {kUser, L"proxy", ""}), "\"none\"");
+}
+
+// A document that is not JSON (or not of the document's keys) is kept aside, whole, under a name
+// with the time; the tool says so on standard error and goes on with the default values.
+TEST(ConfigureCommand, AMalformedDocumentIsKeptAsideAndTheToolSaysSo) {
+    tooltest::ToolMachine machine;
+    struct Case {
+        std::string file;
+        bool scrambled;
+        std::string text;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {kConfig, true, R"({"keepAliveInterval": 45, )", {"configure", "agent.keepAliveInterval"}, "30\n"},
+        {kConfig, true, R"({"keepAliveInterval": "45"})", {"configure", "keepAliveInterval"}, "30\n"},
+        {kUser, false, R"(["http://mgmt.example"])", {"configure", "server.mgmtServer"}, "\"http://127.0.0.1:8080\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + ": " + c.text);
+        const std::string bytes = tavrin::PersistentJson::encodeDocument(platform::utf8ToWide(c.text), c.scrambled);
+        machine.root().writeFile("drive_c/ProgramData/Tavrin/Config/" + c.file, bytes);
+        const auto r = runTool(c.args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, c.out);
+        std::smatch found;
+        const std::string folder = "C:\\\\ProgramData\\\\Tavrin\\\\Config\\\\";
+        const std::regex notice("Cannot read " + folder + std::regex_replace(c.file, std::regex("\\."), "\\.") +
+                                " \\(.+\\): it was kept as " + folder +
+                                "(.+\\.\\d{8}T\\d{6}Z(?:-\\d+)?\\.bad) and replaced with default values\n");
+        ASSERT_TRUE(std::regex_match(r.err, found, notice)) << r.err;
+        EXPECT_EQ(testsupport::readFile(machine.configPath(found[1].str())), bytes);
+        // In its place, a document of the defaults.
+        EXPECT_EQ(runTool(c.args).out, c.out);
+        EXPECT_EQ(runTool(c.args).err, "");
+    }
+}
+
+// The configuration folder and its documents are for SYSTEM and the Administrators (0700 and
+// 0600 here, as the installer's ACL makes them)...
+TEST(ConfigureCommand, TheConfigurationFolderIsForAdministratorsOnly) {
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"configure", "server.proxy", "http://proxy.example:3128"}).code, 0);
+    ASSERT_EQ(runTool({"configure", "keepAliveInterval", "45"}).code, 0);
+    ASSERT_EQ(runTool({"agent_id"}).code, 0);
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    const std::string folder = machine.root().driveC() + "/ProgramData/Tavrin/Config";
+    EXPECT_EQ(mode(folder), 0700u);
+    for (const std::string& file : {kConfig, kUser, std::string("AgentUid.json")})
+        EXPECT_EQ(mode(machine.configPath(file)), 0600u) << file;
+}
+
+// ... so another account of the machine can neither read the proxy setting or the agent's
+// identifier nor hold the files open.
+TEST(ConfigureCommand, AnotherAccountCannotReadTheConfiguration) {
+    SKIP_UNLESS_ROOT("runs a program as another account");
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"configure", "server.proxy", "http://proxy.example:3128"}).code, 0);
+    ASSERT_EQ(runTool({"agent_id"}).code, 0);
+    const uid_t user = machine.createUserAccount();
+    // What the account may read beside the folder, it reads; nothing of the folder.
+    machine.root().writeFile("drive_c/ProgramData/Tavrin/readable.txt", "x");
+    ::chmod((machine.root().driveC() + "/ProgramData/Tavrin/readable.txt").c_str(), 0644);
+    const auto readAs = [&](const std::string& path) {
+        testsupport::ChildProcess cat({"/bin/cat", path}, {.captureOutput = false, .user = user});
+        const auto status = cat.wait();
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    };
+    ASSERT_TRUE(readAs(machine.root().driveC() + "/ProgramData/Tavrin/readable.txt"));
+    for (const std::string& file : {kConfig, kUser, std::string("AgentUid.json")})
+        EXPECT_FALSE(readAs(machine.configPath(file))) << file;
+}
+
 TEST(LoadConfigCommand, EachStringMemberIsOneConfigureCall) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     machine.root().writeFile("drive_c/import.json",
                              R"({"server.proxy": "auto", "learningMode": true, "keepAliveInterval": "",)"
@@ -185,7 +321,6 @@ TEST(LoadConfigCommand, EachStringMemberIsOneConfigureCall) {
 }
 
 TEST(AgentIdCommand, PrintsTheMachinesIdentifierAndKeepsIt) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     const auto first = runTool({"agent_id", "ignored"});
     EXPECT_EQ(first.code, 0);
@@ -199,7 +334,6 @@ TEST(AgentIdCommand, PrintsTheMachinesIdentifierAndKeepsIt) {
 }
 
 TEST(EverConnectedCommand, AnswersFromTheAgentsRecordOfItsRegistration) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     auto r = runTool({"ever_connected_to_management"});
     EXPECT_EQ(r.code, 1);

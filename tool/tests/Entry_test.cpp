@@ -32,7 +32,6 @@ const std::vector<std::string> kEveryWord = {
 } // namespace
 
 TEST(ToolEntry, CommandWordsSelectTheCommandOrTheHelp) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup writes HKEY_LOCAL_MACHINE, which needs root";
     tooltest::ToolMachine machine;
     struct Case {
         std::vector<std::string> args;
@@ -58,7 +57,6 @@ TEST(ToolEntry, CommandWordsSelectTheCommandOrTheHelp) {
 }
 
 TEST(ToolEntry, AWindowsFailureEndsWithMinusOneAndItsText) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "machine setup writes HKEY_LOCAL_MACHINE, which needs root";
     tooltest::ToolMachine machine;
     tooltest::deleteMachineKey(L"SYSTEM\\CurrentControlSet\\Services\\TavrinAgent");
     const std::string text = win32::Win32Error(ERROR_SERVICE_DOES_NOT_EXIST, L"Win32 Error").what();

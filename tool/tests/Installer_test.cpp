@@ -35,7 +35,6 @@ struct Setting {
 } // namespace
 
 TEST(CheckRequirements, TheMachineAgainstTheMinimum) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
     tooltest::ToolMachine machine;
     // A machine just at the minimum: two processors, 1000 MiB, 2 GiB free on the Program Files drive.
     const std::vector<Setting> minimum = {
@@ -78,7 +77,9 @@ TEST(CheckRequirements, TheMachineAgainstTheMinimum) {
 }
 
 TEST(CleanAfterUpgrade, RemovesTheTreeButNothingALinkPointsTo) {
-    SKIP_UNLESS_ROOT("machine setup writes HKEY_LOCAL_MACHINE, which needs root");
+    // Windows deletes a file in a read-only folder; here the folder's missing write bit keeps its
+    // files from anybody but root.
+    SKIP_UNLESS_ROOT("deleting the files of a folder without write permission");
     tooltest::ToolMachine machine;
     const std::string c = machine.root().driveC();
     const std::string old = c + "/Old Agent";
@@ -119,6 +120,35 @@ TEST(CleanAfterUpgrade, RemovesTheTreeButNothingALinkPointsTo) {
     struct stat st {};
     ASSERT_EQ(::stat((keep + "/precious.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+// The root of a drive is no old agent's folder: refused by any of its names, and nothing is
+// deleted. The drives are the machine root's C: and drives of the test's own (never the real Z:).
+TEST(CleanAfterUpgrade, RefusesTheRootOfADrive) {
+    tooltest::ToolMachine machine;
+    const std::string outer = machine.path() + "/outer";
+    fs::create_directories(outer + "/fake drive/inside");
+    machine.root().writeFile("outer/fake drive/inside/file.txt", "keep");
+    machine.root().writeFile("drive_c/file.txt", "keep");
+    ASSERT_TRUE(platform::writeSetting("drives", "Y", outer + "/fake drive"));
+    ASSERT_TRUE(platform::writeSetting("drives", "X", outer));
+    for (const std::string dir : {"C:\\", "c:", "C:\\Windows\\..\\..", "\\\\?\\C:\\", "Y:\\", "Y:\\inside\\..",
+                                  "X:\\fake drive", "X:\\FAKE DRIVE\\"}) {
+        SCOPED_TRACE(dir);
+        const auto r = runTool({"clean_after_upgrade", "-d", dir});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Refusing to delete " + dir + ": it is the root of a drive\n");
+        EXPECT_EQ(testsupport::readFile(machine.root().driveC() + "/file.txt"), "keep");
+        EXPECT_TRUE(fs::is_directory(machine.root().driveC() + "/ProgramData/Tavrin/Config"));
+        EXPECT_EQ(testsupport::readFile(outer + "/fake drive/inside/file.txt"), "keep");
+    }
+    // A folder that merely lies on such a drive is removed as before.
+    const auto r = runTool({"clean_after_upgrade", "-d", "Y:\\inside"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(fs::exists(outer + "/fake drive/inside"));
+    EXPECT_TRUE(fs::is_directory(outer + "/fake drive"));
 }
 
 TEST(RemoveDirectoryTree, RefusesWhatItCannotListAndNeverFollowsTheTopLink) {

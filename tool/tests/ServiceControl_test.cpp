@@ -182,28 +182,138 @@ TEST(ServiceControl, OutsideServicesStartAndStopByName) {
     EXPECT_EQ(r.err, std::string(win32::Win32Error(ERROR_SERVICE_NOT_ACTIVE, L"Win32 Error").what()) + "\n");
 }
 
-TEST(ServiceControl, WaitForAgentUnloadWaitsForTheAgentProcessToEnd) {
+// The tool waits for the agent service's own process, whatever its image is called (the
+// stand-in's is not Corvane.exe), and never for another program named Corvane.exe, such as the
+// agent of another machine root on this host.
+TEST(ServiceControl, WaitForAgentUnloadWaitsForTheAgentServicesProcess) {
     SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
-    // No "Corvane.exe" runs: it does not wait.
+    const std::string image = machine.root().driveC() + "/CORVANE.EXE";
+    std::filesystem::copy_file("/bin/sleep", image);
+    testsupport::ChildProcess other({image, "120"}, {.captureOutput = false});
+    ASSERT_TRUE(other.started());
+
+    // The agent service is stopped: there is nothing to wait for.
     auto r = runTool({"wait_for_agent_unload"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Failed.\n");
 
-    // A stand-in process whose image is named Corvane.exe (in another letter case).
+    ASSERT_EQ(runTool({"load", "-a"}).code, 0);
+    testsupport::ChildProcess waiter({testsupport::binPath("Plovic.exe"), "wait_for_agent_unload"});
+    ASSERT_TRUE(waiter.waitForLine("Waiting for agent to exit...")) << waiter.readAll(std::chrono::seconds(1));
+    EXPECT_FALSE(waiter.wait(std::chrono::milliseconds(300)).has_value());
+    ASSERT_EQ(runTool({"unload", "-a"}).code, 0);
+    EXPECT_TRUE(waiter.waitForLine("Success."));
+    const auto status = waiter.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(other.wait(std::chrono::milliseconds(0)).has_value());
+}
+
+namespace {
+
+// Whether a process other than `except` whose image is named Corvane.exe (any case) runs on this
+// host.
+bool anotherAgentImageRuns(pid_t except) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == except) continue;
+        std::error_code error;
+        const std::string image = std::filesystem::read_symlink(entry.path() / "exe", error).filename();
+        std::string lower;
+        for (char c : image) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!error && lower == "corvane.exe") return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Without an agent service to ask, the tool finds the agent by its image name.
+TEST(ServiceControl, WaitForAgentUnloadFindsAnAgentWithoutServiceByName) {
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
+    tooltest::ToolMachine machine;
+    // Another machine root's agent on this host would be found as well.
+    if (anotherAgentImageRuns(0)) GTEST_SKIP() << "another program named Corvane.exe runs on this host";
+    tooltest::deleteMachineKey(L"SYSTEM\\CurrentControlSet\\Services\\TavrinAgent");
+    auto r = runTool({"wait_for_agent_unload"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Failed.\n");
+
     const std::string image = machine.root().driveC() + "/CORVANE.EXE";
     std::filesystem::copy_file("/bin/sleep", image);
     testsupport::ChildProcess agent({image, "120"}, {.captureOutput = false});
     ASSERT_TRUE(agent.started());
     testsupport::ChildProcess waiter({testsupport::binPath("Plovic.exe"), "wait_for_agent_unload"});
     ASSERT_TRUE(waiter.waitForLine("Waiting for agent to exit...")) << waiter.readAll(std::chrono::seconds(1));
+    if (anotherAgentImageRuns(agent.pid())) GTEST_SKIP() << "another program named Corvane.exe runs on this host";
     EXPECT_FALSE(waiter.wait(std::chrono::milliseconds(0)).has_value());
     agent.signal(SIGKILL);
     EXPECT_TRUE(waiter.waitForLine("Success."));
     const auto status = waiter.wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+namespace {
+
+// An environment variable of this process (and so of the tool, and of the services it starts) for
+// the life of the object.
+struct ScopedEnvironment {
+    std::string name;
+    ScopedEnvironment(std::string variable, const std::string& value) : name(std::move(variable)) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnvironment() { ::unsetenv(name.c_str()); }
+};
+
+DWORD agentProcessId() {
+    testsupport::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    testsupport::ScHandle agent(OpenServiceW(manager, L"TavrinAgent", SERVICE_QUERY_STATUS));
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    return agent.h && QueryServiceStatusEx(agent, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                           sizeof status, &needed)
+               ? status.dwProcessId
+               : 0;
+}
+
+} // namespace
+
+// An agent that is still stopping is neither loaded nor free to be loaded: status says it is
+// stopping, and load waits for the stop to end and then starts it anew.
+TEST(ServiceControl, LoadWaitsForAnAgentThatIsStillStopping) {
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
+    tooltest::ToolMachine machine;
+    ScopedEnvironment slowStop("AGENT_STANDIN_STOP_MS", "3000");
+    ASSERT_EQ(runTool({"load", "-a"}).code, 0);
+    ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
+    const DWORD first = agentProcessId();
+    ASSERT_EQ(runTool({"unload", "-a"}).out, "Unloading TavrinAgent\nTavrinAgent was successfully stopped\n");
+    ASSERT_EQ(waitForAgentState(SERVICE_STOP_PENDING), SERVICE_STOP_PENDING);
+    EXPECT_EQ(runTool({"status"}).out, "TavrinMonitor is not loaded\nTavrinAgent is stopping\n");
+
+    const auto r = runTool({"load", "-a"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Loading TavrinAgent...\nTavrinAgent was successfully loaded\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(agentState(), SERVICE_RUNNING);
+    EXPECT_NE(agentProcessId(), first);
+    EXPECT_EQ(runTool({"status"}).out, "TavrinMonitor is not loaded\nTavrinAgent is loaded\n");
+}
+
+// An agent whose start ends before it runs is not reported loaded: exit code 1, and the steps
+// after it still run.
+TEST(ServiceControl, LoadFailsWhenTheAgentDoesNotReachRunning) {
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
+    tooltest::ToolMachine machine;
+    ScopedEnvironment failingStart("AGENT_STANDIN_FAIL_START", "1");
+    const auto r = runTool({"load", "-a", "-l"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Loading TavrinAgent...\nLogProcessorService started successfully\n");
+    EXPECT_EQ(r.err, "TavrinAgent was not loaded: its service is stopped\n");
+    EXPECT_EQ(agentState(), SERVICE_STOPPED);
 }
 
 TEST(ServiceControl, AnAgentWithoutItsStopEventCannotBeAskedToStop) {

@@ -142,6 +142,24 @@ void makeFolder(const std::wstring& windowsPath) {
     }
 }
 
+// A folder of the product's data that the installer's ACL keeps to SYSTEM and the Administrators:
+// the folder 0700, the files already in it 0600 (a root made before keeps nothing open to others).
+void makePrivateFolder(const std::wstring& windowsPath) {
+    makeFolder(windowsPath);
+    auto linux = platform::toLinuxPath(windowsPath);
+    if (!linux) return;
+    if (::chmod(linux->c_str(), 0700) != 0) {
+        std::fprintf(stderr, "machine_setup: cannot restrict %s: %s\n", linux->c_str(), std::strerror(errno));
+        g_failed = true;
+        return;
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(*linux, ec)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(entry.path().c_str(), 0600);
+    }
+}
+
 void service(const std::wstring& name, DWORD type, DWORD start, const std::wstring& image, const std::wstring& display) {
     Key k(L"SYSTEM\\CurrentControlSet\\Services\\" + name);
     k.dword(L"Type", type);
@@ -208,9 +226,13 @@ int main(int argc, char** argv) {
         auto v = platform::environmentVariable(platform::utf8ToWide(name));
         if (v) settingIfAbsent("environment", name, platform::wideToUtf8(*v));
     }
-    for (const wchar_t* folder : {L"%SystemRoot%\\System32", L"%TEMP%", L"%ProgramData%\\Tavrin\\Config",
-                                  L"%ProgramFiles%\\Halvora", L"C:\\Users\\Public"})
+    for (const wchar_t* folder : {L"%SystemRoot%\\System32", L"%TEMP%", L"%ProgramFiles%\\Halvora", L"C:\\Users\\Public"})
         makeFolder(platform::expandWindowsEnvironment(folder));
+    // The configuration folder and the folders of crash dumps (the agent's own and those that
+    // Windows Error Reporting writes for it), as the installer makes them.
+    for (const wchar_t* folder : {L"%ProgramData%\\Tavrin\\Config", L"%ProgramData%\\Tavrin\\CrashDumps",
+                                  L"%ProgramData%\\Tavrin\\UserCrashDumps"})
+        makePrivateFolder(platform::expandWindowsEnvironment(folder));
     // The service accounts the product looks up, and the kernel host that FilterLoad starts (any
     // program of the machine may load a driver, wherever it is installed).
     for (const char* account : kProductServiceAccounts) settingIfAbsent("service_accounts", account, "1");

@@ -1,7 +1,13 @@
 // Test equipment: the agent service's stand-in for the control tool's tests. It runs as the service
 // "TavrinAgent", creates the agent stop event as the agent does, reports running, and stops when
 // the event is set (or on a STOP control).
+//
+// Its environment (the starting tool's) may change that: AGENT_STANDIN_STOP_MS keeps it stopping
+// (SERVICE_STOP_PENDING) for that many milliseconds before it reports stopped, and
+// AGENT_STANDIN_FAIL_START=1 makes it stop while it starts, as an agent whose start failed.
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "port/service/AgentStop.h"
@@ -31,13 +37,19 @@ void serviceMain(DWORD argc, wchar_t** argv) {
     g_handle = RegisterServiceCtrlHandlerExW(argv[0], handler, nullptr);
     if (!g_handle) return;
     HANDLE stop = tavrin::getAgentStopEvent();
-    if (!stop) {
+    const char* failStart = std::getenv("AGENT_STANDIN_FAIL_START");
+    if (!stop || (failStart && std::string(failStart) == "1")) {
         report(SERVICE_STOPPED, 0);
         return;
     }
     report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
     std::thread([stop] {
         WaitForSingleObject(stop, INFINITE);
+        const char* stopMs = std::getenv("AGENT_STANDIN_STOP_MS");
+        if (stopMs) {
+            report(SERVICE_STOP_PENDING, 0);
+            Sleep(static_cast<DWORD>(std::strtoul(stopMs, nullptr, 10)));
+        }
         report(SERVICE_STOPPED, 0);
     }).detach();
 }

@@ -49,7 +49,9 @@ std::string readWhole(int fd) {
 } // namespace
 
 ToolResult runTool(const std::vector<std::string>& args, std::optional<uid_t> user) {
-    const std::string program = testsupport::binPath("Plovic.exe");
+    // Another account runs the tool from where it can reach it.
+    const std::string program =
+        user ? testsupport::runnableByAnyAccount(testsupport::binPath("Plovic.exe")) : testsupport::binPath("Plovic.exe");
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

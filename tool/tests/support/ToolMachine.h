@@ -31,7 +31,7 @@ constexpr int exitStatus(int windowsCode) { return windowsCode & 0xFF; }
 ToolResult runTool(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt);
 
 // A machine root made by machine setup, with the configuration folder
-// C:\ProgramData\Tavrin\Config\. Needs root (machine setup writes HKEY_LOCAL_MACHINE).
+// C:\ProgramData\Tavrin\Config\. Made by an ordinary user too (the owner of a root administers it).
 class ToolMachine {
 public:
     ToolMachine();
