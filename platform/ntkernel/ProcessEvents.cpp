@@ -1,6 +1,7 @@
 // Process events of the kernel host: creations from fanotify FAN_OPEN_EXEC_PERM (the exec waits
 // until the notify routines return) and from FAN_OPEN_PERM by a dynamic loader started directly
-// (its first program is the image), exits from the netlink process connector. A folder is watched
+// (its first program is the image), exits from the netlink process connector (of the processes
+// whose creation the routines were shown). A folder is watched
 // through a mark on its whole filesystem, so folders made in it later are watched from their first
 // moment; what lies outside the folder is allowed at once by the reader. A bounded pool of workers
 // runs the routines; a watchdog allows any creation that waited longer than a routine can take.
@@ -100,6 +101,28 @@ struct ExecTwin {
 };
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A fork the process connector reported: the parent, and when (the kernel's monotonic clock, as
+// the connector stamps its events).
+struct ForkState {
+    uint32_t parent = 0;
+    uint64_t timestamp = 0;
+};
+
+// A process whose creation the routines were called for, until its end has been reported.
+struct CreatedProcess {
+    unsigned creating = 0;   // creation calls of it running now
+    bool exited = false;     // it ended during one of them
+    uint32_t exitParent = 0; // its parent, as the connector reported its end
+};
+
+// The end of a process the routines were not called for.
+struct RecentExit {
+    uint32_t pid = 0;
+    uint32_t parent = 0;
+    uint64_t timestamp = 0; // 0: none
+};
+constexpr size_t kRecentExits = 1024;
 
 // What the host asks the kernel about: execs, and plain opens (the road of a dynamic loader
 // started directly).
@@ -213,6 +236,7 @@ private:
     bool readExecs();
     void readConnector();
     void drainConnector(bool fromWorker);
+    void handleConnectorMessage(const nlmsghdr* header, std::vector<WorkItem>& exits);
     void execWorker(bool lead);
     void exitWorker();
     void handleItem(const std::shared_ptr<ExecEvent>& event);
@@ -298,8 +322,24 @@ private:
     std::map<uint32_t, ExecState> execs_;
     // The parent of each process whose fork the process connector reported (the creator, as on
     // Windows: kept when the parent ends), until the process ends.
-    std::map<uint32_t, uint32_t> parents_;
+    std::map<uint32_t, ForkState> parents_;
     uint32_t parentOf(uint32_t pid);
+
+    // The routines hear of the end of the processes whose creation they were called for, and of
+    // no other: the host sees only the creations in the watched areas, and the ends of all the
+    // machine's processes would cost it (and the clients of the routines' messages) work for
+    // every program the machine runs. An end that comes while a creation call of that process
+    // runs (a process the routines terminate) is reported once the call has returned, so that it
+    // follows what the call sent.
+    std::map<uint32_t, CreatedProcess> created_;
+    // The last ends of processes the routines were not called for, so that a creation call made
+    // for a process that has ended meanwhile (killed while its exec waited) is followed by its end.
+    std::vector<RecentExit> recentExits_ = std::vector<RecentExit>(kRecentExits);
+    size_t nextRecentExit_ = 0;
+    Clock::time_point lastSweep_{};
+    void beginCreation(uint32_t pid);
+    void endCreation(uint32_t pid);
+    void sweepCreated();
 };
 
 // What the process connector sends: the kinds of event in its filter (a bit each, as the
@@ -335,7 +375,7 @@ uint32_t ProcessEvents::parentOf(uint32_t pid) {
         {
             std::lock_guard<std::mutex> guard(execLock_);
             auto it = parents_.find(pid);
-            if (it != parents_.end()) return it->second;
+            if (it != parents_.end()) return it->second.parent;
         }
         if (connector_ < 0 || pass == 1) break;
         drainConnector(true);
@@ -500,7 +540,9 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
         if (!sameExec) execs_[event->pid] = ExecState{device, inode, false};
     }
     if (creation.report && loaders_.isLoader(event->fd)) creation.report = false;
+    beginCreation(event->pid);
     CreationOutcome outcome = notifyProcessCreated(creation);
+    endCreation(event->pid);
     bool answered;
     {
         std::lock_guard<std::mutex> guard(event->lock);
@@ -539,7 +581,9 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
     creation.parentProcessId = parentOf(event->pid);
     creation.imageFd = event->fd;
     creation.imagePath = wideToUtf16(toDevicePath(path));
+    beginCreation(event->pid);
     CreationOutcome outcome = notifyProcessCreated(creation);
+    endCreation(event->pid);
     // A terminated process has been killed already; its open is refused, so the loader never maps
     // the program.
     respond(*event, outcome.terminated ? FAN_DENY : FAN_ALLOW, true);
@@ -612,6 +656,7 @@ void ProcessEvents::watchdog() {
             std::lock_guard<std::mutex> guard(modificationLock_);
             if (modifications_ >= 0) drainModifications();
         }
+        if (connectorOverrun_) sweepCreated();
         // The reader has been handling a lone creation for a while: an idle thread reads meanwhile.
         bool replace = false;
         {
@@ -770,50 +815,128 @@ void ProcessEvents::drainConnector(bool fromWorker) {
             }
             if (length <= 0) break;
             for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(length));
-                 header = NLMSG_NEXT(header, length)) {
-                if (header->nlmsg_type != NLMSG_DONE) continue;
-                cn_msg messageHeader;
-                memcpy(&messageHeader, NLMSG_DATA(header), sizeof messageHeader);
-                const cn_msg* message = &messageHeader;
-                const char* payload = static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg);
-                if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
-                // The event follows the 20-byte connector header unaligned: copy it out.
-                proc_event copy;
-                memset(&copy, 0, sizeof copy);
-                memcpy(&copy, payload, std::min<size_t>(sizeof copy, message->len));
-                const proc_event* event = &copy;
-                if (event->what == proc_event::PROC_EVENT_FORK) {
-                    // A new process (not a thread of one).
-                    if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid) {
-                        std::lock_guard<std::mutex> guard(execLock_);
-                        parents_[static_cast<uint32_t>(event->event_data.fork.child_tgid)] =
-                            static_cast<uint32_t>(event->event_data.fork.parent_tgid);
-                    }
-                } else if (event->what == proc_event::PROC_EVENT_EXEC) {
-                    const auto pid = static_cast<uint32_t>(event->event_data.exec.process_tgid);
-                    {
-                        std::lock_guard<std::mutex> guard(execLock_);
-                        auto it = execs_.find(pid);
-                        if (it != execs_.end()) it->second.completed = true;
-                    }
-                    // The exec's plain open came before it could be done.
-                    forgetTwins(pid);
-                } else if (event->what == proc_event::PROC_EVENT_EXIT &&
-                           event->event_data.exit.process_pid == event->event_data.exit.process_tgid) {
-                    const auto pid = static_cast<uint32_t>(event->event_data.exit.process_tgid);
-                    {
-                        std::lock_guard<std::mutex> guard(execLock_);
-                        execs_.erase(pid);
-                        parents_.erase(pid);
-                    }
-                    forgetTwins(pid);
-                    if (settings_.reportExits)
-                        exits.push_back(WorkItem{nullptr, pid, static_cast<uint32_t>(event->event_data.exit.parent_tgid)});
+                 header = NLMSG_NEXT(header, length))
+                handleConnectorMessage(header, exits);
+        }
+    }
+    for (auto& exit : exits) enqueue(std::move(exit), !fromWorker);
+}
+
+void ProcessEvents::handleConnectorMessage(const nlmsghdr* header, std::vector<WorkItem>& exits) {
+    if (header->nlmsg_type != NLMSG_DONE || header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg))) return;
+    cn_msg message;
+    memcpy(&message, NLMSG_DATA(header), sizeof message);
+    const char* payload = static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg);
+    if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC) return;
+    // The event follows the 20-byte connector header unaligned: copy it out, no further than the
+    // message goes.
+    proc_event event;
+    memset(&event, 0, sizeof event);
+    memcpy(&event, payload,
+           std::min<size_t>({sizeof event, message.len, header->nlmsg_len - NLMSG_LENGTH(sizeof(cn_msg))}));
+    if (event.what == proc_event::PROC_EVENT_FORK) {
+        // A new process (not a thread of one).
+        if (event.event_data.fork.child_pid == event.event_data.fork.child_tgid) {
+            std::lock_guard<std::mutex> guard(execLock_);
+            parents_[static_cast<uint32_t>(event.event_data.fork.child_tgid)] =
+                ForkState{static_cast<uint32_t>(event.event_data.fork.parent_tgid), event.timestamp_ns};
+        }
+    } else if (event.what == proc_event::PROC_EVENT_EXEC) {
+        const auto pid = static_cast<uint32_t>(event.event_data.exec.process_tgid);
+        {
+            std::lock_guard<std::mutex> guard(execLock_);
+            auto it = execs_.find(pid);
+            if (it != execs_.end()) it->second.completed = true;
+        }
+        // The exec's plain open came before it could be done.
+        forgetTwins(pid);
+    } else if (event.what == proc_event::PROC_EVENT_EXIT &&
+               event.event_data.exit.process_pid == event.event_data.exit.process_tgid) {
+        const auto pid = static_cast<uint32_t>(event.event_data.exit.process_tgid);
+        const auto parent = static_cast<uint32_t>(event.event_data.exit.parent_tgid);
+        bool report = false;
+        {
+            std::lock_guard<std::mutex> guard(execLock_);
+            execs_.erase(pid);
+            parents_.erase(pid);
+            auto it = created_.find(pid);
+            if (it == created_.end()) {
+                recentExits_[nextRecentExit_++ % kRecentExits] = RecentExit{pid, parent, event.timestamp_ns};
+            } else if (it->second.creating) {
+                it->second.exited = true; // reported when the call returns
+                it->second.exitParent = parent;
+            } else {
+                created_.erase(it);
+                report = true;
+            }
+        }
+        forgetTwins(pid);
+        if (report) exits.push_back(WorkItem{nullptr, pid, parent});
+    }
+}
+
+// The creation of `pid` is about to be shown to the routines: from now on its end is reported
+// (when ends are reported at all).
+void ProcessEvents::beginCreation(uint32_t pid) {
+    if (connector_ < 0) return;
+    const bool connector = !connectorOverrun_;
+    // The end of an earlier process of the same id was sent before this one was forked, so before
+    // its exec was asked about: read, it cannot be taken for this one's.
+    if (connector) drainConnector(true);
+    std::lock_guard<std::mutex> guard(execLock_);
+    auto it = created_.find(pid);
+    if (it == created_.end()) {
+        it = created_.emplace(pid, CreatedProcess{}).first;
+        // A process killed while its exec waited may have ended before it was recorded. Its end
+        // is one sent after its fork (without a fork known, it was forked before the host
+        // started, and every end of its id since is its own).
+        if (connector) {
+            const auto fork = parents_.find(pid);
+            const uint64_t forked = fork != parents_.end() ? fork->second.timestamp : 0;
+            for (const RecentExit& exit : recentExits_) {
+                if (exit.pid == pid && exit.timestamp && exit.timestamp >= forked) {
+                    it->second.exited = true;
+                    it->second.exitParent = exit.parent;
                 }
             }
         }
     }
-    for (auto& exit : exits) enqueue(std::move(exit), !fromWorker);
+    ++it->second.creating;
+}
+
+// The routines have returned from the creation of `pid`: an end that came meanwhile is reported now.
+void ProcessEvents::endCreation(uint32_t pid) {
+    if (connector_ < 0) return;
+    uint32_t parent = 0;
+    {
+        std::lock_guard<std::mutex> guard(execLock_);
+        auto it = created_.find(pid);
+        if (it == created_.end() || --it->second.creating || !it->second.exited) return;
+        parent = it->second.exitParent;
+        created_.erase(it);
+    }
+    enqueue(WorkItem{nullptr, pid, parent}, false);
+}
+
+// After the connector lost messages, ends of created processes may have been lost with them: a
+// process that is gone is reported ended (once a second, by the watchdog).
+void ProcessEvents::sweepCreated() {
+    const auto now = Clock::now();
+    if (now - lastSweep_ < std::chrono::seconds(1)) return;
+    lastSweep_ = now;
+    std::vector<uint32_t> gone;
+    {
+        std::lock_guard<std::mutex> guard(execLock_);
+        for (auto it = created_.begin(); it != created_.end();) {
+            if (!it->second.creating && kill(static_cast<pid_t>(it->first), 0) != 0 && errno == ESRCH) {
+                gone.push_back(it->first);
+                it = created_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (uint32_t pid : gone) enqueue(WorkItem{nullptr, pid, 0}, false);
 }
 
 // Follows the modifications of the watched filesystems, whole (a write through any mount of one
@@ -1020,6 +1143,10 @@ void ProcessEvents::stop() {
     {
         std::lock_guard<std::mutex> guard(execLock_);
         parents_.clear();
+        execs_.clear();
+        created_.clear();
+        std::fill(recentExits_.begin(), recentExits_.end(), RecentExit{});
+        nextRecentExit_ = 0;
     }
     {
         std::lock_guard<std::mutex> guard(twinLock_);
