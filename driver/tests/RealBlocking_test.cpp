@@ -653,6 +653,55 @@ TEST(RealBlocking, EndsAreReportedForTheProcessesShownCreatedOnly) {
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
+// What the host takes from the process connector: a creation's parent is the process that forked
+// it, even when that one has ended before the exec (its fork); a second exec of a watched process
+// is a creation of its own (its first exec was done); and the end of the process.
+TEST(RealBlocking, TheHostHearsTheForksExecsAndEndsOfWatchedProcesses) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    const std::string watchedTrue = copyProgram("/bin/true", watched.scratch + "/watched-true");
+    const std::string watchedShell = copyProgram("/bin/sh", watched.scratch + "/watched-sh");
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
+    Collector collector(*client);
+
+    // A creator that ends at once; what it forked waits for that, then execs.
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t creator = fork();
+    if (creator == 0) {
+        const pid_t self = getpid();
+        const pid_t child = fork();
+        if (child == 0) {
+            while (getppid() == self) usleep(1000);
+            execl(watchedTrue.c_str(), watchedTrue.c_str(), static_cast<char*>(nullptr));
+            _exit(126);
+        }
+        (void)!write(channel[1], &child, sizeof child);
+        _exit(0);
+    }
+    close(channel[1]);
+    pid_t orphan = 0;
+    ASSERT_EQ(read(channel[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    close(channel[0]);
+    waitpid(creator, nullptr, 0);
+    std::vector<uint8_t> message;
+    ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(orphan), &message));
+    ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(orphan), &message));
+    EXPECT_EQ(notificationOf(message).parentProcessId, static_cast<uint32_t>(creator));
+    EXPECT_EQ(collector.typesOf(static_cast<uint32_t>(orphan)),
+              (std::vector<uint32_t>{NotifyProcessCreated, NotifyProcessExited}));
+
+    pid_t pid = 0;
+    EXPECT_TRUE(ranToTheEnd(run({watchedShell, "-c", "exec " + watchedTrue}, &pid)));
+    ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
+    EXPECT_EQ(collector.typesOf(static_cast<uint32_t>(pid)),
+              (std::vector<uint32_t>{NotifyProcessCreated, NotifyProcessCreated, NotifyProcessExited}));
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
 // A listed program ends while the routine that terminated it still runs: its end is reported
 // after its block, never before, by exec and by the dynamic loader alike.
 TEST(RealBlocking, ABlockedProgramsEndIsReportedAfterItsBlock) {

@@ -6,11 +6,13 @@
 // moment; what lies outside the folder is allowed at once by the reader. A bounded pool of workers
 // runs the routines; a watchdog allows any creation that waited longer than a routine can take.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <map>
 #include <memory>
@@ -366,6 +369,45 @@ bool listenToConnector(int connector, const uint32_t* kinds) {
     return send(connector, listen, header->nlmsg_len, 0) ==
            static_cast<ssize_t>(header->nlmsg_len);
 }
+
+// Has the kernel drop, before they wake the host, the connector's messages it has no use for: the
+// forks and ends of threads (the connector reports each thread, and processes with many threads
+// are common) and, on kernels that send every kind, the other kinds. What passes: forks of a
+// process, execs, ends of a thread-group leader. False when the filter cannot be set (then
+// everything comes, and the host skips what it does not need).
+bool keepProcessEventsOnly(int connector) {
+    // A message is a netlink header, the connector's header, then the event. The filter reads
+    // 32-bit words in network byte order: the constants are compared in that order too, and
+    // two fields are compared with each other as read.
+    constexpr uint32_t at = NLMSG_HDRLEN + sizeof(cn_msg);
+    constexpr uint32_t what = at + offsetof(proc_event, what);
+    constexpr uint32_t childPid = at + offsetof(proc_event, event_data.fork.child_pid);
+    constexpr uint32_t childTgid = at + offsetof(proc_event, event_data.fork.child_tgid);
+    constexpr uint32_t processPid = at + offsetof(proc_event, event_data.exit.process_pid);
+    constexpr uint32_t processTgid = at + offsetof(proc_event, event_data.exit.process_tgid);
+    sock_filter code[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, what),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 0, 4), // else 6
+        /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, childPid),
+        /* 3 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, childTgid),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 6, 7), // a process: 12, a thread: 13
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 5, 0), // 12, else 7
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), 0, 5), // else 13
+        /* 8 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, processPid),
+        /* 9 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        /* 10 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, processTgid),
+        /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1), // the leader: 12, a thread: 13
+        /* 12 */ BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+        /* 13 */ BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return setsockopt(connector, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// Room for the messages that come while the connector's thread is held up; what does not fit is
+// lost (and then /proc is read instead, see parentOf).
+constexpr int kConnectorBufferBytes = 8 << 20;
 
 // From the process connector's forks: the fork of a process was sent before it could exec, so
 // it is in the parents or still in the connector's socket. From /proc only without a connector
@@ -1095,6 +1137,12 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
     }
     if (settings.reportExits) {
         connector_ = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+        if (connector_ >= 0) {
+            if (!keepProcessEventsOnly(connector_))
+                logLine("kernelhost: the process connector's messages are not filtered: %s", strerror(errno));
+            // Beyond what the system allows sockets by default: the host may.
+            setsockopt(connector_, SOL_SOCKET, SO_RCVBUFFORCE, &kConnectorBufferBytes, sizeof kConnectorBufferBytes);
+        }
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
         address.nl_groups = CN_IDX_PROC;
