@@ -238,7 +238,7 @@ public:
 private:
     bool readExecs();
     void readConnector();
-    void drainConnector(bool fromWorker);
+    bool drainConnector(bool fromWorker);
     void handleConnectorMessage(const nlmsghdr* header, std::vector<WorkItem>& exits);
     void execWorker(bool lead);
     void exitWorker();
@@ -405,8 +405,8 @@ bool keepProcessEventsOnly(int connector) {
     return setsockopt(connector, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
-// Room for the messages that come while the connector's thread is held up; what does not fit is
-// lost (and then /proc is read instead, see parentOf).
+// Room for the messages that come while the connector's thread lets them gather, or while it is
+// held up; what does not fit is lost (and then /proc is read instead, see parentOf).
 constexpr int kConnectorBufferBytes = 8 << 20;
 
 // From the process connector's forks: the fork of a process was sent before it could exec, so
@@ -830,38 +830,70 @@ bool ProcessEvents::readExecs() {
     return false;
 }
 
+// How long the connector's thread lets messages gather before it reads them: a program that
+// starts and ends costs it one wake-up, not one per message, and while the machine keeps starting
+// programs the thread wakes once a period, however many there are. Whoever needs what the
+// connector holds at once (a fork, an exec done, an end before a creation is recorded) reads it
+// itself.
+constexpr int kConnectorGatherMilliseconds = 20;
+
 void ProcessEvents::readConnector() {
     while (!stopping_) {
         pollfd p[2] = {{connector_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR) break;
         if (p[1].revents) break;
         if (!(p[0].revents & POLLIN)) continue;
-        drainConnector(false);
+        // Gathers, reads, and gathers again as long as messages came meanwhile.
+        for (;;) {
+            pollfd stop{stopFd_, POLLIN, 0};
+            if (poll(&stop, 1, kConnectorGatherMilliseconds) > 0) return;
+            if (!drainConnector(false)) break;
+        }
     }
 }
 
-// Reads every message the connector holds. The exits found are queued after the socket is left:
-// a worker (fromWorker) never waits for room in the exits' queue, the connector's thread does.
-void ProcessEvents::drainConnector(bool fromWorker) {
+// Reads every message the connector holds; whether there were any. The exits found are queued
+// after the socket is left: a worker (fromWorker) never waits for room in the exits' queue, the
+// connector's thread does.
+bool ProcessEvents::drainConnector(bool fromWorker) {
     std::vector<WorkItem> exits;
+    bool any = false;
     {
         std::lock_guard<std::mutex> connectorGuard(connectorLock_);
-        alignas(nlmsghdr) char buffer[4096];
+        // Several messages a call. Each is a netlink header, the connector's header and one
+        // event, under 100 bytes: well within a slot.
+        constexpr unsigned kSlots = 64;
+        constexpr size_t kSlotBytes = 256;
+        alignas(nlmsghdr) static char buffers[kSlots][kSlotBytes]; // under connectorLock_
+        mmsghdr messages[kSlots];
+        iovec vectors[kSlots];
         for (;;) {
-            ssize_t length = recv(connector_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (length < 0 && errno == EINTR) continue;
-            if (length < 0 && errno == ENOBUFS) {
+            for (unsigned i = 0; i < kSlots; ++i) {
+                vectors[i] = {buffers[i], kSlotBytes};
+                messages[i] = {};
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int received = recvmmsg(connector_, messages, kSlots, MSG_DONTWAIT, nullptr);
+            if (received < 0 && errno == EINTR) continue;
+            if (received < 0 && errno == ENOBUFS) {
                 logLine("kernelhost: process connector overrun, exits were lost");
                 connectorOverrun_ = true;
                 continue;
             }
-            if (length <= 0) break;
-            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(length));
-                 header = NLMSG_NEXT(header, length))
-                handleConnectorMessage(header, exits);
+            if (received <= 0) break;
+            any = true;
+            for (int m = 0; m < received; ++m) {
+                int length = static_cast<int>(std::min<size_t>(messages[m].msg_len, kSlotBytes));
+                for (auto* header = reinterpret_cast<nlmsghdr*>(buffers[m]); NLMSG_OK(header, static_cast<unsigned>(length));
+                     header = NLMSG_NEXT(header, length))
+                    handleConnectorMessage(header, exits);
+            }
+            if (received < static_cast<int>(kSlots)) break; // nothing more for now
         }
     }
     for (auto& exit : exits) enqueue(std::move(exit), !fromWorker);
+    return any;
 }
 
 void ProcessEvents::handleConnectorMessage(const nlmsghdr* header, std::vector<WorkItem>& exits) {
