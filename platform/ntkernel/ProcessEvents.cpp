@@ -340,6 +340,7 @@ private:
     std::vector<RecentExit> recentExits_ = std::vector<RecentExit>(kRecentExits);
     size_t nextRecentExit_ = 0;
     Clock::time_point lastSweep_{};
+    void readConnectorBeforeCreation();
     void beginCreation(uint32_t pid);
     void endCreation(uint32_t pid);
     void sweepCreated();
@@ -534,6 +535,7 @@ ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
 void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     // What the routines send goes out after the answer: the exec does not wait for the client.
     PortWritesAfterScope sendsAfterAnswer;
+    readConnectorBeforeCreation();
     ProcessCreation creation;
     creation.processId = event->pid;
     creation.parentProcessId = parentOf(event->pid);
@@ -618,6 +620,7 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
         respond(*event, FAN_DENY, true);
         return;
     }
+    readConnectorBeforeCreation();
     ProcessCreation creation;
     creation.processId = event->pid;
     creation.parentProcessId = parentOf(event->pid);
@@ -830,10 +833,10 @@ bool ProcessEvents::readExecs() {
     return false;
 }
 
-// How long the connector's thread lets messages gather before it reads them: a program that
-// starts and ends costs it one wake-up, not one per message, and while the machine keeps starting
-// programs the thread wakes once a period, however many there are. Whoever needs what the
-// connector holds at once (a fork, an exec done, an end before a creation is recorded) reads it
+// How long the connector's thread lets messages gather before it reads them: the fork, exec and
+// end of a short program are read in one round, not one wake-up each, and while the machine keeps
+// starting programs the thread wakes once a period, however many there are. Whoever needs what
+// the connector holds at once (a fork, an exec done, whatever came before a creation) reads it
 // itself.
 constexpr int kConnectorGatherMilliseconds = 20;
 
@@ -949,14 +952,19 @@ void ProcessEvents::handleConnectorMessage(const nlmsghdr* header, std::vector<W
     }
 }
 
+// What the connector sent before the exec (or the loader's open) of a creation was asked about is
+// read before the creation is handled: the fork of this very process gives its parent, not that
+// of an earlier process of the same id, and the end of that earlier one (sent before this one was
+// forked) cannot be taken for this one's.
+void ProcessEvents::readConnectorBeforeCreation() {
+    if (connector_ >= 0 && !connectorOverrun_) drainConnector(true);
+}
+
 // The creation of `pid` is about to be shown to the routines: from now on its end is reported
-// (when ends are reported at all).
+// (when ends are reported at all). The connector has been read (readConnectorBeforeCreation).
 void ProcessEvents::beginCreation(uint32_t pid) {
     if (connector_ < 0) return;
     const bool connector = !connectorOverrun_;
-    // The end of an earlier process of the same id was sent before this one was forked, so before
-    // its exec was asked about: read, it cannot be taken for this one's.
-    if (connector) drainConnector(true);
     std::lock_guard<std::mutex> guard(execLock_);
     auto it = created_.find(pid);
     if (it == created_.end()) {
