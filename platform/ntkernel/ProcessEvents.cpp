@@ -1,10 +1,10 @@
 // Process events of the kernel host: creations from fanotify FAN_OPEN_EXEC_PERM (the exec waits
 // until the notify routines return) and from FAN_OPEN_PERM by a dynamic loader started directly
 // (its first program is the image), exits from the netlink process connector (of the processes
-// whose creation the routines were shown). A folder is watched
-// through a mark on its whole filesystem, so folders made in it later are watched from their first
-// moment; what lies outside the folder is allowed at once by the reader. A bounded pool of workers
-// runs the routines; a watchdog allows any creation that waited longer than a routine can take.
+// whose creation the routines were shown). A folder is watched through a mark on its whole
+// filesystem, so folders made in it later are watched from their first moment; what lies outside
+// the folder is allowed at once by the reader. A bounded pool of workers runs the routines; a
+// watchdog allows any creation that waited longer than a routine can take.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
