@@ -9,3 +9,4 @@ for program in sha1_speed lookup_speed logpipe_bench exec_speed agent_figures; d
     if [ "$program" = exec_speed ] && [ "$(id -u)" != 0 ]; then echo "exec_speed: needs root"; continue; fi
     "$bin/$program" | sed "s/^/$program: /"
 done
+if [ "$(id -u)" != 0 ]; then echo "host_idle: needs root"; elif [ -x "$bin/host_idle" ]; then "$bin/host_idle" | sed "s/^/host_idle: /"; else echo "host_idle: not built in $bin"; fi

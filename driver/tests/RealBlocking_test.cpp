@@ -592,6 +592,148 @@ TEST(RealBlocking, ConcurrentExecBurstsAreAllJudgedAndReported) {
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
+// The routines hear of the end of each process whose creation they were shown, reported or not,
+// once, after its creation; and of no other (the machine's other programs, forks that never exec).
+TEST(RealBlocking, EndsAreReportedForTheProcessesShownCreatedOnly) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    const std::string watchedTrue = copyProgram("/bin/true", watched.scratch + "/watched-true");
+    const std::string watchedShell = copyProgram("/bin/sh", watched.scratch + "/watched-sh");
+    const std::string outsideTrue = copyProgram("/bin/true", watched.outside + "/outside-true");
+    // An empty image cannot be hashed: its creation is shown to the routines but not reported.
+    const std::string empty = watched.root.writeFile("drive_c/fs/scratch/empty", "");
+    chmod(empty.c_str(), 0755);
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
+    Collector collector(*client);
+
+    struct Case {
+        std::string what;
+        std::vector<std::string> argv; // empty: a fork that ends without an exec
+        std::vector<uint32_t> reported;
+    };
+    const std::vector<uint32_t> createdAndEnded = {NotifyProcessCreated, NotifyProcessExited};
+    std::vector<Case> cases = {
+        {"a program on a filesystem nobody watches", {"/bin/true"}, {}},
+        {"a program beside the watched folder, on its filesystem", {outsideTrue}, {}},
+        {"a fork that never execs", {}, {}},
+        {"a watched program", {watchedTrue}, createdAndEnded},
+        {"a watched program that execs an unwatched one", {watchedShell, "-c", "exec /bin/true"}, createdAndEnded},
+        {"a watched image that cannot be hashed", {empty}, {NotifyProcessExited}},
+    };
+    if (access(kLoader, X_OK) == 0) {
+        cases.push_back({"the dynamic loader started on a program beside the watched folder", {kLoader, outsideTrue}, {}});
+        cases.push_back({"the dynamic loader started on a watched program", {kLoader, watchedTrue}, createdAndEnded});
+    }
+    std::vector<pid_t> pids;
+    for (const Case& c : cases) {
+        pid_t pid = 0;
+        if (c.argv.empty()) {
+            pid = fork();
+            if (pid == 0) _exit(0);
+            waitpid(pid, nullptr, 0);
+        } else {
+            run(c.argv, &pid);
+        }
+        pids.push_back(pid);
+    }
+    // Ends are reported in the order the processes ended: once the last one expected has come, an
+    // unexpected one would have come before it.
+    std::vector<uint8_t> message;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].reported.empty()) continue;
+        EXPECT_TRUE(collector.waitFor(cases[i].reported.back(), static_cast<uint32_t>(pids[i]), &message))
+            << cases[i].what;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(collector.typesOf(static_cast<uint32_t>(pids[i])), cases[i].reported) << cases[i].what;
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+// What the host takes from the process connector: a creation's parent is the process that forked
+// it, even when that one has ended before the exec (its fork); a second exec of a watched process
+// is a creation of its own (its first exec was done); and the end of the process.
+TEST(RealBlocking, TheHostHearsTheForksExecsAndEndsOfWatchedProcesses) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    const std::string watchedTrue = copyProgram("/bin/true", watched.scratch + "/watched-true");
+    const std::string watchedShell = copyProgram("/bin/sh", watched.scratch + "/watched-sh");
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
+    Collector collector(*client);
+
+    // A creator that ends at once; what it forked waits for that, then execs.
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t creator = fork();
+    if (creator == 0) {
+        const pid_t self = getpid();
+        const pid_t child = fork();
+        if (child == 0) {
+            while (getppid() == self) usleep(1000);
+            execl(watchedTrue.c_str(), watchedTrue.c_str(), static_cast<char*>(nullptr));
+            _exit(126);
+        }
+        (void)!write(channel[1], &child, sizeof child);
+        _exit(0);
+    }
+    close(channel[1]);
+    pid_t orphan = 0;
+    ASSERT_EQ(read(channel[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    close(channel[0]);
+    waitpid(creator, nullptr, 0);
+    std::vector<uint8_t> message;
+    ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(orphan), &message));
+    ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(orphan), &message));
+    EXPECT_EQ(notificationOf(message).parentProcessId, static_cast<uint32_t>(creator));
+    EXPECT_EQ(collector.typesOf(static_cast<uint32_t>(orphan)),
+              (std::vector<uint32_t>{NotifyProcessCreated, NotifyProcessExited}));
+
+    pid_t pid = 0;
+    EXPECT_TRUE(ranToTheEnd(run({watchedShell, "-c", "exec " + watchedTrue}, &pid)));
+    ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
+    EXPECT_EQ(collector.typesOf(static_cast<uint32_t>(pid)),
+              (std::vector<uint32_t>{NotifyProcessCreated, NotifyProcessCreated, NotifyProcessExited}));
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+// A listed program ends while the routine that terminated it still runs: its end is reported
+// after its block, never before, by exec and by the dynamic loader alike.
+TEST(RealBlocking, ABlockedProgramsEndIsReportedAfterItsBlock) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    const std::string listed = copyProgram("/usr/bin/touch", watched.scratch + "/listed-touch");
+    const std::string marker = watched.root.path() + "/marker";
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true, {digestRecord(listed, 0)}));
+    Collector collector(*client);
+    std::vector<std::vector<std::string>> starts = {{listed, marker}};
+    if (access(kLoader, X_OK) == 0) starts.push_back({kLoader, listed, marker});
+    for (const auto& argv : starts) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 20; ++i) {
+            pid_t pid = 0;
+            expectStopped(argv, marker, &pid);
+            pids.push_back(pid);
+        }
+        std::vector<uint8_t> message;
+        for (pid_t pid : pids) {
+            ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message)) << argv[0];
+            EXPECT_EQ(collector.typesOf(static_cast<uint32_t>(pid)),
+                      (std::vector<uint32_t>{NotifyProcessBlocked, NotifyProcessExited}))
+                << argv[0] << " " << pid;
+        }
+    }
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
 // The kernel lets through unseen a permission event that finds the listener's queue full, so a
 // flood of waiting execs would carry a listed image past the host: its queue has no limit.
 TEST(RealBlocking, TheHostsExecQueueHasNoLimit) {
@@ -825,19 +967,18 @@ TEST(RealBlocking, ManyControlClientsThatSayNothingCannotHoldUpUnloading) {
 
 TEST(RealBlocking, TheHostsLogIsKeptToItsSize) {
     SKIP_UNLESS_ROOT("loading a filter and the process connector need root");
-    testsupport::TestRoot root;
-    registerDriverService();
+    WatchedRoot watched;
+    const std::string program = copyProgram("/bin/true", watched.scratch + "/traced-true");
     ASSERT_TRUE(platform::writeSetting("kernel", "log_max_bytes", "2000"));
     ASSERT_TRUE(platform::writeSetting("kernel", "debug_print", "1")); // the driver's traces fill it
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
-    // Every process that ends on the machine is traced (about 100 bytes with no client).
+    // Every watched program that starts and ends is traced (a few hundred bytes with no client).
     const std::string log = platform::filters::logPath(L"TavrinMonitor");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(log + ".old") && std::chrono::steady_clock::now() < deadline) {
-        for (int i = 0; i < 20; ++i) {
-            pid_t child = fork();
-            if (child == 0) _exit(0);
-            waitpid(child, nullptr, 0);
+        for (int i = 0; i < 5; ++i) {
+            pid_t pid = 0;
+            run({program}, &pid);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

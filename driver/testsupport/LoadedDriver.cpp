@@ -117,6 +117,17 @@ size_t Collector::count(uint32_t type, uint32_t pid) {
     return n;
 }
 
+std::vector<uint32_t> Collector::typesOf(uint32_t pid) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<uint32_t> types;
+    for (const auto& m : messages_) {
+        uint32_t head[2];
+        memcpy(head, m.data(), 8);
+        if (head[1] == pid) types.push_back(head[0]);
+    }
+    return types;
+}
+
 LoadedDriver::LoadedDriver() = default;
 
 LoadedDriver::~LoadedDriver() {

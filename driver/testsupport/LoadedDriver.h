@@ -71,6 +71,8 @@ public:
     bool waitFor(uint32_t type, uint32_t pid, std::vector<uint8_t>* message, double seconds = 20);
     // Notifications of `type` for `pid` collected so far.
     size_t count(uint32_t type, uint32_t pid);
+    // The types of the notifications for `pid` collected so far, in the order they came.
+    std::vector<uint32_t> typesOf(uint32_t pid);
 
 private:
     platform::ports::PortClient& client_;

@@ -77,7 +77,7 @@ struct EventSourceSettings {
     unsigned workers = 8;             // threads that run the notify routines
     // An exec still waiting after this long is allowed (a routine may wait 5 s in a send).
     unsigned watchdogMilliseconds = 15000;
-    bool reportExits = true;          // exits from the process connector
+    bool reportExits = true;          // ends of the processes shown created, from the process connector
 };
 // [kernel] of the machine settings: watch = "folder:<path>;mount:<path>;...", workers,
 // watchdog_ms, exits (default 1).

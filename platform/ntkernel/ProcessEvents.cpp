@@ -1,15 +1,18 @@
 // Process events of the kernel host: creations from fanotify FAN_OPEN_EXEC_PERM (the exec waits
 // until the notify routines return) and from FAN_OPEN_PERM by a dynamic loader started directly
-// (its first program is the image), exits from the netlink process connector. A folder is watched
-// through a mark on its whole filesystem, so folders made in it later are watched from their first
-// moment; what lies outside the folder is allowed at once by the reader. A bounded pool of workers
-// runs the routines; a watchdog allows any creation that waited longer than a routine can take.
+// (its first program is the image), exits from the netlink process connector (of the processes
+// whose creation the routines were shown). A folder is watched through a mark on its whole
+// filesystem, so folders made in it later are watched from their first moment; what lies outside
+// the folder is allowed at once by the reader. A bounded pool of workers runs the routines; a
+// watchdog allows any creation that waited longer than a routine can take.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <map>
 #include <memory>
@@ -100,6 +104,28 @@ struct ExecTwin {
 };
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A fork the process connector reported: the parent, and when (the kernel's monotonic clock, as
+// the connector stamps its events).
+struct ForkState {
+    uint32_t parent = 0;
+    uint64_t timestamp = 0;
+};
+
+// A process whose creation the routines were called for, until its end has been reported.
+struct CreatedProcess {
+    unsigned creating = 0;   // creation calls of it running now
+    bool exited = false;     // it ended during one of them
+    uint32_t exitParent = 0; // its parent, as the connector reported its end
+};
+
+// The end of a process the routines were not called for.
+struct RecentExit {
+    uint32_t pid = 0;
+    uint32_t parent = 0;
+    uint64_t timestamp = 0; // 0: none
+};
+constexpr size_t kRecentExits = 1024;
 
 // What the host asks the kernel about: execs, and plain opens (the road of a dynamic loader
 // started directly).
@@ -212,7 +238,8 @@ public:
 private:
     bool readExecs();
     void readConnector();
-    void drainConnector(bool fromWorker);
+    bool drainConnector(bool fromWorker);
+    void handleConnectorMessage(const nlmsghdr* header, std::vector<WorkItem>& exits);
     void execWorker(bool lead);
     void exitWorker();
     void handleItem(const std::shared_ptr<ExecEvent>& event);
@@ -298,8 +325,25 @@ private:
     std::map<uint32_t, ExecState> execs_;
     // The parent of each process whose fork the process connector reported (the creator, as on
     // Windows: kept when the parent ends), until the process ends.
-    std::map<uint32_t, uint32_t> parents_;
+    std::map<uint32_t, ForkState> parents_;
     uint32_t parentOf(uint32_t pid);
+
+    // The routines hear of the end of the processes whose creation they were called for, and of
+    // no other: the host sees only the creations in the watched areas, and the ends of all the
+    // machine's processes would cost it (and the clients of the routines' messages) work for
+    // every program the machine runs. An end that comes while a creation call of that process
+    // runs (a process the routines terminate) is reported once the call has returned, so that it
+    // follows what the call sent.
+    std::map<uint32_t, CreatedProcess> created_;
+    // The last ends of processes the routines were not called for, so that a creation call made
+    // for a process that has ended meanwhile (killed while its exec waited) is followed by its end.
+    std::vector<RecentExit> recentExits_ = std::vector<RecentExit>(kRecentExits);
+    size_t nextRecentExit_ = 0;
+    Clock::time_point lastSweep_{};
+    void readConnectorBeforeCreation();
+    void beginCreation(uint32_t pid);
+    void endCreation(uint32_t pid);
+    void sweepCreated();
 };
 
 // What the process connector sends: the kinds of event in its filter (a bit each, as the
@@ -327,6 +371,45 @@ bool listenToConnector(int connector, const uint32_t* kinds) {
            static_cast<ssize_t>(header->nlmsg_len);
 }
 
+// Has the kernel drop, before they wake the host, the connector's messages it has no use for: the
+// forks and ends of threads (the connector reports each thread, and processes with many threads
+// are common) and, on kernels that send every kind, the other kinds. What passes: forks of a
+// process, execs, ends of a thread-group leader. False when the filter cannot be set (then
+// everything comes, and the host skips what it does not need).
+bool keepProcessEventsOnly(int connector) {
+    // A message is a netlink header, the connector's header, then the event. The filter reads
+    // 32-bit words in network byte order: the constants are compared in that order too, and
+    // two fields are compared with each other as read.
+    constexpr uint32_t at = NLMSG_HDRLEN + sizeof(cn_msg);
+    constexpr uint32_t what = at + offsetof(proc_event, what);
+    constexpr uint32_t childPid = at + offsetof(proc_event, event_data.fork.child_pid);
+    constexpr uint32_t childTgid = at + offsetof(proc_event, event_data.fork.child_tgid);
+    constexpr uint32_t processPid = at + offsetof(proc_event, event_data.exit.process_pid);
+    constexpr uint32_t processTgid = at + offsetof(proc_event, event_data.exit.process_tgid);
+    sock_filter code[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, what),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 0, 4), // else 6
+        /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, childPid),
+        /* 3 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, childTgid),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 6, 7), // a process: 12, a thread: 13
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 5, 0), // 12, else 7
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), 0, 5), // else 13
+        /* 8 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, processPid),
+        /* 9 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        /* 10 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, processTgid),
+        /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1), // the leader: 12, a thread: 13
+        /* 12 */ BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+        /* 13 */ BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return setsockopt(connector, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// Room for the messages that come while the connector's thread lets them gather, or while it is
+// held up; what does not fit is lost (and then /proc is read instead, see parentOf).
+constexpr int kConnectorBufferBytes = 8 << 20;
+
 // From the process connector's forks: the fork of a process was sent before it could exec, so
 // it is in the parents or still in the connector's socket. From /proc only without a connector
 // or after it lost messages.
@@ -335,7 +418,7 @@ uint32_t ProcessEvents::parentOf(uint32_t pid) {
         {
             std::lock_guard<std::mutex> guard(execLock_);
             auto it = parents_.find(pid);
-            if (it != parents_.end()) return it->second;
+            if (it != parents_.end()) return it->second.parent;
         }
         if (connector_ < 0 || pass == 1) break;
         drainConnector(true);
@@ -452,6 +535,7 @@ ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
 void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     // What the routines send goes out after the answer: the exec does not wait for the client.
     PortWritesAfterScope sendsAfterAnswer;
+    readConnectorBeforeCreation();
     ProcessCreation creation;
     creation.processId = event->pid;
     creation.parentProcessId = parentOf(event->pid);
@@ -500,7 +584,9 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
         if (!sameExec) execs_[event->pid] = ExecState{device, inode, false};
     }
     if (creation.report && loaders_.isLoader(event->fd)) creation.report = false;
+    beginCreation(event->pid);
     CreationOutcome outcome = notifyProcessCreated(creation);
+    endCreation(event->pid);
     bool answered;
     {
         std::lock_guard<std::mutex> guard(event->lock);
@@ -534,12 +620,15 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
         respond(*event, FAN_DENY, true);
         return;
     }
+    readConnectorBeforeCreation();
     ProcessCreation creation;
     creation.processId = event->pid;
     creation.parentProcessId = parentOf(event->pid);
     creation.imageFd = event->fd;
     creation.imagePath = wideToUtf16(toDevicePath(path));
+    beginCreation(event->pid);
     CreationOutcome outcome = notifyProcessCreated(creation);
+    endCreation(event->pid);
     // A terminated process has been killed already; its open is refused, so the loader never maps
     // the program.
     respond(*event, outcome.terminated ? FAN_DENY : FAN_ALLOW, true);
@@ -612,6 +701,7 @@ void ProcessEvents::watchdog() {
             std::lock_guard<std::mutex> guard(modificationLock_);
             if (modifications_ >= 0) drainModifications();
         }
+        if (connectorOverrun_) sweepCreated();
         // The reader has been handling a lone creation for a while: an idle thread reads meanwhile.
         bool replace = false;
         {
@@ -743,77 +833,192 @@ bool ProcessEvents::readExecs() {
     return false;
 }
 
+// How long the connector's thread lets messages gather before it reads them: the fork, exec and
+// end of a short program are read in one round, not one wake-up each, and while the machine keeps
+// starting programs the thread wakes once a period, however many there are. Whoever needs what
+// the connector holds at once (a fork, an exec done, whatever came before a creation) reads it
+// itself.
+constexpr int kConnectorGatherMilliseconds = 20;
+
 void ProcessEvents::readConnector() {
     while (!stopping_) {
         pollfd p[2] = {{connector_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR) break;
         if (p[1].revents) break;
         if (!(p[0].revents & POLLIN)) continue;
-        drainConnector(false);
+        // Gathers, reads, and gathers again as long as messages came meanwhile.
+        for (;;) {
+            pollfd stop{stopFd_, POLLIN, 0};
+            if (poll(&stop, 1, kConnectorGatherMilliseconds) > 0) return;
+            if (!drainConnector(false)) break;
+        }
     }
 }
 
-// Reads every message the connector holds. The exits found are queued after the socket is left:
-// a worker (fromWorker) never waits for room in the exits' queue, the connector's thread does.
-void ProcessEvents::drainConnector(bool fromWorker) {
+// Reads every message the connector holds; whether there were any. The exits found are queued
+// after the socket is left: a worker (fromWorker) never waits for room in the exits' queue, the
+// connector's thread does.
+bool ProcessEvents::drainConnector(bool fromWorker) {
     std::vector<WorkItem> exits;
+    bool any = false;
     {
         std::lock_guard<std::mutex> connectorGuard(connectorLock_);
-        alignas(nlmsghdr) char buffer[4096];
+        // Several messages a call. Each is a netlink header, the connector's header and one
+        // event, under 100 bytes: well within a slot.
+        constexpr unsigned kSlots = 64;
+        constexpr size_t kSlotBytes = 256;
+        alignas(nlmsghdr) static char buffers[kSlots][kSlotBytes]; // under connectorLock_
+        mmsghdr messages[kSlots];
+        iovec vectors[kSlots];
         for (;;) {
-            ssize_t length = recv(connector_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (length < 0 && errno == EINTR) continue;
-            if (length < 0 && errno == ENOBUFS) {
+            for (unsigned i = 0; i < kSlots; ++i) {
+                vectors[i] = {buffers[i], kSlotBytes};
+                messages[i] = {};
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int received = recvmmsg(connector_, messages, kSlots, MSG_DONTWAIT, nullptr);
+            if (received < 0 && errno == EINTR) continue;
+            if (received < 0 && errno == ENOBUFS) {
                 logLine("kernelhost: process connector overrun, exits were lost");
                 connectorOverrun_ = true;
                 continue;
             }
-            if (length <= 0) break;
-            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(length));
-                 header = NLMSG_NEXT(header, length)) {
-                if (header->nlmsg_type != NLMSG_DONE) continue;
-                cn_msg messageHeader;
-                memcpy(&messageHeader, NLMSG_DATA(header), sizeof messageHeader);
-                const cn_msg* message = &messageHeader;
-                const char* payload = static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg);
-                if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
-                // The event follows the 20-byte connector header unaligned: copy it out.
-                proc_event copy;
-                memset(&copy, 0, sizeof copy);
-                memcpy(&copy, payload, std::min<size_t>(sizeof copy, message->len));
-                const proc_event* event = &copy;
-                if (event->what == proc_event::PROC_EVENT_FORK) {
-                    // A new process (not a thread of one).
-                    if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid) {
-                        std::lock_guard<std::mutex> guard(execLock_);
-                        parents_[static_cast<uint32_t>(event->event_data.fork.child_tgid)] =
-                            static_cast<uint32_t>(event->event_data.fork.parent_tgid);
-                    }
-                } else if (event->what == proc_event::PROC_EVENT_EXEC) {
-                    const auto pid = static_cast<uint32_t>(event->event_data.exec.process_tgid);
-                    {
-                        std::lock_guard<std::mutex> guard(execLock_);
-                        auto it = execs_.find(pid);
-                        if (it != execs_.end()) it->second.completed = true;
-                    }
-                    // The exec's plain open came before it could be done.
-                    forgetTwins(pid);
-                } else if (event->what == proc_event::PROC_EVENT_EXIT &&
-                           event->event_data.exit.process_pid == event->event_data.exit.process_tgid) {
-                    const auto pid = static_cast<uint32_t>(event->event_data.exit.process_tgid);
-                    {
-                        std::lock_guard<std::mutex> guard(execLock_);
-                        execs_.erase(pid);
-                        parents_.erase(pid);
-                    }
-                    forgetTwins(pid);
-                    if (settings_.reportExits)
-                        exits.push_back(WorkItem{nullptr, pid, static_cast<uint32_t>(event->event_data.exit.parent_tgid)});
+            if (received <= 0) break;
+            any = true;
+            for (int m = 0; m < received; ++m) {
+                int length = static_cast<int>(std::min<size_t>(messages[m].msg_len, kSlotBytes));
+                for (auto* header = reinterpret_cast<nlmsghdr*>(buffers[m]); NLMSG_OK(header, static_cast<unsigned>(length));
+                     header = NLMSG_NEXT(header, length))
+                    handleConnectorMessage(header, exits);
+            }
+            if (received < static_cast<int>(kSlots)) break; // nothing more for now
+        }
+    }
+    for (auto& exit : exits) enqueue(std::move(exit), !fromWorker);
+    return any;
+}
+
+void ProcessEvents::handleConnectorMessage(const nlmsghdr* header, std::vector<WorkItem>& exits) {
+    if (header->nlmsg_type != NLMSG_DONE || header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg))) return;
+    cn_msg message;
+    memcpy(&message, NLMSG_DATA(header), sizeof message);
+    const char* payload = static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg);
+    if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC) return;
+    // The event follows the 20-byte connector header unaligned: copy it out, no further than the
+    // message goes.
+    proc_event event;
+    memset(&event, 0, sizeof event);
+    memcpy(&event, payload,
+           std::min<size_t>({sizeof event, message.len, header->nlmsg_len - NLMSG_LENGTH(sizeof(cn_msg))}));
+    if (event.what == proc_event::PROC_EVENT_FORK) {
+        // A new process (not a thread of one).
+        if (event.event_data.fork.child_pid == event.event_data.fork.child_tgid) {
+            std::lock_guard<std::mutex> guard(execLock_);
+            parents_[static_cast<uint32_t>(event.event_data.fork.child_tgid)] =
+                ForkState{static_cast<uint32_t>(event.event_data.fork.parent_tgid), event.timestamp_ns};
+        }
+    } else if (event.what == proc_event::PROC_EVENT_EXEC) {
+        const auto pid = static_cast<uint32_t>(event.event_data.exec.process_tgid);
+        {
+            std::lock_guard<std::mutex> guard(execLock_);
+            auto it = execs_.find(pid);
+            if (it != execs_.end()) it->second.completed = true;
+        }
+        // The exec's plain open came before it could be done.
+        forgetTwins(pid);
+    } else if (event.what == proc_event::PROC_EVENT_EXIT &&
+               event.event_data.exit.process_pid == event.event_data.exit.process_tgid) {
+        const auto pid = static_cast<uint32_t>(event.event_data.exit.process_tgid);
+        const auto parent = static_cast<uint32_t>(event.event_data.exit.parent_tgid);
+        bool report = false;
+        {
+            std::lock_guard<std::mutex> guard(execLock_);
+            execs_.erase(pid);
+            parents_.erase(pid);
+            auto it = created_.find(pid);
+            if (it == created_.end()) {
+                recentExits_[nextRecentExit_++ % kRecentExits] = RecentExit{pid, parent, event.timestamp_ns};
+            } else if (it->second.creating) {
+                it->second.exited = true; // reported when the call returns
+                it->second.exitParent = parent;
+            } else {
+                created_.erase(it);
+                report = true;
+            }
+        }
+        forgetTwins(pid);
+        if (report) exits.push_back(WorkItem{nullptr, pid, parent});
+    }
+}
+
+// What the connector sent before the exec (or the loader's open) of a creation was asked about is
+// read before the creation is handled: the fork of this very process gives its parent, not that
+// of an earlier process of the same id, and the end of that earlier one (sent before this one was
+// forked) cannot be taken for this one's.
+void ProcessEvents::readConnectorBeforeCreation() {
+    if (connector_ >= 0 && !connectorOverrun_) drainConnector(true);
+}
+
+// The creation of `pid` is about to be shown to the routines: from now on its end is reported
+// (when ends are reported at all). The connector has been read (readConnectorBeforeCreation).
+void ProcessEvents::beginCreation(uint32_t pid) {
+    if (connector_ < 0) return;
+    const bool connector = !connectorOverrun_;
+    std::lock_guard<std::mutex> guard(execLock_);
+    auto it = created_.find(pid);
+    if (it == created_.end()) {
+        it = created_.emplace(pid, CreatedProcess{}).first;
+        // A process killed while its exec waited may have ended before it was recorded. Its end
+        // is one sent after its fork (without a fork known, it was forked before the host
+        // started, and every end of its id since is its own).
+        if (connector) {
+            const auto fork = parents_.find(pid);
+            const uint64_t forked = fork != parents_.end() ? fork->second.timestamp : 0;
+            for (const RecentExit& exit : recentExits_) {
+                if (exit.pid == pid && exit.timestamp && exit.timestamp >= forked) {
+                    it->second.exited = true;
+                    it->second.exitParent = exit.parent;
                 }
             }
         }
     }
-    for (auto& exit : exits) enqueue(std::move(exit), !fromWorker);
+    ++it->second.creating;
+}
+
+// The routines have returned from the creation of `pid`: an end that came meanwhile is reported now.
+void ProcessEvents::endCreation(uint32_t pid) {
+    if (connector_ < 0) return;
+    uint32_t parent = 0;
+    {
+        std::lock_guard<std::mutex> guard(execLock_);
+        auto it = created_.find(pid);
+        if (it == created_.end() || --it->second.creating || !it->second.exited) return;
+        parent = it->second.exitParent;
+        created_.erase(it);
+    }
+    enqueue(WorkItem{nullptr, pid, parent}, false);
+}
+
+// After the connector lost messages, ends of created processes may have been lost with them: a
+// process that is gone is reported ended (once a second, by the watchdog).
+void ProcessEvents::sweepCreated() {
+    const auto now = Clock::now();
+    if (now - lastSweep_ < std::chrono::seconds(1)) return;
+    lastSweep_ = now;
+    std::vector<uint32_t> gone;
+    {
+        std::lock_guard<std::mutex> guard(execLock_);
+        for (auto it = created_.begin(); it != created_.end();) {
+            if (!it->second.creating && kill(static_cast<pid_t>(it->first), 0) != 0 && errno == ESRCH) {
+                gone.push_back(it->first);
+                it = created_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (uint32_t pid : gone) enqueue(WorkItem{nullptr, pid, 0}, false);
 }
 
 // Follows the modifications of the watched filesystems, whole (a write through any mount of one
@@ -972,6 +1177,12 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
     }
     if (settings.reportExits) {
         connector_ = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+        if (connector_ >= 0) {
+            if (!keepProcessEventsOnly(connector_))
+                logLine("kernelhost: the process connector's messages are not filtered: %s", strerror(errno));
+            // Beyond what the system allows sockets by default: the host may.
+            setsockopt(connector_, SOL_SOCKET, SO_RCVBUFFORCE, &kConnectorBufferBytes, sizeof kConnectorBufferBytes);
+        }
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
         address.nl_groups = CN_IDX_PROC;
@@ -1020,6 +1231,10 @@ void ProcessEvents::stop() {
     {
         std::lock_guard<std::mutex> guard(execLock_);
         parents_.clear();
+        execs_.clear();
+        created_.clear();
+        std::fill(recentExits_.begin(), recentExits_.end(), RecentExit{});
+        nextRecentExit_ = 0;
     }
     {
         std::lock_guard<std::mutex> guard(twinLock_);

@@ -74,8 +74,8 @@ std::string resolveImagePath(std::wstring image) {
     return linuxPath ? *linuxPath : std::string();
 }
 
-// The driver traces every process that ends on the machine, into the log FilterLoad gave the host
-// as its output. So the log is kept to a size: past it, it becomes "<log>.old" (replacing the one
+// The driver traces every creation and end of a process it is shown, into the log FilterLoad gave
+// the host as its output. So the log is kept to a size: past it, it becomes "<log>.old" (replacing the one
 // before) and a new log starts.
 void boundLog(const std::string& path) {
     struct stat output, file;
