@@ -46,6 +46,12 @@ ExecLauncher::ExecLauncher() {
     pid_ = pid;
     in_ = input[1];
     out_ = output[0];
+    // Answered once the launcher runs (its image in place, not this program's copy).
+    if (command("n\n", nullptr) < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 }
 
 ExecLauncher::~ExecLauncher() {

@@ -11,7 +11,8 @@ namespace testsupport {
 
 class ExecLauncher {
 public:
-    // Starts "exec_launcher serve" from the build's bin folder; started() tells whether it runs.
+    // Starts "exec_launcher serve" from the build's bin folder and waits until it answers;
+    // started() tells whether it runs.
     ExecLauncher();
     // Ends the launcher (closes its input, then kills and reaps it).
     ~ExecLauncher();

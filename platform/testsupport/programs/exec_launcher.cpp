@@ -6,8 +6,9 @@
 //       Reads commands from standard input, one a line, and answers each with one line:
 //         x <program>           runs the program (vfork + exec, no arguments) and waits for it
 //         l <loader> <program>  runs the program through the dynamic loader started directly
-//       answer: "<microseconds from vfork to the child's end> <wait status>". Ends at the end of
-//       its input. Without commands it only waits: a live parent process of a small image.
+//       answer: "<microseconds from vfork to the child's end> <wait status>" ("0.000 -1" for any
+//       other line). Ends at the end of its input. Without commands it only waits: a live parent
+//       process of a small image.
 //   exec_launcher burst <count> <program>...
 //       Runs the programs in turn, <count> execs in all, as fast as they go, each with new content:
 //       before each exec the last 16 bytes of its file are written with a number of this burst
