@@ -18,7 +18,7 @@
 //                            median over --runs runs.
 //   agent_figures [all]      rate, burst (with the memory figure), serverdown, latency.
 //
-// Options and defaults: --idle-seconds 60, --count 2000, --burst 10000, --drain-seconds 180 (a
+// Options and defaults: --idle-seconds 60, --count 2000, --burst 10000, --drain-seconds 150 (a
 // flush of the last few graphs may wait for the agent's two-minute timer), --after-seconds 60,
 // --runs 20. memory, burst, serverdown and latency need root (fanotify).
 //
@@ -67,7 +67,7 @@ struct Options {
     int idleSeconds = 60;
     int count = 2000;
     int burst = 10000;
-    int drainSeconds = 180;
+    int drainSeconds = 150;
     int afterSeconds = 60;
     int runs = 20;
 };
@@ -188,10 +188,14 @@ struct BurstResult {
 // `count` execs of new content by exec_launcher (a small parent), as fast as they go.
 BurstResult runBurst(int count, const std::string& image) {
     testsupport::ChildProcess launcher({testsupport::binPath("exec_launcher"), "burst", std::to_string(count), image});
-    const auto line = launcher.readLine(std::chrono::seconds(3600));
     BurstResult result;
-    if (!line || std::sscanf(line->c_str(), "%ld %lf %ld", &result.execs, &result.seconds, &result.failed) != 3)
-        die("the burst did not complete");
+    // The launcher tells its first failures before its result.
+    for (;;) {
+        const auto line = launcher.readLine(std::chrono::seconds(3600));
+        if (!line) die("the burst did not complete");
+        if (std::sscanf(line->c_str(), "%ld %lf %ld", &result.execs, &result.seconds, &result.failed) == 3) break;
+        std::fprintf(stderr, "%s\n", line->c_str());
+    }
     launcher.wait();
     return result;
 }

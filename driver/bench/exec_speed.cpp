@@ -32,8 +32,9 @@
 //
 //   exec_speed [execs per round for the small image] [rounds] [list sizes, comma-separated]
 //              [--only agent|client]
-//   (defaults: 400 execs, 5 rounds, lists 10,10000,1000000; the 2 MiB image runs 1/8 and the
-//   16 MiB image 1/40 of the small image's execs per round)
+//   (defaults: 200 execs, 5 rounds, a list of 10000; the 2 MiB image runs 1/8 and the 16 MiB
+//   image 1/40 of the small image's execs per round, at least 5; longer runs: more execs and
+//   rounds, lists such as 10,10000,1000000)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -388,9 +389,9 @@ int run(int argc, char** argv) {
             positional.push_back(argv[i]);
         }
     }
-    const int runs = std::max(1, positional.size() > 0 ? atoi(positional[0]) : 400);
+    const int runs = std::max(1, positional.size() > 0 ? atoi(positional[0]) : 200);
     const int rounds = std::max(1, positional.size() > 1 ? atoi(positional[1]) : 5);
-    const std::vector<size_t> lists = listSizes(positional.size() > 2 ? positional[2] : "10,10000,1000000");
+    const std::vector<size_t> lists = listSizes(positional.size() > 2 ? positional[2] : "10000");
 
     // The machine: a root made by machine_setup (the driver's service key, the kernel host, the
     // agent's service) and the stand-in server the agent is pointed at.

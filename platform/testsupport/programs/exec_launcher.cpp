@@ -13,8 +13,9 @@
 //       Runs the programs in turn, <count> execs in all, as fast as they go, each with new content:
 //       before each exec the last 16 bytes of its file are written with a number of this burst
 //       (the file's size unchanged), so no two execs show the same digest. Prints
-//       "<execs> <seconds> <failed execs>" at the end.
+//       "<execs> <seconds> <failed execs>" at the end; the first failures are told on standard error.
 // It ends with its parent.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -100,11 +101,16 @@ int burst(long count, char** programs, int programCount) {
         const char* program = programs[i % programCount];
         double microseconds;
         if (!renew(program, nonce, static_cast<unsigned long long>(i))) {
-            ++failed;
+            if (++failed <= 10) fprintf(stderr, "exec_launcher: exec %ld: %s not written: %s\n", i, program, strerror(errno));
             continue;
         }
         const int status = run(program, nullptr, &microseconds);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            if (++failed <= 10)
+                fprintf(stderr, "exec_launcher: exec %ld of %s: %s %d\n", i, program,
+                        WIFSIGNALED(status) ? "killed by signal" : "exit status",
+                        WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        }
     }
     printf("%ld %.6f %ld\n", count, nowSeconds() - start, failed);
     return 0;
