@@ -4,7 +4,9 @@
 # line of how long it ran and how it ended.
 #   scripts/bench.sh [build folder]
 # exec_speed needs root and is left out without it; agent_figures runs its root-only figures (all
-# but the notification rate) as root only. The default lengths take about 15 minutes in all.
+# but the notification rate) as root only. The default lengths took about 20 minutes in all on a
+# machine whose 8 processors were fully taken by builds (most of it the execs of exec_speed and of
+# agent_figures's two bursts, whose pace follows the load).
 # Longer runs: a program's arguments in the environment, for example
 #   EXEC_SPEED_ARGS="1000 9" AGENT_FIGURES_ARGS="all --burst 50000 --idle-seconds 300" \
 #   LOGPIPE_BENCH_ARGS="1000000 15" scripts/bench.sh
