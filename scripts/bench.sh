@@ -1,12 +1,34 @@
 #!/bin/sh
-# Runs every benchmark program of a build with benchmarks on, one line per figure.
-#   scripts/bench.sh [build folder]   (exec_speed needs root and is left out without it; agent_figures
-#                                     measures the road latency only as root)
+# Runs every benchmark program of a build with benchmarks on, one line per figure, each led by the
+# program's name; a figure that has a goal ends with "met" or "not met". Each program ends with a
+# line of how long it ran and how it ended.
+#   scripts/bench.sh [build folder]
+# exec_speed needs root and is left out without it; agent_figures runs its root-only figures (all
+# but the notification rate) as root only. The default lengths took about 20 minutes in all on a
+# machine whose 8 processors were fully taken by builds (most of it the execs of exec_speed and of
+# agent_figures's two bursts, whose pace follows the load).
+# Longer runs: a program's arguments in the environment, for example
+#   EXEC_SPEED_ARGS="1000 9" AGENT_FIGURES_ARGS="all --burst 50000 --idle-seconds 300" \
+#   LOGPIPE_BENCH_ARGS="1000000 15" scripts/bench.sh
+# (SHA1_SPEED_ARGS and LOOKUP_SPEED_ARGS likewise). BENCH_CPUS=0-1 pins every program to those
+# processors (taskset); figures taken so are comparable only with figures taken on the same ones.
 set -e
 bin="${1:-build}/bin"
 for program in sha1_speed lookup_speed logpipe_bench exec_speed agent_figures; do
     [ -x "$bin/$program" ] || { echo "$program: not built in $bin"; continue; }
     if [ "$program" = exec_speed ] && [ "$(id -u)" != 0 ]; then echo "exec_speed: needs root"; continue; fi
-    "$bin/$program" | sed "s/^/$program: /"
+    case "$program" in
+        sha1_speed) args="$SHA1_SPEED_ARGS" ;;
+        lookup_speed) args="$LOOKUP_SPEED_ARGS" ;;
+        logpipe_bench) args="$LOGPIPE_BENCH_ARGS" ;;
+        exec_speed) args="$EXEC_SPEED_ARGS" ;;
+        agent_figures) args="$AGENT_FIGURES_ARGS" ;;
+    esac
+    pin=""
+    [ -n "$BENCH_CPUS" ] && pin="taskset -c $BENCH_CPUS"
+    start=$(date +%s)
+    # shellcheck disable=SC2086 # the arguments are words on purpose
+    { status=0; $pin "$bin/$program" $args 2>&1 || status=$?; \
+      echo "ran $(( $(date +%s) - start )) s, exit status $status"; } | sed "s/^/$program: /"
 done
 if [ "$(id -u)" != 0 ]; then echo "host_idle: needs root"; elif [ -x "$bin/host_idle" ]; then "$bin/host_idle" | sed "s/^/host_idle: /"; else echo "host_idle: not built in $bin"; fi

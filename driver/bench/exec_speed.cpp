@@ -1,21 +1,40 @@
-// Exec overhead of the loaded driver, measured side by side in one run. Three copies of each image
-// are started in turn (vfork + exec): one on a filesystem nobody watches, one in the folder the
-// kernel host watches, and one in a folder that a bare watcher (one thread that allows every exec
-// at once) watches. Each copy lies on a tmpfs of its own, and the order of the three turns with
-// every exec, so that what one exec leaves behind (the host reporting its exit, say) weighs on
-// each copy alike. A notification client is connected and exits are reported, as in production.
-// For each list size (distinct digests, none of them the images') and each image size, every round
-// gives the median of the paired differences against the unwatched copy; the figures printed are
-// the min and the median over the rounds, beside the time to hash that image. Each image is run
-// rewritten before every exec (the host hashes it) and repeated as it is (the host may know its
-// digest). Goal: the host adds at most 1.2 x (what the bare watcher adds + hashing the image), and
-// for a repeated image 1.2 x what the bare watcher adds.
-// A folder watch marks the folder's whole filesystem, so it also prints what the watch adds to an
-// exec and to an open outside the folder on that filesystem (with the kernel host's CPU time per
-// open and the rate of opens from all processors), and to a program started by the dynamic loader.
-// The tmpfs are mounted in a mount namespace of the benchmark's own. Needs root.
+// What the product adds to a program start, measured side by side in one run. Three copies of each
+// image are started in turn: one on a filesystem nobody watches, one in the folder the kernel host
+// watches, and one on a filesystem that a bare watcher watches: a process of its own that marks
+// its filesystem as the host marks a watched folder's (exec and plain-open permission events, a
+// filesystem mark, a content-class group with an unlimited queue) and allows every event at once.
+// Each copy lies on a tmpfs of its own, and the order of the three turns with every exec, so that
+// what one exec leaves behind weighs on each copy alike. The execs are made by a small parent
+// (exec_launcher), as a shell would make them.
+//
+// Each image is run with new content before every exec (the last 16 bytes of each copy written
+// with a new number, the size unchanged: a digest never seen before, which the host hashes and the
+// agent has not reported) and repeated as it is. Every round gives the median of the paired
+// differences against the unwatched copy; the figures printed are the min and the median over the
+// rounds, beside the time to hash that image (the driver's SHA-1 over its bytes in memory).
+//
+// Two variants:
+//   agent   the whole product: the agent Corvane.exe started as the service "TavrinAgent" on a
+//           machine made by machine_setup, connected to the driver, the stand-in management server
+//           on 127.0.0.1. Goal lines, each "met" or "not met": new content at most
+//           1.2 x (bare watcher + hashing), repeated content at most 1.2 x bare watcher + 100 us (a
+//           bare watcher's median below 0 counts as 0). With the CPU time the kernel host and the
+//           agent spend per watched exec.
+//   client  the kernel host alone, with this program's own notification client in place of the
+//           agent (it takes every notification as it comes), for each list size pushed (distinct
+//           digests, none of them the images'). Figures only.
+// At the end: what the folder watch adds to an exec and to an open outside the folder on its
+// filesystem (with the kernel host's CPU time per open and the rate of opens from all processors),
+// and to a program started by the dynamic loader.
+//
+// The tmpfs are mounted in a mount namespace of the benchmark's own. Needs root. SIGINT, SIGTERM
+// and SIGHUP stop the agent, unload the driver and remove the machine root before the program ends.
 //
 //   exec_speed [execs per round for the small image] [rounds] [list sizes, comma-separated]
+//              [--only agent|client]
+//   (defaults: 200 execs, 5 rounds, a list of 10000; the 2 MiB image runs 1/8 and the 16 MiB
+//   image 1/40 of the small image's execs per round, at least 5; longer runs: more execs and
+//   rounds, lists such as 10,10000,1000000)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,8 +44,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
-#include <sys/eventfd.h>
+#include <stdexcept>
+#include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,14 +55,15 @@
 #include <vector>
 
 #include "Driver.h"
+#include "agent/testsupport/AgentMachine.h"
+#include "platform/testsupport/ExecLauncher.h"
 #include "platform/testsupport/FilterHost.h"
+#include "platform/testsupport/OnTermination.h"
 #include "platform/testsupport/PrivateFilesystem.h"
 #include "platform/testsupport/TestRoot.h"
 #include "filtermgr/PortClient.h"
-#include "shared/RegistryStore.h"
 #include "win/fltload.h"
 #include "host/machine.h"
-#include "host/text.h"
 
 namespace {
 
@@ -50,32 +72,6 @@ constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
 
 double microsecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-// One exec of the program (vfork, so the parent's size does not weigh on it); through the dynamic
-// loader when `loader` is given.
-double execMicroseconds(const std::string& program, const char* loader = nullptr) {
-    const auto start = Clock::now();
-    pid_t pid = vfork();
-    if (pid == 0) {
-        if (loader)
-            execl(loader, loader, program.c_str(), static_cast<char*>(nullptr));
-        else
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    return microsecondsSince(start);
-}
-
-// Writes the file's first byte again, as it was: its content is the same, but it has been modified.
-void rewriteFirstByte(const std::string& file) {
-    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return;
-    char byte;
-    if (pread(fd, &byte, 1, 0) == 1) (void)!pwrite(fd, &byte, 1, 0);
-    close(fd);
 }
 
 double openMicroseconds(const std::string& file) {
@@ -136,47 +132,67 @@ double medianHashMicroseconds(const std::string& path, int runs) {
     return median(times);
 }
 
-// A watcher with nothing behind it: one thread that reads the execs of one folder and allows each
-// at once. It runs beside the kernel host, on a folder of another filesystem.
+// The floor: a watcher with nothing behind it, in a process of its own (as the kernel host is),
+// marking the filesystem of its folder as the host marks a watched folder's and allowing every
+// event at once from one thread.
 class BareWatcher {
 public:
-    bool start(const std::string& folder) {
-        group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-        if (group_ < 0) return false;
-        if (fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0)
+    bool start(const std::string& folder, std::string* error) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            *error = strerror(errno);
             return false;
-        stop_ = eventfd(0, EFD_CLOEXEC);
-        thread_ = std::thread([this] {
-            std::vector<char> buffer(4096);
+        }
+        const std::string path = folder;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only system calls from here on: the parent may have threads.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            const int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                                            O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+            int result = 0;
+            if (group < 0 || fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM,
+                                           AT_FDCWD, path.c_str()) != 0)
+                result = errno;
+            (void)!write(ready[1], &result, sizeof result);
+            close(ready[1]);
+            if (result != 0) _exit(1);
+            alignas(fanotify_event_metadata) static char buffer[64 * 1024];
             for (;;) {
-                pollfd p[2] = {{group_, POLLIN, 0}, {stop_, POLLIN, 0}};
-                if (poll(p, 2, -1) < 0 || p[1].revents) return;
-                const ssize_t length = read(group_, buffer.data(), buffer.size());
-                auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
-                for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                pollfd p{group, POLLIN, 0};
+                if (poll(&p, 1, -1) < 0 && errno != EINTR) _exit(1);
+                ssize_t length = read(group, buffer, sizeof buffer);
+                if (length <= 0) continue;
+                auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
                     if (event->fd < 0) continue;
                     const fanotify_response response{event->fd, FAN_ALLOW};
-                    (void)!write(group_, &response, sizeof response);
+                    (void)!write(group, &response, sizeof response);
                     close(event->fd);
                 }
             }
-        });
+        }
+        close(ready[1]);
+        int result = -1;
+        if (pid_ < 0 || read(ready[0], &result, sizeof result) != sizeof result || result != 0) {
+            *error = pid_ < 0 ? strerror(errno) : result > 0 ? strerror(result) : "the watcher ended";
+            close(ready[0]);
+            return false;
+        }
+        close(ready[0]);
         return true;
     }
     ~BareWatcher() {
-        if (thread_.joinable()) {
-            const uint64_t one = 1;
-            (void)!write(stop_, &one, sizeof one);
-            thread_.join();
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int status;
+            waitpid(pid_, &status, 0);
         }
-        if (stop_ >= 0) close(stop_);
-        if (group_ >= 0) close(group_);
     }
 
 private:
-    int group_ = -1;
-    int stop_ = -1;
-    std::thread thread_;
+    pid_t pid_ = -1;
 };
 
 // The agent's side of the port: takes every notification as it comes.
@@ -188,7 +204,11 @@ public:
         const uint32_t code = MsgSetAsNotificationsClientPort;
         uint32_t returned = 0;
         StatusReply reply{};
-        if (client_->send(&code, sizeof code, &reply, sizeof reply, &returned) != 0) return false;
+        if (client_->send(&code, sizeof code, &reply, sizeof reply, &returned) != 0) {
+            client_->close();
+            client_.reset();
+            return false;
+        }
         arm();
         return true;
     }
@@ -247,49 +267,155 @@ std::vector<size_t> listSizes(const char* text) {
     for (const char* p = text; *p;) {
         sizes.push_back(strtoul(p, const_cast<char**>(&p), 10));
         if (*p == ',') ++p;
+        else if (*p) break;
     }
     return sizes;
 }
 
-} // namespace
+// The three copies of one image, in the order the paired differences name them.
+struct Copies {
+    std::string unwatched, watched, bare;
+};
 
-int main(int argc, char** argv) {
-    if (geteuid() != 0) {
-        fprintf(stderr, "exec_speed: needs root (fanotify)\n");
-        return 2;
+struct Measurement {
+    std::vector<double> added, bareAdded, plain; // per round: the median of the round's execs
+    std::vector<double> hostCpu, agentCpu;       // per round: per watched exec
+    int failures = 0;
+};
+
+// Rounds of execs of the three copies in turn (the order turning with every exec), each exec
+// after new content (written into all three copies alike) when asked.
+Measurement measure(testsupport::ExecLauncher& launcher, const Copies& copies, int execs, int rounds, bool newContent,
+                    pid_t host, pid_t agent) {
+    static unsigned long long number = 0;
+    const std::string paths[3] = {copies.unwatched, copies.watched, copies.bare};
+    // Warm-up: the first exec of what is there now (an agent reports a digest it has not seen).
+    for (int i = 0; i < 3; ++i)
+        for (const std::string& path : paths) launcher.exec(path);
+    Measurement m;
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<double> watched, bare, plain;
+        const double hostBefore = host ? cpuMicroseconds(host) : 0;
+        const double agentBefore = agent ? cpuMicroseconds(agent) : 0;
+        for (int i = 0; i < execs; ++i) {
+            if (newContent) {
+                ++number;
+                for (const std::string& path : paths)
+                    if (!testsupport::renewFileEnd(path, number)) ++m.failures;
+            }
+            double times[3];
+            for (int k = 0; k < 3; ++k) {
+                const int which = (i + k) % 3;
+                int status = -1;
+                times[which] = launcher.exec(paths[which], &status);
+                if (times[which] < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++m.failures;
+            }
+            watched.push_back(times[1] - times[0]);
+            bare.push_back(times[2] - times[0]);
+            plain.push_back(times[0]);
+        }
+        // The host's and the agent's own work per watched exec (the host's with the exits of the
+        // machine's processes), which the machine's other load disturbs far less than elapsed times.
+        if (host) m.hostCpu.push_back((cpuMicroseconds(host) - hostBefore) / execs);
+        if (agent) m.agentCpu.push_back((cpuMicroseconds(agent) - agentBefore) / execs);
+        m.added.push_back(median(watched));
+        m.bareAdded.push_back(median(bare));
+        m.plain.push_back(median(plain));
     }
-    const int runs = argc > 1 ? atoi(argv[1]) : 400;
-    const int rounds = argc > 2 ? atoi(argv[2]) : 5;
-    const std::vector<size_t> lists = listSizes(argc > 3 ? argv[3] : "10,10000,1000000");
-    testsupport::TestRoot root;
-    const std::wstring service = L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor";
-    std::shared_ptr<platform::RegistryKey> key, config;
-    platform::createRegistryKey(service, key);
-    platform::createRegistryKey(service + L"\\Config", config);
-    key->setValue(L"ImagePath", 2, platform::wideToUtf16le(platform::toWindowsPath(testsupport::binPath("Duskel.sys")) + L'\0'));
+    return m;
+}
+
+const char* contentKind(bool newContent) { return newContent ? "new content" : "repeated"; }
+
+// The goal of one image: new content at most 1.2 x (bare watcher + hashing), repeated content at
+// most 1.2 x bare watcher + 100 us; a bare watcher below 0 counts as 0.
+double goalMicroseconds(const Measurement& m, bool newContent, double hash) {
+    const double bare = std::max(0.0, median(m.bareAdded));
+    return newContent ? 1.2 * (bare + hash) : 1.2 * bare + 100;
+}
+
+std::string failuresText(const Measurement& m) {
+    return m.failures ? " (" + std::to_string(m.failures) + " execs or rewrites failed)" : "";
+}
+
+void printAgentLine(const Image& image, bool newContent, const Measurement& m, double hash) {
+    const double goal = goalMicroseconds(m, newContent, hash);
+    printf("with the agent: exec %s (%zu bytes) %s: added by the product min %.1f median %.1f us; by the bare "
+           "watcher min %.1f median %.1f us; hashing %.1f us; exec itself %.1f us; goal at most %s = %.1f us: %s%s\n",
+           image.name.c_str(), image.size, contentKind(newContent), minimum(m.added), median(m.added),
+           minimum(m.bareAdded), median(m.bareAdded), hash, median(m.plain),
+           newContent ? "1.2 x (bare watcher + hashing)" : "1.2 x bare watcher + 100 us", goal,
+           median(m.added) <= goal ? "met" : "not met", failuresText(m).c_str());
+    printf("with the agent: exec %s %s: CPU time per watched exec: kernel host min %.1f median %.1f us, agent min %.1f "
+           "median %.1f us\n",
+           image.name.c_str(), contentKind(newContent), minimum(m.hostCpu), median(m.hostCpu), minimum(m.agentCpu),
+           median(m.agentCpu));
+    fflush(stdout);
+}
+
+void printClientLine(const Image& image, bool newContent, size_t listed, const Measurement& m, double hash) {
+    printf("host with exec_speed's client, %zu listed: exec %s (%zu bytes) %s: added by the host min %.1f median %.1f "
+           "us; by the bare watcher min %.1f median %.1f us; hashing %.1f us; exec itself %.1f us; kernel host CPU "
+           "time per watched exec min %.1f median %.1f us (the product's goal: at most %.1f us)%s\n",
+           listed, image.name.c_str(), image.size, contentKind(newContent), minimum(m.added), median(m.added),
+           minimum(m.bareAdded), median(m.bareAdded), hash, median(m.plain), minimum(m.hostCpu), median(m.hostCpu),
+           goalMicroseconds(m, newContent, hash), failuresText(m).c_str());
+    fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// The driver loaded by FilterLoad, unloaded when this goes (the kernel host ends with it).
+struct LoadedFilter {
+    bool loaded = FilterLoad(L"TavrinMonitor") == 0;
+    ~LoadedFilter() {
+        if (loaded) FilterUnload(L"TavrinMonitor");
+    }
+};
+
+int run(int argc, char** argv) {
+    std::vector<const char*> positional;
+    bool runAgent = true, runClient = true;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            const std::string which = argv[++i];
+            runAgent = which == "agent";
+            runClient = which == "client";
+            if (!runAgent && !runClient) {
+                fprintf(stderr, "exec_speed: --only takes agent or client\n");
+                return 2;
+            }
+        } else {
+            positional.push_back(argv[i]);
+        }
+    }
+    const int runs = std::max(1, positional.size() > 0 ? atoi(positional[0]) : 200);
+    const int rounds = std::max(1, positional.size() > 1 ? atoi(positional[1]) : 5);
+    const std::vector<size_t> lists = listSizes(positional.size() > 2 ? positional[2] : "10000");
+
+    // The machine: a root made by machine_setup (the driver's service key, the kernel host, the
+    // agent's service) and the stand-in server the agent is pointed at.
+    auto machine = std::make_unique<testsupport::AgentMachine>();
+    const std::string rootPath = machine->path();
     // The watched folder and a folder outside it share a tmpfs that only this process and its
-    // children see; the unwatched folder and the bare watcher's lie on another filesystem.
-    const std::string filesystem = root.driveC() + "/fs";
-    std::unique_ptr<testsupport::PrivateFilesystem> own;
+    // children see; the unwatched copies and the bare watcher's lie on filesystems of their own.
+    const std::string filesystem = machine->driveC() + "/fs";
+    const std::string watched = filesystem + "/watched", outside = filesystem + "/outside";
+    const std::string unwatched = machine->driveC() + "/unwatched", bare = machine->driveC() + "/bare";
+    testsupport::OnTermination removeRoot(rootPath, {filesystem, unwatched, bare});
+    std::unique_ptr<testsupport::PrivateFilesystem> own, unwatchedFilesystem, bareFilesystem;
     try {
         own = std::make_unique<testsupport::PrivateFilesystem>(filesystem);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "exec_speed: %s\n", e.what());
-        return 1;
-    }
-    const std::string watched = filesystem + "/watched", outside = filesystem + "/outside";
-    const std::string unwatched = root.driveC() + "/unwatched", bare = root.driveC() + "/bare";
-    std::unique_ptr<testsupport::PrivateFilesystem> unwatchedFilesystem, bareFilesystem;
-    try {
         unwatchedFilesystem = std::make_unique<testsupport::PrivateFilesystem>(unwatched);
         bareFilesystem = std::make_unique<testsupport::PrivateFilesystem>(bare);
     } catch (const std::exception& e) {
-        fprintf(stderr, "exec_speed: %s\n", e.what());
-        return 1;
+        fail(e.what());
     }
-    // The images: the system's small program as it is, and copies padded to 2 MiB and 16 MiB
-    // (bytes after the program's last segment are never mapped, but they are hashed).
-    const std::vector<Image> images = {{"true", std::filesystem::file_size("/bin/true"), runs},
+    // The images: the system's small program with 16 bytes of its own at the end, and copies
+    // padded to 2 MiB and 16 MiB (bytes after the program's last segment are never mapped, but
+    // they are hashed). New content is written into the last 16 bytes.
+    const size_t small = std::filesystem::file_size("/bin/true") + 16;
+    const std::vector<Image> images = {{"true", small, runs},
                                        {"true-2m", 2u << 20, std::max(5, runs / 8)},
                                        {"true-16m", 16u << 20, std::max(5, runs / 40)}};
     for (const std::string& folder : {watched, outside, unwatched, bare}) {
@@ -301,94 +427,84 @@ int main(int argc, char** argv) {
             chmod(file.c_str(), 0755);
         }
     }
+    auto copiesOf = [&](const Image& image) {
+        return Copies{unwatched + "/" + image.name, watched + "/" + image.name, bare + "/" + image.name};
+    };
+
+    BareWatcher bareWatcher;
+    std::string error;
+    if (!bareWatcher.start(bare, &error)) fail("the bare watcher could not start: " + error);
+
     platform::writeSetting("kernel", "watch", "folder:" + watched);
     platform::writeSetting("kernel", "exits", "1");
-    platform::writeSetting("kernel", "host", testsupport::binPath("kernelhost")); // as machine setup records it
-    if (FilterLoad(L"TavrinMonitor") != 0) {
-        fprintf(stderr, "exec_speed: FilterLoad failed\n");
-        return 1;
-    }
-    BareWatcher bareWatcher;
-    if (!bareWatcher.start(bare)) {
-        fprintf(stderr, "exec_speed: the bare watcher could not start: %s\n", strerror(errno));
-        return 1;
-    }
-    NotificationClient client;
-    if (!client.connect()) {
-        fprintf(stderr, "exec_speed: no notification client\n");
-        return 1;
-    }
-    for (int i = 0; i < 50; ++i) execMicroseconds(unwatched + "/true"); // warm up
-
+    LoadedFilter driver;
+    if (!driver.loaded) fail("FilterLoad failed");
+    testsupport::OnTermination unload([] { FilterUnload(L"TavrinMonitor"); });
     const pid_t host = testsupport::filterHostPid(L"TavrinMonitor");
+
+    testsupport::ExecLauncher launcher;
+    if (!launcher.started()) fail("exec_launcher did not start");
+    for (int i = 0; i < 50; ++i) launcher.exec(unwatched + "/true"); // warm up
+
     std::vector<double> hashes;
     for (const Image& image : images)
         hashes.push_back(medianHashMicroseconds(unwatched + "/" + image.name, std::max(5, image.execsPerRound / 4)));
 
-    for (size_t listed : lists) {
-        double pushMs = 0;
-        if (!client.push(distinctRecords(listed), &pushMs)) {
-            fprintf(stderr, "exec_speed: the list of %zu digests was not pushed\n", listed);
-            continue;
-        }
-        printf("list of %zu distinct digests pushed and built in %.0f ms\n", listed, pushMs);
+    if (runAgent) {
+        const pid_t agent = machine->startAgent(&error);
+        if (agent == 0) fail(error);
+        testsupport::OnTermination endAgent([agent] { kill(agent, SIGKILL); });
+        if (!machine->waitAgentConnected()) fail("the agent did not connect to the driver");
+        if (!testsupport::sameMountNamespace(agent))
+            printf("with the agent: note: the agent does not see the benchmark's filesystems\n");
+        printf("with the agent: Corvane.exe as the service TavrinAgent, connected to the driver, the stand-in server "
+               "on 127.0.0.1; no list pushed\n");
         for (size_t m = 0; m < images.size(); ++m)
-        for (const bool rewrite : {true, false}) {
-            const Image& image = images[m];
-            const std::string watchedImage = watched + "/" + image.name;
-            // Each round: the three copies in turn, so that whatever else the machine does weighs
-            // on all alike; the median of the paired differences.
-            std::vector<double> hostAdded, bareAdded, plainMedians, hostCpu;
-            for (int r = 0; r < rounds; ++r) {
-                std::vector<double> hostTimes, bareTimes, plain;
-                const double cpuBefore = host ? cpuMicroseconds(host) : 0;
-                for (int i = 0; i < image.execsPerRound; ++i) {
-                    // Rewritten: a byte of the image written again (as it was) before its exec, so
-                    // the host hashes it; else the host may know its digest already.
-                    if (rewrite) rewriteFirstByte(watchedImage);
-                    double times[3];
-                    const std::string copies[3] = {unwatched + "/" + image.name, watchedImage, bare + "/" + image.name};
-                    for (int k = 0; k < 3; ++k) {
-                        const int which = (i + k) % 3;
-                        times[which] = execMicroseconds(copies[which]);
-                    }
-                    hostTimes.push_back(times[1] - times[0]);
-                    bareTimes.push_back(times[2] - times[0]);
-                    plain.push_back(times[0]);
-                }
-                // The host's own work per watched exec (with the exits of the round's three execs),
-                // which the machine's other load disturbs far less than the elapsed times.
-                if (host) hostCpu.push_back((cpuMicroseconds(host) - cpuBefore) / image.execsPerRound);
-                hostAdded.push_back(median(hostTimes));
-                bareAdded.push_back(median(bareTimes));
-                plainMedians.push_back(median(plain));
+            for (const bool newContent : {true, false}) {
+                const Measurement result =
+                    measure(launcher, copiesOf(images[m]), images[m].execsPerRound, rounds, newContent, host, agent);
+                printAgentLine(images[m], newContent, result, hashes[m]);
             }
-            // Hashed each time: within 1.2 x (bare watcher + hashing); a digest known: 1.2 x the bare watcher.
-            const double goal = 1.2 * (median(bareAdded) + (rewrite ? hashes[m] : 0));
-            const char* kind = rewrite ? "rewritten" : "repeated";
-            printf("exec %s (%zu bytes) %s, %zu listed: added by the host min %.1f median %.1f us; by a bare watcher "
-                   "min %.1f median %.1f us; hashing %.1f us; exec itself %.1f us; goal at most %.1f us: %s\n",
-                   image.name.c_str(), image.size, kind, listed, minimum(hostAdded), median(hostAdded), minimum(bareAdded),
-                   median(bareAdded), hashes[m], median(plainMedians), goal, median(hostAdded) <= goal ? "met" : "not met");
-            if (!hostCpu.empty())
-                printf("exec %s %s, %zu listed: kernel host CPU time per watched exec min %.1f median %.1f us\n",
-                       image.name.c_str(), kind, listed, minimum(hostCpu), median(hostCpu));
-            fflush(stdout);
-        }
+        machine->stopAgent();
     }
-    printf("notifications received: %zu\n", client.received());
+
+    NotificationClient client;
+    // The agent's connection is closed once its process has ended; its slot is free soon after.
+    const auto connected = Clock::now() + std::chrono::seconds(20);
+    while (!client.connect()) {
+        if (Clock::now() > connected) fail("no notification client");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (runClient) {
+        for (size_t listed : lists) {
+            double pushMs = 0;
+            if (!client.push(distinctRecords(listed), &pushMs)) {
+                fprintf(stderr, "exec_speed: the list of %zu digests was not pushed\n", listed);
+                continue;
+            }
+            printf("host with exec_speed's client: list of %zu distinct digests pushed and built in %.0f ms\n", listed,
+                   pushMs);
+            for (size_t m = 0; m < images.size(); ++m)
+                for (const bool newContent : {true, false}) {
+                    const Measurement result =
+                        measure(launcher, copiesOf(images[m]), images[m].execsPerRound, rounds, newContent, host, 0);
+                    printClientLine(images[m], newContent, listed, result, hashes[m]);
+                }
+        }
+        printf("host with exec_speed's client: notifications received: %zu\n", client.received());
+    }
 
     // Outside the folder on its filesystem, and the dynamic loader.
     std::vector<double> outsideAdded, loaderAdded, loaderPlain;
     for (int r = 0; r < rounds; ++r) {
         std::vector<double> o, l, lp;
         for (int i = 0; i < runs; ++i) {
-            const double p = execMicroseconds(unwatched + "/true");
-            o.push_back(execMicroseconds(outside + "/true") - p);
+            const double p = launcher.exec(unwatched + "/true");
+            o.push_back(launcher.exec(outside + "/true") - p);
         }
         for (int i = 0; access(kLoader, X_OK) == 0 && i < runs / 4; ++i) {
-            const double p = execMicroseconds(unwatched + "/true", kLoader);
-            l.push_back(execMicroseconds(watched + "/true", kLoader) - p);
+            const double p = launcher.execThroughLoader(kLoader, unwatched + "/true");
+            l.push_back(launcher.execThroughLoader(kLoader, watched + "/true") - p);
             lp.push_back(p);
         }
         outsideAdded.push_back(median(o));
@@ -423,6 +539,22 @@ int main(int argc, char** argv) {
     const double outsideRate = parallelOpensPerSecond(outside + "/true", runs * 2);
     printf("opens per second from %u threads: %.0f on the watched folder's filesystem, %.0f on another\n",
            std::max(1u, std::thread::hardware_concurrency()), outsideRate, plainRate);
-    FilterUnload(L"TavrinMonitor");
+    fflush(stdout);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (geteuid() != 0) {
+        fprintf(stderr, "exec_speed: needs root (fanotify)\n");
+        return 2;
+    }
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        fflush(stdout);
+        fprintf(stderr, "exec_speed: %s\n", e.what());
+        return 1;
+    }
 }

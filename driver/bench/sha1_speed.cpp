@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         printf("%10zu %14.1f %14.1f %8.3f\n", size, ours, theirs, ours / theirs);
         if (ours / theirs < worst) worst = ours / theirs;
     }
-    printf("lowest ratio %.3f (goal: at least 0.9)\n", worst);
+    printf("lowest ratio %.3f; goal at least 0.9: %s\n", worst, worst >= 0.9 ? "met" : "not met");
     EVP_MD_CTX_free(context);
     return 0;
 }

@@ -1,0 +1,112 @@
+// The benchmarks' equipment: execs from the small parent, new content that really is new, and the
+// clean-ups run when a benchmark is interrupted.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/ExecLauncher.h"
+#include "platform/testsupport/OnTermination.h"
+#include "platform/testsupport/TestRoot.h"
+
+namespace {
+
+std::string copyOfTrue(const testsupport::TestRoot& root, const std::string& name) {
+    const std::string path = root.path() + "/" + name;
+    std::filesystem::copy_file("/bin/true", path);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) + 16);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+}
+
+TEST(ExecLauncher, RunsEachProgramAndReportsHowItEnded) {
+    testsupport::TestRoot root;
+    testsupport::ExecLauncher launcher;
+    ASSERT_TRUE(launcher.started());
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(launcher.pid()) + "/exe", error).filename(),
+              "exec_launcher");
+    struct Case {
+        std::string program;
+        int exitCode;
+    };
+    const std::string padded = copyOfTrue(root, "true-padded");
+    for (const Case& c : {Case{"/bin/true", 0}, Case{"/bin/false", 1}, Case{padded, 0},
+                          Case{root.path() + "/missing", 127}}) {
+        int status = -1;
+        EXPECT_GE(launcher.exec(c.program, &status), 0) << c.program;
+        ASSERT_TRUE(WIFEXITED(status)) << c.program;
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << c.program;
+    }
+}
+
+TEST(ExecLauncher, NewContentChangesTheBytesButNotTheSize) {
+    testsupport::TestRoot root;
+    const std::string file = copyOfTrue(root, "image");
+    const std::string before = testsupport::readFile(file);
+    ASSERT_TRUE(testsupport::renewFileEnd(file, 1));
+    const std::string first = testsupport::readFile(file);
+    ASSERT_TRUE(testsupport::renewFileEnd(file, 2));
+    const std::string second = testsupport::readFile(file);
+    EXPECT_EQ(first.size(), before.size());
+    EXPECT_EQ(second.size(), before.size());
+    EXPECT_NE(first, before);
+    EXPECT_NE(second, first);
+    // Only the last 16 bytes change: the program still runs.
+    EXPECT_EQ(second.substr(0, second.size() - 16), before.substr(0, before.size() - 16));
+    testsupport::ExecLauncher launcher;
+    int status = -1;
+    launcher.exec(file, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::string small = root.writeFile("small", "short");
+    EXPECT_FALSE(testsupport::renewFileEnd(small, 3));
+    EXPECT_FALSE(testsupport::renewFileEnd(root.path() + "/missing", 3));
+}
+
+TEST(ExecLauncher, ABurstRunsEveryExecWithContentOfItsOwn) {
+    testsupport::TestRoot root;
+    const std::string a = copyOfTrue(root, "a"), b = copyOfTrue(root, "b");
+    const std::string before = testsupport::readFile(a);
+    testsupport::ChildProcess burst({testsupport::binPath("exec_launcher"), "burst", "5", a, b});
+    const auto line = burst.readLine();
+    ASSERT_TRUE(line);
+    long execs = -1, failed = -1;
+    double seconds = -1;
+    ASSERT_EQ(sscanf(line->c_str(), "%ld %lf %ld", &execs, &seconds, &failed), 3) << *line;
+    EXPECT_EQ(execs, 5);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GE(seconds, 0);
+    const std::string after = testsupport::readFile(a);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.substr(after.size() - 16), testsupport::readFile(b).substr(after.size() - 16));
+}
+
+TEST(OnTerminationDeathTest, ASignalRunsTheLivingCleanupsAndEndsTheProgram) {
+    testsupport::TestRoot root;
+    const std::string marker = root.path() + "/cleaned";
+    const std::string folder = root.path() + "/machine";
+    std::filesystem::create_directories(folder + "/inside");
+    EXPECT_EXIT(
+        {
+            testsupport::OnTermination removed(folder, {});
+            testsupport::OnTermination cleanup([&] { std::ofstream(marker) << "done"; });
+            { testsupport::OnTermination dropped([&] { std::ofstream(marker + ".dropped") << "ran"; }); }
+            raise(SIGTERM);
+            sleep(20);
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "");
+    EXPECT_EQ(testsupport::readFile(marker), "done");
+    EXPECT_FALSE(std::filesystem::exists(marker + ".dropped"));
+    // The folder goes once the program has ended, by a process of its own.
+    for (int i = 0; i < 200 && std::filesystem::exists(folder); ++i) usleep(10000);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+} // namespace
