@@ -43,17 +43,18 @@ void ProcessEvents::handleProcessCreation(const ProcessNotification& notificatio
     // The image's digest is the driver's, taken from the file it executed: the image is not read.
     FileInfo processFile(process.imagePath, digest);
     process.executableFileId.assign(processFile.id);
-    const DataUid instance = processInstanceId(process.pid, ProcessInfo::creationTime(process.pid));
+    const FILETIME created = process.instanceCreationTime();
+    const DataUid instance = processInstanceId(process.pid, created);
     process.groupId.assign(instance);
     processFile.groupId.assign(instance);
 
     ProcessInfo parent = ProcessInfo::parentInfo(process);
     FileInfo parentFile(parent.imagePath);
-    const DataUid parentInstance = processInstanceId(parent.pid, ProcessInfo::creationTime(parent.pid));
+    const DataUid parentInstance = processInstanceId(parent.pid, parent.instanceCreationTime());
     parent.groupId.assign(parentInstance);
     parentFile.groupId.assign(parentInstance);
 
-    ProcessCreationEvent edge(process.pid);
+    ProcessCreationEvent edge(process.pid, created);
     edge.source.assign(parent.id);
     edge.target.assign(process.id);
 

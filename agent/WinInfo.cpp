@@ -168,6 +168,9 @@ void ProcessInfo::readLiveProcess() {
         THROW_LOGGED(win32::Win32Error, L"Win32 Error");
     }
     imagePath.assign(image.data(), length);
+    FILETIME exited{}, kernel{}, user{};
+    creationTimeRead_ = GetProcessTimes(process.get(), &creationTime_, &exited, &kernel, &user) != FALSE;
+    if (!creationTimeRead_) creationTime_ = FILETIME{};
 
     if (canReadMemory) {
         try {
@@ -196,6 +199,8 @@ ProcessInfo ProcessInfo::fromNotification(const ProcessNotification& notificatio
 }
 
 ProcessInfo ProcessInfo::parentInfo(const ProcessInfo& process) { return ProcessInfo(process.parentPid, true); }
+
+FILETIME ProcessInfo::instanceCreationTime() const { return creationTimeRead_ ? creationTime_ : creationTime(pid); }
 
 FILETIME ProcessInfo::creationTime(uint32_t pid) {
     FILETIME creation{}, exit{}, kernel{}, user{};
@@ -282,7 +287,11 @@ value OsEventGraphEndMarker::toJson() const {
 value OsEventGraphEndMarker::data() const { return value::object(); }
 
 GenericProcessCreationEvent::GenericProcessCreationEvent(std::string eventType, uint32_t category, uint32_t processId)
-    : EdgeOsEvent(std::move(eventType), category), pid(processId), creationTime(ProcessInfo::creationTime(processId)) {}
+    : GenericProcessCreationEvent(std::move(eventType), category, processId, ProcessInfo::creationTime(processId)) {}
+
+GenericProcessCreationEvent::GenericProcessCreationEvent(std::string eventType, uint32_t category, uint32_t processId,
+                                                         const FILETIME& creation)
+    : EdgeOsEvent(std::move(eventType), category), pid(processId), creationTime(creation) {}
 
 value GenericProcessCreationEvent::toJson() const {
     value v = EdgeOsEvent::toJson();
@@ -294,6 +303,9 @@ value GenericProcessCreationEvent::data() const { return value::object(); }
 
 ProcessCreationEvent::ProcessCreationEvent(uint32_t processId)
     : GenericProcessCreationEvent("edge.win.process.creation", CategoryProcessCreationEdge, processId) {}
+
+ProcessCreationEvent::ProcessCreationEvent(uint32_t processId, const FILETIME& creation)
+    : GenericProcessCreationEvent("edge.win.process.creation", CategoryProcessCreationEdge, processId, creation) {}
 
 RootProcessCreationEvent::RootProcessCreationEvent(uint32_t processId)
     : GenericProcessCreationEvent("edge.win.process.root.creation", CategoryRootProcessCreationEdge, processId) {}

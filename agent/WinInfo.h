@@ -98,6 +98,9 @@ public:
     static ProcessInfo parentInfo(const ProcessInfo& process);
     // The creation time of a live process; zero when it cannot be opened or read.
     static FILETIME creationTime(uint32_t pid);
+    // The creation time of this node's process: the one its live read took from the handle it had
+    // open (the process is not opened again), else creationTime(pid).
+    FILETIME instanceCreationTime() const;
 
     // {"arguments", "display_name", "pid", "is_suspended", "is_root", "is_dot_net", "executable_file_id"}
     web::json::value data() const override;
@@ -116,6 +119,9 @@ public:
 
 private:
     void readLiveProcess();
+
+    bool creationTimeRead_ = false;
+    FILETIME creationTime_{};
 };
 
 class FileInfo : public NodeOsEvent {
@@ -168,14 +174,17 @@ public:
     FILETIME creationTime{}; // zero: unknown
 
 protected:
-    // Both ids null; the creation time of the live process.
+    // Both ids null; the creation time of the live process, or the one given.
     GenericProcessCreationEvent(std::string eventType, uint32_t category, uint32_t processId);
+    GenericProcessCreationEvent(std::string eventType, uint32_t category, uint32_t processId, const FILETIME& creation);
 };
 
 // Parent process -> created process.
 class ProcessCreationEvent : public GenericProcessCreationEvent {
 public:
     explicit ProcessCreationEvent(uint32_t processId);
+    // With the process's creation time already known.
+    ProcessCreationEvent(uint32_t processId, const FILETIME& creation);
 };
 
 // The edges of a threat's graph.

@@ -95,7 +95,8 @@ void installOnce() {
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+        // SIGPIPE: whoever read the figures (a pipe into another program) has gone.
+        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(number, &action, nullptr);
     });
 }
 

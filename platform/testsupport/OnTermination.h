@@ -1,6 +1,6 @@
 // Benchmark equipment: what a long-running program started (a kernel host, an agent service, a
 // machine root) must not outlive it when it is interrupted. While an OnTermination lives, SIGINT,
-// SIGTERM or SIGHUP run its clean-up (with those of every other living one, the latest first) on a
+// SIGTERM, SIGHUP or SIGPIPE run its clean-up (with those of every other living one, the latest first) on a
 // thread of their own, and then end the process with 128 + the signal's number. From the signal
 // on, the program's standard output goes nowhere: what its other threads still print is not a
 // figure.
