@@ -13,6 +13,7 @@
 //                               during the download, then a stop
 //   hostile_server              all of them
 //
+// With --log, the agent's WARN and ERROR lines are printed before each scenario's line.
 // The stop comes `--stop-after` milliseconds (default 1000) after the server began to answer.
 #include <signal.h>
 #include <sys/types.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -88,6 +90,9 @@ bool scriptAnswered(const MgmtServer& server, const std::string& route) {
     return false;
 }
 
+// Whether the agent's WARN and ERROR lines are printed (--log).
+bool showLog = false;
+
 // The machine, the server and the agent service.
 struct Machine {
     testsupport::MachineRoot root;
@@ -96,7 +101,10 @@ struct Machine {
     pid_t pid = 0;
     long peak = 0;
 
-    Machine() { testsupport::serveAgent(server); }
+    Machine() {
+        testsupport::serveAgent(server);
+        if (showLog) root.logAsText();
+    }
 
     void startAgent() {
         pid = agent.start();
@@ -152,6 +160,13 @@ std::string paddedKeepAlive(size_t bytes) {
 
 void report(const char* scenario, const Machine& machine, double stopSeconds, const Counted& counted,
             const std::string& more = {}) {
+    if (showLog) {
+        // The agent's WARN and ERROR lines.
+        std::istringstream lines(machine.root.agentLog());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos)
+                std::printf("  %s\n", line.substr(0, 300).c_str());
+    }
     std::printf("%-10s agent peak RSS %7.1f MiB | stop took %s | server sent %8.1f MiB%s\n", scenario,
                 machine.peak / 1024.0,
                 stopSeconds < 0 ? "> 180 s (killed)" : (std::to_string(stopSeconds).substr(0, 5) + " s").c_str(),
@@ -220,6 +235,7 @@ int intOption(int argc, char** argv, const char* name, int fallback) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 && argv[1][0] != '-' ? argv[1] : "all";
     const int stopAfter = intOption(argc, argv, "--stop-after", 1000);
+    for (int i = 1; i < argc; ++i) showLog = showLog || std::strcmp(argv[i], "--log") == 0;
     const auto is = [&](const char* name) { return mode == "all" || mode == name; };
     bool known = false;
     if (is("json8")) {
@@ -236,8 +252,9 @@ int main(int argc, char** argv) {
     }
     if (is("giantchunk")) {
         known = true;
-        keepAliveScenario("giantchunk", Reply::streamed(R"({"padding":")", 'p', uint64_t{1} << 30, size_t{1} << 30),
-                          stopAfter);
+        Reply giant = Reply::streamed(R"({"padding":")", 'p', uint64_t{1} << 30);
+        giant.chunkBytes = uint64_t{1} << 30;
+        keepAliveScenario("giantchunk", giant, stopAfter);
     }
     if (is("update")) {
         known = true;

@@ -192,7 +192,7 @@ Reply Reply::closeConnection() {
     return r;
 }
 
-Reply Reply::streamed(std::string head, char filler, uint64_t total, size_t chunk, std::string contentType) {
+Reply Reply::streamed(std::string head, char filler, uint64_t total, size_t piece, std::string contentType) {
     Reply r;
     r.contentType = std::move(contentType);
     r.body.clear();
@@ -203,13 +203,13 @@ Reply Reply::streamed(std::string head, char filler, uint64_t total, size_t chun
     };
     auto state = std::make_shared<State>(State{std::move(head), total});
     state->left = total > state->head.size() ? total - state->head.size() : 0;
-    chunk = std::max<size_t>(chunk, 1);
-    r.pieces = [state, filler, chunk]() -> std::string {
+    piece = std::max<size_t>(piece, 1);
+    r.pieces = [state, filler, piece]() -> std::string {
         if (!state->headSent) {
             state->headSent = true;
             if (!state->head.empty()) return state->head;
         }
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(state->left, chunk));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(state->left, piece));
         state->left -= n;
         return std::string(n, filler);
     };
@@ -557,14 +557,32 @@ bool MgmtServer::Impl::writeStreamed(wire::Connection& connection, const Reply& 
     for (const HeaderField& h : headers) chunked = chunked || wire::isChunkedHeader(h);
     if (!chunked) headers.push_back({"Transfer-Encoding", "chunked"});
     if (!connection.writeAll(wire::formatResponseHead(reply.status, reply.contentType, headers, keepAlive))) return false;
+    uint64_t leftInChunk = 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m);
             if (stopping) return false;
         }
         const std::string piece = reply.pieces();
-        if (!connection.writeAll(wire::formatChunk(piece))) return false;
-        if (piece.empty()) return true;
+        if (reply.chunkBytes == 0) {
+            if (!connection.writeAll(wire::formatChunk(piece))) return false;
+            if (piece.empty()) return true;
+            continue;
+        }
+        if (piece.empty()) return leftInChunk == 0 && connection.writeAll(wire::formatChunk({}));
+        for (std::string_view rest = piece; !rest.empty();) {
+            if (leftInChunk == 0) {
+                char size[32];
+                snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(reply.chunkBytes));
+                if (!connection.writeAll(size)) return false;
+                leftInChunk = reply.chunkBytes;
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(leftInChunk, rest.size()));
+            if (!connection.writeAll(rest.substr(0, n))) return false;
+            rest.remove_prefix(n);
+            leftInChunk -= n;
+            if (leftInChunk == 0 && !connection.writeAll("\r\n")) return false;
+        }
     }
 }
 

@@ -93,6 +93,11 @@ struct Reply {
     // connection or the server stops. For bodies larger than a test should hold in memory, and for
     // chunks of any size.
     std::function<std::string()> pieces;
+    // With `pieces`: 0 sends each piece as a chunk of its own; N frames the body in chunks of N bytes
+    // each, written as the pieces come (a chunk's size goes out before its bytes are made, so one
+    // chunk may be larger than anything the server holds). A body that ends inside a chunk ends
+    // the connection there.
+    uint64_t chunkBytes = 0;
 
     // A JSON body with the JSON content type.
     static Reply json(const web::json::value& value, int status = 200);
@@ -106,8 +111,8 @@ struct Reply {
     // The connection is closed without any answer.
     static Reply closeConnection();
     // A streamed body (`pieces`): `head`, then `filler` repeated up to `total` bytes in all, in
-    // chunks of at most `chunk` bytes (the head is a chunk of its own).
-    static Reply streamed(std::string head, char filler, uint64_t total, size_t chunk = 64 * 1024,
+    // pieces of at most `piece` bytes (the head is a piece of its own), one chunk per piece.
+    static Reply streamed(std::string head, char filler, uint64_t total, size_t piece = 64 * 1024,
                           std::string contentType = "application/json");
 
     Reply& after(std::chrono::milliseconds wait) {

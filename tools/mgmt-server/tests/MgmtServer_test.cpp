@@ -422,7 +422,7 @@ TEST(MgmtServerConcurrency, ParallelClientsUseEachScriptExactlyOnceAndAreAllReco
     for (size_t i = 0; i < recorded.size(); ++i) EXPECT_EQ(recorded[i].seq, i + 1);
 }
 
-TEST(MgmtServerFaults, AStreamedReplyGoesOutOneChunkPerPiece) {
+TEST(MgmtServerFaults, AStreamedReplyGoesOutInChunksAsItIsMade) {
     MgmtServer server(mgmtserver::ServerOptions{.requireToken = false});
     server.script("/x", Reply::streamed("{", 'p', 9, 3));
     const std::string answer =
@@ -432,4 +432,13 @@ TEST(MgmtServerFaults, AStreamedReplyGoesOutOneChunkPerPiece) {
     EXPECT_NE(answer.substr(0, body).find("Transfer-Encoding: chunked"), std::string::npos) << answer;
     EXPECT_EQ(answer.substr(0, body).find("Content-Length"), std::string::npos) << answer;
     EXPECT_EQ(answer.substr(body + 4), "1\r\n{\r\n3\r\nppp\r\n3\r\nppp\r\n2\r\npp\r\n0\r\n\r\n");
+
+    // Framed in chunks of a size of its own: 4 bytes each, whatever the pieces.
+    Reply framed = Reply::streamed("{", 'p', 8, 3);
+    framed.chunkBytes = 4;
+    server.script("/y", framed);
+    const std::string again =
+        rawExchange(server.port(), "GET /api/v1.6/y HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(again.find("\r\n\r\n"), std::string::npos) << again;
+    EXPECT_EQ(again.substr(again.find("\r\n\r\n") + 4), "4\r\n{ppp\r\n4\r\npppp\r\n0\r\n\r\n");
 }
