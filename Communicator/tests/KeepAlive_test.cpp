@@ -60,6 +60,7 @@ public:
         }
         if (name == "fail") return tavrin::CommandResult::failure(id, L"Not supported");
         if (name == "unknown.kind") return tavrin::CommandResult::invalid(id);
+        if (name == "later") return tavrin::CommandResult::deferred(id);
         return tavrin::CommandResult::success(id);
     }
     std::vector<std::string> handled() {
@@ -351,7 +352,7 @@ TEST_F(KeepAlive, CommandsAreAnsweredInOrderEachInOneEncodedSegment) {
     RecordingHandler handler;
     for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
              {"c1", "first"}, {"a/b?c", "second"}, {"c3", "unknown.kind"}, {"c4", "fail"},
-             {"", "x"}, {".", "x"}, {"..", "x"}, {"c8", "last"}})
+             {"", "x"}, {".", "x"}, {"..", "x"}, {"c8", "later"}, {"c9", "last"}})
         server->queueCommand(mgmtserver::MgmtServer::command(id, name));
     testsupport::LogCapture log;
     make(testsupport::quickOptions(), interval(1));
@@ -361,14 +362,15 @@ TEST_F(KeepAlive, CommandsAreAnsweredInOrderEachInOneEncodedSegment) {
     keepAlives(3);
     communicator->stop();
 
-    EXPECT_EQ(handler.handled(), (std::vector<std::string>{"c1", "a/b?c", "c3", "c4", "", ".", "..", "c8"}));
+    // A deferred result (c8) is not posted: its handler posts it when it is done.
+    EXPECT_EQ(handler.handled(), (std::vector<std::string>{"c1", "a/b?c", "c3", "c4", "", ".", "..", "c8", "c9"}));
     const auto results = server->commandResults();
     ASSERT_EQ(results.size(), 5u);
     const char* ok = R"({"result":{},"status":"status.ok"})";
     const char* unknown = R"({"result":{"errorReason":"Unknown command"},"status":"status.error"})";
     const char* notSupported = R"({"result":{"errorReason":"Not supported"},"status":"status.error"})";
     const std::pair<std::string, const char*> expected[] = {
-        {"c1", ok}, {"a/b?c", ok}, {"c3", unknown}, {"c4", notSupported}, {"c8", ok}};
+        {"c1", ok}, {"a/b?c", ok}, {"c3", unknown}, {"c4", notSupported}, {"c9", ok}};
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(results[i].id, expected[i].first);
         EXPECT_EQ(results[i].body.serialize(), expected[i].second) << results[i].id;
