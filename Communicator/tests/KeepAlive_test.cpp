@@ -380,34 +380,56 @@ TEST_F(KeepAlive, CommandsAreAnsweredInOrderEachInOneEncodedSegment) {
     EXPECT_EQ(log.count(LogLevel::Error, L"Exception thrown in keepAliveThread"), 0u) << log.dump();
 }
 
-TEST_F(KeepAlive, AFailedResultPostStopsTheRestOfThatReply) {
+// Each command of a reply is taken or refused on its own: a result the server refuses, a command
+// whose "id" is no text (the handler throws on it) or that is no object at all fails alone, and
+// the commands after it are answered in the same pass.
+TEST_F(KeepAlive, EachCommandIsTakenOrRefusedOnItsOwn) {
     RecordingHandler handler;
-    for (const char* id : {"d1", "d2", "d3"}) server->queueCommand(mgmtserver::MgmtServer::command(id, "any"));
+    value numberId = mgmtserver::MgmtServer::command("x", "any");
+    numberId["id"] = value::number(5);
+    for (const value& command : {mgmtserver::MgmtServer::command("d1", "any"), mgmtserver::MgmtServer::command("d2", "any"),
+                                 numberId, value::number(7), mgmtserver::MgmtServer::command("d3", "any")})
+        server->queueCommand(command);
     server->script("/commands/d2", Reply::withStatus(500));
     testsupport::LogCapture log;
     make(testsupport::quickOptions(), interval(1));
     communicator->setCommandHandlerBinding(tavrin::Communicator::makeCommandHandlerBinding(&handler));
     communicator->start();
-    ASSERT_EQ(server->waitFor(mgmtserver::kRegisterRoute, 2).size(), 2u);
+    ASSERT_EQ(server->waitFor("/commands/*", 5).size(), 5u);
     keepAlives(3);
     communicator->stop();
-    EXPECT_EQ(handler.handled(), (std::vector<std::string>{"d1", "d2"}));
-    EXPECT_EQ(server->requests("/commands/*").size(), 2u);
-    EXPECT_EQ(log.count(LogLevel::Error, L"Exception thrown in keepAliveThread: Internal Server Error"), 1u)
+    EXPECT_EQ(handler.handled(), (std::vector<std::string>{"d1", "d2", "d3"}));
+    std::vector<std::string> posted;
+    for (const auto& result : server->commandResults()) posted.push_back(result.id);
+    const std::string none = "000000000000000000000000";
+    EXPECT_EQ(posted, (std::vector<std::string>{"d1", "d2", none, none, "d3"}));
+    EXPECT_EQ(log.count(LogLevel::Error, L"Failed to post the result of command d2: Internal Server Error"), 1u)
         << log.dump();
+    EXPECT_EQ(log.count(LogLevel::Error, L"Failed to handle command "), 2u) << log.dump();
+    // One registration: no pass ended.
+    EXPECT_EQ(server->requests(mgmtserver::kRegisterRoute).size(), 1u);
+    EXPECT_EQ(log.count(LogLevel::Error, L"Exception thrown in keepAliveThread"), 0u) << log.dump();
 }
 
 TEST_F(KeepAlive, WithoutAHandlerACommandIsAnsweredUnknown) {
+    value numberId = mgmtserver::MgmtServer::command("x", "mitigation.shutdown");
+    numberId["id"] = value::parse("[1]");
     server->queueCommand(mgmtserver::MgmtServer::command("u1", "mitigation.shutdown"));
+    server->queueCommand(numberId);
+    server->queueCommand(mgmtserver::MgmtServer::command("u3", "mitigation.shutdown"));
     testsupport::LogCapture log;
     make(testsupport::quickOptions(), interval(1));
     communicator->start();
-    ASSERT_EQ(server->waitFor("/commands/*", 1).size(), 1u);
+    ASSERT_EQ(server->waitFor("/commands/*", 3).size(), 3u);
     const auto results = server->commandResults();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].id, "u1");
-    EXPECT_EQ(results[0].body.serialize(), R"({"result":{"errorReason":"Unknown command"},"status":"status.error"})");
-    EXPECT_EQ(log.count(LogLevel::Error, L"Attempted to handle command while no command handler was bound!"), 1u);
+    ASSERT_EQ(results.size(), 3u);
+    // A command whose "id" is no text is answered under the identifier of 24 zeros.
+    const char* ids[] = {"u1", "000000000000000000000000", "u3"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i].id, ids[i]);
+        EXPECT_EQ(results[i].body.serialize(), R"({"result":{"errorReason":"Unknown command"},"status":"status.error"})");
+    }
+    EXPECT_EQ(log.count(LogLevel::Error, L"Attempted to handle command while no command handler was bound!"), 3u);
 }
 
 TEST_F(KeepAlive, StopDuringTheRegistrationOfAPassIsNoError) {

@@ -285,6 +285,18 @@ TEST_F(AgentCommands, AMalformedCommandFailsWithTheParserText) {
     EXPECT_FALSE(reasonOf(result).empty());
 }
 
+TEST_F(AgentCommands, ACommandWhoseIdIsNoTextFailsAloneAndTheNextIsAnswered) {
+    value numbered = MgmtServer::command("x", "mitigation.shutdown");
+    numbered["id"] = value::number(5);
+    server->queueCommand(numbered);
+    const value after = resultOf(MgmtServer::command("after", "fetchlogs.latest"));
+    EXPECT_EQ(reasonOf(after), "Not supported");
+    const auto results = server->commandResults();
+    ASSERT_GE(results.size(), 2u);
+    EXPECT_EQ(results[results.size() - 2].id, "000000000000000000000000");
+    EXPECT_EQ(results[results.size() - 2].body.at("status").as_string(), "status.error");
+}
+
 TEST_F(AgentCommands, ShutdownIsRecordedNotCarriedOut) {
     const value result = resultOf(MgmtServer::command("s1", "mitigation.shutdown"));
     EXPECT_EQ(result.at("status").as_string(), "status.ok");
