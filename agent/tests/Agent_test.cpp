@@ -407,7 +407,9 @@ TEST_F(AgentCommands, AnUpdateDownloadsWhileKeepAlivesGoOnAndIsAnsweredWhenDone)
         return false;
     }));
     for (const auto& r : server->commandResults())
-        if (r.id == "u-slow") EXPECT_EQ(r.body.at("status").as_string(), "status.ok") << reasonOf(r.body);
+        if (r.id == "u-slow") {
+            EXPECT_EQ(r.body.at("status").as_string(), "status.ok") << reasonOf(r.body);
+        }
     ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readFile(marker).empty(); }));
 }
 
