@@ -1,5 +1,6 @@
 #include "tool/DottedPath.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include "port/strings/Strings.h"
@@ -108,7 +109,13 @@ void setValueFromText(PersistentJson& document, const std::wstring& path, const 
             target = web::json::value::number(std::stod(utf16ToUtf8(text)));
         } else {
             if (!isIntegerText(text)) throw web::json::json_exception("Value is not a number");
-            target = web::json::value::number(static_cast<int32_t>(std::stoi(utf16ToUtf8(text))));
+            int64_t number = 0;
+            try {
+                number = std::stoll(utf16ToUtf8(text));
+            } catch (const std::out_of_range&) {
+                throw web::json::json_exception("Value out of range");
+            }
+            target = web::json::value::number(number);
         }
     } else if (target.is_boolean()) {
         target = web::json::value::boolean(booleanOf(text));
@@ -126,6 +133,8 @@ void setValueFromText(PersistentJson& document, const std::wstring& path, const 
     } else {
         throw web::json::json_exception("Value doesn't match any JSON value");
     }
+    // A value the document does not take (a number out of its range) changes nothing.
+    document.checkValue(path, target);
     document.fromJson(object);
     document.save();
 }

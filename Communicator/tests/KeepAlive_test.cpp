@@ -212,6 +212,35 @@ TEST_F(KeepAlive, ServerConfigurationIsAppliedAndSavedExceptTheInstallation) {
     EXPECT_GE(log.count(LogLevel::Warn, L"Ignoring installationConfig from server"), 2u) << log.dump();
 }
 
+// Numbers out of their range in the server's configuration are refused, each with a WARN, and
+// the value before stays (in memory and in the file); the other keys of the configuration are
+// taken, and the keep-alives keep their pace.
+TEST_F(KeepAlive, ServerNumbersOutOfRangeAreRefusedAndTheOthersTaken) {
+    server->setConfiguration(
+        value::parse(R"({"keepAliveInterval":-1,"softwareInventoryInterval":0,"processListRate":7})"));
+    testsupport::LogCapture log;
+    const std::chrono::milliseconds second(20);
+    make(unit(second), interval(2));
+    communicator->start();
+    // A wrapped interval (4294967295 s) would silence the agent after the first keep-alive.
+    keepAlives(4);
+    communicator->stop();
+    {
+        auto params = documents->configuration.read();
+        EXPECT_EQ(params->keepAliveInterval, 2u);
+        EXPECT_EQ(params->softwareInventoryInterval, 3600u);
+        EXPECT_EQ(params->readProcessListRate(), 7u);
+    }
+    const value saved = value::parse(narrow(
+        tavrin::PersistentJson::decodeDocument(testsupport::readFile(machine->configFile("config.json")))));
+    EXPECT_EQ(saved.at("keepAliveInterval").as_integer(), 2);
+    EXPECT_EQ(saved.at("softwareInventoryInterval").as_integer(), 3600);
+    EXPECT_GE(log.count(LogLevel::Warn, L"Configuration value out of range, refused: keepAliveInterval = -1"), 1u)
+        << log.dump();
+    EXPECT_GE(log.count(LogLevel::Warn, L"Configuration value out of range, refused: softwareInventoryInterval = 0"), 1u)
+        << log.dump();
+}
+
 // A reply sent in chunks (no length up front) is read whole and taken as any other.
 TEST_F(KeepAlive, AReplyInChunksIsReadWholeAndApplied) {
     value reply = value::object();
