@@ -309,6 +309,13 @@ void CommandHandler::runSoftwareUpdate(const std::wstring& url, pplx::cancellati
 
 CommandResult CommandHandler::command_fetchLogs_fullReport(const Command::Base& command, pplx::cancellation_token token) {
     LOG_AT(LogLevel::Trace, kLogFile, L"Fetch Logs Full Report Command");
+    // Each upload packs the whole logs folder into an archive of its own: one at a time, so the
+    // server's commands cannot pile them up.
+    {
+        std::lock_guard<std::mutex> guard(tasksMutex_);
+        if (uploadingLogs_) return CommandResult::failure(command.id, L"A log upload is already running");
+        uploadingLogs_ = true;
+    }
     CommunicatorClient* client = &communicator_->client();
     AgentParamsHolder* configuration = &configuration_;
     auto upload = pplx::create_task(
@@ -322,7 +329,12 @@ CommandResult CommandHandler::command_fetchLogs_fullReport(const Command::Base& 
             sender.sendFilesAsArchive(logsDir, L"", kLogsUploadPath, token, false, 1);
         },
         token);
-    keepTask(upload.then([](pplx::task<void> done) {
+    keepTask(upload.then([this](pplx::task<void> done) {
+        {
+            // The upload has ended (this runs after it, however it ended).
+            std::lock_guard<std::mutex> guard(tasksMutex_);
+            uploadingLogs_ = false;
+        }
         runGuarded([&] { done.get(); }, L"tavrin::CommandHandler::command_fetchLogs_fullReport");
     }));
     return CommandResult::success(command.id);

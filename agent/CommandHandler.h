@@ -64,8 +64,9 @@ private:
     std::unordered_map<std::type_index, Operation> handlers_;
     std::mutex tasksMutex_;
     std::vector<pplx::task<void>> tasks_;
-    // One software update at a time (guarded by tasksMutex_).
+    // One software update and one log upload at a time (guarded by tasksMutex_).
     bool updating_ = false;
+    bool uploadingLogs_ = false;
 };
 
 } // namespace tavrin

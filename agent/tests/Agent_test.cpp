@@ -288,13 +288,17 @@ TEST_F(AgentCommands, AMalformedCommandFailsWithTheParserText) {
 TEST_F(AgentCommands, ACommandWhoseIdIsNoTextFailsAloneAndTheNextIsAnswered) {
     value numbered = MgmtServer::command("x", "mitigation.shutdown");
     numbered["id"] = value::number(5);
-    server->queueCommand(numbered);
-    const value after = resultOf(MgmtServer::command("after", "fetchlogs.latest"));
-    EXPECT_EQ(reasonOf(after), "Not supported");
+    const size_t before = server->commandResults().size();
+    // Both in the same keep-alive reply.
+    value reply = value::parse(R"({"configuration":{},"assets":[]})");
+    reply["commands"] = value::array({numbered, MgmtServer::command("after", "fetchlogs.latest")});
+    server->queueKeepAliveReply(reply);
+    ASSERT_TRUE(testsupport::eventually([&] { return server->commandResults().size() >= before + 2; }));
     const auto results = server->commandResults();
-    ASSERT_GE(results.size(), 2u);
-    EXPECT_EQ(results[results.size() - 2].id, "000000000000000000000000");
-    EXPECT_EQ(results[results.size() - 2].body.at("status").as_string(), "status.error");
+    EXPECT_EQ(results[before].id, "000000000000000000000000");
+    EXPECT_EQ(results[before].body.at("status").as_string(), "status.error");
+    EXPECT_EQ(results[before + 1].id, "after");
+    EXPECT_EQ(reasonOf(results[before + 1].body), "Not supported");
 }
 
 TEST_F(AgentCommands, ShutdownIsRecordedNotCarriedOut) {
@@ -320,6 +324,27 @@ TEST_F(AgentCommands, TheFullLogReportArrivesAsAReadableArchive) {
             if (entry.name.find("extra.txt") != std::string::npos) found = entry.data == "extra log text";
     }
     EXPECT_TRUE(found);
+}
+
+// One log upload at a time: a full report asked for while one is on its way is refused, and one
+// asked for after it ended is taken again.
+TEST_F(AgentCommands, AFullReportWhileOneIsOnItsWayIsRefused) {
+    std::filesystem::create_directories(root->driveC() + "/ProgramData/Tavrin/logs");
+    server->script("/upload/logs", mgmtserver::Reply::json(value::object()).after(std::chrono::seconds(2)));
+    EXPECT_EQ(resultOf(MgmtServer::command("l1", "fetchlogs.fullreport")).at("status").as_string(), "status.ok");
+    ASSERT_EQ(server->waitFor("/upload/logs", 1).size(), 1u);
+    EXPECT_EQ(reasonOf(resultOf(MgmtServer::command("l2", "fetchlogs.fullreport"))), "A log upload is already running");
+    ASSERT_TRUE(testsupport::eventually([&] {
+        for (const auto& upload : server->requests("/upload/logs"))
+            if (upload.status == 200) return true;
+        return false;
+    }));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return resultOf(MgmtServer::command("l3-" + std::to_string(server->commandResults().size()),
+                                            "fetchlogs.fullreport"))
+                   .at("status")
+                   .as_string() == "status.ok";
+    }));
 }
 
 TEST_F(AgentCommands, ASignedInstallerRunsAndAnUnsignedOneDoesNot) {
