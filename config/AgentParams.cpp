@@ -335,11 +335,11 @@ void AgentParams::fromJson(const value& object) { documentFields().fromJson(*thi
 void AgentParams::setDefaults() { documentFields().setDefaults(*this); }
 void AgentParams::print(std::wostream& out, const std::wstring& prefix) const { documentFields().print(*this, out, prefix); }
 
-void AgentParams::checkValue(const std::wstring& path, const value& candidate) const {
+bool AgentParams::checkValue(const std::wstring& path, const value& candidate) const {
     const NumberRule* rule = findRule(path);
-    if (!rule || !candidate.is_number()) return;
+    if (!rule || !candidate.is_number()) return false;
     const std::optional<int64_t> number = wholeNumber(candidate);
-    if (number && *number >= rule->min && *number <= rule->max) return;
+    if (number && *number >= rule->min && *number <= rule->max) return true;
     throw web::json::json_exception(("Value out of range, allowed " + std::to_string(rule->min) + " to " +
                                      std::to_string(rule->max))
                                         .c_str());

@@ -109,13 +109,22 @@ void setValueFromText(PersistentJson& document, const std::wstring& path, const 
             target = web::json::value::number(std::stod(utf16ToUtf8(text)));
         } else {
             if (!isIntegerText(text)) throw web::json::json_exception("Value is not a number");
-            int64_t number = 0;
+            // A number the document holds to a range is refused outside it (json_exception), and
+            // taken inside it even beyond 32 signed bits (a checksum prints as up to 4294967295);
+            // any other stays a signed 32-bit value.
+            const std::string digits = utf16ToUtf8(text);
+            long long number = 0;
             try {
-                number = std::stoll(utf16ToUtf8(text));
+                number = std::stoll(digits);
             } catch (const std::out_of_range&) {
-                throw web::json::json_exception("Value out of range");
+                document.checkValue(path, web::json::value::number(std::stod(digits)));
+                throw;
             }
-            target = web::json::value::number(number);
+            const web::json::value candidate = web::json::value::number(static_cast<int64_t>(number));
+            if (document.checkValue(path, candidate))
+                target = candidate;
+            else
+                target = web::json::value::number(static_cast<int32_t>(std::stoi(digits)));
         }
     } else if (target.is_boolean()) {
         target = web::json::value::boolean(booleanOf(text));
@@ -133,8 +142,6 @@ void setValueFromText(PersistentJson& document, const std::wstring& path, const 
     } else {
         throw web::json::json_exception("Value doesn't match any JSON value");
     }
-    // A value the document does not take (a number out of its range) changes nothing.
-    document.checkValue(path, target);
     document.fromJson(object);
     document.save();
 }

@@ -7,6 +7,7 @@
 //
 //   hostile_server json8        a keep-alive reply of 8 MiB of JSON (Content-Length)
 //   hostile_server json32       the same, 32 MiB
+//   hostile_server jsonlimit    the same, just under the limit of a JSON reply (2 MiB): read and parsed
 //   hostile_server chunked      a keep-alive reply that never ends, in chunks of 64 KiB (up to 1.5 GiB)
 //   hostile_server giantchunk   a keep-alive reply of one chunk of 1 GiB
 //   hostile_server update       a software update whose absolute URL serves 1.6 GB: the keep-alives
@@ -246,6 +247,11 @@ int main(int argc, char** argv) {
         known = true;
         keepAliveScenario("json32", Reply::text(paddedKeepAlive(size_t{32} << 20), "application/json"), stopAfter);
     }
+    if (is("jsonlimit")) {
+        known = true;
+        keepAliveScenario("jsonlimit", Reply::text(paddedKeepAlive((size_t{2} << 20) - 16), "application/json"),
+                          stopAfter);
+    }
     if (is("chunked")) {
         known = true;
         keepAliveScenario("chunked", Reply::streamed(R"({"padding":")", 'p', uint64_t{3} << 29), stopAfter);
@@ -261,7 +267,8 @@ int main(int argc, char** argv) {
         updateScenario(stopAfter);
     }
     if (!known) {
-        std::fprintf(stderr, "usage: hostile_server [json8|json32|chunked|giantchunk|update] [--stop-after MS]\n");
+        std::fprintf(stderr,
+                     "usage: hostile_server [json8|json32|jsonlimit|chunked|giantchunk|update] [--stop-after MS] [--log]\n");
         return 2;
     }
     return 0;

@@ -227,8 +227,8 @@ TEST(AgentParams, ANumberOutOfItsRangeIsRefusedAndTheValueBeforeKept) {
     EXPECT_EQ(params.softwareInventoryInterval, 60u);
     EXPECT_EQ(params.readEventsPerSystemTrace(), 10000u);
     EXPECT_THROW(params.checkValue(L"keepAliveInterval", value::number(-1)), web::json::json_exception);
-    EXPECT_NO_THROW(params.checkValue(L"keepAliveInterval", value::number(0)));
-    EXPECT_NO_THROW(params.checkValue(L"version", value::number(-1)));
+    EXPECT_TRUE(params.checkValue(L"keepAliveInterval", value::number(0)));
+    EXPECT_FALSE(params.checkValue(L"version", value::number(-1)));
 }
 
 // A file with an out-of-range number loads with that key's default, and the save at construction

@@ -385,6 +385,6 @@ void PersistentJson::removeLeftTemporaries(const std::wstring& path) {
     FindClose(search);
 }
 
-void PersistentJson::checkValue(const std::wstring&, const web::json::value&) const {}
+bool PersistentJson::checkValue(const std::wstring&, const web::json::value&) const { return false; }
 
 } // namespace tavrin

@@ -96,7 +96,7 @@ TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
          "10000)\n",
          {}},
         {{"configure", "keepAliveInterval", "99999999999999999999"}, 1, "",
-         "Invalid configuration parameter [ keepAliveInterval ] (Value out of range)\n", {}},
+         "Invalid configuration parameter [ keepAliveInterval ] (Value out of range, allowed 0 to 86400)\n", {}},
         // A checksum takes every 32-bit value (2^31 and more are stored negative).
         {{"configure", "networkInfoCrc", "4294967295"}, 0, "", "", {{kConfig, L"networkInfoCrc", "-1"}}},
         {{"configure", "communicatorConfig", "1"}, 1, "",
