@@ -22,6 +22,10 @@ CommandResult CommandResult::invalid(const std::wstring& commandId) {
     return CommandResult(commandId, CommandStatusInvalid, L"");
 }
 
+CommandResult CommandResult::deferred(const std::wstring& commandId) {
+    return CommandResult(commandId, CommandStatusDeferred, L"");
+}
+
 web::json::value CommandResult::toJson() const {
     web::json::value json = web::json::value::object();
     switch (status) {

@@ -1,5 +1,7 @@
 // The answer to one server command: carried out, failed (with a reason), or invalid (a command the
-// agent does not know). Posted to "/commands/<command identifier>".
+// agent does not know). Posted to "/commands/<command identifier>". A handler that goes on with a
+// command on a task of its own answers "deferred" and posts the command's result itself when it is
+// done (Communicator::postCommandResult).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,8 @@ enum CommandStatus : int32_t {
     CommandStatusOk = 0,
     CommandStatusError = 1,
     CommandStatusInvalid = 2,
+    // The result follows later; nothing is posted for this one.
+    CommandStatusDeferred = 3,
 };
 
 class CommandResult : public IJSONSerializable {
@@ -26,6 +30,7 @@ public:
     static CommandResult success(const std::wstring& commandId);
     static CommandResult failure(const std::wstring& commandId, const std::wstring& message);
     static CommandResult invalid(const std::wstring& commandId);
+    static CommandResult deferred(const std::wstring& commandId);
 
     // Ok: {"status": "status.ok", "result": {}}; error: {"status": "status.error", "result":
     // {"errorReason": message}}. Any other status throws tavrin::Exception "CommandResult: invalid

@@ -104,6 +104,12 @@ public:
     // throws pplx::task_canceled.
     web::json::value postJson(const std::wstring& path, const web::json::value& body, pplx::cancellation_token token);
 
+    // Posts a command's result to "/commands/<id>" (an invalid result as the failure "Unknown
+    // command"); a result whose identifier is empty, "." or ".." is not posted (ERROR "Unusable
+    // command identifier, no result posted; id = %s"), nor is a deferred one. What the request
+    // throws passes on. For the results a handler deferred.
+    void postCommandResult(const CommandResult& result, pplx::cancellation_token token);
+
     static std::unique_ptr<CommandHandlerBinding> makeCommandHandlerBinding(CommunicatorCommandHandler* handler);
     // Keeps the binding (a binding kept before is freed).
     void setCommandHandlerBinding(std::unique_ptr<CommandHandlerBinding> binding);

@@ -27,10 +27,147 @@ using web::http::http_response;
 
 namespace {
 
-std::atomic<uint64_t>& maxReplyBytes() {
-    static std::atomic<uint64_t> bytes{CommunicatorClient::kMaxReplyBytes};
-    return bytes;
+using ReplyKind = CommunicatorClient::ReplyKind;
+
+std::atomic<uint64_t>& replyLimit(ReplyKind kind) {
+    static std::atomic<uint64_t> json{CommunicatorClient::kMaxJsonReplyBytes};
+    static std::atomic<uint64_t> asset{CommunicatorClient::kMaxAssetBytes};
+    static std::atomic<uint64_t> installer{CommunicatorClient::kMaxInstallerBytes};
+    switch (kind) {
+    case ReplyKind::Asset: return asset;
+    case ReplyKind::Installer: return installer;
+    case ReplyKind::Json: break;
+    }
+    return json;
 }
+
+// The body of one reply, written by the HTTP library as it reads it from the socket: kept in memory
+// or handed to a consumer, never more than the limit. The library reads the next bytes from the
+// socket only once a write here has completed, so a write that fails (over the limit, the token
+// cancelled, the consumer failed) stops the reading; the request's token is cancelled first, which
+// closes the connection (it is never used again with unread bytes on it).
+class ReplySink : public concurrency::streams::details::streambuf_state_manager<uint8_t> {
+public:
+    using Base = concurrency::streams::details::streambuf_state_manager<uint8_t>;
+
+    ReplySink(uint64_t limit, pplx::cancellation_token_source request,
+              std::function<void(const uint8_t*, size_t)> consume)
+        : Base(std::ios_base::out), limit_(limit), request_(std::move(request)), consume_(std::move(consume)) {}
+    ~ReplySink() override {
+        this->_close_read();
+        this->_close_write();
+    }
+
+    // The library may already be writing the body when the caller learns its length.
+    void reserve(uint64_t bytes) {
+        std::lock_guard guard(mutex_);
+        if (!consume_) bytes_.reserve(static_cast<size_t>(std::min(bytes, limit_)));
+    }
+    // Taken once the library has completed the body.
+    std::vector<uint8_t> takeBytes() {
+        std::lock_guard guard(mutex_);
+        return std::move(bytes_);
+    }
+    bool overLimit() const { return overLimit_.load(); }
+    // What the consumer threw, when it did.
+    std::exception_ptr consumerFailure() const {
+        std::lock_guard guard(mutex_);
+        return consumerFailure_;
+    }
+
+protected:
+    pplx::task<size_t> _putn(const uint8_t* data, size_t count) override {
+        if (request_.get_token().is_canceled())
+            return pplx::task_from_exception<size_t>(std::make_exception_ptr(pplx::task_canceled()));
+        if (count > limit_ - received_) {
+            overLimit_ = true;
+            request_.cancel();
+            return pplx::task_from_exception<size_t>(
+                std::make_exception_ptr(web::http::http_exception(std::string("Reply too large"))));
+        }
+        try {
+            if (consume_) {
+                consume_(data, count);
+            } else {
+                std::lock_guard guard(mutex_);
+                bytes_.insert(bytes_.end(), data, data + count);
+            }
+        } catch (...) {
+            {
+                std::lock_guard guard(mutex_);
+                consumerFailure_ = std::current_exception();
+            }
+            request_.cancel();
+            return pplx::task_from_exception<size_t>(std::current_exception());
+        }
+        received_ += count;
+        return pplx::task_from_result(count);
+    }
+    pplx::task<int_type> _putc(uint8_t ch) override {
+        return _putn(&ch, 1).then([ch](size_t) { return static_cast<int_type>(ch); });
+    }
+    // The body is only written, never read back through the stream.
+    uint8_t* _alloc(size_t) override { return nullptr; }
+    void _commit(size_t) override {}
+    bool can_seek() const override { return false; }
+    bool has_size() const override { return false; }
+    size_t buffer_size(std::ios_base::openmode) const override { return 0; }
+    void set_buffer_size(size_t, std::ios_base::openmode) override {}
+    size_t in_avail() const override { return 0; }
+    pos_type getpos(std::ios_base::openmode) const override { return static_cast<pos_type>(traits::eof()); }
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return static_cast<pos_type>(traits::eof()); }
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override {
+        return static_cast<pos_type>(traits::eof());
+    }
+    bool acquire(uint8_t*& data, size_t& count) override {
+        data = nullptr;
+        count = 0;
+        return false;
+    }
+    void release(uint8_t*, size_t) override {}
+    pplx::task<bool> _sync() override { return pplx::task_from_result(true); }
+    pplx::task<int_type> _bumpc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+    int_type _sbumpc() override { return traits::eof(); }
+    pplx::task<int_type> _getc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+    int_type _sgetc() override { return traits::eof(); }
+    pplx::task<int_type> _nextc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+    pplx::task<int_type> _ungetc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+    pplx::task<size_t> _getn(uint8_t*, size_t) override { return pplx::task_from_result<size_t>(0); }
+    size_t _scopy(uint8_t*, size_t) override { return 0; }
+
+private:
+    const uint64_t limit_;
+    pplx::cancellation_token_source request_;
+    const std::function<void(const uint8_t*, size_t)> consume_;
+    // Written by the library's reading, one write at a time.
+    uint64_t received_ = 0;
+    std::atomic<bool> overLimit_{false};
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> bytes_;          // guarded by mutex_
+    std::exception_ptr consumerFailure_;  // guarded by mutex_
+};
+
+// Cancels a request's own token when the caller's is cancelled, for as long as it lives (the
+// caller's token lives long, and links must not pile up on it).
+class RequestLink {
+public:
+    RequestLink(const pplx::cancellation_token& caller, pplx::cancellation_token_source own) : caller_(caller) {
+        if (caller_.is_cancelable()) {
+            registration_ = caller_.register_callback([own]() mutable { own.cancel(); });
+            linked_ = true;
+        }
+    }
+    ~RequestLink() {
+        if (linked_) caller_.deregister_callback(registration_);
+    }
+    RequestLink(const RequestLink&) = delete;
+    RequestLink& operator=(const RequestLink&) = delete;
+
+private:
+    pplx::cancellation_token caller_;
+    pplx::cancellation_token_registration registration_;
+    bool linked_ = false;
+};
 
 bool isTokenHeader(const std::string& name) {
     return equalsIgnoreCaseAscii(utf8ToUtf16(name), utf8ToUtf16(P::kTokenHeader));
@@ -239,87 +376,83 @@ http_request CommunicatorClient::makeRequest(const std::wstring& method, const s
     return request;
 }
 
-void CommunicatorClient::setMaxReplyBytesForTests(uint64_t bytes) { maxReplyBytes() = bytes; }
+uint64_t CommunicatorClient::defaultMaxReplyBytes(ReplyKind kind) {
+    switch (kind) {
+    case ReplyKind::Asset: return kMaxAssetBytes;
+    case ReplyKind::Installer: return kMaxInstallerBytes;
+    case ReplyKind::Json: break;
+    }
+    return kMaxJsonReplyBytes;
+}
 
-http_response CommunicatorClient::perform(http_request request, const pplx::cancellation_token& token) {
-    // The request runs on a token of its own that the caller's cancels: cancelling it alone stops
-    // the reading of a refused reply's body. The link to the caller's token lasts until the body
-    // has been read (the caller's token lives long, and links must not pile up on it).
+uint64_t CommunicatorClient::maxReplyBytes(ReplyKind kind) { return replyLimit(kind).load(); }
+
+void CommunicatorClient::setMaxReplyBytesForTests(ReplyKind kind, uint64_t bytes) { replyLimit(kind) = bytes; }
+
+http_response CommunicatorClient::perform(web::http::client::http_client& client, http_request request,
+                                          const pplx::cancellation_token& token, const ReplyBody& body) {
+    // The request runs on a token of its own, cancelled by the caller's and by the body's reading
+    // when it refuses the reply; cancelling it closes the connection.
     pplx::cancellation_token_source own;
-    std::optional<pplx::cancellation_token_registration> link;
-    if (token.is_cancelable()) link = token.register_callback([own] { own.cancel(); });
-    auto unlink = [token, link]() {
-        if (link) token.deregister_callback(*link);
-    };
-    http_response response;
-    try {
-        response = httpClient_.request(request, own.get_token()).get();
-    } catch (const web::http::http_exception&) {
-        unlink();
+    const RequestLink link(token, own);
+    const uint64_t limit = maxReplyBytes(body.kind);
+    auto sink = std::make_shared<ReplySink>(limit, own, body.consume);
+    request.set_response_stream(concurrency::streams::streambuf<uint8_t>(sink).create_ostream());
+    // Within a catch block: what the failure of the request or its reading was.
+    const auto failed = [&]() {
+        if (sink->overLimit()) {
+            LOG_ERROR(L"Reply too large: more than %u bytes arrived, at most %u are taken; refused", limit, limit);
+            THROW_LOGGED(web::http::http_exception, std::string("Reply too large"));
+        }
+        if (const std::exception_ptr failure = sink->consumerFailure()) std::rethrow_exception(failure);
         // A request cut off by the token fails as a transport error; it is a cancellation.
         if (token.is_canceled()) throw pplx::task_canceled();
         throw;
-    } catch (...) {
-        unlink();
-        throw;
+    };
+    http_response response;
+    try {
+        response = client.request(request, own.get_token()).get();
+    } catch (const std::exception&) {
+        failed();
     }
-    const uint64_t length = response.headers().content_length();
-    const uint64_t limit = maxReplyBytes().load();
-    if (length > limit) {
-        own.cancel();
-        unlink();
-        LOG_ERROR(L"Reply too large: %u bytes, at most %u are taken; refused", length, limit);
-        THROW_LOGGED(web::http::http_exception, std::string("Reply too large"));
-    }
-    if (!response.headers().has(web::http::header_names::content_length)) {
-        // A body of no declared length (chunked) is read here, and cut off as soon as it goes past
-        // the limit; the caller then reads it from memory.
-        concurrency::streams::container_buffer<std::vector<uint8_t>> collected;
-        concurrency::streams::istream body = response.body();
-        uint64_t total = 0;
-        try {
-            for (size_t n; (n = body.read(collected, 64 * 1024).get()) != 0;) {
-                total += n;
-                if (total > limit) {
-                    own.cancel();
-                    LOG_ERROR(L"Reply too large: more than %u bytes arrived; refused", limit);
-                    THROW_LOGGED(web::http::http_exception, std::string("Reply too large"));
-                }
-            }
-        } catch (...) {
-            unlink();
-            if (token.is_canceled()) throw pplx::task_canceled();
-            throw;
+    if (response.headers().has(web::http::header_names::content_length)) {
+        const uint64_t length = response.headers().content_length();
+        if (length > limit) {
+            own.cancel();
+            LOG_ERROR(L"Reply too large: %u bytes, at most %u are taken; refused", length, limit);
+            THROW_LOGGED(web::http::http_exception, std::string("Reply too large"));
         }
-        unlink();
-        const std::string type = response.headers().content_type();
-        // The buffer's container grows ahead of what was written into it.
-        std::vector<uint8_t> bytes = std::move(collected.collection());
-        bytes.resize(static_cast<size_t>(total));
-        response.set_body(std::move(bytes));
-        // The body keeps the type the server gave it (or none).
-        if (type.empty())
-            response.headers().remove(web::http::header_names::content_type);
-        else
-            response.headers().set_content_type(type);
-        return response;
+        sink->reserve(length);
     }
-    response.content_ready().then([unlink](pplx::task<http_response> read) {
-        try {
-            read.wait();
-        } catch (...) {
-        }
-        unlink();
-    });
+    try {
+        response.content_ready().wait();
+    } catch (const std::exception&) {
+        failed();
+    }
+    if (body.consume) return response;
+    // The body, read whole, is given back to the reply for its extract_* operations, with the type
+    // the server gave it (or none).
+    const bool typed = response.headers().has(web::http::header_names::content_type);
+    const std::string type = response.headers().content_type();
+    response.set_body(sink->takeBytes());
+    if (typed)
+        response.headers().set_content_type(type);
+    else
+        response.headers().remove(web::http::header_names::content_type);
     return response;
 }
 
 http_response CommunicatorClient::send(const RequestFactory& makeRequest, pplx::cancellation_token token) {
-    return send(makeRequest, token, std::string());
+    return send(makeRequest, token, ReplyBody{}, std::string());
 }
 
 http_response CommunicatorClient::send(const RequestFactory& makeRequest, pplx::cancellation_token token,
-                                       const std::string& bodyText) {
+                                       const ReplyBody& body) {
+    return send(makeRequest, token, body, std::string());
+}
+
+http_response CommunicatorClient::send(const RequestFactory& makeRequest, pplx::cancellation_token token,
+                                       const ReplyBody& body, const std::string& bodyText) {
     http_request request = makeRequest();
     LOG_TRACE(L"Request: %s %s", utf8ToUtf16(request.method()), utf8ToUtf16(request.request_uri().to_string()));
     unsigned refusals = 0; // 401 answers to this request so far
@@ -329,7 +462,7 @@ http_response CommunicatorClient::send(const RequestFactory& makeRequest, pplx::
         addDefaultHeaders(request);
         const std::wstring used = getAuthToken(token);
         request.headers()[P::kTokenHeader] = utf16ToUtf8(used);
-        http_response response = perform(request, token);
+        http_response response = perform(httpClient_, request, token, body);
         const int status = response.status_code();
         if (status < 200) {
             LOG_ERROR(L"Got a funky message from server %d with %s", status, utf8ToUtf16(response.reason_phrase()));
@@ -370,11 +503,25 @@ http_response CommunicatorClient::send(const RequestFactory& makeRequest, pplx::
 http_response CommunicatorClient::request(const std::wstring& method, const std::wstring& path,
                                           const web::json::value& body, pplx::cancellation_token token) {
     const std::string bodyText = body.is_null() ? std::string() : body.serialize();
-    return send([&] { return makeRequest(method, path, body); }, token, bodyText);
+    return send([&] { return makeRequest(method, path, body); }, token, ReplyBody{}, bodyText);
 }
 
 http_response CommunicatorClient::get(const std::wstring& path, pplx::cancellation_token token) {
-    return request(L"GET", path, web::json::value::null(), token);
+    return get(path, token, ReplyBody{});
+}
+
+http_response CommunicatorClient::get(const std::wstring& path, pplx::cancellation_token token,
+                                      const ReplyBody& body) {
+    const web::json::value none = web::json::value::null();
+    return send([&] { return makeRequest(L"GET", path, none); }, token, body, std::string());
+}
+
+http_response CommunicatorClient::getAbsolute(const std::wstring& url, pplx::cancellation_token token,
+                                              const ReplyBody& body) {
+    if (token.is_canceled()) throw pplx::task_canceled();
+    LOG_TRACE(L"Request: GET %s", url);
+    web::http::client::http_client client(web::uri(utf16ToUtf8(url)), httpClient_.client_config());
+    return perform(client, http_request(web::http::methods::GET), token, body);
 }
 
 // --- Registration ----------------------------------------------------------------------------------
@@ -396,7 +543,7 @@ bool CommunicatorClient::registerAgent(web::json::value& reply, pplx::cancellati
     const web::json::value body = buildRegistrationBody();
     http_request request = makeRequest(L"POST", P::kRegisterPath, body);
     try {
-        http_response response = perform(request, token);
+        http_response response = perform(httpClient_, request, token, ReplyBody{});
         if (response.status_code() != 200) {
             LOG_ERROR(L"Registration failed (%d)", static_cast<int>(response.status_code()));
             LOG_TRACE(L"Response:\n%s", responseText(response));

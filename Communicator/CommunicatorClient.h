@@ -37,6 +37,32 @@ public:
         std::chrono::milliseconds registrationInterval{30000};
     };
 
+    // What a reply is, for the most of its body that is taken: a JSON reply (registration,
+    // keep-alives, notifications, command results, uploads), a signed asset, or an installer of a
+    // software update. A reply that is longer is refused: one whose Content-Length says so before
+    // its body is read, any other as soon as that many bytes have arrived; its connection is
+    // closed, so nothing more is read from the socket (ERROR "Reply too large ...", then
+    // web::http::http_exception "Reply too large").
+    enum class ReplyKind { Json, Asset, Installer };
+    static constexpr uint64_t kMaxJsonReplyBytes = uint64_t{2} << 20;
+    // About 640,000 digests of a hash list.
+    static constexpr uint64_t kMaxAssetBytes = uint64_t{32} << 20;
+    static constexpr uint64_t kMaxInstallerBytes = uint64_t{256} << 20;
+    static uint64_t defaultMaxReplyBytes(ReplyKind kind);
+    static uint64_t maxReplyBytes(ReplyKind kind);
+    // Tests lower the limits (and put the default back).
+    static void setMaxReplyBytesForTests(ReplyKind kind, uint64_t bytes);
+
+    // Where the body of a reply goes. By default it is kept in memory and read through the
+    // reply's extract_* operations; with `consume`, each piece goes there as it arrives (an
+    // exception it throws refuses the reply and passes out of the request) and the reply's body
+    // is empty. Either way the body has been read, within the kind's limit, when the request
+    // returns, and cancelling the request's token ends the reading at once.
+    struct ReplyBody {
+        ReplyKind kind = ReplyKind::Json;
+        std::function<void(const uint8_t* data, size_t size)> consume;
+    };
+
     // Where the first successful registration is recorded (REG_DWORD 1 under HKEY_LOCAL_MACHINE).
     static constexpr const wchar_t* kEverConnectedKey = L"SYSTEM\\CurrentControlSet\\Services\\TavrinAgent\\Parameters";
     static constexpr const wchar_t* kEverConnectedValue = L"EverConnectedToManagement";
@@ -73,12 +99,16 @@ public:
     static void addDefaultHeaders(web::http::http_request& request);
 
     // Blocking: sends the factory's request with the default headers and the token and answers
-    // the reply by the status rules (see the top of this file). The reply's body is not read.
+    // the reply by the status rules (see the top of this file). The reply's body has been read
+    // (a JSON reply unless `body` says otherwise; see ReplyBody).
     web::http::http_response send(const RequestFactory& makeRequest, pplx::cancellation_token token);
+    web::http::http_response send(const RequestFactory& makeRequest, pplx::cancellation_token token,
+                                  const ReplyBody& body);
     // makeRequest and send.
     web::http::http_response request(const std::wstring& method, const std::wstring& path,
                                      const web::json::value& body, pplx::cancellation_token token);
     web::http::http_response get(const std::wstring& path, pplx::cancellation_token token);
+    web::http::http_response get(const std::wstring& path, pplx::cancellation_token token, const ReplyBody& body);
 
     // Registers anew (whatever token is held) until it succeeds or the token is cancelled, holding
     // the client's lock; returns the registration reply.
@@ -90,12 +120,12 @@ public:
     // operating system and the agent identifier.
     web::json::value buildRegistrationBody() const;
 
-    // The largest reply body taken from the server, by its Content-Length: a larger reply is
-    // refused before its body is read (ERROR "Reply too large ...", then web::http::http_exception
-    // "Reply too large" out of send and the registration) and its connection is closed. The
-    // largest legitimate reply is a hash-list asset. Tests lower the limit.
-    static constexpr uint64_t kMaxReplyBytes = uint64_t{256} << 20;
-    static void setMaxReplyBytesForTests(uint64_t bytes);
+    // A GET of an absolute URL ("https://updates.example/agent.exe") through a client of its own
+    // with this client's configuration (proxy, certificate validation): no agent headers, no
+    // token, no status rules (the reply is returned whatever its status). The body is read as
+    // send() reads one.
+    web::http::http_response getAbsolute(const std::wstring& url, pplx::cancellation_token token,
+                                         const ReplyBody& body);
 
     const web::uri& baseUri() const { return baseUri_; }
     const web::http::client::http_client_config& config() const { return httpClient_.client_config(); }
@@ -118,11 +148,13 @@ private:
     // One registration attempt (the caller holds the lock).
     bool registerAgent(web::json::value& reply, pplx::cancellation_token token);
     web::json::value registerUntilSuccess(pplx::cancellation_token token);
-    // Sends once; a failure after the token was cancelled becomes pplx::task_canceled.
-    web::http::http_response perform(web::http::http_request request, const pplx::cancellation_token& token);
+    // Sends once through the client and reads the reply's body as `body` says; a failure after
+    // the token was cancelled becomes pplx::task_canceled.
+    static web::http::http_response perform(web::http::client::http_client& client, web::http::http_request request,
+                                            const pplx::cancellation_token& token, const ReplyBody& body);
     void recordFirstConnection();
     web::http::http_response send(const RequestFactory& makeRequest, pplx::cancellation_token token,
-                                  const std::string& bodyText);
+                                  const ReplyBody& body, const std::string& bodyText);
 
     std::wstring token_;
     std::wstring agentUid_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 #include "Communicator/CommunicatorClient.h"
@@ -100,6 +101,19 @@ web::http::http_response FileSender::sendFile(const web::uri& uri, const std::ws
     return client_->send(makeRequest, token);
 }
 
+namespace {
+
+// What ended the upload of a file, for its log line: the exception's text, what happened when the
+// exception has none (a cancellation carries no text), or its type.
+std::string failureText(const std::exception& e, const std::wstring& file) {
+    if (dynamic_cast<const pplx::task_canceled*>(&e))
+        return "the upload of " + utf16ToUtf8(file) + " was cancelled";
+    const std::string text = e.what();
+    return text.empty() ? typeName(typeid(e)) : text;
+}
+
+} // namespace
+
 void FileSender::sendFiles(const std::wstring& folder, const std::wstring& extension, const std::wstring& uri,
                            const std::wstring& uploadExtension, pplx::cancellation_token token,
                            bool deleteAfterUpload, bool compress, uint32_t tries) {
@@ -117,7 +131,7 @@ void FileSender::sendFiles(const std::wstring& folder, const std::wstring& exten
                              file);
             }
         } catch (const std::exception& e) {
-            LOG_ERROR(L"Failed uploading exception: %S", e.what());
+            LOG_ERROR(L"Failed uploading exception: %S", failureText(e, file));
         }
     }
 }
@@ -144,7 +158,7 @@ void FileSender::sendFilesAsArchive(const std::wstring& folder, const std::wstri
     try {
         sendFile(web::uri(utf16ToUtf8(uri)), archive, token, false, ServerProtocol::kArchiveSuffix, tries);
     } catch (const std::exception& e) {
-        LOG_ERROR(L"Failed uploading exception: %S", e.what());
+        LOG_ERROR(L"Failed uploading exception: %S", failureText(e, archive));
     }
     deleteFile(archive);
 }

@@ -4,7 +4,10 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <cpprest/http_client.h>
@@ -13,6 +16,7 @@
 #include "Communicator/FileSender.h"
 #include "config/AgentParamsHolder.h"
 #include "config/HardwareInfo.h"
+#include "port/errors/ScopeGuard.h"
 #include "port/errors/Throw.h"
 #include "port/errors/UtilitiesBase.h"
 #include "port/errors/Win32Error.h"
@@ -150,47 +154,96 @@ CommandResult CommandHandler::command_shutdown(const Command::Base& command, ppl
     return CommandResult::success(command.id);
 }
 
-bool CommandHandler::verifyInstaller(const crypto::RSAPublicKey& key, const std::vector<uint8_t>& file,
-                                     std::vector<uint8_t>& payload) {
+bool CommandHandler::verifyInstaller(const crypto::RSAPublicKey& key, HANDLE file, uint64_t& payloadSize) {
     using installer::kInstallerTrailerMagic;
     using installer::kInstallerTrailerMagicSize;
     const size_t signatureSize = key.key().GetModulus().ByteCount();
-    if (signatureSize == 0 || file.size() < kInstallerTrailerMagicSize + signatureSize) return false;
-    const uint8_t* magic = file.data() + file.size() - kInstallerTrailerMagicSize;
-    if (std::memcmp(magic, kInstallerTrailerMagic, kInstallerTrailerMagicSize) != 0) return false;
-    const size_t payloadSize = file.size() - kInstallerTrailerMagicSize - signatureSize;
+    LARGE_INTEGER size{};
+    if (signatureSize == 0 || !GetFileSizeEx(file, &size)) return false;
+    const uint64_t fileSize = static_cast<uint64_t>(size.QuadPart);
+    if (fileSize < kInstallerTrailerMagicSize + signatureSize) return false;
+    const uint64_t signedSize = fileSize - kInstallerTrailerMagicSize - signatureSize;
+    // Reads `count` bytes at `offset`; false when they cannot be read whole.
+    const auto readAt = [file](uint64_t offset, uint8_t* into, size_t count) {
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return false;
+        while (count > 0) {
+            DWORD done = 0;
+            const DWORD want = static_cast<DWORD>(std::min<size_t>(count, 1u << 20));
+            if (!ReadFile(file, into, want, &done, nullptr) || done == 0) return false;
+            into += done;
+            count -= done;
+        }
+        return true;
+    };
+    std::vector<uint8_t> trailer(signatureSize + kInstallerTrailerMagicSize);
+    if (!readAt(signedSize, trailer.data(), trailer.size())) return false;
+    if (std::memcmp(trailer.data() + signatureSize, kInstallerTrailerMagic, kInstallerTrailerMagicSize) != 0)
+        return false;
     try {
         CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier verifier(key.key());
-        static const uint8_t kNothing = 0;
-        const uint8_t* data = payloadSize == 0 ? &kNothing : file.data();
-        if (!verifier.VerifyMessage(data, payloadSize, file.data() + payloadSize, signatureSize)) return false;
+        std::unique_ptr<CryptoPP::PK_MessageAccumulator> digest(verifier.NewVerificationAccumulator());
+        std::vector<uint8_t> piece(1u << 20);
+        for (uint64_t offset = 0; offset < signedSize;) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(signedSize - offset, piece.size()));
+            if (!readAt(offset, piece.data(), count)) return false;
+            digest->Update(piece.data(), count);
+            offset += count;
+        }
+        verifier.InputSignature(*digest, trailer.data(), signatureSize);
+        if (!verifier.VerifyAndRestart(*digest)) return false;
     } catch (const CryptoPP::Exception&) {
         return false;
     }
-    payload.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(payloadSize));
+    payloadSize = signedSize;
     return true;
+}
+
+void CommandHandler::keepTask(pplx::task<void> task) {
+    std::lock_guard<std::mutex> guard(tasksMutex_);
+    // Tasks that have ended are let go, so the list holds only those still running.
+    std::erase_if(tasks_, [](const pplx::task<void>& kept) { return kept.is_done(); });
+    tasks_.push_back(std::move(task));
 }
 
 CommandResult CommandHandler::command_softwareUpdate(const Command::Base& base, pplx::cancellation_token token) {
     const auto& command = dynamic_cast<const Command::SoftwareUpdate&>(base);
     LOG_AT(LogLevel::Trace, kLogFile, L"Software Update Command");
-
-    web::http::http_response response;
-    if (startsWith(command.url, L"http://") || startsWith(command.url, L"https://")) {
-        web::http::client::http_client client(utf16ToUtf8(command.url), communicator_->client().config());
-        response = client.request(web::http::methods::GET, token).get();
-    } else {
-        response = communicator_->client().get(command.url, token);
+    {
+        std::lock_guard<std::mutex> guard(tasksMutex_);
+        if (updating_) return CommandResult::failure(command.id, L"A software update is already running");
+        updating_ = true;
     }
-    if (response.status_code() != web::http::status_codes::OK)
-        THROW_LOGGED_AT(kLogFile, Exception, "Failed to download the agent's installer file");
-    const std::vector<uint8_t> download = response.extract_vector().get();
+    // The download may take long: it runs on a task of its own, so keep-alives and the other
+    // commands go on meanwhile, and the result is posted when it is done.
+    const std::wstring id = command.id;
+    const std::wstring url = command.url;
+    keepTask(pplx::create_task([this, id, url, token] {
+        std::optional<CommandResult> result;
+        try {
+            runSoftwareUpdate(url, token);
+            result = CommandResult::success(id);
+        } catch (const pplx::task_canceled&) {
+            // The communicator stops: there is no server to answer.
+            LOG_AT(LogLevel::Info, kLogFile, L"Software update %s cancelled", id);
+        } catch (const std::exception& e) {
+            LOG_AT(LogLevel::Error, kLogFile, L"Failed executing command: %s (%s :: %S)", id, utf8ToUtf16(e.what()),
+                   typeName(typeid(e)));
+            result = CommandResult::failure(id, L"Exception: " + utf8ToUtf16(e.what()));
+        }
+        {
+            std::lock_guard<std::mutex> guard(tasksMutex_);
+            updating_ = false;
+        }
+        if (result)
+            runGuarded([&] { communicator_->postCommandResult(*result, token); },
+                       L"tavrin::CommandHandler::command_softwareUpdate");
+    }));
+    return CommandResult::deferred(command.id);
+}
 
-    // Only an installer signed with the asset key runs, and only the signed bytes of it.
-    std::vector<uint8_t> payload;
-    if (!verifyInstaller(installerKey_, download, payload))
-        THROW_LOGGED_AT(kLogFile, Exception, "Installer signature verification failed");
-
+void CommandHandler::runSoftwareUpdate(const std::wstring& url, pplx::cancellation_token token) {
     OwnerOnlySecurity security;
     std::wstring folder;
     {
@@ -203,35 +256,66 @@ CommandResult CommandHandler::command_softwareUpdate(const Command::Base& base, 
     if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS)
         throw win32::Win32Error(static_cast<DWORD>(made), L"Failed to create the installer folder");
 
-    // A name nobody can have prepared: a new file, never an existing one or a link.
+    // A name nobody can have prepared: a new file, never an existing one or a link. The download
+    // goes into it as it arrives; only the signed bytes stay.
     std::wstring path;
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 8 && file == INVALID_HANDLE_VALUE; ++attempt) {
         path = folder + L"\\TavrinInstaller-" + HardwareInfo::generateUUID() + L".exe";
-        file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, security.get(), CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (file == INVALID_HANDLE_VALUE) throw win32::Win32Error(GetLastError(), L"Failed to create the installer file");
-    bool written = true;
-    for (size_t offset = 0; offset < payload.size() && written;) {
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(payload.size() - offset, 1u << 20));
-        DWORD done = 0;
-        written = WriteFile(file, payload.data() + offset, chunk, &done, nullptr) && done == chunk;
-        offset += done;
-    }
-    const DWORD writeError = GetLastError();
+    bool keep = false;
+    const ScopeGuard cleanup(ScopeGuard::When::Always, L"installer file", [&] {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        if (!keep) DeleteFileW(path.c_str());
+    });
+
+    CommunicatorClient::ReplyBody body{CommunicatorClient::ReplyKind::Installer, [file](const uint8_t* data, size_t size) {
+                                           while (size > 0) {
+                                               const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 20));
+                                               DWORD done = 0;
+                                               if (!WriteFile(file, data, chunk, &done, nullptr) || done != chunk)
+                                                   throw win32::Win32Error(GetLastError(),
+                                                                           L"Failed to write the installer file");
+                                               data += done;
+                                               size -= done;
+                                           }
+                                       }};
+    web::http::http_response response;
+    if (startsWith(url, L"http://") || startsWith(url, L"https://"))
+        response = communicator_->client().getAbsolute(url, token, body);
+    else
+        response = communicator_->client().get(url, token, body);
+    if (response.status_code() != web::http::status_codes::OK)
+        THROW_LOGGED_AT(kLogFile, Exception, "Failed to download the agent's installer file");
+
+    // Only an installer signed with the asset key runs, and only the signed bytes of it.
+    uint64_t payloadSize = 0;
+    if (!verifyInstaller(installerKey_, file, payloadSize))
+        THROW_LOGGED_AT(kLogFile, Exception, "Installer signature verification failed");
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(payloadSize);
+    if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file))
+        throw win32::Win32Error(GetLastError(), L"Failed to write the installer file");
     CloseHandle(file);
-    if (!written) {
-        DeleteFileW(path.c_str());
-        throw win32::Win32Error(writeError, L"Failed to write the installer file");
-    }
+    file = INVALID_HANDLE_VALUE;
+    keep = true;
     runCommand(L"\"" + path + L"\"" + kInstallerSwitches, false);
     LOG_AT(LogLevel::Trace, kLogFile, L"Upgrade process started");
-    return CommandResult::success(command.id);
 }
 
 CommandResult CommandHandler::command_fetchLogs_fullReport(const Command::Base& command, pplx::cancellation_token token) {
     LOG_AT(LogLevel::Trace, kLogFile, L"Fetch Logs Full Report Command");
+    // Each upload packs the whole logs folder into an archive of its own: one at a time, so the
+    // server's commands cannot pile them up.
+    {
+        std::lock_guard<std::mutex> guard(tasksMutex_);
+        if (uploadingLogs_) return CommandResult::failure(command.id, L"A log upload is already running");
+        uploadingLogs_ = true;
+    }
     CommunicatorClient* client = &communicator_->client();
     AgentParamsHolder* configuration = &configuration_;
     auto upload = pplx::create_task(
@@ -245,11 +329,14 @@ CommandResult CommandHandler::command_fetchLogs_fullReport(const Command::Base& 
             sender.sendFilesAsArchive(logsDir, L"", kLogsUploadPath, token, false, 1);
         },
         token);
-    auto guarded = upload.then([](pplx::task<void> done) {
+    keepTask(upload.then([this](pplx::task<void> done) {
+        {
+            // The upload has ended (this runs after it, however it ended).
+            std::lock_guard<std::mutex> guard(tasksMutex_);
+            uploadingLogs_ = false;
+        }
         runGuarded([&] { done.get(); }, L"tavrin::CommandHandler::command_fetchLogs_fullReport");
-    });
-    std::lock_guard<std::mutex> guard(tasksMutex_);
-    tasks_.push_back(guarded);
+    }));
     return CommandResult::success(command.id);
 }
 

@@ -16,6 +16,7 @@
 #include "Communicator/CommandsFactory.h"
 #include "Communicator/CommunicatorCommandHandler.h"
 #include "config/RSAPublicKey.h"
+#include "windows.h"
 
 namespace tavrin {
 
@@ -33,7 +34,8 @@ public:
 
     CommandResult handle(const web::json::value& command, pplx::cancellation_token token) override;
 
-    // Waits for the uploads this handler started (they end with the communicator's token).
+    // Waits for the uploads and the software update this handler started (they end with the
+    // communicator's token).
     void waitForTasks();
 
     CommandResult command_notImplemented(const Command::Base& command, pplx::cancellation_token token);
@@ -43,12 +45,16 @@ public:
     CommandResult command_fetchLogs_fullReport(const Command::Base& command, pplx::cancellation_token token);
     CommandResult command_uninstall(const Command::Base& command, pplx::cancellation_token token);
 
-    // The payload of a signed installer, or nothing when the trailer is missing or its signature
-    // does not verify with the key.
-    static bool verifyInstaller(const crypto::RSAPublicKey& key, const std::vector<uint8_t>& file,
-                                std::vector<uint8_t>& payload);
+    // Whether the file (read from its start) ends with the trailer of a signed installer whose
+    // signature verifies with the key; `payloadSize` is then the size of the signed bytes before it.
+    static bool verifyInstaller(const crypto::RSAPublicKey& key, HANDLE file, uint64_t& payloadSize);
 
 private:
+    // Downloads, verifies and starts the installer; throws what fails (pplx::task_canceled when the
+    // token was cancelled).
+    void runSoftwareUpdate(const std::wstring& url, pplx::cancellation_token token);
+    void keepTask(pplx::task<void> task);
+
     template <typename T>
     void add(CommandResult (CommandHandler::*operation)(const Command::Base&, pplx::cancellation_token));
 
@@ -58,6 +64,9 @@ private:
     std::unordered_map<std::type_index, Operation> handlers_;
     std::mutex tasksMutex_;
     std::vector<pplx::task<void>> tasks_;
+    // One software update and one log upload at a time (guarded by tasksMutex_).
+    bool updating_ = false;
+    bool uploadingLogs_ = false;
 };
 
 } // namespace tavrin

@@ -1,7 +1,10 @@
 #include "config/AgentParams.h"
 
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "config/AgentParamsHolder.h"
 #include "port/files/FileUtilities.h"
@@ -19,6 +22,81 @@ using web::json::value;
 std::atomic<DWORD>& minimumWatchInterval() {
     static std::atomic<DWORD> ms{1000};
     return ms;
+}
+
+// The values each number of the document may take, by its dotted path. A value read from JSON (the
+// file, the server's configuration, the control tool) outside its range is refused with a WARN and
+// the member keeps the value it had. Unsigned checksums and times take every 32-bit value, in the
+// JSON form too (2^31 and more are written negative).
+struct NumberRule {
+    const wchar_t* path;
+    int64_t min;
+    int64_t max;
+};
+
+constexpr int64_t kDaySeconds = 86400;
+constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kAny32Min = -2147483648LL; // the JSON form of an unsigned value of 2^31 and more
+constexpr int64_t kU32Max = 4294967295LL;
+
+const std::vector<NumberRule>& numberRules() {
+    static const std::vector<NumberRule> rules = {
+        {L"keepAliveFailCount", 0, 1000},
+        {L"keepAliveInterval", 0, kDaySeconds},  // 0 and 1 both mean one second
+        {L"muteCrashDumpsExpiration", kAny32Min, kU32Max},
+        {L"muteResearchDataExpiration", kAny32Min, kU32Max},
+        {L"networkInfoCrc", kAny32Min, kU32Max},
+        {L"processListRate", 0, kDaySeconds},  // 0: the processes go with every keep-alive
+        {L"softwareInventoryCrc", kAny32Min, kU32Max},
+        {L"softwareInventoryInterval", 60, kDaySeconds},
+        {L"softwareInventoryMaxCount", 1, 100000},
+        {L"communicatorConfig.notificationMaxIntervalMS", 0, kDayMs},
+        {L"communicatorConfig.notificationInitialBackoffMS", 0, kDayMs},
+        {L"communicatorConfig.tryReconnectInterval", 0, kDaySeconds},
+        {L"communicatorConfig.eventsPerSystemTrace", 1, 10000},
+        {L"communicatorConfig.flushBuffersIntervalMS", 0, kDayMs},
+        {L"communicatorConfig.researchDataUploadInterval", 0, kDaySeconds},
+        {L"communicatorConfig.lastSoftCrc", kAny32Min, kU32Max},
+        {L"staticConfig.maxFileSize", 0, int64_t{1} << 30},
+        {L"installationConfig.maxCountCrashdumps", 0, 255},
+        {L"installationConfig.service.timeout", 0, kDayMs},
+    };
+    return rules;
+}
+
+const NumberRule* findRule(const std::wstring& path) {
+    for (const NumberRule& rule : numberRules())
+        if (path == rule.path) return &rule;
+    return nullptr;
+}
+
+const NumberRule& ruleOf(const wchar_t* path) {
+    if (const NumberRule* rule = findRule(path)) return *rule;
+    throw std::logic_error("no range for a configuration number");
+}
+
+// A JSON number as a whole number (a fraction cut toward zero); nothing when it has no such value
+// (NaN, infinity, beyond 64 bits). A value that is not a number throws web::json::json_exception,
+// as the other types' reads do.
+std::optional<int64_t> wholeNumber(const value& in) {
+    if (!in.is_number()) throw web::json::json_exception("not a number");
+    const web::json::number& n = in.as_number();
+    if (n.is_integral()) {
+        if (n.is_int64()) return n.to_int64();
+        return std::nullopt; // an unsigned value above 2^63
+    }
+    const double d = std::trunc(n.to_double());
+    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<int64_t>(d);
+}
+
+// The value of `in` when the rule allows it; otherwise WARN and nothing.
+std::optional<int64_t> allowed(const NumberRule& rule, const value& in, int64_t previous) {
+    const std::optional<int64_t> number = wholeNumber(in);
+    if (number && *number >= rule.min && *number <= rule.max) return number;
+    LOG_AT(LogLevel::Warn, "AgentParams", L"Configuration value out of range, refused: %s = %S (allowed %d to %d); it stays %d",
+           rule.path, in.serialize(), rule.min, rule.max, previous);
+    return std::nullopt;
 }
 
 // One "name<TAB>value" line: booleans as words, numbers in decimal, text unquoted.
@@ -61,6 +139,30 @@ FieldBinding<T> atomicSetting(const wchar_t* key, M T::*member, M defaultValue) 
     };
 }
 
+// A number whose values the rule of its dotted path bounds (see numberRules).
+template <typename T, typename M>
+FieldBinding<T> ranged(const wchar_t* key, M T::*member, M defaultValue, const wchar_t* path) {
+    FieldBinding<T> binding = setting(key, member, defaultValue);
+    const NumberRule& rule = ruleOf(path);
+    binding.read = [member, &rule](T& object, const value& in) {
+        if (const auto number = allowed(rule, in, static_cast<int64_t>(object.*member)))
+            object.*member = static_cast<M>(*number);
+    };
+    return binding;
+}
+
+// A ranged number that is also read without the holder's lock.
+template <typename T, typename M>
+FieldBinding<T> atomicRanged(const wchar_t* key, M T::*member, M defaultValue, const wchar_t* path) {
+    FieldBinding<T> binding = atomicSetting(key, member, defaultValue);
+    const NumberRule& rule = ruleOf(path);
+    binding.read = [member, &rule](T& object, const value& in) {
+        if (const auto number = allowed(rule, in, static_cast<int64_t>(atomicLoad(object.*member))))
+            atomicStore(object.*member, static_cast<M>(*number));
+    };
+    return binding;
+}
+
 // A nested section: its own defaults, and its own print where it has one.
 template <typename T, typename S>
 FieldBinding<T> section(const wchar_t* key, S T::*member) {
@@ -100,14 +202,14 @@ const FieldTable<Doc>& documentFields() {
         setting(L"filterThreatsWithOplockNotGranted", &Doc::filterThreatsWithOplockNotGranted, true),
         setting(L"infectedStatus", &Doc::infectedStatus, false),
         section(L"installationConfig", &Doc::installationConfig), // has no printed form
-        setting(L"keepAliveFailCount", &Doc::keepAliveFailCount, 4u),
-        setting(L"keepAliveInterval", &Doc::keepAliveInterval, 30u),
+        ranged(L"keepAliveFailCount", &Doc::keepAliveFailCount, 4u, L"keepAliveFailCount"),
+        ranged(L"keepAliveInterval", &Doc::keepAliveInterval, 30u, L"keepAliveInterval"),
         setting(L"learningMode", &Doc::learningMode, false),
         setting(L"logicClassifier", &Doc::logicClassifier, true),
-        setting(L"muteCrashDumpsExpiration", &Doc::muteCrashDumpsExpiration, 0u),
-        setting(L"muteResearchDataExpiration", &Doc::muteResearchDataExpiration, 0u),
-        atomicSetting(L"networkInfoCrc", &Doc::networkInfoCrc, 0u),
-        atomicSetting(L"processListRate", &Doc::processListRate, 10u),
+        ranged(L"muteCrashDumpsExpiration", &Doc::muteCrashDumpsExpiration, 0u, L"muteCrashDumpsExpiration"),
+        ranged(L"muteResearchDataExpiration", &Doc::muteResearchDataExpiration, 0u, L"muteResearchDataExpiration"),
+        atomicRanged(L"networkInfoCrc", &Doc::networkInfoCrc, 0u, L"networkInfoCrc"),
+        atomicRanged(L"processListRate", &Doc::processListRate, 10u, L"processListRate"),
         atomicSetting(L"purgeCrashDumps", &Doc::purgeCrashDumps, false),
         setting(L"purgeResearchData", &Doc::purgeResearchData, false),
         setting(L"researchCollect", &Doc::researchCollect, true),
@@ -118,9 +220,9 @@ const FieldTable<Doc>& documentFields() {
         setting(L"sendExecutablesOnce", &Doc::sendExecutablesOnce, true),
         setting(L"sendRapidLogging", &Doc::sendRapidLogging, false),
         setting(L"sendThreatLogs", &Doc::sendThreatLogs, false),
-        setting(L"softwareInventoryCrc", &Doc::softwareInventoryCrc, 0u),
-        setting(L"softwareInventoryInterval", &Doc::softwareInventoryInterval, 3600u),
-        setting(L"softwareInventoryMaxCount", &Doc::softwareInventoryMaxCount, 1500u),
+        ranged(L"softwareInventoryCrc", &Doc::softwareInventoryCrc, 0u, L"softwareInventoryCrc"),
+        ranged(L"softwareInventoryInterval", &Doc::softwareInventoryInterval, 3600u, L"softwareInventoryInterval"),
+        ranged(L"softwareInventoryMaxCount", &Doc::softwareInventoryMaxCount, 1500u, L"softwareInventoryMaxCount"),
         section(L"staticConfig", &Doc::staticConfig),
         setting(L"version", &Doc::version, std::wstring(L"1.8.4")),
         setting(L"wscRegistration", &Doc::wscRegistration, false),
@@ -131,19 +233,23 @@ const FieldTable<Doc>& documentFields() {
 const FieldTable<Comm>& communicatorFields() {
     static const FieldTable<Comm> table({
         unprinted(setting(L"agentApiVersion", &Comm::agentApiVersion, std::wstring(L"1.6"))),
-        unprinted(setting(L"notificationMaxIntervalMS", &Comm::notificationMaxIntervalMS, 180000u)),
-        unprinted(setting(L"notificationInitialBackoffMS", &Comm::notificationInitialBackoffMS, 10000u)),
-        setting(L"tryReconnectInterval", &Comm::tryReconnectInterval, 30u),
-        unprinted(atomicSetting(L"eventsPerSystemTrace", &Comm::eventsPerSystemTrace, 100u)),
-        setting(L"flushBuffersIntervalMS", &Comm::flushBuffersIntervalMS, 30000u),
-        setting(L"researchDataUploadInterval", &Comm::researchDataUploadInterval, 600u),
-        setting(L"lastSoftCrc", &Comm::lastSoftCrc, 0u),
+        unprinted(ranged(L"notificationMaxIntervalMS", &Comm::notificationMaxIntervalMS, 180000u,
+                         L"communicatorConfig.notificationMaxIntervalMS")),
+        unprinted(ranged(L"notificationInitialBackoffMS", &Comm::notificationInitialBackoffMS, 10000u,
+                         L"communicatorConfig.notificationInitialBackoffMS")),
+        ranged(L"tryReconnectInterval", &Comm::tryReconnectInterval, 30u, L"communicatorConfig.tryReconnectInterval"),
+        unprinted(atomicRanged(L"eventsPerSystemTrace", &Comm::eventsPerSystemTrace, 100u,
+                               L"communicatorConfig.eventsPerSystemTrace")),
+        ranged(L"flushBuffersIntervalMS", &Comm::flushBuffersIntervalMS, 30000u, L"communicatorConfig.flushBuffersIntervalMS"),
+        ranged(L"researchDataUploadInterval", &Comm::researchDataUploadInterval, 600u,
+               L"communicatorConfig.researchDataUploadInterval"),
+        ranged(L"lastSoftCrc", &Comm::lastSoftCrc, 0u, L"communicatorConfig.lastSoftCrc"),
     });
     return table;
 }
 
 const FieldTable<Static>& staticFields() {
-    static const FieldTable<Static> table({setting(L"maxFileSize", &Static::maxFileSize, 31457280u)});
+    static const FieldTable<Static> table({ranged(L"maxFileSize", &Static::maxFileSize, 31457280u, L"staticConfig.maxFileSize")});
     return table;
 }
 
@@ -158,7 +264,7 @@ const FieldTable<Install>& installationFields() {
         setting(L"userCrashDumpsDir", &Install::userCrashDumpsDir, std::wstring(L"UserCrashDumps")),
         setting(L"behaviorsLog", &Install::behaviorsLog, std::wstring(L"behavior.json")),
         setting(L"installationBaseDir", &Install::installationBaseDir, std::wstring(L"%ProgramFiles%\\Halvora\\")),
-        setting(L"maxCountCrashdumps", &Install::maxCountCrashdumps, uint8_t{10}),
+        ranged(L"maxCountCrashdumps", &Install::maxCountCrashdumps, uint8_t{10}, L"installationConfig.maxCountCrashdumps"),
     });
     return table;
 }
@@ -168,7 +274,7 @@ const FieldTable<Service>& serviceFields() {
         setting(L"name", &Service::name, std::wstring(L"TavrinAgent")),
         setting(L"display", &Service::display, std::wstring(L"Tavrin Agent Service")),
         setting(L"description", &Service::description, std::wstring(L"Halvora")),
-        setting(L"timeout", &Service::timeout, int32_t{20000}),
+        ranged(L"timeout", &Service::timeout, int32_t{20000}, L"installationConfig.service.timeout"),
     });
     return table;
 }
@@ -230,6 +336,16 @@ void AgentParams::toJson(value& object) const { documentFields().toJson(*this, o
 void AgentParams::fromJson(const value& object) { documentFields().fromJson(*this, object); }
 void AgentParams::setDefaults() { documentFields().setDefaults(*this); }
 void AgentParams::print(std::wostream& out, const std::wstring& prefix) const { documentFields().print(*this, out, prefix); }
+
+bool AgentParams::checkValue(const std::wstring& path, const value& candidate) const {
+    const NumberRule* rule = findRule(path);
+    if (!rule || !candidate.is_number()) return false;
+    const std::optional<int64_t> number = wholeNumber(candidate);
+    if (number && *number >= rule->min && *number <= rule->max) return true;
+    throw web::json::json_exception(("Value out of range, allowed " + std::to_string(rule->min) + " to " +
+                                     std::to_string(rule->max))
+                                        .c_str());
+}
 
 // --- The file watcher -----------------------------------------------------------------------------
 

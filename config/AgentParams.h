@@ -128,6 +128,11 @@ public:
     // One "name<TAB>value" line per key of the key list but installationConfig; names are
     // prefix + "." + key when the prefix is not empty.
     virtual void print(std::wostream& out, const std::wstring& prefix) const;
+    // Every number of the document has a range (see the README of config/): true when the dotted
+    // path names one and the candidate number lies inside; web::json::json_exception "Value out of
+    // range, allowed <min> to <max>" when it lies outside; false for any other path or value. Numbers
+    // read from JSON are held to the same ranges (out of range: a WARN, and the member keeps its value).
+    bool checkValue(const std::wstring& path, const web::json::value& candidate) const override;
 
     // The members read without the holder's lock.
     uint32_t readProcessListRate() const { return atomicLoad(processListRate); }

@@ -1,5 +1,6 @@
 #include "tool/DottedPath.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include "port/strings/Strings.h"
@@ -110,7 +111,22 @@ void setValueFromText(PersistentJson& document, const std::wstring& path, const 
             target = web::json::value::number(std::stod(utf16ToUtf8(text)));
         } else {
             if (!isIntegerText(text)) throw web::json::json_exception("Value is not a number");
-            target = web::json::value::number(static_cast<int32_t>(std::stoi(utf16ToUtf8(text))));
+            // A number the document holds to a range is refused outside it (json_exception), and
+            // taken inside it even beyond 32 signed bits (a checksum prints as up to 4294967295);
+            // any other stays a signed 32-bit value.
+            const std::string digits = utf16ToUtf8(text);
+            long long number = 0;
+            try {
+                number = std::stoll(digits);
+            } catch (const std::out_of_range&) {
+                document.checkValue(path, web::json::value::number(std::stod(digits)));
+                throw;
+            }
+            const web::json::value candidate = web::json::value::number(static_cast<int64_t>(number));
+            if (document.checkValue(path, candidate))
+                target = candidate;
+            else
+                target = web::json::value::number(static_cast<int32_t>(std::stoi(digits)));
         }
     } else if (target.is_boolean()) {
         target = web::json::value::boolean(booleanOf(text));

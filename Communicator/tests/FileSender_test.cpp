@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 
@@ -337,6 +338,24 @@ TEST_F(Uploads, SendFilesWithACancelledTokenUploadsNothing) {
                                        true, 1);
     EXPECT_TRUE(server->requests(kCrashRoute).empty());
     EXPECT_TRUE(exists(L"C:\\crashes\\x.dmp"));
+}
+
+// An upload cut off by its token says so (the cancellation has no text of its own), and the file stays.
+TEST_F(Uploads, ACancelledUploadIsLoggedAsCancelledAndKeepsTheFile) {
+    const std::wstring dump = file("crashes/x.dmp", "dump");
+    server->script(kCrashRoute, Reply::withStatus(200).after(std::chrono::seconds(30)));
+    pplx::cancellation_token_source source;
+    testsupport::LogCapture log;
+    auto sending = std::async(std::launch::async, [&] {
+        FileSender(client.get()).sendFiles(L"C:\\crashes", L".dmp", wide(kCrashRoute), L".crash", source.get_token(),
+                                           true, true, 1);
+    });
+    ASSERT_EQ(uploads(kCrashRoute).size(), 1u);
+    source.cancel();
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(log.count(LogLevel::Error, L"Failed uploading exception: the upload of C:\\crashes\\x.dmp was cancelled"), 1u)
+        << log.dump();
+    EXPECT_TRUE(exists(dump));
 }
 
 TEST_F(Uploads, ALogsArchiveHoldsTheFilesOfTheFolder) {

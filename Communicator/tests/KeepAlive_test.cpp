@@ -60,6 +60,7 @@ public:
         }
         if (name == "fail") return tavrin::CommandResult::failure(id, L"Not supported");
         if (name == "unknown.kind") return tavrin::CommandResult::invalid(id);
+        if (name == "later") return tavrin::CommandResult::deferred(id);
         return tavrin::CommandResult::success(id);
     }
     std::vector<std::string> handled() {
@@ -211,6 +212,35 @@ TEST_F(KeepAlive, ServerConfigurationIsAppliedAndSavedExceptTheInstallation) {
     EXPECT_GE(log.count(LogLevel::Warn, L"Ignoring installationConfig from server"), 2u) << log.dump();
 }
 
+// Numbers out of their range in the server's configuration are refused, each with a WARN, and
+// the value before stays (in memory and in the file); the other keys of the configuration are
+// taken, and the keep-alives keep their pace.
+TEST_F(KeepAlive, ServerNumbersOutOfRangeAreRefusedAndTheOthersTaken) {
+    server->setConfiguration(
+        value::parse(R"({"keepAliveInterval":-1,"softwareInventoryInterval":0,"processListRate":7})"));
+    testsupport::LogCapture log;
+    const std::chrono::milliseconds second(20);
+    make(unit(second), interval(2));
+    communicator->start();
+    // A wrapped interval (4294967295 s) would silence the agent after the first keep-alive.
+    keepAlives(4);
+    communicator->stop();
+    {
+        auto params = documents->configuration.read();
+        EXPECT_EQ(params->keepAliveInterval, 2u);
+        EXPECT_EQ(params->softwareInventoryInterval, 3600u);
+        EXPECT_EQ(params->readProcessListRate(), 7u);
+    }
+    const value saved = value::parse(narrow(
+        tavrin::PersistentJson::decodeDocument(testsupport::readFile(machine->configFile("config.json")))));
+    EXPECT_EQ(saved.at("keepAliveInterval").as_integer(), 2);
+    EXPECT_EQ(saved.at("softwareInventoryInterval").as_integer(), 3600);
+    EXPECT_GE(log.count(LogLevel::Warn, L"Configuration value out of range, refused: keepAliveInterval = -1"), 1u)
+        << log.dump();
+    EXPECT_GE(log.count(LogLevel::Warn, L"Configuration value out of range, refused: softwareInventoryInterval = 0"), 1u)
+        << log.dump();
+}
+
 // A reply sent in chunks (no length up front) is read whole and taken as any other.
 TEST_F(KeepAlive, AReplyInChunksIsReadWholeAndApplied) {
     value reply = value::object();
@@ -351,7 +381,7 @@ TEST_F(KeepAlive, CommandsAreAnsweredInOrderEachInOneEncodedSegment) {
     RecordingHandler handler;
     for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
              {"c1", "first"}, {"a/b?c", "second"}, {"c3", "unknown.kind"}, {"c4", "fail"},
-             {"", "x"}, {".", "x"}, {"..", "x"}, {"c8", "last"}})
+             {"", "x"}, {".", "x"}, {"..", "x"}, {"c8", "later"}, {"c9", "last"}})
         server->queueCommand(mgmtserver::MgmtServer::command(id, name));
     testsupport::LogCapture log;
     make(testsupport::quickOptions(), interval(1));
@@ -361,14 +391,15 @@ TEST_F(KeepAlive, CommandsAreAnsweredInOrderEachInOneEncodedSegment) {
     keepAlives(3);
     communicator->stop();
 
-    EXPECT_EQ(handler.handled(), (std::vector<std::string>{"c1", "a/b?c", "c3", "c4", "", ".", "..", "c8"}));
+    // A deferred result (c8) is not posted: its handler posts it when it is done.
+    EXPECT_EQ(handler.handled(), (std::vector<std::string>{"c1", "a/b?c", "c3", "c4", "", ".", "..", "c8", "c9"}));
     const auto results = server->commandResults();
     ASSERT_EQ(results.size(), 5u);
     const char* ok = R"({"result":{},"status":"status.ok"})";
     const char* unknown = R"({"result":{"errorReason":"Unknown command"},"status":"status.error"})";
     const char* notSupported = R"({"result":{"errorReason":"Not supported"},"status":"status.error"})";
     const std::pair<std::string, const char*> expected[] = {
-        {"c1", ok}, {"a/b?c", ok}, {"c3", unknown}, {"c4", notSupported}, {"c8", ok}};
+        {"c1", ok}, {"a/b?c", ok}, {"c3", unknown}, {"c4", notSupported}, {"c9", ok}};
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(results[i].id, expected[i].first);
         EXPECT_EQ(results[i].body.serialize(), expected[i].second) << results[i].id;
@@ -378,34 +409,56 @@ TEST_F(KeepAlive, CommandsAreAnsweredInOrderEachInOneEncodedSegment) {
     EXPECT_EQ(log.count(LogLevel::Error, L"Exception thrown in keepAliveThread"), 0u) << log.dump();
 }
 
-TEST_F(KeepAlive, AFailedResultPostStopsTheRestOfThatReply) {
+// Each command of a reply is taken or refused on its own: a result the server refuses, a command
+// whose "id" is no text (the handler throws on it) or that is no object at all fails alone, and
+// the commands after it are answered in the same pass.
+TEST_F(KeepAlive, EachCommandIsTakenOrRefusedOnItsOwn) {
     RecordingHandler handler;
-    for (const char* id : {"d1", "d2", "d3"}) server->queueCommand(mgmtserver::MgmtServer::command(id, "any"));
+    value numberId = mgmtserver::MgmtServer::command("x", "any");
+    numberId["id"] = value::number(5);
+    for (const value& command : {mgmtserver::MgmtServer::command("d1", "any"), mgmtserver::MgmtServer::command("d2", "any"),
+                                 numberId, value::number(7), mgmtserver::MgmtServer::command("d3", "any")})
+        server->queueCommand(command);
     server->script("/commands/d2", Reply::withStatus(500));
     testsupport::LogCapture log;
     make(testsupport::quickOptions(), interval(1));
     communicator->setCommandHandlerBinding(tavrin::Communicator::makeCommandHandlerBinding(&handler));
     communicator->start();
-    ASSERT_EQ(server->waitFor(mgmtserver::kRegisterRoute, 2).size(), 2u);
+    ASSERT_EQ(server->waitFor("/commands/*", 5).size(), 5u);
     keepAlives(3);
     communicator->stop();
-    EXPECT_EQ(handler.handled(), (std::vector<std::string>{"d1", "d2"}));
-    EXPECT_EQ(server->requests("/commands/*").size(), 2u);
-    EXPECT_EQ(log.count(LogLevel::Error, L"Exception thrown in keepAliveThread: Internal Server Error"), 1u)
+    EXPECT_EQ(handler.handled(), (std::vector<std::string>{"d1", "d2", "d3"}));
+    std::vector<std::string> posted;
+    for (const auto& result : server->commandResults()) posted.push_back(result.id);
+    const std::string none = "000000000000000000000000";
+    EXPECT_EQ(posted, (std::vector<std::string>{"d1", "d2", none, none, "d3"}));
+    EXPECT_EQ(log.count(LogLevel::Error, L"Failed to post the result of command d2: Internal Server Error"), 1u)
         << log.dump();
+    EXPECT_EQ(log.count(LogLevel::Error, L"Failed to handle command "), 2u) << log.dump();
+    // One registration: no pass ended.
+    EXPECT_EQ(server->requests(mgmtserver::kRegisterRoute).size(), 1u);
+    EXPECT_EQ(log.count(LogLevel::Error, L"Exception thrown in keepAliveThread"), 0u) << log.dump();
 }
 
 TEST_F(KeepAlive, WithoutAHandlerACommandIsAnsweredUnknown) {
+    value numberId = mgmtserver::MgmtServer::command("x", "mitigation.shutdown");
+    numberId["id"] = value::parse("[1]");
     server->queueCommand(mgmtserver::MgmtServer::command("u1", "mitigation.shutdown"));
+    server->queueCommand(numberId);
+    server->queueCommand(mgmtserver::MgmtServer::command("u3", "mitigation.shutdown"));
     testsupport::LogCapture log;
     make(testsupport::quickOptions(), interval(1));
     communicator->start();
-    ASSERT_EQ(server->waitFor("/commands/*", 1).size(), 1u);
+    ASSERT_EQ(server->waitFor("/commands/*", 3).size(), 3u);
     const auto results = server->commandResults();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].id, "u1");
-    EXPECT_EQ(results[0].body.serialize(), R"({"result":{"errorReason":"Unknown command"},"status":"status.error"})");
-    EXPECT_EQ(log.count(LogLevel::Error, L"Attempted to handle command while no command handler was bound!"), 1u);
+    ASSERT_EQ(results.size(), 3u);
+    // A command whose "id" is no text is answered under the identifier of 24 zeros.
+    const char* ids[] = {"u1", "000000000000000000000000", "u3"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i].id, ids[i]);
+        EXPECT_EQ(results[i].body.serialize(), R"({"result":{"errorReason":"Unknown command"},"status":"status.error"})");
+    }
+    EXPECT_EQ(log.count(LogLevel::Error, L"Attempted to handle command while no command handler was bound!"), 3u);
 }
 
 TEST_F(KeepAlive, StopDuringTheRegistrationOfAPassIsNoError) {

@@ -114,7 +114,7 @@ TEST_F(NotificationQueue, ATooBigNotificationIsLoggedWithItsSizeInMegabytes) {
     auto task = communicator->sendNotification(kThreatPath, body);
     ASSERT_TRUE(finished(task));
     EXPECT_TRUE(task.get().is_null());
-    EXPECT_EQ(log.count(LogLevel::Warn, L"Notification is too big: 1.50001MB. Dropping notification."), 1u)
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Notification is too big: 1.500010MB. Dropping notification."), 1u)
         << log.dump();
 }
 

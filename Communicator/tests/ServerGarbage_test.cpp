@@ -25,6 +25,8 @@ using web::json::value;
 namespace {
 
 using Params = tavrin::Structs::AgentParams;
+using Client = tavrin::CommunicatorClient;
+using Kind = Client::ReplyKind;
 
 const std::string kThreat = "/notification/threat";
 constexpr size_t kReplyLimitInTests = 1 << 20;
@@ -182,11 +184,12 @@ class ServerGarbage : public testsupport::CommunicatorTest, public ::testing::Wi
 protected:
     void SetUp() override {
         CommunicatorTest::SetUp();
-        tavrin::CommunicatorClient::setMaxReplyBytesForTests(kReplyLimitInTests);
+        for (Kind kind : {Kind::Json, Kind::Asset}) Client::setMaxReplyBytesForTests(kind, kReplyLimitInTests);
     }
     void TearDown() override {
         CommunicatorTest::TearDown();
-        tavrin::CommunicatorClient::setMaxReplyBytesForTests(tavrin::CommunicatorClient::kMaxReplyBytes);
+        for (Kind kind : {Kind::Json, Kind::Asset})
+            Client::setMaxReplyBytesForTests(kind, Client::defaultMaxReplyBytes(kind));
     }
 
     // Keep-alives answered by the server's own default reply.

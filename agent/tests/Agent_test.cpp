@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
 
 #include "agent/Agent.h"
 #include "agent/WinsockSession.h"
+#include "Communicator/CommunicatorClient.h"
 #include "config/AgentUid.h"
 #include "config/RSAPublicKey.h"
 #include "port/errors/Win32Error.h"
@@ -330,6 +332,22 @@ TEST_F(AgentCommands, AMalformedCommandFailsWithTheParserText) {
     EXPECT_FALSE(reasonOf(result).empty());
 }
 
+TEST_F(AgentCommands, ACommandWhoseIdIsNoTextFailsAloneAndTheNextIsAnswered) {
+    value numbered = MgmtServer::command("x", "mitigation.shutdown");
+    numbered["id"] = value::number(5);
+    const size_t before = server->commandResults().size();
+    // Both in the same keep-alive reply.
+    value reply = value::parse(R"({"configuration":{},"assets":[]})");
+    reply["commands"] = value::array({numbered, MgmtServer::command("after", "fetchlogs.latest")});
+    server->queueKeepAliveReply(reply);
+    ASSERT_TRUE(testsupport::eventually([&] { return server->commandResults().size() >= before + 2; }));
+    const auto results = server->commandResults();
+    EXPECT_EQ(results[before].id, "000000000000000000000000");
+    EXPECT_EQ(results[before].body.at("status").as_string(), "status.error");
+    EXPECT_EQ(results[before + 1].id, "after");
+    EXPECT_EQ(reasonOf(results[before + 1].body), "Not supported");
+}
+
 TEST_F(AgentCommands, ShutdownIsRecordedNotCarriedOut) {
     const value result = resultOf(MgmtServer::command("s1", "mitigation.shutdown"));
     EXPECT_EQ(result.at("status").as_string(), "status.ok");
@@ -353,6 +371,27 @@ TEST_F(AgentCommands, TheFullLogReportArrivesAsAReadableArchive) {
             if (entry.name.find("extra.txt") != std::string::npos) found = entry.data == "extra log text";
     }
     EXPECT_TRUE(found);
+}
+
+// One log upload at a time: a full report asked for while one is on its way is refused, and one
+// asked for after it ended is taken again.
+TEST_F(AgentCommands, AFullReportWhileOneIsOnItsWayIsRefused) {
+    std::filesystem::create_directories(root->driveC() + "/ProgramData/Tavrin/logs");
+    server->script("/upload/logs", mgmtserver::Reply::json(value::object()).after(std::chrono::seconds(2)));
+    EXPECT_EQ(resultOf(MgmtServer::command("l1", "fetchlogs.fullreport")).at("status").as_string(), "status.ok");
+    ASSERT_EQ(server->waitFor("/upload/logs", 1).size(), 1u);
+    EXPECT_EQ(reasonOf(resultOf(MgmtServer::command("l2", "fetchlogs.fullreport"))), "A log upload is already running");
+    ASSERT_TRUE(testsupport::eventually([&] {
+        for (const auto& upload : server->requests("/upload/logs"))
+            if (upload.status == 200) return true;
+        return false;
+    }));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return resultOf(MgmtServer::command("l3-" + std::to_string(server->commandResults().size()),
+                                            "fetchlogs.fullreport"))
+                   .at("status")
+                   .as_string() == "status.ok";
+    }));
 }
 
 TEST_F(AgentCommands, ASignedInstallerRunsAndAnUnsignedOneDoesNot) {
@@ -393,6 +432,94 @@ TEST_F(AgentCommands, AMissingDownloadFails) {
     parameters["url"] = value::string(server->absoluteUrl("/installers/missing.exe"));
     const value result = resultOf(MgmtServer::command("u-404", "agent.upgrade", parameters));
     EXPECT_EQ(reasonOf(result), "Exception: Failed to download the agent's installer file");
+}
+
+// A reply made of the bytes, `piece` at a time, each after a pause: a download that takes a while.
+mgmtserver::Reply slowly(const std::string& bytes, size_t piece, std::chrono::milliseconds pause,
+                         std::shared_ptr<std::atomic<size_t>> sent = std::make_shared<std::atomic<size_t>>(0)) {
+    mgmtserver::Reply reply = mgmtserver::Reply::text("", "application/octet-stream");
+    reply.pieces = [bytes, piece, pause, sent]() -> std::string {
+        const size_t at = sent->load();
+        if (at >= bytes.size()) return {};
+        std::this_thread::sleep_for(pause);
+        const std::string next = bytes.substr(at, piece);
+        *sent += next.size();
+        return next;
+    };
+    return reply;
+}
+
+// The download runs on a task of its own: keep-alives and other commands go on meanwhile, a second
+// update is refused while the first runs, and the update's result is posted once it is done.
+TEST_F(AgentCommands, AnUpdateDownloadsWhileKeepAlivesGoOnAndIsAnsweredWhenDone) {
+    const std::string marker = root->path() + "/installer-ran";
+    const std::string payload = "#!/bin/sh\necho \"$@\" > '" + marker + "'\n";
+    const std::string installer = mgmtserver::signedInstaller(server->signer(), payload);
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    // About 40 pieces, a tenth of a second apart.
+    server->script("/installers/slow.exe", slowly(installer, 8, std::chrono::milliseconds(100), sent));
+    value parameters = value::object();
+    parameters["url"] = value::string(server->absoluteUrl("/installers/slow.exe"));
+    server->queueCommand(MgmtServer::command("u-slow", "agent.upgrade", parameters));
+    ASSERT_TRUE(testsupport::eventually([&] { return sent->load() > 0; }));
+    const size_t keepAlives = server->requests(mgmtserver::kKeepAliveRoute).size();
+
+    // Meanwhile: keep-alives, a command answered, a second update refused.
+    const value shutdown = resultOf(MgmtServer::command("s-during", "mitigation.shutdown"));
+    EXPECT_EQ(shutdown.at("status").as_string(), "status.ok");
+    const value second = resultOf(MgmtServer::command("u-second", "agent.upgrade", parameters));
+    EXPECT_EQ(reasonOf(second), "A software update is already running");
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return server->requests(mgmtserver::kKeepAliveRoute).size() >= keepAlives + 5; }));
+    EXPECT_LT(sent->load(), installer.size()) << "the download ended before the test looked";
+
+    ASSERT_TRUE(testsupport::eventually([&] {
+        for (const auto& r : server->commandResults())
+            if (r.id == "u-slow") return true;
+        return false;
+    }));
+    for (const auto& r : server->commandResults())
+        if (r.id == "u-slow") {
+            EXPECT_EQ(r.body.at("status").as_string(), "status.ok") << reasonOf(r.body);
+        }
+    ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readFile(marker).empty(); }));
+}
+
+// An installer larger than its limit is refused as it arrives: nothing runs and no file stays.
+TEST_F(AgentCommands, AnInstallerOverItsLimitFailsAndLeavesNothing) {
+    using Client = tavrin::CommunicatorClient;
+    Client::setMaxReplyBytesForTests(Client::ReplyKind::Installer, 64 * 1024);
+    server->script("/installers/huge.exe",
+                   mgmtserver::Reply::streamed("", 'x', uint64_t{1} << 40, 64 * 1024, "application/octet-stream"));
+    value parameters = value::object();
+    parameters["url"] = value::string(server->absoluteUrl("/installers/huge.exe"));
+    const value result = resultOf(MgmtServer::command("u-huge", "agent.upgrade", parameters));
+    Client::setMaxReplyBytesForTests(Client::ReplyKind::Installer,
+                                     Client::defaultMaxReplyBytes(Client::ReplyKind::Installer));
+    EXPECT_EQ(reasonOf(result), "Exception: Reply too large");
+    std::error_code error;
+    const std::string folder = root->driveC() + "/Program Files/Halvora/Updates";
+    EXPECT_TRUE(std::filesystem::is_empty(folder, error) || error);
+}
+
+// Stopping the agent ends a download under way at once; no result is posted and no file stays.
+TEST_F(AgentCommands, StoppingTheAgentEndsAnUpdateDownloadUnderWay) {
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    server->script("/installers/drip.exe",
+                   slowly(std::string(1 << 20, 'x'), 16, std::chrono::milliseconds(20), sent));
+    value parameters = value::object();
+    parameters["url"] = value::string(server->absoluteUrl("/installers/drip.exe"));
+    server->queueCommand(MgmtServer::command("u-drip", "agent.upgrade", parameters));
+    ASSERT_TRUE(testsupport::eventually([&] { return sent->load() > 0; }));
+    testsupport::LogCapture log;
+    auto stopped = std::async(std::launch::async, [&] { agent->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    agent.reset();
+    EXPECT_EQ(log.count(tavrin::LogLevel::Info, L"Software update u-drip cancelled"), 1u) << log.dump();
+    for (const auto& r : server->commandResults()) EXPECT_NE(r.id, "u-drip");
+    std::error_code error;
+    const std::string folder = root->driveC() + "/Program Files/Halvora/Updates";
+    EXPECT_TRUE(std::filesystem::is_empty(folder, error) || error);
 }
 
 TEST_F(AgentCommands, UninstallRunsTheEntryAndAMissingKeyFails) {

@@ -142,44 +142,27 @@ TEST(AgentParams, RoundTripOfTheMemberTypes) {
     AgentParams params;
 
     // Unsigned 32-bit values of 2^31 and more are written negative, read back unchanged and printed
-    // unsigned.
+    // unsigned (a checksum takes every 32-bit value).
     params.exchangeNetworkInfoCrc(0x80000000u);
-    params.keepAliveInterval = 0xFFFFFFFFu;
+    params.softwareInventoryCrc = 0xFFFFFFFFu;
     value out = value::object();
     params.toJson(out);
     EXPECT_EQ(out.at("networkInfoCrc").serialize(), "-2147483648");
-    EXPECT_EQ(out.at("keepAliveInterval").serialize(), "-1");
+    EXPECT_EQ(out.at("softwareInventoryCrc").serialize(), "-1");
     EXPECT_NE(printed(params).find(L"\nnetworkInfoCrc\t2147483648\n"), std::wstring::npos);
-    EXPECT_NE(printed(params).find(L"\nkeepAliveInterval\t4294967295\n"), std::wstring::npos);
+    EXPECT_NE(printed(params).find(L"\nsoftwareInventoryCrc\t4294967295\n"), std::wstring::npos);
     params.setDefaults();
     params.fromJson(out);
     EXPECT_EQ(params.readNetworkInfoCrc(), 0x80000000u);
-    EXPECT_EQ(params.keepAliveInterval, 0xFFFFFFFFu);
+    EXPECT_EQ(params.softwareInventoryCrc, 0xFFFFFFFFu);
 
-    struct Case {
-        const char* json;
-        uint32_t keepAliveInterval;
-    } numbers[] = {
-        {"{\"keepAliveInterval\":30.9}", 30u},
-        {"{\"keepAliveInterval\":4294967297}", 1u},
-        {"{\"keepAliveInterval\":-2147483648}", 0x80000000u},
-        {"{\"keepAliveInterval\":1e20}", 1661992960u},
-    };
-    for (const auto& c : numbers) {
-        SCOPED_TRACE(c.json);
-        params.fromJson(value::parse(c.json));
-        EXPECT_EQ(params.keepAliveInterval, c.keepAliveInterval);
-    }
-    value nan = value::object();
-    nan["processListRate"] = value::number(std::numeric_limits<double>::quiet_NaN());
-    params.fromJson(nan);
-    EXPECT_EQ(params.readProcessListRate(), 0u);
-
-    // An 8-bit member keeps its value modulo 256; a signed one stays signed.
-    params.fromJson(value::parse("{\"installationConfig\":{\"maxCountCrashdumps\":300,"
-                                 "\"service\":{\"timeout\":-5}}}"));
-    EXPECT_EQ(params.installationConfig.maxCountCrashdumps, 44);
-    EXPECT_EQ(params.installationConfig.service.timeout, -5);
+    // A fraction is cut toward zero; an 8-bit member and a signed one keep their values.
+    params.fromJson(value::parse("{\"keepAliveInterval\":30.9,\"softwareInventoryCrc\":4294967295,"
+                                 "\"installationConfig\":{\"maxCountCrashdumps\":255,\"service\":{\"timeout\":5}}}"));
+    EXPECT_EQ(params.keepAliveInterval, 30u);
+    EXPECT_EQ(params.softwareInventoryCrc, 0xFFFFFFFFu);
+    EXPECT_EQ(params.installationConfig.maxCountCrashdumps, 255);
+    EXPECT_EQ(params.installationConfig.service.timeout, 5);
     EXPECT_EQ(params.installationConfig.service.name, L"TavrinAgent");
 
     // Texts and booleans.
@@ -190,6 +173,78 @@ TEST(AgentParams, RoundTripOfTheMemberTypes) {
     params.toJson(out);
     EXPECT_EQ(out.at("version").as_string(), "2.0 \xc3\xa9");
     EXPECT_TRUE(out.at("learningMode").as_bool());
+}
+
+// Every number is held to its range (config/README.md): a value outside it (wrapped, negative, zero
+// where zero would spin, beyond a day, beyond 32 bits, NaN) is refused with a WARN and the member
+// keeps its value, while the other keys of the same object are taken.
+TEST(AgentParams, ANumberOutOfItsRangeIsRefusedAndTheValueBeforeKept) {
+    ConfigRoot config;
+    AgentParams params;
+    params.keepAliveInterval = 45;
+    const struct {
+        const char* json;
+        const wchar_t* logged;
+    } rows[] = {
+        {"{\"keepAliveInterval\":-1}", L"keepAliveInterval = -1"},
+        {"{\"keepAliveInterval\":86401}", L"keepAliveInterval = 86401"},
+        {"{\"keepAliveInterval\":4294967296}", L"keepAliveInterval = 4294967296"},
+        {"{\"keepAliveInterval\":1e30}", L"keepAliveInterval = 1e+30"},
+        {"{\"softwareInventoryInterval\":0}", L"softwareInventoryInterval = 0"},
+        {"{\"processListRate\":-2147483648}", L"processListRate = -2147483648"},
+        {"{\"networkInfoCrc\":4294967296}", L"networkInfoCrc = 4294967296"},
+        {"{\"communicatorConfig\":{\"eventsPerSystemTrace\":0}}", L"communicatorConfig.eventsPerSystemTrace = 0"},
+        {"{\"communicatorConfig\":{\"notificationMaxIntervalMS\":-5}}",
+         L"communicatorConfig.notificationMaxIntervalMS = -5"},
+        {"{\"installationConfig\":{\"maxCountCrashdumps\":300}}", L"installationConfig.maxCountCrashdumps = 300"},
+        {"{\"installationConfig\":{\"service\":{\"timeout\":-5}}}", L"installationConfig.service.timeout = -5"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.json);
+        value before = value::object();
+        params.toJson(before);
+        testsupport::LogCapture log;
+        // A later key of the same object is still taken.
+        value change = value::parse(row.json);
+        change["version"] = value::string("after");
+        params.fromJson(change);
+        EXPECT_EQ(log.count(LogLevel::Warn, std::wstring(L"Configuration value out of range, refused: ") + row.logged),
+                  1u)
+            << log.dump();
+        value now = value::object();
+        params.toJson(now);
+        EXPECT_EQ(now.at("version").as_string(), "after");
+        now["version"] = before.at("version");
+        EXPECT_EQ(now, before);
+    }
+    value nan = value::object();
+    nan["processListRate"] = value::number(std::numeric_limits<double>::quiet_NaN());
+    params.fromJson(nan);
+    EXPECT_EQ(params.readProcessListRate(), 10u);
+    // The edges of a range are taken.
+    params.fromJson(value::parse("{\"keepAliveInterval\":86400,\"softwareInventoryInterval\":60,"
+                                 "\"communicatorConfig\":{\"eventsPerSystemTrace\":10000}}"));
+    EXPECT_EQ(params.keepAliveInterval, 86400u);
+    EXPECT_EQ(params.softwareInventoryInterval, 60u);
+    EXPECT_EQ(params.readEventsPerSystemTrace(), 10000u);
+    EXPECT_THROW(params.checkValue(L"keepAliveInterval", value::number(-1)), web::json::json_exception);
+    EXPECT_TRUE(params.checkValue(L"keepAliveInterval", value::number(0)));
+    EXPECT_FALSE(params.checkValue(L"version", value::number(-1)));
+}
+
+// A file with an out-of-range number loads with that key's default, and the save at construction
+// writes the default back: the stored format stays what it was.
+TEST(AgentParams, AFileWithAWrappedIntervalLoadsTheDefault) {
+    ConfigRoot config;
+    config.writeDocument("config.json", L"{\"keepAliveInterval\":-1,\"softwareInventoryInterval\":0,\"processListRate\":7}",
+                         true);
+    testsupport::LogCapture log;
+    AgentParams params;
+    EXPECT_EQ(params.keepAliveInterval, 30u);
+    EXPECT_EQ(params.softwareInventoryInterval, 3600u);
+    EXPECT_EQ(params.readProcessListRate(), 7u);
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Configuration value out of range, refused: "), 2u) << log.dump();
+    EXPECT_NE(config.documentText("config.json").find(L"\"keepAliveInterval\":30"), std::wstring::npos);
 }
 
 TEST(AgentParams, AWrongTypeKeepsTheKeysBeforeItAndASectionThatIsNoObjectReadsNothing) {

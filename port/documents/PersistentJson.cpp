@@ -442,4 +442,6 @@ void PersistentJson::removeLeftTemporaries(const std::wstring& path) {
     FindClose(search);
 }
 
+bool PersistentJson::checkValue(const std::wstring&, const web::json::value&) const { return false; }
+
 } // namespace tavrin

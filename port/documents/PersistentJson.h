@@ -78,6 +78,10 @@ public:
     // save that fails throws the tool's plovic::ConfigurationFileError.
     web::json::value getValue(const std::wstring& path) const;
     void removeValue(const std::wstring& path);
+    // Whether the document holds the number at the dotted path to a range of its own: false when it
+    // does not (the default for every path); true when it does and the candidate lies inside; a
+    // candidate outside throws web::json::json_exception with the reason.
+    virtual bool checkValue(const std::wstring& path, const web::json::value& candidate) const;
 
     // The configuration folder: "ConfigsBaseDir" of the driver's Config key, else the program's
     // folder followed by "config\". Computed at each use (no cache for the life of the process): a

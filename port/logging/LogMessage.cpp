@@ -1,5 +1,6 @@
 #include "port/logging/LogMessage.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -80,13 +81,19 @@ std::wstring hexText(const std::string& a) {
     return out.str();
 }
 
+// %f as C prints it: fixed notation with six decimals ("0.000007", "1.500000", "-inf", "nan"); a
+// float argument is widened to double first, as a variadic call would.
 std::wstring floatText(const std::string& a) {
-    std::wostringstream out;
+    double value = 0;
     if (a.size() == 4)
-        out << readAs<float>(a);
+        value = readAs<float>(a);
     else if (a.size() == 8)
-        out << readAs<double>(a);
-    return out.str();
+        value = readAs<double>(a);
+    else
+        return {};
+    char text[400]; // the longest double in fixed notation has 309 integer digits
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+    return std::wstring(text, result.ptr);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "port/logging/Log.h"
 #include "port/logging/LogMessage.h"
@@ -98,9 +99,15 @@ TEST(LogMessage, ExpansionTable) {
         {L"%x", {raw<uint32_t>(0xDEADBEEF)}, L"deadbeef"},
         {L"%p", {raw<uint64_t>(0x7FFE12345678ULL)}, L"7ffe12345678"},
         {L"%p", {raw<uint32_t>(0x1000)}, L"1000"},
-        {L"%f", {raw<float>(2.5f)}, L"2.5"},
-        {L"%f", {raw<double>(3.14159265)}, L"3.14159"},
+        // %f as C prints it: fixed notation, six decimals (precision digits are ignored).
+        {L"%f", {raw<float>(2.5f)}, L"2.500000"},
+        {L"%f", {raw<double>(3.14159265)}, L"3.141593"},
         {L"%5.2f", {raw<double>(1.0 / 3)}, L"0.333333"},
+        {L"%f", {raw<double>(6.67572e-06)}, L"0.000007"},
+        {L"%f", {raw<double>(-0.0000004)}, L"-0.000000"},
+        {L"%f", {raw<double>(1e20)}, L"100000000000000000000.000000"},
+        {L"%f", {raw<double>(std::numeric_limits<double>::infinity())}, L"inf"},
+        {L"%f", {raw<double>(std::numeric_limits<double>::quiet_NaN())}, L"nan"},
         {L"[%08x]", {raw<uint32_t>(0xAB)}, L"[ab]"},
         {L"%S", {"na\xC3\xAFve"}, L"na\u00efve"},
         {L"%s", {u16(L"w\U0001F600")}, L"w\U0001F600"},

@@ -87,6 +87,23 @@ TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
          "Invalid configuration parameter [ keepAliveInterval ] (Value is not a number)\n", {{kConfig, L"keepAliveInterval", "30"}}},
         {{"configure", "keepAliveInterval", " 45"}, 1, "",
          "Invalid configuration parameter [ keepAliveInterval ] (Value is not a number)\n", {}},
+        // Numbers out of their range (config/README.md): refused, nothing written.
+        {{"configure", "keepAliveInterval", "-1"}, 1, "",
+         "Invalid configuration parameter [ keepAliveInterval ] (Value out of range, allowed 0 to 86400)\n",
+         {{kConfig, L"keepAliveInterval", "30"}}},
+        {{"configure", "keepAliveInterval", "4294967296"}, 1, "",
+         "Invalid configuration parameter [ keepAliveInterval ] (Value out of range, allowed 0 to 86400)\n", {}},
+        {{"configure", "softwareInventoryInterval", "0"}, 1, "",
+         "Invalid configuration parameter [ softwareInventoryInterval ] (Value out of range, allowed 60 to 86400)\n",
+         {{kConfig, L"softwareInventoryInterval", "3600"}}},
+        {{"configure", "communicatorConfig.eventsPerSystemTrace", "0"}, 1, "",
+         "Invalid configuration parameter [ communicatorConfig.eventsPerSystemTrace ] (Value out of range, allowed 1 to "
+         "10000)\n",
+         {}},
+        {{"configure", "keepAliveInterval", "99999999999999999999"}, 1, "",
+         "Invalid configuration parameter [ keepAliveInterval ] (Value out of range, allowed 0 to 86400)\n", {}},
+        // A checksum takes every 32-bit value (2^31 and more are stored negative).
+        {{"configure", "networkInfoCrc", "4294967295"}, 0, "", "", {{kConfig, L"networkInfoCrc", "-1"}}},
         {{"configure", "communicatorConfig", "1"}, 1, "",
          "Invalid configuration parameter [ communicatorConfig ] (Value doesn't match any JSON value)\n", {}},
         {{"configure", "agent.noSuchKey", "1"}, 1, "", "Invalid configuration parameter [ agent.noSuchKey ] (Key not found)\n", {}},

@@ -231,30 +231,48 @@ std::string reasonPhrase(int status) {
     }
 }
 
+bool isChunkedHeader(const HeaderField& header) {
+    return iequals(header.name, "Transfer-Encoding") && iequals(trim(header.value), "chunked");
+}
+
+std::string formatResponseHead(int status, const std::string& contentType, const std::vector<HeaderField>& extraHeaders,
+                               bool keepAlive) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+    if (!contentType.empty()) out += "Content-Type: " + contentType + "\r\n";
+    out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    for (const HeaderField& h : extraHeaders) out += h.name + ": " + h.value + "\r\n";
+    out += "\r\n";
+    return out;
+}
+
+std::string formatChunk(std::string_view piece) {
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    std::string out = size;
+    out.append(piece);
+    out += "\r\n";
+    return out;
+}
+
 std::string formatResponse(int status, const std::string& contentType, const std::string& body,
                            const std::vector<HeaderField>& extraHeaders, bool keepAlive) {
     // A reply that names the chunked transfer coding is sent in chunks, with no length up front.
     bool chunked = false;
-    for (const HeaderField& h : extraHeaders)
-        chunked = chunked || (iequals(h.name, "Transfer-Encoding") && iequals(trim(h.value), "chunked"));
+    for (const HeaderField& h : extraHeaders) chunked = chunked || isChunkedHeader(h);
+    if (chunked) {
+        std::string out = formatResponseHead(status, contentType, extraHeaders, keepAlive);
+        constexpr size_t kChunk = 64 * 1024;
+        for (size_t at = 0; at < body.size(); at += kChunk)
+            out += formatChunk(std::string_view(body).substr(at, std::min(kChunk, body.size() - at)));
+        return out + formatChunk({});
+    }
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
     if (!contentType.empty()) out += "Content-Type: " + contentType + "\r\n";
-    if (!chunked) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     for (const HeaderField& h : extraHeaders) out += h.name + ": " + h.value + "\r\n";
     out += "\r\n";
-    if (!chunked) return out + body;
-    constexpr size_t kChunk = 64 * 1024;
-    char size[32];
-    for (size_t at = 0; at < body.size(); at += kChunk) {
-        const size_t n = std::min(kChunk, body.size() - at);
-        snprintf(size, sizeof size, "%zx\r\n", n);
-        out += size;
-        out.append(body, at, n);
-        out += "\r\n";
-    }
-    out += "0\r\n\r\n";
-    return out;
+    return out + body;
 }
 
 std::string percentDecode(std::string_view text) {

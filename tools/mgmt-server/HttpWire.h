@@ -60,6 +60,15 @@ std::string findHeader(const std::vector<HeaderField>& headers, std::string_view
 std::string formatResponse(int status, const std::string& contentType, const std::string& body,
                            const std::vector<HeaderField>& extraHeaders, bool keepAlive);
 
+// The status line and headers of an answer whose body follows in chunks (the extra headers name the
+// chunked transfer coding): no Content-Length.
+std::string formatResponseHead(int status, const std::string& contentType, const std::vector<HeaderField>& extraHeaders,
+                               bool keepAlive);
+// One chunk of the chunked transfer coding; the empty piece gives the last chunk.
+std::string formatChunk(std::string_view piece);
+// Whether the header names the chunked transfer coding.
+bool isChunkedHeader(const HeaderField& header);
+
 std::string reasonPhrase(int status);
 // Percent-decoding of a path segment ("%2F" -> "/"); malformed escapes stay as they are.
 std::string percentDecode(std::string_view text);

@@ -192,6 +192,30 @@ Reply Reply::closeConnection() {
     return r;
 }
 
+Reply Reply::streamed(std::string head, char filler, uint64_t total, size_t piece, std::string contentType) {
+    Reply r;
+    r.contentType = std::move(contentType);
+    r.body.clear();
+    struct State {
+        std::string head;
+        uint64_t left;
+        bool headSent = false;
+    };
+    auto state = std::make_shared<State>(State{std::move(head), total});
+    state->left = total > state->head.size() ? total - state->head.size() : 0;
+    piece = std::max<size_t>(piece, 1);
+    r.pieces = [state, filler, piece]() -> std::string {
+        if (!state->headSent) {
+            state->headSent = true;
+            if (!state->head.empty()) return state->head;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(state->left, piece));
+        state->left -= n;
+        return std::string(n, filler);
+    };
+    return r;
+}
+
 // --- RecordedRequest --------------------------------------------------------------------------
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -247,6 +271,9 @@ struct MgmtServer::Impl {
     bool handle(wire::Connection& connection, const wire::ParsedRequest& request, bool overTls);
     bool handleControl(wire::Connection& connection, const wire::ParsedRequest& request, const std::string& path);
     Reply defaultReply(const RecordedRequest& r, bool uploadUnreadable); // under m
+    // Writes a reply whose body is made while it is sent (Reply::pieces); false when the connection
+    // failed or the server stops.
+    bool writeStreamed(wire::Connection& connection, const Reply& reply, bool keepAlive);
     void saveUploads(RecordedRequest& r);
     void appendRecord(const RecordedRequest& r);
     void reapWorkers();
@@ -518,9 +545,45 @@ bool MgmtServer::Impl::handle(wire::Connection& connection, const wire::ParsedRe
         if (changed.wait_for(lock, reply->delay, [this] { return stopping; })) return false;
     }
     if (reply->closeWithoutAnswer) return false;
+    if (reply->pieces) return writeStreamed(connection, *reply, request.keepAlive) && request.keepAlive;
     const bool ok = connection.writeAll(
         wire::formatResponse(reply->status, reply->contentType, reply->body, reply->headers, request.keepAlive));
     return ok && request.keepAlive;
+}
+
+bool MgmtServer::Impl::writeStreamed(wire::Connection& connection, const Reply& reply, bool keepAlive) {
+    std::vector<HeaderField> headers = reply.headers;
+    bool chunked = false;
+    for (const HeaderField& h : headers) chunked = chunked || wire::isChunkedHeader(h);
+    if (!chunked) headers.push_back({"Transfer-Encoding", "chunked"});
+    if (!connection.writeAll(wire::formatResponseHead(reply.status, reply.contentType, headers, keepAlive))) return false;
+    uint64_t leftInChunk = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (stopping) return false;
+        }
+        const std::string piece = reply.pieces();
+        if (reply.chunkBytes == 0) {
+            if (!connection.writeAll(wire::formatChunk(piece))) return false;
+            if (piece.empty()) return true;
+            continue;
+        }
+        if (piece.empty()) return leftInChunk == 0 && connection.writeAll(wire::formatChunk({}));
+        for (std::string_view rest = piece; !rest.empty();) {
+            if (leftInChunk == 0) {
+                char size[32];
+                snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(reply.chunkBytes));
+                if (!connection.writeAll(size)) return false;
+                leftInChunk = reply.chunkBytes;
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(leftInChunk, rest.size()));
+            if (!connection.writeAll(rest.substr(0, n))) return false;
+            rest.remove_prefix(n);
+            leftInChunk -= n;
+            if (leftInChunk == 0 && !connection.writeAll("\r\n")) return false;
+        }
+    }
 }
 
 Reply MgmtServer::Impl::defaultReply(const RecordedRequest& r, bool uploadUnreadable) {

@@ -87,6 +87,17 @@ struct Reply {
     bool closeWithoutAnswer = false;                // close the connection instead of answering; a
                                                     // cpprestsdk client then fails that request once
                                                     // (it does not resend it)
+    // When set, the body is made while it is sent, in place of `body`: one call per piece until a
+    // call answers an empty piece, each piece one chunk of the chunked transfer coding (the
+    // "Transfer-Encoding: chunked" header is added). Sending stops when the client closes the
+    // connection or the server stops. For bodies larger than a test should hold in memory, and for
+    // chunks of any size.
+    std::function<std::string()> pieces;
+    // With `pieces`: 0 sends each piece as a chunk of its own; N frames the body in chunks of N bytes
+    // each, written as the pieces come (a chunk's size goes out before its bytes are made, so one
+    // chunk may be larger than anything the server holds). A body that ends inside a chunk ends
+    // the connection there.
+    uint64_t chunkBytes = 0;
 
     // A JSON body with the JSON content type.
     static Reply json(const web::json::value& value, int status = 200);
@@ -99,6 +110,10 @@ struct Reply {
     static Reply emptyBody(int status = 200);
     // The connection is closed without any answer.
     static Reply closeConnection();
+    // A streamed body (`pieces`): `head`, then `filler` repeated up to `total` bytes in all, in
+    // pieces of at most `piece` bytes (the head is a piece of its own), one chunk per piece.
+    static Reply streamed(std::string head, char filler, uint64_t total, size_t piece = 64 * 1024,
+                          std::string contentType = "application/json");
 
     Reply& after(std::chrono::milliseconds wait) {
         delay = wait;

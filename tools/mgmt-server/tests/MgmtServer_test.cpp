@@ -199,6 +199,9 @@ TEST(MgmtServerFaults, ScriptedFaultsReachTheClientAsScripted) {
              r.headers.push_back({"Location", "/elsewhere"});
              return r;
          }(), 302, "", ""},
+        // Made while sent: the head, then the filler in chunks of 4 bytes.
+        {"streamed", Reply::streamed("[\"", 'a', 13, 4), 200, "application/json", "[\"aaaaaaaaaaa"},
+        {"streamed, no head", Reply::streamed("", 'z', 5, 100, "text/plain"), 200, "text/plain", "zzzzz"},
     };
     MgmtServer server;
     auto registration = makeClient(server.url());
@@ -417,4 +420,25 @@ TEST(MgmtServerConcurrency, ParallelClientsUseEachScriptExactlyOnceAndAreAllReco
     const auto recorded = server.requests();
     ASSERT_EQ(recorded.size(), size_t{kThreads * kEach + 1});
     for (size_t i = 0; i < recorded.size(); ++i) EXPECT_EQ(recorded[i].seq, i + 1);
+}
+
+TEST(MgmtServerFaults, AStreamedReplyGoesOutInChunksAsItIsMade) {
+    MgmtServer server(mgmtserver::ServerOptions{.requireToken = false});
+    server.script("/x", Reply::streamed("{", 'p', 9, 3));
+    const std::string answer =
+        rawExchange(server.port(), "GET /api/v1.6/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << answer;
+    EXPECT_NE(answer.substr(0, body).find("Transfer-Encoding: chunked"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(0, body).find("Content-Length"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(body + 4), "1\r\n{\r\n3\r\nppp\r\n3\r\nppp\r\n2\r\npp\r\n0\r\n\r\n");
+
+    // Framed in chunks of a size of its own: 4 bytes each, whatever the pieces.
+    Reply framed = Reply::streamed("{", 'p', 8, 3);
+    framed.chunkBytes = 4;
+    server.script("/y", framed);
+    const std::string again =
+        rawExchange(server.port(), "GET /api/v1.6/y HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(again.find("\r\n\r\n"), std::string::npos) << again;
+    EXPECT_EQ(again.substr(again.find("\r\n\r\n") + 4), "4\r\n{ppp\r\n4\r\npppp\r\n0\r\n\r\n");
 }
