@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -861,26 +863,60 @@ TEST(Shutdown, RunsTheConfiguredCommandOnly) {
               std::string::npos);
 }
 
-// The process's own resident memory, in KiB.
-long residentKib() {
-    std::string status = testsupport::readFile("/proc/self/status");
-    size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+// How many of the whole pages inside [begin, end) are resident.
+size_t residentPages(uintptr_t begin, uintptr_t end) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (begin + page - 1) / page * page;
+    const uintptr_t last = end / page * page;
+    if (last <= first) return 0;
+    std::vector<unsigned char> present((last - first) / page);
+    if (::mincore(reinterpret_cast<void*>(first), last - first, present.data()) != 0) return 0;
+    size_t n = 0;
+    for (unsigned char p : present) n += p & 1;
+    return n;
 }
 
 TEST(Heap, CompactingGivesFreedMemoryBack) {
     EXPECT_EQ(HeapCompact(reinterpret_cast<HANDLE>(1234), 0), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    {
+        // Whether this system takes pages back when a program gives them up at all.
+        const size_t size = 8u << 20;
+        void* probe = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(probe, MAP_FAILED);
+        std::memset(probe, 1, size);
+        ::madvise(probe, size, MADV_DONTNEED);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(probe);
+        const size_t left = residentPages(at, at + size);
+        ::munmap(probe, size);
+        if (left != 0) GTEST_SKIP() << "pages given up stay resident on this system";
+    }
     // 40 MiB of small blocks, of which every hundredth stays: the heap cannot shrink by itself.
+    const size_t usedBefore = ::mallinfo2().uordblks;
     std::vector<std::unique_ptr<char[]>> blocks;
     for (int i = 0; i < 400000; ++i) {
         blocks.emplace_back(new char[100]);
         std::memset(blocks.back().get(), 1, 100);
     }
+    if (::mallinfo2().uordblks < usedBefore + (30u << 20))
+        GTEST_SKIP() << "the blocks do not come from the C library's heap (another allocator is loaded)";
+    // The stretches between the blocks that stay: freed, but still in memory until compacted.
+    std::vector<std::pair<uintptr_t, uintptr_t>> gaps;
+    for (size_t i = 0; i + 100 < blocks.size(); i += 100) {
+        const uintptr_t from = reinterpret_cast<uintptr_t>(blocks[i].get()) + 100;
+        const uintptr_t to = reinterpret_cast<uintptr_t>(blocks[i + 100].get());
+        if (to > from && to - from < (1u << 20)) gaps.emplace_back(from + 64, to - 64);
+    }
     for (size_t i = 0; i < blocks.size(); ++i)
         if (i % 100 != 0) blocks[i].reset();
-    const long before = residentKib();
+    auto residentInGaps = [&] {
+        size_t n = 0;
+        for (const auto& [from, to] : gaps) n += residentPages(from, to);
+        return n;
+    };
+    const size_t before = residentInGaps();
+    ASSERT_GT(before, 1000u) << "the freed stretches were never in memory";
     HeapCompact(GetProcessHeap(), 0);
-    const long after = residentKib();
-    EXPECT_LT(after, before - 10 * 1024) << before << " KiB before, " << after << " KiB after";
+    const size_t after = residentInGaps();
+    EXPECT_LT(after, before / 10) << before << " pages in memory before, " << after << " after";
 }
