@@ -1,16 +1,37 @@
 # Helpers shared by the folders' build files.
 
+# The test programs that hold concurrency tests, with what they start (the thread-sanitizer run
+# builds this target only).
+add_custom_target(concurrency_tests)
+
 # tavrin_folder_tests(<folder name> LIBS <libs...>)
 # Builds <folder>/tests/*_test.cpp (with <folder>/tests/support/*.cpp, for folders outside the
 # layers, such as the control tool's) into one test program <name>_tests and registers its tests
 # with CTest; each <folder>/tests/progs/*.cpp becomes a program of its own (helper processes that
 # tests start), found through TAVRIN_TEST_BIN_DIR. Every test program links the platform's test
 # equipment (platform_testsupport); LIBS name the layer's own (port_testsupport, config_testsupport, ...).
+# In the thread-sanitizer build the test program holds only the test files with concurrency tests,
+# and a folder without any has none.
 function(tavrin_folder_tests name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  set(_all_tests ${_tests})
   file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   file(GLOB _progs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/progs/*.cpp)
+  # The test files that hold concurrency tests (their names hold "Concurren", see below).
+  set(_concurrent)
+  foreach(_t ${_tests})
+    file(STRINGS ${_t} _hit REGEX "Concurren" LIMIT_COUNT 1)
+    if(_hit)
+      list(APPEND _concurrent ${_t})
+    endif()
+  endforeach()
+  # The thread-sanitizer build runs the concurrency tests only: its test programs are made of the
+  # files that hold them, and it configures again when a test file changes.
+  if(TAVRIN_SANITIZE MATCHES "thread")
+    set(_tests ${_concurrent})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_all_tests})
+  endif()
   foreach(_p ${_progs})
     get_filename_component(_pn ${_p} NAME_WE)
     add_executable(${_pn} ${_p} ${_support})
@@ -24,6 +45,9 @@ function(tavrin_folder_tests name)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     if(_prog_targets)
       add_dependencies(${name}_tests ${_prog_targets})
+    endif()
+    if(_concurrent)
+      add_dependencies(concurrency_tests ${name}_tests)
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 300 LABELS ${name})

@@ -23,9 +23,9 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${extra[@]}"
 if [ "$mode" = "--tsan" ]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  # The test programs (with the helper programs they start); the concurrency tests are theirs.
-  targets=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_tests\):.*/\1/p')
-  cmake --build "$build" -j "$jobs" --target $targets
+  # The test programs that hold concurrency tests (made of those tests' files only), with the
+  # helper programs they start and the libraries under them.
+  cmake --build "$build" -j "$jobs" --target concurrency_tests
   ctest --test-dir "$build" -L concurrency -j "$jobs" --output-on-failure --timeout 600
   exit $?
 fi
