@@ -5,10 +5,10 @@
 add_custom_target(concurrency_tests)
 
 # tavrin_folder_tests(<folder name> LIBS <libs...>)
-# Builds <folder>/tests/*_test.cpp (with <folder>/tests/support/*.cpp, for folders outside the
-# layers, such as the control tool's) into one test program <name>_tests and registers its tests
-# with CTest; each <folder>/tests/progs/*.cpp becomes a program of its own (helper processes that
-# tests start), found through TAVRIN_TEST_BIN_DIR. Every test program links the platform's test
+# Builds <folder>/tests/*_test.cpp into one test program <name>_tests and registers its tests with
+# CTest; each <folder>/tests/progs/*.cpp becomes a program of its own (helper processes that tests
+# start), found through TAVRIN_TEST_BIN_DIR. Both link <folder>/tests/support/*.cpp (for folders
+# outside the layers, such as the control tool's), compiled once into <name>_tests_support. Every test program links the platform's test
 # equipment (platform_testsupport); LIBS name the layer's own (port_testsupport, config_testsupport, ...).
 # In the thread-sanitizer build the test program holds only the test files with concurrency tests,
 # and a folder without any has none.
@@ -32,16 +32,25 @@ function(tavrin_folder_tests name)
     set(_tests ${_concurrent})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_all_tests})
   endif()
+  # The folder's test support is compiled once, for the test program and the helper programs.
+  set(_support_lib)
+  if(_support)
+    set(_support_lib ${name}_tests_support)
+    add_library(${_support_lib} STATIC ${_support})
+    target_link_libraries(${_support_lib} PUBLIC ${T_LIBS} platform_testsupport)
+    target_include_directories(${_support_lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
   foreach(_p ${_progs})
     get_filename_component(_pn ${_p} NAME_WE)
-    add_executable(${_pn} ${_p} ${_support})
-    target_link_libraries(${_pn} PRIVATE ${T_LIBS} platform_testsupport)
+    add_executable(${_pn} ${_p})
+    target_link_libraries(${_pn} PRIVATE ${_support_lib} ${T_LIBS} platform_testsupport)
     target_include_directories(${_pn} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     list(APPEND _prog_targets ${_pn})
   endforeach()
   if(_tests)
-    add_executable(${name}_tests ${_tests} ${_support})
-    target_link_libraries(${name}_tests PRIVATE ${T_LIBS} platform_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    add_executable(${name}_tests ${_tests})
+    target_link_libraries(${name}_tests PRIVATE ${_support_lib} ${T_LIBS} platform_testsupport GTest::gtest GTest::gmock
+                          GTest::gtest_main)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     if(_prog_targets)
       add_dependencies(${name}_tests ${_prog_targets})
