@@ -45,7 +45,8 @@ if [ -z "${TAVRIN_DEMO_ROAD:-}" ]; then
     say "Building into build/ (the compiler's output goes to build/demo-build.log)"
     log=$repo/build/demo-build.log
     mkdir -p build
-    cmake -S . -B build -G Ninja -DTAVRIN_BENCHMARKS=OFF >"$log" 2>&1 || { tail -20 "$log"; fail "cmake"; }
+    # Configured as scripts/test.sh configures build/ (one configuration, no rebuild between them).
+    cmake -S . -B build -G Ninja -DTAVRIN_LINE_TABLES_ONLY=ON >"$log" 2>&1 || { tail -20 "$log"; fail "cmake"; }
     # One progress line, rewritten in place on a terminal; every quarter elsewhere.
     tty=0; [ -t 1 ] && tty=1
     set +e

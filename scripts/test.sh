@@ -8,14 +8,15 @@ cd "$(dirname "$0")/.."
 #   scripts/test.sh --tsan          thread sanitizer in build-tsan/, for the concurrency tests only
 #                                   (the tests labelled "concurrency": ctest -L concurrency)
 build=build
-extra=()
+# Line tables are all the debug information a test run needs (file and line in its reports).
+extra=(-DTAVRIN_LINE_TABLES_ONLY=ON)
 mode=${1:-}
 if [ "$mode" = "--sanitize" ]; then
   build=build-asan
-  extra=(-DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
+  extra+=(-DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
 elif [ "$mode" = "--tsan" ]; then
   build=build-tsan
-  extra=(-DTAVRIN_SANITIZE=thread -DTAVRIN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
+  extra+=(-DTAVRIN_SANITIZE=thread -DTAVRIN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
 fi
 
 scripts/setup.sh
