@@ -1,5 +1,31 @@
 # Helpers shared by the folders' build files.
 
+# --- Unity builds -------------------------------------------------------------------------------------
+# A target's files are compiled in batches, each batch one translation unit: the headers the files
+# share are parsed, and the inline code they share compiled, once per batch. A file that cannot share
+# a translation unit with the others of its target is named with tavrin_compile_alone. A compiler
+# cache serves incremental builds better file by file, so with a compiler launcher the default is
+# off; a build without one (CI, the demo, a fresh clone) is a unity build, and names that collide
+# there fail it.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_unity_default OFF)
+else()
+  set(_unity_default ON)
+endif()
+option(TAVRIN_UNITY "Unity builds: batches of a target's files compiled as one" ${_unity_default})
+set(CMAKE_UNITY_BUILD ${TAVRIN_UNITY})
+if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
+# tavrin_compile_alone(<files...>): files of this folder compiled on their own, outside the unity
+# batches: a file-local name of theirs is defined by another file of their target too, or they use
+# the kernel side's headers (nt/, WCHAR of 16 bits) or Winsock (Windows' address families), which
+# share no translation unit with the Windows API or the host's socket headers.
+function(tavrin_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # The test programs that hold concurrency tests, with what they start (the thread-sanitizer run
 # builds this target only).
 add_custom_target(concurrency_tests)
