@@ -89,7 +89,9 @@ function(tavrin_folder_tests name)
     # Concurrency tests (suite or test name holding "Concurren") carry the label "concurrency" as
     # well: the thread-sanitizer run selects them by it (ctest -L concurrency). Read by ctest after
     # the discovered tests. Tests that run an agent process ("Corvane.exe", which the control tool
-    # looks for among all the host's processes) hold one lock, so no two of them overlap.
+    # looks for among all the host's processes) hold one lock, so no two of them overlap; they run
+    # one after another for minutes, so they come first (a higher cost): the others run beside them
+    # instead of after them.
     set(_labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_labels.cmake)
     file(WRITE ${_labels}
       "foreach(_t IN LISTS ${name}_TESTS)\n"
@@ -97,7 +99,7 @@ function(tavrin_folder_tests name)
       "    set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${name};concurrency\")\n"
       "  endif()\n"
       "  if(_t MATCHES \"^(AgentService|AgentFaults|Demo|ServiceControl)\\\\.\")\n"
-      "    set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_LOCK agent_process)\n"
+      "    set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_LOCK agent_process COST 1000)\n"
       "  endif()\n"
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
