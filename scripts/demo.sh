@@ -4,7 +4,8 @@
 # started through the service manager, a listed program that cannot run, the server's record, a
 # change of the agent's pace, and the product unloaded. Needs root (the driver's process events).
 #
-#   scripts/demo.sh                     set up the machine, build into build/, run the demo
+#   scripts/demo.sh                     set up the machine, build the programs it runs into build/,
+#                                       run the demo
 #   scripts/demo.sh --no-build [--bin DIR]
 #                                       run the demo with the programs already built in DIR
 #                                       (default build/bin); CI runs it this way
@@ -44,11 +45,13 @@ if [ -z "${TAVRIN_DEMO_ROAD:-}" ]; then
     say "Building into build/ (the compiler's output goes to build/demo-build.log)"
     log=$repo/build/demo-build.log
     mkdir -p build
-    cmake -S . -B build -G Ninja -DTAVRIN_BENCHMARKS=OFF >"$log" 2>&1 || { tail -20 "$log"; fail "cmake"; }
+    # Configured as scripts/test.sh configures build/ (one configuration, no rebuild between them).
+    cmake -S . -B build -G Ninja -DTAVRIN_LINE_TABLES_ONLY=ON >"$log" 2>&1 || { tail -20 "$log"; fail "cmake"; }
     # One progress line, rewritten in place on a terminal; every quarter elsewhere.
     tty=0; [ -t 1 ] && tty=1
     set +e
-    cmake --build build -j "$(nproc)" 2>&1 | tee -a "$log" | awk -v tty="$tty" '
+    # The programs the demo runs, not the test programs.
+    cmake --build build -j "$(nproc)" --target demo_programs 2>&1 | tee -a "$log" | awk -v tty="$tty" '
       match($0, /^\[([0-9]+)\/([0-9]+)\]/) {
         split(substr($0, 2, RLENGTH - 2), n, "/")
         pct = int(100 * n[1] / n[2])

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config
+  build-essential g++ cmake ninja-build pkg-config lld
   libcpprest-dev libboost-dev libssl-dev
   libcrypto++-dev zlib1g-dev libtclap-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev

@@ -8,14 +8,15 @@ cd "$(dirname "$0")/.."
 #   scripts/test.sh --tsan          thread sanitizer in build-tsan/, for the concurrency tests only
 #                                   (the tests labelled "concurrency": ctest -L concurrency)
 build=build
-extra=()
+# Line tables are all the debug information a test run needs (file and line in its reports).
+extra=(-DTAVRIN_LINE_TABLES_ONLY=ON)
 mode=${1:-}
 if [ "$mode" = "--sanitize" ]; then
   build=build-asan
-  extra=(-DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
+  extra+=(-DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
 elif [ "$mode" = "--tsan" ]; then
   build=build-tsan
-  extra=(-DTAVRIN_SANITIZE=thread -DTAVRIN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
+  extra+=(-DTAVRIN_SANITIZE=thread -DTAVRIN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
 fi
 
 scripts/setup.sh
@@ -23,9 +24,9 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${extra[@]}"
 if [ "$mode" = "--tsan" ]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  # The test programs (with the helper programs they start); the concurrency tests are theirs.
-  targets=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_tests\):.*/\1/p')
-  cmake --build "$build" -j "$jobs" --target $targets
+  # The test programs that hold concurrency tests (made of those tests' files only), with the
+  # helper programs they start and the libraries under them.
+  cmake --build "$build" -j "$jobs" --target concurrency_tests
   ctest --test-dir "$build" -L concurrency -j "$jobs" --output-on-failure --timeout 600
   exit $?
 fi
