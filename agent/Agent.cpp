@@ -139,6 +139,7 @@ void Agent::start() {
         printStartupBanner();
         logUnreadDocument(userConfig_);
         logUnreadDocument(*configuration_.read());
+        if (options_.identifierDocument) logUnreadDocument(*options_.identifierDocument);
         LOG_AT(LogLevel::Info, kLogFile, L"Agent() starting up...");
         communicatorStarted_ = true;
         communicator_->start();

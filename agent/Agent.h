@@ -40,6 +40,9 @@ public:
         int64_t inventoryWriteTimeoutSeconds = 3;
         // Called after every inventory pass (test equipment).
         std::function<void()> afterInventoryPass;
+        // The identifier's document as it was read before the log ran (its start logs that it
+        // could not be read); the process's, or none.
+        const PersistentJson* identifierDocument = nullptr;
     };
 
     // The configuration holder and the asset store are the process's; both must outlive the agent.

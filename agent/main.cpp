@@ -107,8 +107,10 @@ int main(int argc, char** argv) {
     const std::wstring standalone = parseCommandLine(L"TavrinAgent", argc, argv);
 
     ServiceHost::ServiceList services;
+    tavrin::Agent::Options agentOptions;
+    agentOptions.identifierDocument = &g_agentUid;
     auto service = std::make_unique<tavrin::Corvane>(
-        tavrin::Corvane::Environment{g_configuration, g_assets, g_agentUid.getUid(), &g_installedLog, {}});
+        tavrin::Corvane::Environment{g_configuration, g_assets, g_agentUid.getUid(), &g_installedLog, agentOptions});
     tavrin::Corvane* agentService = service.get();
     services.emplace_back(std::move(service));
     g_serviceHost.reset();

@@ -207,7 +207,8 @@ TEST_F(AgentObject, APurgeRequestDeletesTheDumpsOfBothFoldersAndClearsTheFlag) {
 
 // The agent's documents are read before its log runs. One that could not be read leaves the agent
 // on default values, which its start says: here the configuration was held by another process
-// while it was read, and the user configuration names the server but holds a key of the wrong type.
+// while it was read (and so was the identifier's), and the user configuration names the server but
+// holds a key of the wrong type.
 class AgentOnUnreadDocuments : public AgentObject {
 protected:
     void SetUp() override {
@@ -224,7 +225,11 @@ protected:
         HANDLE holder = CreateFileW(L"C:\\ProgramData\\Tavrin\\Config\\config.json", GENERIC_READ | GENERIC_WRITE, 0,
                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        HANDLE uidHolder = CreateFileW(L"C:\\ProgramData\\Tavrin\\Config\\AgentUid.json", GENERIC_READ | GENERIC_WRITE,
+                                       0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(uidHolder, INVALID_HANDLE_VALUE);
         process = std::make_unique<AgentProcess>();
+        CloseHandle(uidHolder);
         CloseHandle(holder);
         tavrin::PersistentJson::setSleepForTests(nullptr);
     }
@@ -232,7 +237,9 @@ protected:
 
 TEST_F(AgentOnUnreadDocuments, TheStartSaysWhichDocumentsItRunsWithout) {
     testsupport::LogCapture log;
-    tavrin::Agent agent(process->configuration, process->assets, process->uid.getUid(), quickOptions());
+    auto options = quickOptions();
+    options.identifierDocument = &process->uid;
+    tavrin::Agent agent(process->configuration, process->assets, process->uid.getUid(), options);
     agent.start();
     // What the user configuration held before its wrong key was read: the server.
     ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, 1).size(), 1u);
@@ -240,6 +247,13 @@ TEST_F(AgentOnUnreadDocuments, TheStartSaysWhichDocumentsItRunsWithout) {
     const std::wstring inUse = utf8ToUtf16(win32::win32Category().message(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(log.count(tavrin::LogLevel::Error,
                         L"Cannot read C:\\ProgramData\\Tavrin\\Config\\config.json (" + inUse +
+                            L"): running on default values in its place",
+                        "Agent"),
+              1u)
+        << log.dump();
+    // The identifier could not be read either: the agent runs on one of its own for this run.
+    EXPECT_EQ(log.count(tavrin::LogLevel::Error,
+                        L"Cannot read C:\\ProgramData\\Tavrin\\Config\\AgentUid.json (" + inUse +
                             L"): running on default values in its place",
                         "Agent"),
               1u)
