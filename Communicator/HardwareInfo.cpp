@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "Communicator/OsInfo.h"
+#include "port/system/System.h"
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
 #include "port/logging/Log.h"
@@ -92,7 +92,7 @@ const std::map<int32_t, std::wstring>& machineTypeNames() {
 } // namespace
 
 void HardwareInfo::collect() {
-    const int32_t withoutBattery = OsInfo::isServerEdition() ? 2 : 0;
+    const int32_t withoutBattery = isServerEdition() ? 2 : 0;
     try {
         SYSTEM_POWER_STATUS power{};
         if (!GetSystemPowerStatus(&power)) THROW_LOGGED(win32::Win32Error, L"GetSystemPowerStatus() failed");
