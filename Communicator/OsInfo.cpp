@@ -6,6 +6,7 @@
 
 #include "port/strings/Strings.h"
 #include "port/system/ProcessUtilities.h"
+#include "port/system/System.h"
 #include "port/system/TimeUtilities.h"
 
 namespace tavrin {
@@ -35,14 +36,6 @@ const std::map<Version, std::wstring>& serverNames() {
 using RtlGetVersionRoutine = NTSTATUS (*)(RTL_OSVERSIONINFOW*);
 
 } // namespace
-
-bool OsInfo::isServerEdition() {
-    OSVERSIONINFOEXW wanted{};
-    wanted.dwOSVersionInfoSize = sizeof wanted;
-    wanted.wProductType = VER_NT_WORKSTATION;
-    const DWORDLONG condition = VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL);
-    return !VerifyVersionInfoW(&wanted, VER_PRODUCT_TYPE, condition);
-}
 
 void OsInfo::collect() {
     majorVersion = minorVersion = servicePack = 0;

@@ -20,9 +20,6 @@ public:
     // {"os_name", "os_revision", "os_arch", "os_start_time"}
     web::json::value toJson() const override;
 
-    // Whether the product type is not workstation (VerifyVersionInfoW).
-    static bool isServerEdition();
-
     uint32_t minorVersion = 0;
     uint32_t majorVersion = 0;
     uint32_t servicePack = 0; // the major service-pack number

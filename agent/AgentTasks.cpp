@@ -4,6 +4,7 @@
 
 #include "Communicator/FileSender.h"
 #include "Communicator/Messages.h"
+#include "Communicator/ServerProtocol.h"
 #include "Communicator/SoftwareInventory.h"
 #include "agent/Agent.h"
 #include "port/errors/ScopeGuard.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr const char* kLogFile = "Agent";
 constexpr wchar_t kInventoryTaskName[] = L"tavrin::Agent::createSoftwareInventoryTask";
-constexpr wchar_t kInventoryPath[] = L"/notification/application-inventory";
 // The longest period a 32-bit millisecond count can give without meaning "infinite".
 constexpr uint64_t kMaxPeriodMs = 0xFFFFFFFEull;
 
@@ -65,7 +65,7 @@ void Agent::runSoftwareInventory() {
     // lost at shutdown goes out again on the next pass.
     web::json::value reply;
     try {
-        reply = communicator_->sendNotification(kInventoryPath, notification->getData()).get();
+        reply = communicator_->sendNotification(notification->getPath(), notification->getData()).get();
     } catch (const std::exception& e) {
         logContinuationError(kInventoryTaskName, e);
         return;
@@ -127,7 +127,7 @@ void Agent::uploadCrashDumps(pplx::cancellation_token token) {
     }
     FileSender sender(&communicator_->client());
     for (const std::wstring& folder : {dumps, userDumps})
-        sender.sendFiles(folder, L".dmp", L"/upload/crashreports", L".crash", token, true, true, 1);
+        sender.sendFiles(folder, L".dmp", ServerProtocol::kCrashReportUploadPath, L".crash", token, true, true, 1);
 }
 
 } // namespace tavrin

@@ -14,6 +14,7 @@
 
 #include "Communicator/Communicator.h"
 #include "Communicator/FileSender.h"
+#include "Communicator/ServerProtocol.h"
 #include "config/AgentParamsHolder.h"
 #include "config/HardwareInfo.h"
 #include "port/errors/ScopeGuard.h"
@@ -38,7 +39,6 @@ constexpr wchar_t kNoCommandId[] = L"000000000000000000000000";
 constexpr wchar_t kInstallerSwitches[] = L" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL";
 constexpr wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HalvoraAgent_is1";
 constexpr wchar_t kUninstallValue[] = L"UninstallString";
-constexpr wchar_t kLogsUploadPath[] = L"/upload/logs";
 // Below the installation folder; only SYSTEM and Administrators may write there.
 constexpr wchar_t kInstallerFolder[] = L"Updates";
 
@@ -326,7 +326,7 @@ CommandResult CommandHandler::command_fetchLogs_fullReport(const Command::Base& 
                 logsDir = params->installationConfig.getLogsDir();
             }
             FileSender sender(client);
-            sender.sendFilesAsArchive(logsDir, L"", kLogsUploadPath, token, false, 1);
+            sender.sendFilesAsArchive(logsDir, L"", ServerProtocol::kLogUploadPath, token, false, 1);
         },
         token);
     keepTask(upload.then([this](pplx::task<void> done) {

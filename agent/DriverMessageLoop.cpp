@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 #include "port/errors/ScopeGuard.h"
 #include "port/errors/Win32Error.h"
 #include "port/logging/Log.h"

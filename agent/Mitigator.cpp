@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Communicator/ComputerInfo.h"
+#include "Communicator/Messages.h"
 #include "agent/FileDigestCache.h"
 #include "port/errors/Throw.h"
 #include "port/errors/UtilitiesBase.h"
@@ -17,8 +18,6 @@
 #include "port/system/KillProcess.h"
 #include "port/system/MinifilterPort.h"
 #include "port/system/ProcessUtilities.h"
-#include "port/system/TimeUtilities.h"
-#include "port/strings/Strings.h"
 
 namespace tavrin {
 
@@ -26,27 +25,8 @@ namespace {
 
 using web::json::value;
 
-const std::wstring kThreatPath = L"/notification/threat";
-const std::wstring kMitigationKillPath = L"/notification/mitigation-report/kill";
 const std::wstring kDriverConfigKey = L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config";
 const std::wstring kSavedHashesPathValue = L"SavedHashesPath";
-
-// {"timestamp", "notification_type": "mgmt.threat", "data": the threat}
-value threatNotificationBody(const Threat& threat) {
-    value body = value::object();
-    body["timestamp"] = value::string(utf16ToUtf8(nowIso8601()));
-    body["notification_type"] = value::string("mgmt.threat");
-    body["data"] = threat.toJson();
-    return body;
-}
-
-// {"groupId", "status"}
-value mitigationReportBody(const DataUid& group, bool success) {
-    value body = value::object();
-    body["groupId"] = value::string(utf16ToUtf8(group.toString()));
-    body["status"] = value::string(success ? "success" : "failure");
-    return body;
-}
 
 // Waits for the delivery's outcome on the task's own thread; nothing escapes (an exception left in
 // a task nobody reads would end the process).
@@ -69,12 +49,14 @@ bool isValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE;
 ThreatManager::ThreatManager(ServerChannel* channel) : channel_(channel) {}
 
 void ThreatManager::handleThreat(const Threat& threat) {
-    observeDelivery(channel_->sendNotification(kThreatPath, threatNotificationBody(threat)),
+    const auto notification = Messages::createThreatNotification(threat);
+    observeDelivery(channel_->sendNotification(notification->getPath(), notification->getData()),
                     L"tavrin::ThreatManager::handleThreat");
 }
 
 void ThreatManager::reportMitigationStatus(const Threat& threat, bool success) {
-    observeDelivery(channel_->sendNotification(kMitigationKillPath, mitigationReportBody(threat.groupId, success)),
+    const auto notification = Messages::createMitigationReportNotification(threat.groupId, success);
+    observeDelivery(channel_->sendNotification(notification->getPath(), notification->getData()),
                     L"tavrin::ThreatManager::reportMitigationStatus");
 }
 

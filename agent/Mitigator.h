@@ -23,11 +23,11 @@ public:
     // The channel must outlive the manager.
     explicit ThreatManager(ServerChannel* channel);
 
-    // Posts the threat notification to "/notification/threat"; does not wait for the server. A
-    // failed delivery is logged and dropped.
+    // Posts the threat notification (Messages::createThreatNotification) to its path; does not wait
+    // for the server. A failed delivery is logged and dropped.
     void handleThreat(const Threat& threat);
-    // Posts {"groupId": the threat's group, "status": "success" | "failure"} to
-    // "/notification/mitigation-report/kill"; does not wait.
+    // Posts the kill's mitigation report (Messages::createMitigationReportNotification: the
+    // threat's group and "success" | "failure"); does not wait.
     void reportMitigationStatus(const Threat& threat, bool success);
 
 private:

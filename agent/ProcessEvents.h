@@ -3,7 +3,7 @@
 // process the driver blocked becomes a threat.
 #pragma once
 
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 #include "agent/Mitigator.h"
 #include "agent/ServerChannel.h"
 

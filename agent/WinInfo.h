@@ -15,7 +15,7 @@
 
 #include <cpprest/json.h>
 
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 #include "port/documents/IJSONSerializable.h"
 #include "port/strings/DataUid.h"
 #include "windows.h"

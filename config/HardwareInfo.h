@@ -1,6 +1,5 @@
-// The machine's hardware: the identifier of the machine that the agent identifier is made of
-// (config/HardwareInfo.cpp), and the hardware summary of the machine inventories (collected and
-// serialised in Communicator/HardwareInfo.cpp, part of the communicator library).
+// The machine's hardware: the identifier of the machine that the agent identifier is made of, and
+// the hardware summary of the machine inventories.
 #pragma once
 
 #include <cstdint>

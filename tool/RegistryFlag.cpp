@@ -1,6 +1,6 @@
 #include "tool/RegistryFlag.h"
 
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 #include "port/errors/Win32Error.h"
 #include "port/logging/Log.h"
 #include "port/system/MinifilterPort.h"

@@ -2,7 +2,7 @@
 // status query.
 #pragma once
 
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 
 namespace tavrin::plovic {
 

@@ -14,7 +14,7 @@
 #include "port/checksums/SHA1.h"
 #include "port/strings/Strings.h"
 #include "port/system/MinifilterPort.h"
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 #include "host/machine.h"
 
 namespace testsupport {

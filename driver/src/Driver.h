@@ -2,7 +2,7 @@
 // entry, port server and unload. Kernel code: no exceptions, no RTTI, NTSTATUS results.
 #pragma once
 
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 #include "Sha1.h"
 #include "nt/fltkernel.h"
 #include "nt/ntstrsafe.h"

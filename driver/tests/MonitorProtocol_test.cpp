@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "port/system/MinifilterPort.h"
 
 #include "port/sync/Handle.h"
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 #include "port/errors/Throw.h"
 #include "port/errors/Win32Error.h"
 

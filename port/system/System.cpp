@@ -58,3 +58,11 @@ std::wstring getKernel32Version() {
     return std::to_wstring(HIWORD(fixed->dwFileVersionMS)) + L"." + std::to_wstring(LOWORD(fixed->dwFileVersionMS)) +
            L"." + std::to_wstring(HIWORD(fixed->dwFileVersionLS)) + L"." + std::to_wstring(LOWORD(fixed->dwFileVersionLS));
 }
+
+bool isServerEdition() {
+    OSVERSIONINFOEXW wanted{};
+    wanted.dwOSVersionInfoSize = sizeof wanted;
+    wanted.wProductType = VER_NT_WORKSTATION;
+    const DWORDLONG condition = VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL);
+    return !VerifyVersionInfoW(&wanted, VER_PRODUCT_TYPE, condition);
+}

@@ -1,4 +1,4 @@
-// Machine shutdown, process privileges, the kernel32 version.
+// Machine shutdown, process privileges, the kernel32 version, the product type.
 #pragma once
 
 #include <string>
@@ -20,3 +20,5 @@ void shutdownSystem();
 void initiateShutdown();
 // "major.minor.build.revision" of kernel32.dll's file version; empty when any step fails.
 std::wstring getKernel32Version();
+// Whether the product type is not workstation (VerifyVersionInfoW).
+bool isServerEdition();

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "platform/testsupport/ChildProcess.h"
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 #include "platform/testsupport/Services.h"
 #include "port/errors/Win32Error.h"
 #include "support/ToolMachine.h"

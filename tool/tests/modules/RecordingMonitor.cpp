@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "MonitorProtocol.h"
+#include "protocol/MonitorProtocol.h"
 #include "nt/fltkernel.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/testsupport/FakeHost.h"
-#include "Communicator/testsupport/InventoryTesting.h"
 #include "platform/testsupport/TestRoot.h"
 #include "config/HardwareInfo.h"
 #include "port/testsupport/LogCapture.h"
@@ -18,6 +17,11 @@ using testsupport::TestRoot;
 
 namespace {
 using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// A string member of the summary's JSON.
+std::string member(const web::json::value& json, const char* name) {
+    return json.has_field(name) && json.at(name).is_string() ? json.at(name).as_string() : std::string("<absent>");
+}
 } // namespace
 
 TEST(HardwareInfo, MachineTypeByBatteryAndEdition) {
@@ -43,7 +47,7 @@ TEST(HardwareInfo, MachineTypeByBatteryAndEdition) {
             platform::writeSetting("os", "ProductType", productType);
             HardwareInfo hardware;
             hardware.collect();
-            EXPECT_EQ(testsupport::member(hardware.toJson(), "machine_type"),
+            EXPECT_EQ(member(hardware.toJson(), "machine_type"),
                       std::string(productType[0] == '1' ? c.workstation : c.server))
                 << c.what << ", product type " << productType;
         }
@@ -65,12 +69,12 @@ TEST(HardwareInfo, MemoryProcessorsAndModel) {
     hardware.collect();
     web::json::value json = hardware.toJson();
     EXPECT_EQ(json.at("total_memory").as_integer(), 8192);
-    EXPECT_EQ(testsupport::member(json, "model_name"), "Lenovo - 20XW0026GE");
+    EXPECT_EQ(member(json, "model_name"), "Lenovo - 20XW0026GE");
     EXPECT_EQ(json.at("core_count").as_integer(), 4);
     EXPECT_EQ(json.at("cpu_count").as_integer(), 4);
 
     // The processor's brand text, without the blanks that may lead it.
-    const std::string brand = testsupport::member(json, "cpu_id");
+    const std::string brand = member(json, "cpu_id");
     EXPECT_FALSE(brand.empty());
     EXPECT_NE(brand.front(), ' ');
 }
