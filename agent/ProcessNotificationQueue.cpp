@@ -83,7 +83,7 @@ void ProcessNotificationQueue::push(bool veto, const ProcessNotification& notifi
             }
             ++creations_;
         }
-        entries_.push_back(Entry{veto, notification});
+        entries_.push_back(Entry{notification, veto});
     }
     changed_.notify_all();
 }

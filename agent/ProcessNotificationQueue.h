@@ -59,9 +59,11 @@ public:
     bool waitUntilIdle(uint32_t milliseconds) const;
 
 private:
+    // The notification is a packed wire structure: aligned here as the messages' buffer aligns it,
+    // so that its fields are read where their type expects them.
     struct Entry {
+        alignas(8) ProcessNotification notification;
         bool veto;
-        ProcessNotification notification;
     };
 
     void push(bool veto, const ProcessNotification& notification);

@@ -193,7 +193,8 @@ void ProcessInfo::readLiveProcess() {
 ProcessInfo ProcessInfo::fromNotification(const ProcessNotification& notification, bool detailed) {
     ProcessInfo process(notification.processId, detailed);
     process.parentPid = notification.parentProcessId;
-    const uint32_t bytes = std::min(notification.imagePathLength, kMaxNotificationImagePathBytes);
+    const uint32_t declared = notification.imagePathLength; // a packed field: read, never bound
+    const uint32_t bytes = std::min(declared, kMaxNotificationImagePathBytes);
     process.imagePath = fromUtf16(notification.imagePath, bytes / 2);
     return process;
 }
