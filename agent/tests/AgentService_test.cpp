@@ -3,6 +3,7 @@
 // kernel host.
 #include <gtest/gtest.h>
 
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/PrivateFilesystem.h"
 #include "port/registry/RegKey.h"
 #include "port/errors/ScopeGuard.h"
