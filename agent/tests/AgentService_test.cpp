@@ -65,7 +65,7 @@ TEST_F(AgentService, TheNamedStopEventStopsTheService) {
 }
 
 TEST_F(AgentService, AListedProgramCannotRunAndTheServerReceivesTheThreat) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events need root";
+    SKIP_UNLESS_ROOT("fanotify permission events");
     // A folder watch marks the whole filesystem holding the folder: the scratch folder gets its own.
     const std::string scratch = root->driveC() + "/scratch";
     testsupport::PrivateFilesystem filesystem{scratch};

@@ -1,4 +1,4 @@
-// The test equipment every folder's tests use: waiting for a state.
+// The test equipment every folder's tests use: waiting for a state, skipping for want of root.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/testsupport/Eventually.h"
+#include "platform/testsupport/TestRoot.h"
 
 TEST(Eventually, SeesAStateThatComesLaterAndGivesUpAtAnExplicitLimit) {
     int asked = 0;
@@ -23,4 +24,14 @@ TEST(Eventually, SeesAStateThatComesLaterAndGivesUpAtAnExplicitLimit) {
     asked = 0;
     EXPECT_FALSE(testsupport::eventually([&] { return ++asked < 0; }, std::chrono::milliseconds(20)));
     EXPECT_GE(asked, 2); // asked while waiting, and once more at the end
+}
+
+// The skip is one statement: an `else` after it belongs to the `if` around it.
+TEST(SkipUnlessRoot, IsOneStatement) {
+    bool elseTaken = false;
+    if (false)
+        SKIP_UNLESS_ROOT("never reached");
+    else
+        elseTaken = true;
+    EXPECT_TRUE(elseTaken);
 }
