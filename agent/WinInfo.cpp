@@ -193,7 +193,10 @@ void ProcessInfo::readLiveProcess() {
 ProcessInfo ProcessInfo::fromNotification(const ProcessNotification& notification, bool detailed) {
     ProcessInfo process(notification.processId, detailed);
     process.parentPid = notification.parentProcessId;
-    const uint32_t bytes = std::min(notification.imagePathLength, kMaxNotificationImagePathBytes);
+    // Read the packed member into a value: the message may lie at any address, and std::min would
+    // bind a reference to it.
+    const uint32_t length = notification.imagePathLength;
+    const uint32_t bytes = std::min(length, kMaxNotificationImagePathBytes);
     process.imagePath = fromUtf16(notification.imagePath, bytes / 2);
     return process;
 }
