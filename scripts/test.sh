@@ -31,6 +31,9 @@ if [ "$mode" = "--tsan" ]; then
   exit $?
 fi
 cmake --build "$build" -j "$jobs"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0}
+# Leaks are looked for in every test program and in what it starts; what a library keeps on purpose
+# until its process ends is suppressed by that library (scripts/lsan.supp says which, and why).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

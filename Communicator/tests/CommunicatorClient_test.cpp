@@ -9,6 +9,7 @@
 
 #include "Communicator/CommunicatorClient.h"
 #include "Communicator/testsupport/CommunicatorTesting.h"
+#include "platform/testsupport/Eventually.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "port/system/ProcessUtilities.h"
 #include "win/winhttp.h"
@@ -287,7 +288,7 @@ TEST_F(ClientTest, ASecond401InARowWaitsTheRegistrationInterval) {
     pplx::cancellation_token_source cancellation;
     auto call = std::async(std::launch::async, [&] { return post(*client, 2, cancellation.get_token()); });
     testsupport::CancelOnExit cancelOnExit{cancellation};
-    ASSERT_TRUE(testsupport::waitUntil(
+    ASSERT_TRUE(testsupport::eventually(
         [&] { return log.count(LogLevel::Warn, L"The server refused a token it has just issued") == 1; }))
         << log.dump();
     // Registered once at once after the first 401; not again after the second.
@@ -343,7 +344,7 @@ TEST_F(ClientTest, CancellingDuringTheRegistrationWaitReturnsAtOnce) {
     // A request meanwhile waits for the registration; it is cancelled too.
     auto request = std::async(std::launch::async, [&] { return post(*client, 1, cancellation.get_token()); });
     testsupport::CancelOnExit cancelOnExit{cancellation};
-    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
     cancellation.cancel();
     ASSERT_EQ(registration.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_EQ(request.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -357,7 +358,7 @@ TEST_F(ClientTest, ARequestWaitsForARegistrationUnderWayOnAnotherThread) {
     auto client = makeClient();
     testsupport::LogCapture log;
     auto registration = std::async(std::launch::async, [&] { return client->registerWithRetry(pplx::cancellation_token::none()); });
-    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
     EXPECT_EQ(post(*client).status_code(), 200);
     registration.get();
     const auto requests = server->requests();
@@ -436,7 +437,7 @@ TEST_F(HttpsClientTest, RefusesACertificateOfAnotherCa) {
     auto call = std::async(std::launch::async, [&] { return post(*client, 1, cancellation.get_token()); });
     testsupport::CancelOnExit cancelOnExit{cancellation};
     // The registration fails on the certificate and waits for its next attempt.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 1; }));
     EXPECT_TRUE(server->waitForTlsHandshakeFailures(1));
     EXPECT_EQ(log.count(LogLevel::Warn, L"http_exception: "), 1u) << log.dump();
     cancellation.cancel();

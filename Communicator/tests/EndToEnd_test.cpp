@@ -10,6 +10,7 @@
 #include "config/RSAPublicKey.h"
 #include "config/UserConfig.h"
 #include "Communicator/testsupport/CommunicatorTesting.h"
+#include "platform/testsupport/Eventually.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "tools/mgmt-server/Signing.h"
 
@@ -17,7 +18,7 @@ using testsupport::AgentMachine;
 using testsupport::finished;
 using testsupport::narrow;
 using testsupport::numbered;
-using testsupport::waitUntil;
+using testsupport::eventually;
 using testsupport::wide;
 using mgmtserver::kKeepAliveRoute;
 using mgmtserver::kRegisterRoute;
@@ -184,7 +185,7 @@ TEST_F(EndToEnd, TheServerIsDownAtStartThenUp) {
     Agent agent;
     agent.communicator->start();
     auto task = agent.communicator->sendNotification(L"/notification/threat", numbered(1));
-    ASSERT_TRUE(waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 2; }))
+    ASSERT_TRUE(eventually([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") >= 2; }))
         << log.dump();
     EXPECT_FALSE(task.is_done());
     server->start();

@@ -11,10 +11,11 @@
 #include "config/Asset.h"
 #include "port/documents/PersistentJson.h"
 #include "Communicator/testsupport/CommunicatorFixture.h"
+#include "platform/testsupport/Eventually.h"
 #include "tools/mgmt-server/Signing.h"
 
 using testsupport::narrow;
-using testsupport::waitUntil;
+using testsupport::eventually;
 using testsupport::wide;
 using mgmtserver::kKeepAliveRoute;
 using mgmtserver::RecordedRequest;
@@ -107,7 +108,7 @@ TEST_F(KeepAlive, AChangedIntervalAppliesFromTheNextWait) {
     communicator->start();
     keepAlives(2);
     documents->configure([](Params& params) { params.keepAliveInterval = 6; });
-    ASSERT_TRUE(waitUntil([&] { return log.count(LogLevel::Trace, L"Keep-alive interval changed. Adjusting...") == 1; }))
+    ASSERT_TRUE(eventually([&] { return log.count(LogLevel::Trace, L"Keep-alive interval changed. Adjusting...") == 1; }))
         << log.dump();
     const size_t before = server->requests(kKeepAliveRoute).size();
     const auto found = keepAlives(before + 3);
@@ -468,7 +469,7 @@ TEST_F(KeepAlive, StopDuringTheRegistrationOfAPassIsNoError) {
     options.registrationInterval = std::chrono::hours(1);
     make(options, interval(1));
     communicator->start();
-    ASSERT_TRUE(waitUntil([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") == 1; }))
+    ASSERT_TRUE(eventually([&] { return log.count(LogLevel::Warn, L"Registration failure; waiting") == 1; }))
         << log.dump();
     communicator->stop();
     EXPECT_EQ(log.count(LogLevel::Error, L"Exception thrown in keepAliveThread"), 0u) << log.dump();

@@ -9,6 +9,7 @@
 #include "Communicator/JsonChecksum.h"
 #include "Communicator/NetworkInfo.h"
 #include "Communicator/testsupport/InventoryTesting.h"
+#include "platform/testsupport/NetworkAdapters.h"
 #include "platform/testsupport/TestRoot.h"
 #include "port/checksums/Crc32c.h"
 #include "port/testsupport/LogCapture.h"
@@ -17,64 +18,9 @@
 
 using tavrin::LogLevel;
 using tavrin::NetworkInfo;
+using testsupport::kLoopbackOnlyAdapters;
+using testsupport::kNetworkAdapters;
 using testsupport::TestRoot;
-
-namespace {
-
-const char* kLoopbackOnly = R"(
-[lo]
-Index = 1
-Up = 1
-Running = 1
-Type = loopback
-Address = 00:00:00:00:00:00
-Inet = 127.0.0.1/8
-Inet6 = ::1/128
-)";
-
-const char* kAdapters = R"(
-[lo]
-Index = 1
-Up = 1
-Running = 1
-Type = loopback
-Inet = 127.0.0.1/8
-
-[eth0]
-Index = 2
-Up = 1
-Running = 1
-Type = ethernet
-Address = 52:54:00:12:34:56
-Inet = 192.168.10.5/24
-Inet6 = fe80::5054:ff:fe12:3456/64
-Inet6 = 2001:db8::5/64
-
-[eth1]
-Index = 3
-Up = 1
-Running = 1
-Type = ethernet
-Address = 52:54:00:aa:bb:cc
-
-[eth2]
-Index = 4
-Up = 0
-Running = 0
-Type = ethernet
-Address = 52:54:00:00:00:04
-Inet = 10.0.0.4/8
-
-[wwan0]
-Index = 5
-Up = 1
-Running = 1
-Type = other
-Address = 02:11:22:33:44:55:66:77
-Inet = 100.64.0.9/10
-)";
-
-} // namespace
 
 TEST(NetworkInfo, ChecksumOfTheUtf16Text) {
     TestRoot root;
@@ -95,7 +41,7 @@ TEST(NetworkInfo, ChecksumOfTheUtf16Text) {
 
 TEST(NetworkInfo, LoopbackOnlyGivesNoInterface) {
     TestRoot root;
-    root.writeFile("network/adapters.ini", kLoopbackOnly);
+    root.writeFile("network/adapters.ini", kLoopbackOnlyAdapters);
     platform::writeSetting("os", "DnsHostname", "box7");
     testsupport::WinsockSession winsock;
     testsupport::LogCapture log;
@@ -108,7 +54,7 @@ TEST(NetworkInfo, LoopbackOnlyGivesNoInterface) {
 
 TEST(NetworkInfo, ActiveAdaptersWithTheirAddresses) {
     TestRoot root;
-    root.writeFile("network/adapters.ini", kAdapters);
+    root.writeFile("network/adapters.ini", kNetworkAdapters);
     platform::writeSetting("os", "Domain", "CORP");
     testsupport::WinsockSession winsock;
     testsupport::LogCapture log;
@@ -120,18 +66,18 @@ TEST(NetworkInfo, ActiveAdaptersWithTheirAddresses) {
               R"({"inet":["192.168.10.5"],"inet6":["fe80::5054:ff:fe12:3456%2","2001:db8::5"],"name":"eth0","physical":"52:54:00:12:34:56"})");
     // Up without an address: no hardware address either.
     EXPECT_EQ(info.interfaces[1].toJson().serialize(), R"({"inet":[],"inet6":[],"name":"eth1","physical":""})");
-    // Down (eth2) is left out; a longer hardware address gives its first six bytes.
+    // Down (eth2) and without a carrier (wlan0) are left out; a longer hardware address gives its first six bytes.
     EXPECT_EQ(testsupport::member(info.interfaces[2].toJson(), "physical"), "02:11:22:33:44:55");
     EXPECT_EQ(log.count(LogLevel::Error), 0u) << log.dump();
 }
 
 TEST(NetworkInfo, ChecksumFollowsTheMachine) {
     TestRoot root;
-    root.writeFile("network/adapters.ini", kAdapters);
+    root.writeFile("network/adapters.ini", kNetworkAdapters);
     testsupport::WinsockSession winsock;
     const uint32_t first = NetworkInfo().crc();
     EXPECT_EQ(NetworkInfo().crc(), first);
-    std::string changed = kAdapters;
+    std::string changed = kNetworkAdapters;
     changed.replace(changed.find("192.168.10.5"), 12, "192.168.10.6");
     root.writeFile("network/adapters.ini", changed);
     EXPECT_NE(NetworkInfo().crc(), first);
@@ -139,7 +85,7 @@ TEST(NetworkInfo, ChecksumFollowsTheMachine) {
 
 TEST(NetworkInfo, AFailingAddressConversionKeepsWhatCameBefore) {
     TestRoot root;
-    root.writeFile("network/adapters.ini", kAdapters);
+    root.writeFile("network/adapters.ini", kNetworkAdapters);
     testsupport::LogCapture log;
     // Without Winsock started no address can be converted.
     NetworkInfo info;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "Communicator/testsupport/CommunicatorFixture.h"
+#include "platform/testsupport/Eventually.h"
 
 using testsupport::finished;
 using testsupport::numbered;
@@ -197,7 +198,7 @@ TEST_F(NotificationQueue, StopWhileWaitingToRetryFailsTheNotification) {
     server->script(kThreat, Reply::withStatus(503));
     testsupport::LogCapture log;
     auto task = communicator->sendNotification(kThreatPath, numbered(1));
-    ASSERT_TRUE(testsupport::waitUntil(
+    ASSERT_TRUE(testsupport::eventually(
         [&] { return log.count(LogLevel::Trace, L"Updated the dynamic interval to 3600000 for comms") == 1; }));
     communicator->stop();
     ASSERT_TRUE(task.is_done());

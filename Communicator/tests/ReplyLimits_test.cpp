@@ -9,13 +9,14 @@
 
 #include "Communicator/CommunicatorClient.h"
 #include "Communicator/testsupport/CommunicatorFixture.h"
+#include "platform/testsupport/Eventually.h"
 
 using mgmtserver::kKeepAliveRoute;
 using mgmtserver::MgmtServer;
 using mgmtserver::Reply;
 using tavrin::CommunicatorClient;
 using tavrin::LogLevel;
-using testsupport::waitUntil;
+using testsupport::eventually;
 using testsupport::wide;
 using web::json::value;
 
@@ -171,7 +172,7 @@ TEST_F(ReplyLimits, CancellingEndsTheReadingOfAReplyStillArriving) {
     auto request = std::async(std::launch::async, [&] {
         return client->get(L"/assets/drip", source.get_token(), CommunicatorClient::ReplyBody{Kind::Asset, nullptr});
     });
-    ASSERT_TRUE(waitUntil([&] { return drip.made->load() > 100; }));
+    ASSERT_TRUE(eventually([&] { return drip.made->load() > 100; }));
     source.cancel();
     ASSERT_EQ(request.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_THROW(request.get(), pplx::task_canceled);
@@ -181,7 +182,7 @@ TEST_F(ReplyLimits, CancellingEndsTheReadingOfAReplyStillArriving) {
     testsupport::LogCapture log;
     make(testsupport::quickOptions(), [](tavrin::Structs::AgentParams& params) { params.keepAliveInterval = 1; });
     communicator->start();
-    ASSERT_TRUE(waitUntil([&] { return keepAlive.made->load() > 100; }));
+    ASSERT_TRUE(eventually([&] { return keepAlive.made->load() > 100; }));
     auto stopped = std::async(std::launch::async, [&] { communicator->stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(log.count(LogLevel::Error, L"Exception thrown in keepAliveThread"), 0u) << log.dump();

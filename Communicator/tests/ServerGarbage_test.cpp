@@ -10,6 +10,7 @@
 #include "Communicator/CommunicatorClient.h"
 #include "config/Asset.h"
 #include "Communicator/testsupport/CommunicatorFixture.h"
+#include "platform/testsupport/Eventually.h"
 #include "tools/mgmt-server/Signing.h"
 
 using mgmtserver::kKeepAliveRoute;
@@ -18,7 +19,7 @@ using mgmtserver::MgmtServer;
 using mgmtserver::RecordedRequest;
 using mgmtserver::Reply;
 using tavrin::LogLevel;
-using testsupport::waitUntil;
+using testsupport::eventually;
 using testsupport::wide;
 using web::json::value;
 
@@ -226,10 +227,10 @@ TEST_P(ServerGarbage, IsRefusedWithItsErrorAndChangesNothingStored) {
     testsupport::LogCapture log;
     garbage.inject(*server);
     auto notification = communicator->sendNotification(wide(kThreat), testsupport::numbered(7));
-    ASSERT_TRUE(waitUntil([&] { return log.count(garbage.level, garbage.logged) > 0; })) << log.dump();
+    ASSERT_TRUE(eventually([&] { return log.count(garbage.level, garbage.logged) > 0; })) << log.dump();
     // The client goes on: two more keep-alives answered as usual after the refusal.
     const size_t answered = answeredKeepAlives();
-    ASSERT_TRUE(waitUntil([&] { return answeredKeepAlives() >= answered + 2; })) << log.dump();
+    ASSERT_TRUE(eventually([&] { return answeredKeepAlives() >= answered + 2; })) << log.dump();
     ASSERT_TRUE(testsupport::finished(notification));
     communicator->stop();
 

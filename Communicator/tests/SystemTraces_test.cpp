@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "Communicator/testsupport/CommunicatorFixture.h"
+#include "platform/testsupport/Eventually.h"
 
-using testsupport::waitUntil;
+using testsupport::eventually;
 using mgmtserver::RecordedRequest;
 using mgmtserver::Reply;
 using tavrin::Communicator;
@@ -194,7 +195,7 @@ TEST_F(SystemTraces, NoSecondFlushStartsWhileOneRuns) {
     build(1, 1, std::chrono::milliseconds(0), [&] { gate.wait(); });
     queue("EEM");
     communicator->start();
-    ASSERT_TRUE(waitUntil([&] { return gate.arrivals() == 1; }));
+    ASSERT_TRUE(eventually([&] { return gate.arrivals() == 1; }));
     // Further keep-alives come and go while the flush waits at the gate.
     const size_t seen = server->requests(mgmtserver::kKeepAliveRoute).size();
     ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, seen + 3).size(), seen + 3);
@@ -211,10 +212,10 @@ TEST_F(SystemTraces, ADroppedTraceMovesTheFlushTimeAndShuttingDownDoesNot) {
     const uint64_t built = communicator->lastSystemTraceMs();
     // The clock moves on before anything is sent, so an answer shows as a later time.
     const auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() > later; }));
+    ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > later; }));
     communicator->start();
     ASSERT_EQ(server->waitFor(kTraceRoute, 1).size(), 1u);
-    EXPECT_TRUE(waitUntil([&] { return communicator->lastSystemTraceMs() > built; }));
+    EXPECT_TRUE(eventually([&] { return communicator->lastSystemTraceMs() > built; }));
     communicator.reset();
 
     // Not started: the trace waits in the notification queue until stop fails it.
@@ -224,7 +225,7 @@ TEST_F(SystemTraces, ADroppedTraceMovesTheFlushTimeAndShuttingDownDoesNot) {
     const uint64_t before = communicator->lastSystemTraceMs();
     communicator->flushOsEvents();
     communicator->stop();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         return log.count(LogLevel::Error, L"Exception thrown while dispatching system trace: shutting down",
                          "Communicator") == 1;
     })) << log.dump();
@@ -238,7 +239,7 @@ TEST_F(SystemTraces, DestroyingTheCommunicatorWithAFlushPendingIsClean) {
     queue("EEEM");
     communicator->flushOsEvents();
     communicator.reset();
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
         return log.count(LogLevel::Error, L"Exception thrown while dispatching system trace: shutting down") == 1;
     })) << log.dump();
 
@@ -247,9 +248,9 @@ TEST_F(SystemTraces, DestroyingTheCommunicatorWithAFlushPendingIsClean) {
     build(1, 1, std::chrono::milliseconds(0), [&] { gate.wait(); });
     queue("EEM");
     communicator->start();
-    ASSERT_TRUE(waitUntil([&] { return gate.arrivals() == 1; }));
+    ASSERT_TRUE(eventually([&] { return gate.arrivals() == 1; }));
     std::thread destroyer([&] { communicator.reset(); });
-    ASSERT_TRUE(waitUntil([&] { return log.count(LogLevel::Info, L"Communicator() is being stopped") >= 2; }));
+    ASSERT_TRUE(eventually([&] { return log.count(LogLevel::Info, L"Communicator() is being stopped") >= 2; }));
     gate.open();
     destroyer.join();
     EXPECT_FALSE(communicator);
@@ -295,7 +296,7 @@ TEST_F(SystemTraces, WhileTracesGoUnansweredItemsWaitInTheBoundedQueueAndTheOlde
     queue("EMEM");
     // Two traces wait for an answer (the first is tried again and again, the second waits behind
     // it); the next graphs stay in the queue, whose oldest give way.
-    ASSERT_TRUE(waitUntil([&] { return communicator->queuedOsEvents() == 0 && server->requests(kTraceRoute).size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return communicator->queuedOsEvents() == 0 && server->requests(kTraceRoute).size() >= 2; }));
     queue("EMEMEMEMEMEMEMEM", 2);
     EXPECT_EQ(communicator->queuedOsEvents(), 6u);
     EXPECT_EQ(communicator->queuedOsEventBytes(), 3u * 47);
@@ -307,14 +308,14 @@ TEST_F(SystemTraces, WhileTracesGoUnansweredItemsWaitInTheBoundedQueueAndTheOlde
 
     server->clearScripts();
     std::set<int> delivered;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         delivered.clear();
         for (const RecordedRequest& r : server->requests(kTraceRoute))
             if (r.status == 200) delivered.insert(r.json().at("data").at("events").at(0).at("seq").as_integer());
         return delivered.size() == 5;
     })) << delivered.size() << "\n" << log.dump();
     EXPECT_EQ(delivered, (std::set<int>{0, 1, 7, 8, 9}));
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
         return log.count(LogLevel::Warn, L"Dropped 5 OS events while the queue was full (141 bytes at most)",
                          "Communicator") == 1;
     })) << log.dump();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Communicator/testsupport/CommunicatorTesting.h"
+#include "platform/testsupport/Eventually.h"
 #include "tools/mgmt-server/MgmtServer.h"
 
 namespace testsupport {
@@ -54,7 +55,7 @@ inline tavrin::Communicator& CommunicatorTest::make(tavrin::Communicator::Option
 
 inline void CommunicatorTest::startAndSettle() {
     communicator->start();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         for (const auto& request : server->requests(mgmtserver::kKeepAliveRoute))
             if (request.status == 200) return true;
         return false;

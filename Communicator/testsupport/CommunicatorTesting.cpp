@@ -73,15 +73,6 @@ tavrin::Communicator::Options quickOptions() {
     return options;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 std::wstring wide(const std::string& text) { return utf8ToUtf16(text); }
 std::string narrow(const std::wstring& text) { return utf16ToUtf8(text); }
 

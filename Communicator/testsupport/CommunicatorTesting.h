@@ -57,9 +57,6 @@ web::json::value fakeProcesses();
 // Registration every 50 ms, keep-alives 20 ms per configured second, fakeProcesses.
 tavrin::Communicator::Options quickOptions();
 
-// Polls the condition (every few milliseconds) until it holds; false when it does not in time.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
 std::wstring wide(const std::string& text);
 std::string narrow(const std::wstring& text);
 
@@ -69,7 +66,7 @@ inline constexpr const wchar_t* kAgentUid = L"0123456789abcdef0123456789abcdef01
 // Waits until the task is done (false when it is not in time).
 template <typename T>
 bool finished(const pplx::task<T>& task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return waitUntil([&] { return task.is_done(); }, timeout);
+    return eventually([&] { return task.is_done(); }, timeout);
 }
 
 // Cancels the source when the scope ends: declared after the futures of a test's calls, it ends

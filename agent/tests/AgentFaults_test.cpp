@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/FilterHost.h"
 #include "platform/testsupport/PrivateFilesystem.h"
 #include "config/AgentParams.h"

@@ -3,6 +3,7 @@
 // kernel host.
 #include <gtest/gtest.h>
 
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/PrivateFilesystem.h"
 #include "port/registry/RegKey.h"
 #include "port/errors/ScopeGuard.h"
@@ -64,7 +65,7 @@ TEST_F(AgentService, TheNamedStopEventStopsTheService) {
 }
 
 TEST_F(AgentService, AListedProgramCannotRunAndTheServerReceivesTheThreat) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "fanotify permission events need root";
+    SKIP_UNLESS_ROOT("fanotify permission events");
     // A folder watch marks the whole filesystem holding the folder: the scratch folder gets its own.
     const std::string scratch = root->driveC() + "/scratch";
     testsupport::PrivateFilesystem filesystem{scratch};

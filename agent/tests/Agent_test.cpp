@@ -20,6 +20,7 @@
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentServiceDriver.h"
+#include "platform/testsupport/Eventually.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "tools/mgmt-server/Signing.h"
 #include "host/machine.h"

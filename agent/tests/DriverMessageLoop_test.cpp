@@ -15,6 +15,7 @@
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentTesting.h"
 #include "agent/testsupport/KernelSide.h"
+#include "platform/testsupport/Eventually.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "port/system/TimeUtilities.h"
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentTesting.h"
+#include "platform/testsupport/Eventually.h"
 
 namespace {
 

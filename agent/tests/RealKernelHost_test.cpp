@@ -15,6 +15,7 @@
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentTesting.h"
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/PrivateFilesystem.h"
 #include "host/machine.h"
 #include "windows.h"

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/testsupport/Eventually.h"
 #include "port/checksums/SHA1.h"
 #include "port/strings/Strings.h"
 #include "port/system/MinifilterPort.h"
@@ -180,17 +181,6 @@ bool notificationsClientConnected() {
     DWORD returned = 0;
     return SUCCEEDED(port.hresult()) &&
            FilterSendMessage(port.handle(), &claim, sizeof claim, nullptr, 0, &returned) == E_ACCESSDENIED;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    // Generous: an agent under the sanitizers on a busy machine takes many seconds to start; a
-    // condition that holds ends the wait at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 } // namespace testsupport

@@ -102,8 +102,4 @@ bool killedAtExec(int status);
 // connected): a second claim of that place is refused.
 bool notificationsClientConnected();
 
-// Polls the condition every 10 ms for up to 60 s (for states nobody signals, such as a process
-// that has ended).
-bool eventually(const std::function<bool()>& condition);
-
 } // namespace testsupport

@@ -14,6 +14,7 @@
 
 #include "config/AgentParamsHolder.h"
 #include "config/testsupport/ConfigRoot.h"
+#include "platform/testsupport/Eventually.h"
 #include "port/testsupport/LogCapture.h"
 
 namespace {
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using tavrin::AgentParamsHolder;
 using tavrin::LogLevel;
 using testsupport::ConfigRoot;
+using testsupport::eventually;
 
 // A listener that counts its calls and remembers the threads they came on.
 struct Recorder {
@@ -51,17 +53,6 @@ struct Recorder {
         return calls;
     }
 };
-
-// Waits until the condition holds (true), or gives up after a generous while (false).
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 TEST(AgentParamsHolder, EveryExclusiveAccessRunsEachListenerOnceOnAnotherThread) {
     ConfigRoot config;
@@ -228,16 +219,6 @@ protected:
         config = std::make_unique<ConfigRoot>();
     }
     void TearDown() override { tavrin::Structs::AgentParams::setMinimumWatchIntervalForTests(1000); }
-
-    template <typename Predicate>
-    static bool eventually(Predicate p, std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (p()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return p();
-    }
 
     std::unique_ptr<ConfigRoot> config;
 };

@@ -5,44 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/testsupport/NetworkAdapters.h"
 #include "platform/testsupport/TestRoot.h"
 #include "win/iphlpapi.h"
 #include "win/netapi.h"
 #include "windows.h"
 #include "host/machine.h"
 
+using testsupport::kNetworkAdapters;
 using testsupport::TestRoot;
 
 namespace {
-
-const char* kAdapters = R"(
-[lo]
-Index = 1
-Up = 1
-Running = 1
-Type = loopback
-Address = 00:00:00:00:00:00
-Inet = 127.0.0.1/8
-Inet6 = ::1/128
-
-[eth0]
-Index = 2
-Up = 1
-Running = 1
-Type = ethernet
-Mtu = 1500
-Address = 52:54:00:12:34:56
-Inet = 192.168.10.5/24
-Inet6 = fe80::5054:ff:fe12:3456/64
-Inet6 = 2001:db8::5/64
-
-[wlan0]
-Index = 3
-Up = 1
-Running = 0
-Type = ethernet
-Address = 02:00:00:00:00:03
-)";
 
 struct Adapter {
     std::wstring name;
@@ -108,11 +81,11 @@ struct Winsock {
 
 TEST(Adapters, FromTheRootFixtureInItsOrder) {
     TestRoot root;
-    root.writeFile("network/adapters.ini", kAdapters);
+    root.writeFile("network/adapters.ini", kNetworkAdapters);
     Winsock winsock;
     std::vector<Adapter> list;
     ASSERT_EQ(adapters(AF_UNSPEC, list), static_cast<ULONG>(ERROR_SUCCESS));
-    ASSERT_EQ(list.size(), 3u);
+    ASSERT_EQ(list.size(), 6u);
     EXPECT_EQ(list[0].name, L"lo");
     EXPECT_EQ(list[0].ifType, IF_TYPE_SOFTWARE_LOOPBACK);
     EXPECT_EQ(list[1].name, L"eth0");
@@ -121,8 +94,9 @@ TEST(Adapters, FromTheRootFixtureInItsOrder) {
     EXPECT_EQ(list[1].index, 2u);
     EXPECT_EQ(list[1].physical, (std::vector<uint8_t>{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}));
     // Up but not running (no carrier) is not operational.
-    EXPECT_EQ(list[2].status, IfOperStatusDown);
-    EXPECT_TRUE(list[2].addresses.empty());
+    EXPECT_EQ(list[4].name, L"wlan0");
+    EXPECT_EQ(list[4].status, IfOperStatusDown);
+    EXPECT_TRUE(list[4].addresses.empty());
 
     ASSERT_EQ(list[1].addresses.size(), 3u);
     EXPECT_EQ(list[1].addresses[0].first, AF_INET);
@@ -140,7 +114,7 @@ TEST(Adapters, FromTheRootFixtureInItsOrder) {
 
 TEST(Adapters, SizesFamiliesAndAnEmptyMachine) {
     TestRoot root;
-    root.writeFile("network/adapters.ini", kAdapters);
+    root.writeFile("network/adapters.ini", kNetworkAdapters);
     ULONG size = 0;
     EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size), static_cast<ULONG>(ERROR_BUFFER_OVERFLOW));
     ULONG needed = size;

@@ -18,12 +18,14 @@
 #include <set>
 #include <thread>
 
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/TestRoot.h"
 #include "windows.h"
 #include "host/machine.h"
 #include "host/text.h"
 #include "host/process.h"
 
+using testsupport::eventually;
 using testsupport::TestRoot;
 
 namespace {
@@ -63,16 +65,6 @@ std::vector<std::string> lines(const std::string& text) {
 
 bool processGone(DWORD pid) {
     return !std::filesystem::exists("/proc/" + std::to_string(pid));
-}
-
-// Waits until pred() holds, at most two seconds.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 200; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
 }
 
 size_t threadCount(DWORD pid) {

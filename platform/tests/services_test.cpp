@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TestAccount.h"
 #include "platform/testsupport/TestRoot.h"
@@ -316,9 +317,7 @@ TEST_F(Services, ServiceSideProtocol) {
     ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(waitForState(svc, SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
     // The dispatcher returned once the service reported stopped.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (lines(side_ + "/dispatcher.txt").empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return !lines(side_ + "/dispatcher.txt").empty(); });
     EXPECT_EQ(lines(side_ + "/dispatcher.txt"), std::vector<std::string>{"1 0"});
 }
 

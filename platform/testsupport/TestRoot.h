@@ -50,9 +50,14 @@ bool isRoot();
 // Skips the running test unless the process runs as root, saying what needs root. Only what truly
 // needs it takes it (fanotify, the process connector, running helpers as other accounts, being
 // SYSTEM): the owner of a test's machine root administers that machine, so everything else runs
-// for an ordinary user.
-#define SKIP_UNLESS_ROOT(reason) \
-    if (!::testsupport::isRoot()) GTEST_SKIP() << "needs root: " << (reason)
+// for an ordinary user. One statement, written `SKIP_UNLESS_ROOT("what needs it");`: an `else`
+// after it belongs to the `if` around it.
+#define SKIP_UNLESS_ROOT(reason)                                                                   \
+    do {                                                                                           \
+        if (!::testsupport::isRoot()) {                                                            \
+            GTEST_SKIP() << "needs root: " << (reason);                                            \
+        }                                                                                          \
+    } while (false)
 
 namespace testsupport {
 

@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/TestRoot.h"
 #include "port/logging/BinaryLogWriter.h"
 #include "port/logging/InProcessEtwSessionProcessor.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using tavrin::LogLevel;
+using testsupport::eventually;
 using tavrin::LogProcessorService;
 
 struct ServiceTest : ::testing::Test {
@@ -79,15 +81,6 @@ struct ServiceTest : ::testing::Test {
         EXPECT_EQ(r->service->start(), 0);
         r->log = std::make_unique<tavrin::Log>(std::make_unique<tavrin::InProcessEtwProvider>(r->processor.get()));
         return r;
-    }
-    template <typename P>
-    bool waitFor(P predicate) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!predicate()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
     }
 };
 
@@ -218,7 +211,7 @@ TEST_F(ServiceTest, ArchivesOldEventLogsAtStart) {
     LogProcessorService service(nullptr, processorFor(target), false);
     ASSERT_EQ(service.start(), 0);
     EXPECT_TRUE(service.archiveStarted());
-    ASSERT_TRUE(waitFor([&] { return !exists("TavrinLog.etl.002") && !exists("TavrinLog.etl"); })) << log.dump();
+    ASSERT_TRUE(eventually([&] { return !exists("TavrinLog.etl.002") && !exists("TavrinLog.etl"); })) << log.dump();
     service.stop();
     EXPECT_TRUE(exists("tavrin.etl.tar.gz"));
     EXPECT_TRUE(exists("other.etl"));
@@ -253,7 +246,7 @@ TEST_F(ServiceTest, NoArchiveWithoutTheFirstNumberedLogOrWhenArchivingFails) {
     LogProcessorService* target = nullptr;
     LogProcessorService service(nullptr, processorFor(target), false);
     ASSERT_EQ(service.start(), 0);
-    ASSERT_TRUE(waitFor([&] { return log.count(LogLevel::Error, L"archiveOldLogs failed") > 0; })) << log.dump();
+    ASSERT_TRUE(eventually([&] { return log.count(LogLevel::Error, L"archiveOldLogs failed") > 0; })) << log.dump();
     service.stop();
     EXPECT_TRUE(exists("TavrinLog.etl"));
     EXPECT_TRUE(exists("TavrinLog.etl.001"));
@@ -331,9 +324,9 @@ TEST_F(ServiceTest, ABufferedLineReachesItsFilesWithinTheFlushInterval) {
     auto holder = tavrin::InProcessLogger::startPipeline();
     LOG_INFO(L"seen while running");
     const std::vector<std::string> seen{"seen while running"};
-    EXPECT_TRUE(waitFor([&] { return textMessages(logs() + "/Halvora_0.log") == seen; }));
-    EXPECT_TRUE(waitFor([&] { return binaryMessages(logs() + "/Halvora_0.binlog") == seen; }));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(eventually([&] { return textMessages(logs() + "/Halvora_0.log") == seen; }));
+    EXPECT_TRUE(eventually([&] { return binaryMessages(logs() + "/Halvora_0.binlog") == seen; }));
+    EXPECT_TRUE(eventually([&] {
         auto quick = binaryMessages(logs() + "/Halvora_quick_0.binlog");
         return std::find(quick.begin(), quick.end(), seen[0]) != quick.end();
     }));
@@ -375,7 +368,7 @@ TEST_F(ServiceTest, ConcurrentLoggingWhileThePipelineIsRebuilt) {
     // Each pipeline is replaced once the threads have logged through it for a while.
     auto whileTheyLog = [&] {
         const long before = calls.load();
-        EXPECT_TRUE(waitFor([&] { return calls.load() > before + 100; }));
+        EXPECT_TRUE(eventually([&] { return calls.load() > before + 100; }));
     };
     for (int i = 0; i < 5; ++i) {
         whileTheyLog();

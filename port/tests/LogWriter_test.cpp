@@ -19,6 +19,7 @@
 #include "port/logging/BinaryLogWriter.h"
 #include "port/documents/FormatConstants.h"
 #include "port/logging/LogProcessorConfig.h"
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/TestRoot.h"
 #include "port/logging/TextualLogWriter.h"
 #include "port/logging/TimedBinaryLogWriter.h"
@@ -276,10 +277,7 @@ TEST_F(WriterTest, TimedWriterRotatesWithoutWrites) {
     config->rotate = false;
     tavrin::TimedBinaryLogWriter writer(stem, config.get());
     EXPECT_TRUE(exists("Halvora_quick_0.binlog")); // (its timer may already be rotating: no unlocked reads)
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!exists("Halvora_quick_1.binlog") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(exists("Halvora_quick_1.binlog"));
+    EXPECT_TRUE(testsupport::eventually([&] { return exists("Halvora_quick_1.binlog"); }));
 }
 
 // A timer that fails to stop is reported with the failure's text, converted to a wide argument of
@@ -300,12 +298,7 @@ TEST_F(WriterTest, ConcurrentWritesAndTimedRotation) {
     config->rotationInterval = 0; // at least one second
     std::atomic<long> written{0};
     std::atomic<bool> done{false};
-    auto waitForFile = [&](const std::string& name) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!exists(name) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return exists(name);
-    };
+    auto waitForFile = [&](const std::string& name) { return testsupport::eventually([&] { return exists(name); }); };
     {
         tavrin::TimedBinaryLogWriter writer(stem, config.get());
         RecordSource source([&](etw::EtwEventRecord& r) { writer.write(r); });

@@ -15,6 +15,7 @@
 #include "port/system/ProcessUtilities.h"
 #include "port/system/System.h"
 #include "port/system/SystemInformationUtils.h"
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/TestRoot.h"
 #include "port/system/ThreadsEnumerator.h"
 #include "port/errors/Win32Error.h"
@@ -22,20 +23,12 @@
 #include "host/machine.h"
 #include "host/text.h"
 
+using testsupport::eventually;
 using testsupport::TestRoot;
 
 namespace {
 
 std::wstring helper() { return platform::toWindowsPath(testsupport::binPath("proc_helper")); }
-
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 300; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 bool gone(DWORD pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/Eventually.h"
 #include "port/service/ServiceHost.h"
 #include "platform/testsupport/Services.h"
 #include "platform/testsupport/TestRoot.h"
@@ -82,13 +83,11 @@ protected:
         std::string lower = platform::wideToUtf8(name);
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         std::string path = root_->path() + "/services/" + lower + "/output";
-        auto deadline = std::chrono::steady_clock::now() + 20s;
         std::string out;
-        while (std::chrono::steady_clock::now() < deadline) {
+        testsupport::eventually([&] {
             out = testsupport::readFile(path);
-            if (out.find("returned\n") != std::string::npos) break;
-            std::this_thread::sleep_for(10ms);
-        }
+            return out.find("returned\n") != std::string::npos;
+        });
         return out;
     }
 

@@ -7,12 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testsupport/Eventually.h"
 #include "port/sync/WriterPreferringSharedMutex.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tavrin::WriterPreferringSharedMutex;
+using testsupport::eventually;
 
 // Records the order in which threads got the lock.
 struct Journal {
@@ -27,17 +29,6 @@ struct Journal {
         return entries;
     }
 };
-
-// Waits until the condition holds (true), or gives up after a generous while (false).
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 TEST(ConcurrentWriterPreferringSharedMutex, AWaitingWriterKeepsNewReadersOut) {
     WriterPreferringSharedMutex lock;

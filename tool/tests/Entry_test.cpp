@@ -74,7 +74,7 @@ TEST(ToolEntry, AWindowsFailureEndsWithMinusOneAndItsText) {
 }
 
 TEST(ToolEntry, NobodyButAnAdministratorGetsAnything) {
-    if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run the tool as a second account";
+    SKIP_UNLESS_ROOT("running the tool as a second account");
     tooltest::ToolMachine machine;
     const uid_t user = machine.createUserAccount();
     std::vector<std::vector<std::string>> runs = {{}, {"start"}, {"HELP"}};

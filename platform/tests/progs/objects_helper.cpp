@@ -119,7 +119,11 @@ int main(int argc, char** argv) {
         PSID sid = nullptr;
         if (!ConvertStringSidToSidW(name.c_str(), &sid)) return static_cast<int>(GetLastError());
         BOOL member = FALSE;
-        if (!CheckTokenMembership(nullptr, sid, &member)) return static_cast<int>(GetLastError());
+        const BOOL checked = CheckTokenMembership(nullptr, sid, &member);
+        const DWORD error = GetLastError();
+        LocalFree(sid);
+        CloseHandle(h);
+        if (!checked) return static_cast<int>(error);
         return member ? 0 : 1;
     }
     if (cmd == "adjust") { // enable the privilege argv[2]: prints the last error of the adjustment
