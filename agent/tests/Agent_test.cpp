@@ -223,15 +223,15 @@ protected:
                 L"{\"mgmtServer\":\"" + utf8ToUtf16(server->url()) + L"\",\"proxy\":5}", false);
         }
         tavrin::PersistentJson::setSleepForTests([](DWORD) {});
-        HANDLE holder = CreateFileW(L"C:\\ProgramData\\Tavrin\\Config\\config.json", GENERIC_READ | GENERIC_WRITE, 0,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-        HANDLE uidHolder = CreateFileW(L"C:\\ProgramData\\Tavrin\\Config\\AgentUid.json", GENERIC_READ | GENERIC_WRITE,
-                                       0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(uidHolder, INVALID_HANDLE_VALUE);
+        std::vector<HANDLE> holders;
+        for (const wchar_t* held : {L"config.json", L"AgentUid.json"}) {
+            holders.push_back(CreateFileW((std::wstring(L"C:\\ProgramData\\Tavrin\\Config\\") + held).c_str(),
+                                          GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                          nullptr));
+            ASSERT_NE(holders.back(), INVALID_HANDLE_VALUE);
+        }
         process = std::make_unique<AgentProcess>();
-        CloseHandle(uidHolder);
-        CloseHandle(holder);
+        for (HANDLE holder : holders) CloseHandle(holder);
         tavrin::PersistentJson::setSleepForTests(nullptr);
     }
 };
@@ -246,19 +246,14 @@ TEST_F(AgentOnUnreadDocuments, TheStartSaysWhichDocumentsItRunsWithout) {
     ASSERT_GE(server->waitFor(mgmtserver::kKeepAliveRoute, 1).size(), 1u);
     agent.stop();
     const std::wstring inUse = utf8ToUtf16(win32::win32Category().message(ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(log.count(tavrin::LogLevel::Error,
-                        L"Cannot read C:\\ProgramData\\Tavrin\\Config\\config.json (" + inUse +
-                            L"): running on default values in its place",
-                        "Agent"),
-              1u)
-        << log.dump();
-    // The identifier could not be read either: the agent runs on one of its own for this run.
-    EXPECT_EQ(log.count(tavrin::LogLevel::Error,
-                        L"Cannot read C:\\ProgramData\\Tavrin\\Config\\AgentUid.json (" + inUse +
-                            L"): running on default values in its place",
-                        "Agent"),
-              1u)
-        << log.dump();
+    // Both were held while read: the agent runs on defaults and on an identifier of its own for this run.
+    for (const wchar_t* held : {L"config.json", L"AgentUid.json"})
+        EXPECT_EQ(log.count(tavrin::LogLevel::Error,
+                            std::wstring(L"Cannot read C:\\ProgramData\\Tavrin\\Config\\") + held + L" (" + inUse +
+                                L"): running on default values in its place",
+                            "Agent"),
+                  1u)
+            << platform::wideToUtf8(held) << "\n" << log.dump();
     const auto user = log.find(tavrin::LogLevel::Error, L"Cannot read C:\\ProgramData\\Tavrin\\Config\\UserConfig.json (", "Agent");
     ASSERT_EQ(user.size(), 1u) << log.dump();
     EXPECT_NE(user[0].text.find(L"): running on default values in its place; kept as C:\\ProgramData\\Tavrin\\Config\\UserConfig.json."),
