@@ -24,9 +24,11 @@
 //   agent   the whole product, as in production: a machine made by machine_setup, the driver loaded
 //           through the filter manager, the agent Corvane.exe started as the service "TavrinAgent"
 //           and connected to the driver, the stand-in management server on 127.0.0.1, the agent's
-//           keep-alive at its default interval. Goal lines, each ending in "met" or "not met": new
-//           content, the product adds at most 1.2 x what the hashing watcher adds; repeated content,
-//           at most 1.2 x what the bare watcher adds + 100 us (a bare watcher below 0 counts as 0).
+//           keep-alive at its default interval. Goal lines: new content, the product adds at most
+//           1.2 x what the hashing watcher adds; repeated content, at most 1.2 x what the bare
+//           watcher adds + 100 us (a bare watcher below 0 counts as 0). Each prints the margin
+//           (product minus goal) with its interval and ends in "met" when the whole interval lies
+//           under the goal line, else "not met" (saying "undecided" when the interval holds it).
 //           Then the CPU time per watched exec of the kernel host's answering thread and of the
 //           agent. The answering thread is whichever thread writes the answers (perf counts each
 //           host thread's writes to the host's permission groups); the host's other threads, the
@@ -112,8 +114,8 @@ const char* const kUsage =
     "What the product adds to a program start, against bare fanotify watchers measured in the same run\n"
     "(needs root). Every image is exec'd from four copies (unwatched, in the product's watched folder, under\n"
     "a watcher that allows at once, under one that reads and hashes the image), interleaved.\n"
-    "  --execs N            iterations (execs of each copy) per image and content; default 300, the least\n"
-    "                       the goal lines are judged on\n"
+    "  --execs N            iterations (execs of each copy) per image and content (default 300; the goal\n"
+    "                       lines want at least that many)\n"
     "  --realtime[=P]       every party (this program, the exec launcher and what it runs, the kernel host,\n"
     "                       the agent, the watchers) at SCHED_FIFO priority P (default 10): for a machine\n"
     "                       that others load as well\n"
@@ -766,6 +768,14 @@ Estimate goalMargin(const Phase& phase, bool newContent, double* goal) {
     return bootstrap({product, floor}, [&](const std::vector<double>& m) { return m[0] - line(m[1]); });
 }
 
+// Met only when the whole interval of the margin lies under the goal line: a run whose noise leaves
+// the question open says so, and does not count as met.
+const char* verdict(const Estimate& margin) {
+    if (margin.high <= 0) return ": met";
+    if (margin.low > 0) return ": not met";
+    return "; undecided at this noise (the interval holds the goal line; more iterations decide): not met";
+}
+
 void printAddedLine(const std::string& lead, const Image& image, bool newContent, const Phase& phase,
                     const char* productName, bool judge) {
     if (phase.times[kUnwatched].empty()) {
@@ -788,8 +798,7 @@ void printAddedLine(const std::string& lead, const Image& image, bool newContent
            phase.times[kUnwatched].size(), productName, text(medianOf(product)).c_str(),
            text(medianOf(phase.added(kBare))).c_str(), text(medianOf(hashing)).c_str(), median(phase.times[kUnwatched]),
            ratio.c_str(), newContent ? "1.2 x hashing watcher" : "1.2 x bare watcher + 100 us", goal, productName,
-           signedText(margin).c_str(), failuresText(phase).c_str(),
-           judge ? (margin.value <= 0 ? ": met" : ": not met") : "");
+           signedText(margin).c_str(), failuresText(phase).c_str(), judge ? verdict(margin) : "");
     fflush(stdout);
 }
 
