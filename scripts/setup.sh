@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev
   tar gzip openssl python3 procps
   clang libclang-rt-dev
+  strace linux-perf   # exec_speed: system calls traced, the answering thread's writes counted
 )
 
 missing=()
