@@ -139,10 +139,23 @@ TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
             EXPECT_EQ(machine.document(kUser).serialize(), userBefore.serialize());
         }
     }
-    // A lone sign passes the recogniser and fails the conversion: the tool's general failure path.
-    const auto r = runTool({"configure", "keepAliveInterval", "-"});
-    EXPECT_EQ(r.code, exitStatus(-1));
-    EXPECT_FALSE(r.err.empty());
+}
+
+// A lone sign passes the integer recogniser but holds no number: refused as any other text that is
+// not one, and nothing is written.
+TEST(ConfigureCommand, ALoneSignIsNotANumber) {
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"configure", "agent.keepAliveInterval", "45"}).code, 0);
+    const std::string before = testsupport::readFile(machine.configPath(kConfig));
+    for (const std::string sign : {"-", "+"}) {
+        SCOPED_TRACE(sign);
+        const auto r = runTool({"configure", "agent.keepAliveInterval", sign});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Invalid configuration parameter [ agent.keepAliveInterval ] (Value is not a number)\n");
+        EXPECT_EQ(testsupport::readFile(machine.configPath(kConfig)), before);
+    }
+    EXPECT_EQ(valueAt(machine, {kConfig, L"keepAliveInterval", ""}), "45");
 }
 
 TEST(ConfigureCommand, WithoutArgumentsPrintsBothDocuments) {
@@ -422,7 +435,14 @@ TEST(DottedPath, TextBecomesTheTypeTheValueHas) {
             EXPECT_EQ(std::string(e.what()), c.after);
         }
     }
-    EXPECT_THROW(tavrin::setValueFromText(doc, L"count", "-"), std::invalid_argument);
+    for (const char* sign : {"-", "+"}) {
+        try {
+            tavrin::setValueFromText(doc, L"count", sign);
+            ADD_FAILURE() << sign << " was taken";
+        } catch (const web::json::json_exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Value is not a number") << sign;
+        }
+    }
     EXPECT_THROW(tavrin::setValueFromText(doc, L"count", "99999999999"), std::out_of_range);
     EXPECT_EQ(doc.getValue(L"count").serialize(), "45");
 }
