@@ -2,7 +2,12 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include <cpprest/json.h>
+
+#include "port/files/File.h"
 #include "port/logging/Log.h"
 #include "port/strings/Strings.h"
 #include "tool/Console.h"
@@ -30,6 +35,42 @@ std::wstring problemOf(const PersistentJson& document) {
         return L"Cannot read " + path + L" (" + document.lastLoadError() + L") and cannot keep it aside";
     if (!document.lastSaveError().empty()) return L"Cannot write " + path + L": " + document.lastSaveError();
     return std::wstring();
+}
+
+// The dotted names of the values of `file` (a JSON object) that `held` (the document's JSON) holds
+// too, below the prefix.
+void collectKept(const web::json::value& file, const web::json::value& held, const std::wstring& prefix,
+                 std::vector<std::wstring>& kept) {
+    for (const auto& [key, value] : file.as_object()) {
+        if (!held.has_field(key)) continue;
+        const web::json::value& now = held.at(key);
+        const std::wstring name = prefix + utf8ToUtf16(key);
+        if (value.is_object() && now.is_object())
+            collectKept(value, now, name + L".", kept);
+        else if (value == now)
+            kept.push_back(name);
+    }
+}
+
+// What a load that stopped at a malformed value took from the file (now kept aside at `aside`):
+// the dotted names of the file's values that the document holds. A file that is no JSON object
+// gave nothing.
+std::vector<std::wstring> valuesKeptFrom(const std::wstring& aside, const PersistentJson& document) {
+    std::vector<std::wstring> kept;
+    try {
+        File file(aside, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+        const std::vector<uint8_t> bytes = file.readAll();
+        const web::json::value parsed = web::json::value::parse(
+            utf16ToUtf8(PersistentJson::decodeDocument(std::string(bytes.begin(), bytes.end()))));
+        if (!parsed.is_object()) return kept;
+        web::json::value held = web::json::value::object();
+        document.toJson(held);
+        collectKept(parsed, held, L"", kept);
+    } catch (const std::exception&) {
+        // Not readable, or no JSON at all: nothing of it was taken.
+        kept.clear();
+    }
+    return kept;
 }
 
 } // namespace
@@ -62,8 +103,16 @@ void checkLoadedDocument(const PersistentJson& document) {
     const std::wstring problem = problemOf(document);
     if (!problem.empty()) fail(problem);
     if (document.lastLoadResult() == PersistentJson::LoadResult::Malformed && !document.setAsidePath().empty()) {
-        const std::wstring text = L"Cannot read " + document.getFilePath() + L" (" + document.lastLoadError() +
-                                  L"): it was kept as " + document.setAsidePath() + L" and replaced with default values";
+        const std::vector<std::wstring> kept = valuesKeptFrom(document.setAsidePath(), document);
+        std::wstring text = L"Cannot read " + document.getFilePath() + L" (" + document.lastLoadError() +
+                            L"): it was kept as " + document.setAsidePath();
+        if (kept.empty()) {
+            text += L" and replaced with default values";
+        } else {
+            text += L"; kept from it: ";
+            for (size_t i = 0; i < kept.size(); ++i) text += (i ? L", " : L"") + kept[i];
+            text += L"; every other value is the default";
+        }
         LOG_AT(LogLevel::Error, "Plovic", L"%s", text);
         writeErr(text);
     }

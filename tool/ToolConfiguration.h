@@ -28,7 +28,8 @@ void releaseAgentParamsHolder();
 
 // After a document was built (loaded and saved): a file that could not be read, or a save that
 // failed, throws ConfigurationFileError; a malformed file that was moved aside is reported on
-// standard error, and the command goes on with the values in memory.
+// standard error with the values read from it before the reading stopped (or that it was replaced
+// with default values, when none were), and the command goes on with the values in memory.
 void checkLoadedDocument(const PersistentJson& document);
 // After a change was saved: a save that failed throws ConfigurationFileError.
 void checkSavedDocument(const PersistentJson& document);

@@ -271,6 +271,46 @@ TEST(ConfigureCommand, AMalformedDocumentIsKeptAsideAndTheToolSaysSo) {
     }
 }
 
+// A value of the wrong type stops the reading at its key: what was read before it stays, and the
+// message says which values those are, so that nobody takes a value printed after it for a default.
+TEST(ConfigureCommand, AMalformedDocumentsMessageNamesTheValuesKeptFromIt) {
+    tooltest::ToolMachine machine;
+    struct Case {
+        std::string file;
+        bool scrambled;
+        std::string text;
+        std::vector<std::string> args;
+        std::string out;
+        std::string kept; // as the message lists them
+    } cases[] = {
+        {kUser, false, R"({"mgmtServer": "http://mgmt.invalid:8080", "proxy": 5})", {"configure", "server.mgmtServer"},
+         "\"http://mgmt.invalid:8080\"\n", "mgmtServer"},
+        {kConfig, true, R"({"keepAliveInterval": 45, "learningMode": "yes", "processListRate": 3})",
+         {"configure", "keepAliveInterval"}, "45\n", "keepAliveInterval"},
+        {kConfig, true, R"({"communicatorConfig": {"eventsPerSystemTrace": 7, "tryReconnectInterval": 31},)"
+                        R"( "crashDumpIsMuted": true, "infectedStatus": 1})",
+         {"configure", "communicatorConfig.tryReconnectInterval"}, "31\n",
+         "communicatorConfig.eventsPerSystemTrace, communicatorConfig.tryReconnectInterval, crashDumpIsMuted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + ": " + c.text);
+        machine.root().writeFile("drive_c/ProgramData/Tavrin/Config/" + c.file,
+                                 tavrin::PersistentJson::encodeDocument(platform::utf8ToWide(c.text), c.scrambled));
+        const auto r = runTool(c.args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, c.out);
+        const std::string folder = "C:\\\\ProgramData\\\\Tavrin\\\\Config\\\\";
+        const std::regex notice("Cannot read " + folder + std::regex_replace(c.file, std::regex("\\."), "\\.") +
+                                " \\(.+\\): it was kept as " + folder + ".+\\.bad; kept from it: " + c.kept +
+                                "; every other value is the default\n");
+        EXPECT_TRUE(std::regex_match(r.err, notice)) << r.err;
+        // What was kept is in the document written in its place.
+        const auto again = runTool(c.args);
+        EXPECT_EQ(again.out, c.out);
+        EXPECT_EQ(again.err, "");
+    }
+}
+
 // The configuration folder and its documents are for SYSTEM and the Administrators (0700 and
 // 0600 here, as the installer's ACL makes them)...
 TEST(ConfigureCommand, TheConfigurationFolderIsForAdministratorsOnly) {
