@@ -2,8 +2,12 @@
 // dotted-path access they are built on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -16,6 +20,7 @@
 #include "tool/DottedPath.h"
 #include "win/text.h"
 #include "windows.h"
+#include "host/machine.h"
 #include "host/text.h"
 
 using tooltest::exitStatus;
@@ -234,6 +239,112 @@ TEST(ConfigureCommand, ADocumentThatCannotBeReadOrWrittenFailsTheCommand) {
     }
     EXPECT_EQ(valueAt(machine, {kConfig, L"keepAliveInterval", ""}), "45");
     EXPECT_EQ(valueAt(machine, {kUser, L"proxy", ""}), "\"none\"");
+}
+
+namespace {
+
+// The immutable flag of a folder (nothing in it can be created, replaced or removed, by root
+// neither) for the life of the object; `set` tells whether the file system has the flag.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const std::string& path) : path_(path) { set = change(true); }
+    ~ImmutableFolder() {
+        if (set) change(false);
+    }
+    bool set = false;
+
+private:
+    bool change(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    std::string path_;
+};
+
+} // namespace
+
+// A command that only reads a document prints what it read although the document, which is saved
+// again whenever it is loaded, cannot be written (a warning on standard error); a command that
+// changes it still fails.
+TEST(ConfigureCommand, AQueryPrintsWhatItReadWhenTheFolderCannotBeWritten) {
+    SKIP_UNLESS_ROOT("the immutable flag of a folder");
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"configure", "keepAliveInterval", "45"}).code, 0);
+    ASSERT_EQ(runTool({"configure", "server.proxy", "none"}).code, 0);
+    const std::string uid = runTool({"agent_id"}).out;
+    ASSERT_FALSE(uid.empty());
+    // An identifier that was never saved: made again from the machine, and not written.
+    std::filesystem::remove(machine.configPath("AgentUid.json"));
+    ImmutableFolder frozen(machine.root().driveC() + "/ProgramData/Tavrin/Config");
+    if (!frozen.set) GTEST_SKIP() << "the file system has no immutable flag";
+
+    const std::string folder = "C:\\ProgramData\\Tavrin\\Config\\";
+    const auto cannotWrite = [&](const std::string& file, bool warning) {
+        return "Cannot write " + folder + file + ": " + win32::win32Category().message(ERROR_ACCESS_DENIED) +
+               (warning ? " (nothing was changed)" : "") + "\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out; // its beginning
+        std::string err;
+    } cases[] = {
+        {{"configure", "keepAliveInterval"}, 0, "45\n", cannotWrite(kUser, true) + cannotWrite(kConfig, true)},
+        {{"configure", "server.proxy"}, 0, "\"none\"\n", cannotWrite(kUser, true)},
+        {{"config"}, 0, "server.mgmtServer\thttp://127.0.0.1:8080\nserver.proxy\tnone\nallowUnsignedAssets\tfalse\n",
+         cannotWrite(kUser, true) + cannotWrite(kConfig, true)},
+        {{"agent_id"}, 0, uid, cannotWrite("AgentUid.json", true)},
+        // Changes: the document that changes must be written.
+        {{"configure", "keepAliveInterval", "50"}, 1, "", cannotWrite(kUser, true) + cannotWrite(kConfig, false)},
+        {{"configure", "server.proxy", "auto"}, 1, "", cannotWrite(kUser, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = runTool(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(valueAt(machine, {kConfig, L"keepAliveInterval", ""}), "45");
+    EXPECT_EQ(valueAt(machine, {kUser, L"proxy", ""}), "\"none\"");
+    EXPECT_FALSE(std::filesystem::exists(machine.configPath("AgentUid.json")));
+}
+
+// Without the registry value that names the configuration folder, the folder beside the program
+// stands in; where there is none, a query prints the defaults and says what it could not read and
+// write, and a change fails.
+TEST(ConfigureCommand, WithoutTheConfigurationFolderAQueryPrintsTheDefaults) {
+    tooltest::ToolMachine machine;
+    const std::string besideTheTool =
+        std::filesystem::path(testsupport::binPath("Plovic.exe")).parent_path().string() + "/config";
+    if (std::filesystem::exists(besideTheTool)) GTEST_SKIP() << besideTheTool << " exists";
+    ASSERT_EQ(runTool({"configure", "keepAliveInterval", "45"}).code, 0);
+    tooltest::deleteMachineValue(L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config", L"ConfigsBaseDir");
+    const std::string folder = platform::wideToUtf8(platform::toWindowsPath(besideTheTool)) + "\\";
+    const std::string notFound = win32::win32Category().message(ERROR_PATH_NOT_FOUND);
+    const std::string noValue = "Cannot read the configuration folder from the registry (ConfigsBaseDir: " +
+                                std::string(win32::Win32Error(ERROR_FILE_NOT_FOUND, L"Win32 Error").what()) +
+                                "); using " + folder + "\n";
+    const std::string cannotWrite = "Cannot write " + folder + kUser + ": " + notFound + " (nothing was changed)\n" +
+                                    "Cannot write " + folder + kConfig + ": " + notFound + " (nothing was changed)\n";
+
+    auto r = runTool({"configure", "keepAliveInterval"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "30\n");
+    EXPECT_EQ(r.err, noValue + cannotWrite);
+    r = runTool({"configure", "keepAliveInterval", "50"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, noValue + "Cannot write " + folder + kUser + ": " + notFound + " (nothing was changed)\n" +
+                         "Cannot write " + folder + kConfig + ": " + notFound + "\n");
+    EXPECT_FALSE(std::filesystem::exists(besideTheTool));
+    EXPECT_EQ(valueAt(machine, {kConfig, L"keepAliveInterval", ""}), "45");
 }
 
 // A document that is not JSON (or not of the document's keys) is kept aside, whole, under a name
