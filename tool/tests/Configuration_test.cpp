@@ -101,8 +101,8 @@ TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
         {{"configure", "softwareInventoryInterval", "0"}, 1, "",
          "Invalid configuration parameter [ softwareInventoryInterval ] (Value out of range, allowed 60 to 86400)\n",
          {{kConfig, L"softwareInventoryInterval", "3600"}}},
-        {{"configure", "communicatorConfig.eventsPerSystemTrace", "0"}, 1, "",
-         "Invalid configuration parameter [ communicatorConfig.eventsPerSystemTrace ] (Value out of range, allowed 1 to "
+        {{"configure", "communicatorConfig.eventsPerSystemTrace", "10001"}, 1, "",
+         "Invalid configuration parameter [ communicatorConfig.eventsPerSystemTrace ] (Value out of range, allowed 0 to "
          "10000)\n",
          {}},
         {{"configure", "keepAliveInterval", "99999999999999999999"}, 1, "",
@@ -144,6 +144,19 @@ TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
             EXPECT_EQ(machine.document(kUser).serialize(), userBefore.serialize());
         }
     }
+}
+
+// No events per system trace means: every system trace carries the items up to the next graph's
+// end. A value with a meaning is taken.
+TEST(ConfigureCommand, ZeroEventsPerSystemTraceIsTaken) {
+    tooltest::ToolMachine machine;
+    auto r = runTool({"configure", "communicatorConfig.eventsPerSystemTrace", "0"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(valueAt(machine, {kConfig, L"communicatorConfig.eventsPerSystemTrace", ""}), "0");
+    r = runTool({"configure", "communicatorConfig.eventsPerSystemTrace"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "0\n");
 }
 
 // A lone sign passes the integer recogniser but holds no number: refused as any other text that is
