@@ -134,7 +134,10 @@ int ServiceUnload::execute(const ServiceSelection& selection) {
     bool failed = false;
     if (selection.monitor) {
         const HRESULT hr = unloadMonitorDriver();
-        if (FAILED(hr)) {
+        if (hr == ERROR_FLT_FILTER_NOT_FOUND_HRESULT) {
+            // Not loaded: already where the command wants it, as an agent that is not running.
+            say(LogLevel::Warn, L"TavrinMonitor is not loaded");
+        } else if (FAILED(hr)) {
             say(LogLevel::Warn,
                 L"TavrinMonitor was not successfully stopped, HRESULT: 0x" + hex8(static_cast<uint32_t>(hr)));
             failed = true;

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "platform/testsupport/ChildProcess.h"
 #include "protocol/MonitorProtocol.h"
@@ -12,6 +14,7 @@
 #include "port/errors/Win32Error.h"
 #include "support/ToolMachine.h"
 #include "windows.h"
+#include "host/machine.h"
 
 using tooltest::exitStatus;
 using tooltest::runTool;
@@ -83,9 +86,6 @@ TEST(ServiceControl, DriverLoadsReportsItsBuildAndUnloads) {
 
     r = runTool({"status"});
     EXPECT_EQ(r.out, "TavrinMonitor is not loaded\nTavrinAgent is not loaded\n");
-    r = runTool({"unload", "--unload_monitor"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "TavrinMonitor was not successfully stopped, HRESULT: 0x801f0013\n");
     // No switch: nothing to do.
     r = runTool({"unload"});
     EXPECT_EQ(r.code, 0);
@@ -120,18 +120,66 @@ TEST(ServiceControl, AgentStopsThroughItsEventWhichAWaitingProcessSees) {
     EXPECT_EQ(r.out, "TavrinAgent is not running\n");
 }
 
-TEST(ServiceControl, UnloadFailsWhenAnyStepFailedEvenIfALaterOneSucceeded) {
+// A driver that is not loaded is where unload wants it: no failure, and with the agent's step the
+// agent's stop decides.
+TEST(ServiceControl, UnloadingADriverThatIsNotLoadedIsNoFailure) {
     SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
+    ASSERT_FALSE(driverLoaded());
+    auto r = runTool({"unload", "--unload_monitor"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "TavrinMonitor is not loaded\n");
+    EXPECT_EQ(r.err, "");
+
     ASSERT_EQ(runTool({"load", "-a"}).code, 0);
     ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
-    // The driver is not loaded, so its step fails; the agent's step succeeds after it.
-    const auto r = runTool({"unload", "-m", "-a"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out,
-              "TavrinMonitor was not successfully stopped, HRESULT: 0x801f0013\n"
-              "Unloading TavrinAgent\nTavrinAgent was successfully stopped\n");
+    r = runTool({"unload", "-m", "-a"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "TavrinMonitor is not loaded\nUnloading TavrinAgent\nTavrinAgent was successfully stopped\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(waitForAgentState(SERVICE_STOPPED), SERVICE_STOPPED);
+}
+
+namespace {
+
+// While it exists, the recording stand-in of the driver refuses to be unloaded.
+struct RefusedUnload {
+    std::string file;
+    explicit RefusedUnload(const tooltest::ToolMachine& machine) : file(machine.path() + "/refuse-unload") {
+        std::ofstream(file) << "1";
+    }
+    ~RefusedUnload() { std::filesystem::remove(file); }
+};
+
+void useRecordingMonitor() {
+    tooltest::setMachineString(L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor", L"ImagePath",
+                               platform::toWindowsPath(testsupport::binPath("RecordingMonitor.sys")));
+}
+
+} // namespace
+
+// A driver that stays loaded is a failure, which a later step's success does not take back.
+TEST(ServiceControl, UnloadFailsWhenTheDriverStaysLoadedEvenIfTheAgentStops) {
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
+    tooltest::ToolMachine machine;
+    useRecordingMonitor();
+    ASSERT_EQ(runTool({"load", "-m", "-a"}).code, 0);
+    ASSERT_TRUE(driverLoaded());
+    ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
+    {
+        RefusedUnload refused(machine);
+        const auto r = runTool({"unload", "-m", "-a"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("TavrinMonitor was not successfully stopped, HRESULT: 0x[0-9a-f]{8}\n"
+                                                       "Unloading TavrinAgent\nTavrinAgent was successfully stopped\n")))
+            << r.out;
+        EXPECT_TRUE(driverLoaded());
+        EXPECT_EQ(waitForAgentState(SERVICE_STOPPED), SERVICE_STOPPED);
+    }
+    const auto r = runTool({"unload", "-m"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "TavrinMonitor was successfully unloaded\n");
+    EXPECT_FALSE(driverLoaded());
 }
 
 TEST(ServiceControl, ReloadRefusesALineTheLoadWouldRefuseBeforeUnloadingAnything) {
