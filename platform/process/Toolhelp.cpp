@@ -1,9 +1,10 @@
-// Process lists: EnumProcesses and toolhelp snapshots of processes and threads.
+// Process lists: EnumProcesses and toolhelp snapshots of this machine's processes and their threads.
 #include <unistd.h>
 
 #include <cstring>
 #include <mutex>
 
+#include "MachineProcesses.h"
 #include "ProcFs.h"
 #include "ProcessObjects.h"
 #include "win/process.h"
@@ -51,7 +52,7 @@ BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) {
         return FALSE;
     }
     std::vector<DWORD> ids{0};
-    for (DWORD pid : listProcessIds()) ids.push_back(pid);
+    for (DWORD pid : listMachineProcessIds()) ids.push_back(pid);
     size_t room = bytes / sizeof(DWORD);
     size_t n = std::min(room, ids.size());
     std::memcpy(processIds, ids.data(), n * sizeof(DWORD));
@@ -66,7 +67,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     }
     auto snap = std::make_shared<SnapshotObject>();
     if (flags & TH32CS_SNAPPROCESS) snap->processes.push_back(idleEntry());
-    for (DWORD pid : listProcessIds()) {
+    for (DWORD pid : listMachineProcessIds()) {
         if (flags & TH32CS_SNAPPROCESS) {
             auto facts = processFacts(pid);
             if (!facts) continue; // ended meanwhile
