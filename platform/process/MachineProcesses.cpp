@@ -91,8 +91,9 @@ RootFolder rootOf(DWORD pid) {
 
 } // namespace
 
-std::vector<DWORD> listMachineProcessIds() {
-    std::vector<DWORD> ids = listProcessIds();
+std::vector<DWORD> listMachineProcessIds() { return machineProcessIdsAmong(listProcessIds()); }
+
+std::vector<DWORD> machineProcessIdsAmong(std::vector<DWORD> ids) {
     // A process table of the root's own making holds the root's processes only.
     if (!hostProcIsReal()) return ids;
     const RootFolder machine(machineRoot());

@@ -15,5 +15,7 @@ namespace platform {
 // the default root). A process whose environment cannot be read (another account's, for a caller
 // that is not root) counts as one without PLATFORM_ROOT.
 std::vector<DWORD> listMachineProcessIds();
+// The ids of the list (ascending, as listProcessIds gives them) that are this machine's.
+std::vector<DWORD> machineProcessIdsAmong(std::vector<DWORD> ids);
 
 } // namespace platform

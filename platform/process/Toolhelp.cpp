@@ -1,8 +1,10 @@
-// Process lists: EnumProcesses and toolhelp snapshots of this machine's processes and their threads.
+// Process lists: EnumProcesses and toolhelp snapshots of this machine's processes, and of threads.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "MachineProcesses.h"
 #include "ProcFs.h"
@@ -67,8 +69,12 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     }
     auto snap = std::make_shared<SnapshotObject>();
     if (flags & TH32CS_SNAPPROCESS) snap->processes.push_back(idleEntry());
-    for (DWORD pid : listMachineProcessIds()) {
-        if (flags & TH32CS_SNAPPROCESS) {
+    // Processes of this machine; threads of every process (a caller that holds a process id looks
+    // for that process's threads, as on Windows).
+    const std::vector<DWORD> ids = listProcessIds();
+    const std::vector<DWORD> machineIds = (flags & TH32CS_SNAPPROCESS) ? machineProcessIdsAmong(ids) : std::vector<DWORD>{};
+    for (DWORD pid : ids) {
+        if ((flags & TH32CS_SNAPPROCESS) && std::binary_search(machineIds.begin(), machineIds.end(), pid)) {
             auto facts = processFacts(pid);
             if (!facts) continue; // ended meanwhile
             PROCESSENTRY32W e{};

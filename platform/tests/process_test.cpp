@@ -427,6 +427,15 @@ TEST(EnumProcesses, ListsOnlyThisMachinesProcesses) {
     // This process is, whatever its environment said when it started.
     EXPECT_NE(std::find(ids.begin(), ids.end(), GetCurrentProcessId()), ids.end());
     EXPECT_EQ(snapshot.count(GetCurrentProcessId()), 1u);
+    // Threads are listed for every process: a caller that holds an id finds that process's threads.
+    std::set<DWORD> owners;
+    snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+    THREADENTRY32 t{};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t)) owners.insert(t.th32OwnerProcessID);
+    CloseHandle(snap);
+    for (const auto& child : children) EXPECT_EQ(owners.count(static_cast<DWORD>(child->pid())), 1u);
     for (auto& child : children) child->signal(SIGKILL);
 }
 
