@@ -59,7 +59,8 @@ public:
         if (now != INVALID_FILE_ATTRIBUTES && !isFolder(now)) return removeItem(path, now);
         bool link = false;
         const std::optional<FileIdentity> identity = identityOf(path, true, &link);
-        if (identity && link) return removeItem(path, now | FILE_ATTRIBUTE_REPARSE_POINT);
+        if (identity && link)
+            return removeItem(path, (now == INVALID_FILE_ATTRIBUTES ? 0 : now) | FILE_ATTRIBUTE_REPARSE_POINT);
         if (identity && (identity->volume != volume_ || isDriveRootIdentity(*identity, driveRoots_))) {
             TREE_LOG(Error, L"Not entering directory %s: it is the root of a drive or of another file system", path);
             return onFailure_(path, ERROR_ACCESS_DENIED);
