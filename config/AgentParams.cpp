@@ -53,7 +53,7 @@ const std::vector<NumberRule>& numberRules() {
         {L"communicatorConfig.notificationMaxIntervalMS", 0, kDayMs},
         {L"communicatorConfig.notificationInitialBackoffMS", 0, kDayMs},
         {L"communicatorConfig.tryReconnectInterval", 0, kDaySeconds},
-        {L"communicatorConfig.eventsPerSystemTrace", 1, 10000},
+        {L"communicatorConfig.eventsPerSystemTrace", 0, 10000},  // 0: a batch ends at the next graph end
         {L"communicatorConfig.flushBuffersIntervalMS", 0, kDayMs},
         {L"communicatorConfig.researchDataUploadInterval", 0, kDaySeconds},
         {L"communicatorConfig.lastSoftCrc", kAny32Min, kU32Max},
@@ -90,12 +90,16 @@ std::optional<int64_t> wholeNumber(const value& in) {
     return static_cast<int64_t>(d);
 }
 
-// The value of `in` when the rule allows it; otherwise WARN and nothing.
-std::optional<int64_t> allowed(const NumberRule& rule, const value& in, int64_t previous) {
+// The value of `in` when the rule allows it; otherwise nothing, and a WARN the first time this
+// value is refused for the key.
+std::optional<int64_t> allowed(const NumberRule& rule, const value& in, int64_t previous, RefusedValues& refused) {
     const std::optional<int64_t> number = wholeNumber(in);
     if (number && *number >= rule.min && *number <= rule.max) return number;
-    LOG_AT(LogLevel::Warn, "AgentParams", L"Configuration value out of range, refused: %s = %S (allowed %d to %d); it stays %d",
-           rule.path, in.serialize(), rule.min, rule.max, previous);
+    const std::string text = in.serialize();
+    if (refused.firstRefusal(rule.path, text))
+        LOG_AT(LogLevel::Warn, "AgentParams",
+               L"Configuration value out of range, refused: %s = %S (allowed %d to %d); it stays %d", rule.path, text,
+               rule.min, rule.max, previous);
     return std::nullopt;
 }
 
@@ -145,7 +149,7 @@ FieldBinding<T> ranged(const wchar_t* key, M T::*member, M defaultValue, const w
     FieldBinding<T> binding = setting(key, member, defaultValue);
     const NumberRule& rule = ruleOf(path);
     binding.read = [member, &rule](T& object, const value& in) {
-        if (const auto number = allowed(rule, in, static_cast<int64_t>(object.*member)))
+        if (const auto number = allowed(rule, in, static_cast<int64_t>(object.*member), object.refusedValues))
             object.*member = static_cast<M>(*number);
     };
     return binding;
@@ -157,7 +161,8 @@ FieldBinding<T> atomicRanged(const wchar_t* key, M T::*member, M defaultValue, c
     FieldBinding<T> binding = atomicSetting(key, member, defaultValue);
     const NumberRule& rule = ruleOf(path);
     binding.read = [member, &rule](T& object, const value& in) {
-        if (const auto number = allowed(rule, in, static_cast<int64_t>(atomicLoad(object.*member))))
+        if (const auto number =
+                allowed(rule, in, static_cast<int64_t>(atomicLoad(object.*member)), object.refusedValues))
             atomicStore(object.*member, static_cast<M>(*number));
     };
     return binding;
@@ -285,6 +290,15 @@ const FieldTable<Driver>& driverFields() {
 }
 
 } // namespace
+
+bool RefusedValues::firstRefusal(const std::wstring& key, const std::string& value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::set<std::string>& values = refused_[key];
+    if (values.count(value) != 0) return false;
+    if (values.size() >= kRememberedPerKey) values.clear();
+    values.insert(value);
+    return true;
+}
 
 // Every structure reads, writes, resets and prints through its table.
 void Comm::toJson(value& object) const { communicatorFields().toJson(*this, object); }

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -36,6 +39,27 @@ void atomicStore(T& member, T value) {
     std::atomic_ref<T>(member).store(value);
 }
 
+// The out-of-range values a structure of the configuration refused, by dotted key: the WARN of a
+// refusal is written once per distinct value of a key, not again each time the same value is read
+// (the server sends its configuration with every keep-alive). It belongs to one structure and is no
+// part of its value: a copy starts with nothing remembered, and an assignment keeps what the
+// target remembered.
+class RefusedValues {
+public:
+    RefusedValues() = default;
+    RefusedValues(const RefusedValues&) {}
+    RefusedValues& operator=(const RefusedValues&) { return *this; }
+
+    // True the first time the value (its JSON text) is refused for the key. At most
+    // kRememberedPerKey values are kept per key; beyond that the key's are forgotten.
+    bool firstRefusal(const std::wstring& key, const std::string& value);
+    static constexpr size_t kRememberedPerKey = 64;
+
+private:
+    std::mutex lock_;
+    std::map<std::wstring, std::set<std::string>> refused_;
+};
+
 class AgentParams : public PersistentJson {
 public:
     class CommunicatorConfig : public JsonPackable {
@@ -55,6 +79,8 @@ public:
         virtual void print(std::wostream& out, const std::wstring& prefix) const;
 
         uint32_t readEventsPerSystemTrace() const { return atomicLoad(eventsPerSystemTrace); }
+
+        RefusedValues refusedValues;
     };
 
     class StaticConfig : public JsonPackable {
@@ -65,6 +91,8 @@ public:
         void fromJson(const web::json::value& object) override;
         void setDefaults() override;
         virtual void print(std::wostream& out, const std::wstring& prefix) const;
+
+        RefusedValues refusedValues;
     };
 
     class InstallationConfig : public JsonPackable {
@@ -80,6 +108,8 @@ public:
             void fromJson(const web::json::value& object) override;
             void setDefaults() override;
             virtual void print(std::wostream& out, const std::wstring& prefix) const;
+
+            RefusedValues refusedValues;
         };
 
         class DriverConfig : public JsonPackable {
@@ -111,6 +141,8 @@ public:
         std::wstring getLogsDir() const;
         std::wstring getCrashDumpsDir() const;
         std::wstring getUserCrashDumpsDir() const;
+
+        RefusedValues refusedValues;
     };
 
     // Assigns the defaults, loads "config.json" and saves it again (the file then holds every key
@@ -193,6 +225,7 @@ public:
     CommunicatorConfig communicatorConfig;
     StaticConfig staticConfig;
     InstallationConfig installationConfig;
+    RefusedValues refusedValues;
 
 private:
     void watcherThread(AgentParamsHolder* holder, DWORD interval);

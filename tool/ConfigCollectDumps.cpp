@@ -20,7 +20,7 @@ void toErr(LogLevel level, const std::wstring& text) {
     writeErr(text);
 }
 
-std::wstring agentDumpFolder() { return agentParamsHolder().read()->installationConfig.getUserCrashDumpsDir(); }
+std::wstring agentDumpFolder() { return agentParamsHolder(DocumentUse::Query).read()->installationConfig.getUserCrashDumpsDir(); }
 
 } // namespace
 

@@ -97,16 +97,19 @@ struct ConfigureArguments {
 // ---- configure -------------------------------------------------------------------------------------
 
 int AgentParamsConfig::run(int argc, char** argv) {
-    Structs::UserConfig user;
-    checkLoadedDocument(user);
     if (argc == 1) {
+        Structs::UserConfig user;
+        // Printing both documents changes neither: a save that failed is only a warning.
+        checkLoadedDocument(user, DocumentUse::Query);
         std::wostringstream text;
         user.print(text, L"");
-        agentParamsHolder().read()->print(text, L"");
+        agentParamsHolder(DocumentUse::Query).read()->print(text, L"");
         PLOVIC_LOG(Info, L"%s", text.str());
         writeOut(text.str());
         return 0;
     }
+    // The user configuration is loaded by setParameter, once it is known whether the command
+    // prints, sets or clears.
     ConfigureArguments args;
     if (const std::optional<int> ended = args.buildCommandLine(argc, argv)) return *ended;
     std::string parameter, value;
@@ -131,10 +134,14 @@ int AgentParamsConfig::run(int argc, char** argv) {
 
 int AgentParamsConfig::setParameter(const std::string& parameter, const std::string& value) {
     Structs::UserConfig user;
-    checkLoadedDocument(user);
     const std::wstring fullName = utf8ToUtf16(parameter);
+    // An empty value prints; anything else sets or clears. Only the document that changes has to
+    // be written; a save of the other that failed is a warning.
+    const bool serverParameter = hasPrefix(fullName, L"server.");
+    const DocumentUse use = value.empty() ? DocumentUse::Query : DocumentUse::Change;
+    checkLoadedDocument(user, serverParameter ? use : DocumentUse::Query);
     try {
-        if (hasPrefix(fullName, L"server.")) {
+        if (serverParameter) {
             const std::wstring path = fullName.substr(7);
             if (value.empty()) {
                 printValue(user.getValue(path));
@@ -165,10 +172,10 @@ int AgentParamsConfig::setParameter(const std::string& parameter, const std::str
         }
         const std::wstring path = hasPrefix(fullName, L"agent.") ? fullName.substr(6) : fullName;
         if (value.empty()) {
-            printValue(agentParamsHolder().read()->getValue(path));
+            printValue(agentParamsHolder(use).read()->getValue(path));
             return 0;
         }
-        auto params = agentParamsHolder().write();
+        auto params = agentParamsHolder(use).write();
         if (value == clearMarker)
             params->removeValue(path);
         else
@@ -240,7 +247,8 @@ int AgentParamsLoadConfig::run(int argc, char** argv) {
 
 int PrintAgentID::run(int, char**) {
     AgentUid uid;
-    checkLoadedDocument(uid);
+    // The identifier is made from the machine: one that could not be saved is still the agent's.
+    checkLoadedDocument(uid, DocumentUse::Query);
     const std::wstring text = uid.getUid();
     PLOVIC_LOG(Info, L"%s", text);
     writeOut(text);

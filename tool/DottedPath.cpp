@@ -110,7 +110,9 @@ void setValueFromText(PersistentJson& document, const std::wstring& path, const 
             if (!isFloatText(text)) throw web::json::json_exception("Value is not a floating point");
             target = web::json::value::number(std::stod(utf16ToUtf8(text)));
         } else {
-            if (!isIntegerText(text)) throw web::json::json_exception("Value is not a number");
+            // The recogniser lets a lone sign through; it holds no number either.
+            if (!isIntegerText(text) || text.find_first_of(L"0123456789") == std::wstring::npos)
+                throw web::json::json_exception("Value is not a number");
             // A number the document holds to a range is refused outside it (json_exception), and
             // taken inside it even beyond 32 signed bits (a checksum prints as up to 4294967295);
             // any other stays a signed 32-bit value.

@@ -42,8 +42,9 @@ void eraseValueByPath(const std::wstring& path, web::json::value& root);
 
 // Replaces (or, for an array, extends) the value at the path with the UTF-8 text converted to the
 // value's JSON type, reads the changed JSON back into the document and saves it. Rejections throw
-// web::json::json_exception and change nothing; numbers out of range throw the standard
-// std::invalid_argument / std::out_of_range; a save that fails throws
+// web::json::json_exception and change nothing (a lone sign too: "Value is not a number"); an
+// integer beyond 32 bits that the document holds to no range throws the standard
+// std::out_of_range; a save that fails throws
 // plovic::ConfigurationFileError (as PersistentJson::removeValue does).
 void setValueFromText(PersistentJson& document, const std::wstring& path, const std::string& text);
 

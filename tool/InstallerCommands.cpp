@@ -8,7 +8,6 @@
 #include "port/logging/Log.h"
 #include "port/service/Compatibility.h"
 #include "port/strings/Strings.h"
-#include "port/sync/Handle.h"
 #include "tool/Console.h"
 #include "tool/DirectoryTree.h"
 #include "windows.h"
@@ -75,33 +74,12 @@ int CheckReq::run(int, char**) {
     return 0;
 }
 
-bool isDriveRoot(const std::wstring& folder) {
-    // The file identity (volume and index) of a folder, the way it is reached.
-    const auto identity = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-        win32::ScopedHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        return handle.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle.get(), &info);
-    };
-    BY_HANDLE_FILE_INFORMATION target{};
-    // A folder that cannot be told apart from a drive's root counts as one.
-    if (!identity(folder, target)) return true;
-    const DWORD drives = GetLogicalDrives();
-    for (int letter = 0; letter < 26; ++letter) {
-        if (!(drives & (1u << letter))) continue;
-        BY_HANDLE_FILE_INFORMATION root{};
-        if (identity(std::wstring(1, static_cast<wchar_t>(L'A' + letter)) + L":\\", root) &&
-            root.dwVolumeSerialNumber == target.dwVolumeSerialNumber && root.nFileIndexHigh == target.nFileIndexHigh &&
-            root.nFileIndexLow == target.nFileIndexLow)
-            return true;
-    }
-    return false;
-}
-
 bool deleteOldAgentDir(const std::wstring& folder) {
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
-    if (isDriveRoot(folder)) {
+    // A folder that holds a drive (C: of this machine lies inside its root, which Z: names) would
+    // take the drive with it: refused as the root of a drive itself is.
+    if (holdsDriveRoot(folder)) {
         const std::wstring text = L"Refusing to delete " + folder + L": it is the root of a drive";
         PLOVIC_LOG(Error, L"%s", text);
         writeErr(text);

@@ -15,18 +15,15 @@ public:
 };
 
 // clean_after_upgrade -d <folder>: deletes the previous installation's folder; 0, or 1 when the
-// folder is the root of a drive (refused, nothing deleted).
+// folder is or holds the root of a drive (refused, nothing deleted).
 class CleanAfterUpgrade : public BaseCommandsHandler {
 public:
     int run(int argc, char** argv) override;
 };
 
 // Deletes the folder tree when the path names an existing folder; removal errors are passed over.
-// The root of a drive, by whatever path it is named, is refused (standard error) and answers false.
+// A folder that is or holds the root of a drive, by whatever path it is named, is refused
+// (standard error) and answers false.
 bool deleteOldAgentDir(const std::wstring& folder);
-// Whether the folder is the root of one of the machine's drives (compared by file identity, so
-// that "C:\Windows\..\.." or another drive's name for the same folder is caught too); a folder
-// whose identity cannot be read counts as one.
-bool isDriveRoot(const std::wstring& folder);
 
 } // namespace tavrin::plovic

@@ -117,7 +117,7 @@ void setMonitorConfigValue(const std::wstring& valueName, uint32_t value) {
 
 void onAccessChanged(uint32_t value) {
     setMonitorConfigValue(L"OnAccess", value);
-    auto params = agentParamsHolder().write();
+    auto params = agentParamsHolder(DocumentUse::Change).write();
     params->save();
     checkSavedDocument(*params);
 }

@@ -134,7 +134,10 @@ int ServiceUnload::execute(const ServiceSelection& selection) {
     bool failed = false;
     if (selection.monitor) {
         const HRESULT hr = unloadMonitorDriver();
-        if (FAILED(hr)) {
+        if (hr == ERROR_FLT_FILTER_NOT_FOUND_HRESULT) {
+            // Not loaded: already where the command wants it, as an agent that is not running.
+            say(LogLevel::Warn, L"TavrinMonitor is not loaded");
+        } else if (FAILED(hr)) {
             say(LogLevel::Warn,
                 L"TavrinMonitor was not successfully stopped, HRESULT: 0x" + hex8(static_cast<uint32_t>(hr)));
             failed = true;
@@ -268,7 +271,8 @@ std::vector<DWORD> runningProcesses() {
     }
 }
 
-// An open handle of the first process whose image is "Corvane.exe", or null.
+// An open handle of the first process whose image is "Corvane.exe", or null. The process list holds
+// this machine's processes only: another machine root's agent on the host is not among them.
 HANDLE findAgentProcessByName() {
     for (DWORD id : runningProcesses()) {
         if (id == 0 || id == 4) continue;
@@ -288,8 +292,9 @@ HANDLE findAgentProcessByName() {
 }
 
 // The process of the agent service while the service manager knows one (null when the service is
-// stopped); by image name only when there is no agent service to ask. Another program named
-// "Corvane.exe" (another machine's agent) is never taken for the agent service's process.
+// stopped); by image name among this machine's processes only when there is no agent service to
+// ask. Another program named "Corvane.exe" of this machine is never taken for the agent service's
+// process.
 HANDLE findAgentProcess() {
     const auto processOf = [](SC_HANDLE service) -> DWORD {
         SERVICE_STATUS_PROCESS status{};

@@ -242,6 +242,59 @@ TEST_F(KeepAlive, ServerNumbersOutOfRangeAreRefusedAndTheOthersTaken) {
         << log.dump();
 }
 
+// The server sends its configuration with every keep-alive: a value it keeps refusing is logged
+// the first time only, per key; a new refused value is logged again, once.
+TEST_F(KeepAlive, AServerValueOutOfRangeIsLoggedOnceNotWithEveryKeepAlive) {
+    server->setConfiguration(value::parse(R"({"keepAliveInterval":-1,"processListRate":-1})"));
+    testsupport::LogCapture log;
+    make(unit(std::chrono::milliseconds(20)), interval(1));
+    communicator->start();
+    const auto refused = [&](const wchar_t* what) {
+        return log.count(LogLevel::Warn, std::wstring(L"Configuration value out of range, refused: ") + what);
+    };
+    size_t seen = keepAlives(5).size();
+    EXPECT_EQ(refused(L"keepAliveInterval = -1"), 1u) << log.dump();
+    EXPECT_EQ(refused(L"processListRate = -1"), 1u) << log.dump();
+
+    server->setConfiguration(value::parse(R"({"keepAliveInterval":-2,"processListRate":-1})"));
+    seen = keepAlives(seen + 5).size();
+    server->setConfiguration(value::parse(R"({"keepAliveInterval":-1,"processListRate":-1})"));
+    keepAlives(seen + 5);
+    communicator->stop();
+    EXPECT_EQ(refused(L"keepAliveInterval = -2"), 1u) << log.dump();
+    EXPECT_EQ(refused(L"keepAliveInterval = -1"), 1u) << log.dump();
+    EXPECT_EQ(refused(L"processListRate = -1"), 1u) << log.dump();
+    EXPECT_EQ(refused(L""), 3u) << log.dump();
+    EXPECT_EQ(documents->configuration.read()->keepAliveInterval, 1u);
+}
+
+// "eventsPerSystemTrace" 0 from the server is taken: every system trace then carries one graph.
+TEST_F(KeepAlive, AServersEventsPerSystemTraceOfZeroIsTaken) {
+    server->setConfiguration(value::parse(R"({"communicatorConfig":{"eventsPerSystemTrace":0}})"));
+    testsupport::LogCapture log;
+    make(unit(std::chrono::milliseconds(20)), interval(1));
+    communicator->start();
+    keepAlives(2);
+    EXPECT_EQ(documents->configuration.read()->readEventsPerSystemTrace(), 0u);
+    std::vector<value> graphs;
+    for (int g = 0; g < 3; ++g) {
+        value item = value::object();
+        item["_type"] = value::string("process");
+        item["seq"] = value::number(g);
+        value marker = value::object();
+        marker["_type"] = value::string("graphEnd");
+        communicator->queueOsEvents({item, item, marker});
+    }
+    const auto traces = server->waitFor("/notification/system-trace", 3);
+    ASSERT_EQ(traces.size(), 3u) << log.dump();
+    for (size_t i = 0; i < traces.size(); ++i) {
+        const value events = traces[i].json().at("data").at("events");
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events.at(0).at("seq").as_integer(), static_cast<int>(i));
+    }
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Configuration value out of range"), 0u) << log.dump();
+}
+
 // A reply sent in chunks (no length up front) is read whole and taken as any other.
 TEST_F(KeepAlive, AReplyInChunksIsReadWholeAndApplied) {
     value reply = value::object();

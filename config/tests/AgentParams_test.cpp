@@ -193,7 +193,7 @@ TEST(AgentParams, ANumberOutOfItsRangeIsRefusedAndTheValueBeforeKept) {
         {"{\"softwareInventoryInterval\":0}", L"softwareInventoryInterval = 0"},
         {"{\"processListRate\":-2147483648}", L"processListRate = -2147483648"},
         {"{\"networkInfoCrc\":4294967296}", L"networkInfoCrc = 4294967296"},
-        {"{\"communicatorConfig\":{\"eventsPerSystemTrace\":0}}", L"communicatorConfig.eventsPerSystemTrace = 0"},
+        {"{\"communicatorConfig\":{\"eventsPerSystemTrace\":10001}}", L"communicatorConfig.eventsPerSystemTrace = 10001"},
         {"{\"communicatorConfig\":{\"notificationMaxIntervalMS\":-5}}",
          L"communicatorConfig.notificationMaxIntervalMS = -5"},
         {"{\"installationConfig\":{\"maxCountCrashdumps\":300}}", L"installationConfig.maxCountCrashdumps = 300"},
@@ -221,15 +221,64 @@ TEST(AgentParams, ANumberOutOfItsRangeIsRefusedAndTheValueBeforeKept) {
     nan["processListRate"] = value::number(std::numeric_limits<double>::quiet_NaN());
     params.fromJson(nan);
     EXPECT_EQ(params.readProcessListRate(), 10u);
-    // The edges of a range are taken.
+    // The edges of a range are taken; 0 events per system trace has a meaning of its own (a batch
+    // ends at the next graph end).
     params.fromJson(value::parse("{\"keepAliveInterval\":86400,\"softwareInventoryInterval\":60,"
                                  "\"communicatorConfig\":{\"eventsPerSystemTrace\":10000}}"));
     EXPECT_EQ(params.keepAliveInterval, 86400u);
     EXPECT_EQ(params.softwareInventoryInterval, 60u);
     EXPECT_EQ(params.readEventsPerSystemTrace(), 10000u);
+    params.fromJson(value::parse("{\"communicatorConfig\":{\"eventsPerSystemTrace\":0}}"));
+    EXPECT_EQ(params.readEventsPerSystemTrace(), 0u);
+    EXPECT_TRUE(params.checkValue(L"communicatorConfig.eventsPerSystemTrace", value::number(0)));
     EXPECT_THROW(params.checkValue(L"keepAliveInterval", value::number(-1)), web::json::json_exception);
     EXPECT_TRUE(params.checkValue(L"keepAliveInterval", value::number(0)));
     EXPECT_FALSE(params.checkValue(L"version", value::number(-1)));
+}
+
+// A refused value is logged the first time it is read for its key, not each time again (the server
+// sends its configuration with every keep-alive, the file is read at each reload); another refused
+// value of the key, or the same value for another key, is logged once too. What a document
+// remembers is its own.
+TEST(AgentParams, ARefusedValueIsLoggedOncePerKey) {
+    ConfigRoot config;
+    AgentParams params;
+    testsupport::LogCapture log;
+    const auto refused = [&](const wchar_t* what) {
+        return log.count(LogLevel::Warn, std::wstring(L"Configuration value out of range, refused: ") + what);
+    };
+    const struct {
+        const char* json;
+        size_t keepAliveMinusOne, keepAliveMinusTwo, rateMinusOne, timeoutMinusOne;
+    } reads[] = {
+        {R"({"keepAliveInterval":-1})", 1, 0, 0, 0},
+        {R"({"keepAliveInterval":-1})", 1, 0, 0, 0},
+        {R"({"keepAliveInterval":-2})", 1, 1, 0, 0},
+        {R"({"keepAliveInterval":-1,"processListRate":-1})", 1, 1, 1, 0},
+        {R"({"keepAliveInterval":45,"processListRate":-1})", 1, 1, 1, 0},
+        {R"({"keepAliveInterval":-1,"installationConfig":{"service":{"timeout":-1}}})", 1, 1, 1, 1},
+        {R"({"installationConfig":{"service":{"timeout":-1}}})", 1, 1, 1, 1},
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.json);
+        params.fromJson(value::parse(read.json));
+        EXPECT_EQ(refused(L"keepAliveInterval = -1"), read.keepAliveMinusOne) << log.dump();
+        EXPECT_EQ(refused(L"keepAliveInterval = -2"), read.keepAliveMinusTwo) << log.dump();
+        EXPECT_EQ(refused(L"processListRate = -1"), read.rateMinusOne) << log.dump();
+        EXPECT_EQ(refused(L"installationConfig.service.timeout = -1"), read.timeoutMinusOne) << log.dump();
+    }
+    EXPECT_EQ(params.keepAliveInterval, 45u);
+
+    // Many different values: each is logged once.
+    for (int i = 0; i < 200; ++i)
+        params.fromJson(value::parse("{\"processListRate\":" + std::to_string(100000 + i) + "}"));
+    EXPECT_EQ(refused(L"processListRate = 1"), 200u);
+
+    // Another document (the agent's next start, the control tool) logs its own refusals.
+    log.clear();
+    AgentParams other;
+    other.fromJson(value::parse(R"({"keepAliveInterval":-1})"));
+    EXPECT_EQ(refused(L"keepAliveInterval = -1"), 1u) << log.dump();
 }
 
 // A file with an out-of-range number loads with that key's default, and the save at construction

@@ -1,9 +1,12 @@
-// Process lists: EnumProcesses and toolhelp snapshots of processes and threads.
+// Process lists: EnumProcesses and toolhelp snapshots of this machine's processes, and of threads.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "MachineProcesses.h"
 #include "ProcFs.h"
 #include "ProcessObjects.h"
 #include "win/process.h"
@@ -51,7 +54,7 @@ BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) {
         return FALSE;
     }
     std::vector<DWORD> ids{0};
-    for (DWORD pid : listProcessIds()) ids.push_back(pid);
+    for (DWORD pid : listMachineProcessIds()) ids.push_back(pid);
     size_t room = bytes / sizeof(DWORD);
     size_t n = std::min(room, ids.size());
     std::memcpy(processIds, ids.data(), n * sizeof(DWORD));
@@ -66,8 +69,12 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     }
     auto snap = std::make_shared<SnapshotObject>();
     if (flags & TH32CS_SNAPPROCESS) snap->processes.push_back(idleEntry());
-    for (DWORD pid : listProcessIds()) {
-        if (flags & TH32CS_SNAPPROCESS) {
+    // Processes of this machine; threads of every process (a caller that holds a process id looks
+    // for that process's threads, as on Windows).
+    const std::vector<DWORD> ids = listProcessIds();
+    const std::vector<DWORD> machineIds = (flags & TH32CS_SNAPPROCESS) ? machineProcessIdsAmong(ids) : std::vector<DWORD>{};
+    for (DWORD pid : ids) {
+        if ((flags & TH32CS_SNAPPROCESS) && std::binary_search(machineIds.begin(), machineIds.end(), pid)) {
             auto facts = processFacts(pid);
             if (!facts) continue; // ended meanwhile
             PROCESSENTRY32W e{};

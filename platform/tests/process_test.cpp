@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/testsupport/ChildProcess.h"
 #include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/TestRoot.h"
 #include "windows.h"
@@ -369,6 +372,71 @@ TEST(EnumProcesses, ListsIdsAndCutsAtTheBuffer) {
     DWORD two[2];
     ASSERT_TRUE(EnumProcesses(two, sizeof two, &bytes));
     EXPECT_EQ(bytes, sizeof two);
+}
+
+// A machine root is a machine: its lists hold the processes started in it (PLATFORM_ROOT naming
+// it, by any name), never another root's, nor those of the default root.
+TEST(EnumProcesses, ListsOnlyThisMachinesProcesses) {
+    TestRoot other;
+    TestRoot root;
+    // A link in the root to the root itself goes with the root.
+    const std::string link = root.path() + "/this-root";
+    std::filesystem::create_directory_symlink(root.path(), link);
+    struct Started {
+        const char* what;
+        std::vector<std::string> environment; // given to /usr/bin/env before the program
+        bool listed;
+    } cases[] = {
+        {"inherits this root", {}, true},
+        {"names this root through a link", {"PLATFORM_ROOT=" + link + "/"}, true},
+        {"names another root", {"PLATFORM_ROOT=" + other.path()}, false},
+        {"names no root (the default one)", {"-u", "PLATFORM_ROOT"}, false},
+    };
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> children;
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"/usr/bin/env"};
+        args.insert(args.end(), c.environment.begin(), c.environment.end());
+        args.insert(args.end(), {"/bin/sleep", "60"});
+        children.push_back(std::make_unique<testsupport::ChildProcess>(args, testsupport::ChildProcess::Options{
+                                                                                  .captureOutput = false}));
+        ASSERT_TRUE(children.back()->started());
+        // Its environment is the one env gave it once sleep runs.
+        const std::string exe = "/proc/" + std::to_string(children.back()->pid()) + "/exe";
+        ASSERT_TRUE(eventually([&] {
+            std::error_code error;
+            return std::filesystem::read_symlink(exe, error).filename() == "sleep";
+        }));
+    }
+    std::vector<DWORD> ids(65536);
+    DWORD bytes = 0;
+    ASSERT_TRUE(EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * 4), &bytes));
+    ids.resize(bytes / 4);
+    std::set<DWORD> snapshot;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) snapshot.insert(e.th32ProcessID);
+    CloseHandle(snap);
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const DWORD pid = static_cast<DWORD>(children[i]->pid());
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), pid) != ids.end(), cases[i].listed);
+        EXPECT_EQ(snapshot.count(pid) == 1, cases[i].listed);
+    }
+    // This process is, whatever its environment said when it started.
+    EXPECT_NE(std::find(ids.begin(), ids.end(), GetCurrentProcessId()), ids.end());
+    EXPECT_EQ(snapshot.count(GetCurrentProcessId()), 1u);
+    // Threads are listed for every process: a caller that holds an id finds that process's threads.
+    std::set<DWORD> owners;
+    snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+    THREADENTRY32 t{};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t)) owners.insert(t.th32OwnerProcessID);
+    CloseHandle(snap);
+    for (const auto& child : children) EXPECT_EQ(owners.count(static_cast<DWORD>(child->pid())), 1u);
+    for (auto& child : children) child->signal(SIGKILL);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,8 +2,12 @@
 // dotted-path access they are built on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -16,6 +20,7 @@
 #include "tool/DottedPath.h"
 #include "win/text.h"
 #include "windows.h"
+#include "host/machine.h"
 #include "host/text.h"
 
 using tooltest::exitStatus;
@@ -96,8 +101,8 @@ TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
         {{"configure", "softwareInventoryInterval", "0"}, 1, "",
          "Invalid configuration parameter [ softwareInventoryInterval ] (Value out of range, allowed 60 to 86400)\n",
          {{kConfig, L"softwareInventoryInterval", "3600"}}},
-        {{"configure", "communicatorConfig.eventsPerSystemTrace", "0"}, 1, "",
-         "Invalid configuration parameter [ communicatorConfig.eventsPerSystemTrace ] (Value out of range, allowed 1 to "
+        {{"configure", "communicatorConfig.eventsPerSystemTrace", "10001"}, 1, "",
+         "Invalid configuration parameter [ communicatorConfig.eventsPerSystemTrace ] (Value out of range, allowed 0 to "
          "10000)\n",
          {}},
         {{"configure", "keepAliveInterval", "99999999999999999999"}, 1, "",
@@ -139,10 +144,36 @@ TEST(ConfigureCommand, PrintsSetsAndClearsByDottedPath) {
             EXPECT_EQ(machine.document(kUser).serialize(), userBefore.serialize());
         }
     }
-    // A lone sign passes the recogniser and fails the conversion: the tool's general failure path.
-    const auto r = runTool({"configure", "keepAliveInterval", "-"});
-    EXPECT_EQ(r.code, exitStatus(-1));
-    EXPECT_FALSE(r.err.empty());
+}
+
+// No events per system trace means: every system trace carries the items up to the next graph's
+// end. A value with a meaning is taken.
+TEST(ConfigureCommand, ZeroEventsPerSystemTraceIsTaken) {
+    tooltest::ToolMachine machine;
+    auto r = runTool({"configure", "communicatorConfig.eventsPerSystemTrace", "0"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(valueAt(machine, {kConfig, L"communicatorConfig.eventsPerSystemTrace", ""}), "0");
+    r = runTool({"configure", "communicatorConfig.eventsPerSystemTrace"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "0\n");
+}
+
+// A lone sign passes the integer recogniser but holds no number: refused as any other text that is
+// not one, and nothing is written.
+TEST(ConfigureCommand, ALoneSignIsNotANumber) {
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"configure", "agent.keepAliveInterval", "45"}).code, 0);
+    const std::string before = testsupport::readFile(machine.configPath(kConfig));
+    for (const std::string sign : {"-", "+"}) {
+        SCOPED_TRACE(sign);
+        const auto r = runTool({"configure", "agent.keepAliveInterval", sign});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Invalid configuration parameter [ agent.keepAliveInterval ] (Value is not a number)\n");
+        EXPECT_EQ(testsupport::readFile(machine.configPath(kConfig)), before);
+    }
+    EXPECT_EQ(valueAt(machine, {kConfig, L"keepAliveInterval", ""}), "45");
 }
 
 TEST(ConfigureCommand, WithoutArgumentsPrintsBothDocuments) {
@@ -223,6 +254,112 @@ TEST(ConfigureCommand, ADocumentThatCannotBeReadOrWrittenFailsTheCommand) {
     EXPECT_EQ(valueAt(machine, {kUser, L"proxy", ""}), "\"none\"");
 }
 
+namespace {
+
+// The immutable flag of a folder (nothing in it can be created, replaced or removed, by root
+// neither) for the life of the object; `set` tells whether the file system has the flag.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const std::string& path) : path_(path) { set = change(true); }
+    ~ImmutableFolder() {
+        if (set) change(false);
+    }
+    bool set = false;
+
+private:
+    bool change(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    std::string path_;
+};
+
+} // namespace
+
+// A command that only reads a document prints what it read although the document, which is saved
+// again whenever it is loaded, cannot be written (a warning on standard error); a command that
+// changes it still fails.
+TEST(ConfigureCommand, AQueryPrintsWhatItReadWhenTheFolderCannotBeWritten) {
+    SKIP_UNLESS_ROOT("the immutable flag of a folder");
+    tooltest::ToolMachine machine;
+    ASSERT_EQ(runTool({"configure", "keepAliveInterval", "45"}).code, 0);
+    ASSERT_EQ(runTool({"configure", "server.proxy", "none"}).code, 0);
+    const std::string uid = runTool({"agent_id"}).out;
+    ASSERT_FALSE(uid.empty());
+    // An identifier that was never saved: made again from the machine, and not written.
+    std::filesystem::remove(machine.configPath("AgentUid.json"));
+    ImmutableFolder frozen(machine.root().driveC() + "/ProgramData/Tavrin/Config");
+    if (!frozen.set) GTEST_SKIP() << "the file system has no immutable flag";
+
+    const std::string folder = "C:\\ProgramData\\Tavrin\\Config\\";
+    const auto cannotWrite = [&](const std::string& file, bool warning) {
+        return "Cannot write " + folder + file + ": " + win32::win32Category().message(ERROR_ACCESS_DENIED) +
+               (warning ? " (nothing was changed)" : "") + "\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out; // its beginning
+        std::string err;
+    } cases[] = {
+        {{"configure", "keepAliveInterval"}, 0, "45\n", cannotWrite(kUser, true) + cannotWrite(kConfig, true)},
+        {{"configure", "server.proxy"}, 0, "\"none\"\n", cannotWrite(kUser, true)},
+        {{"config"}, 0, "server.mgmtServer\thttp://127.0.0.1:8080\nserver.proxy\tnone\nallowUnsignedAssets\tfalse\n",
+         cannotWrite(kUser, true) + cannotWrite(kConfig, true)},
+        {{"agent_id"}, 0, uid, cannotWrite("AgentUid.json", true)},
+        // Changes: the document that changes must be written.
+        {{"configure", "keepAliveInterval", "50"}, 1, "", cannotWrite(kUser, true) + cannotWrite(kConfig, false)},
+        {{"configure", "server.proxy", "auto"}, 1, "", cannotWrite(kUser, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = runTool(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(valueAt(machine, {kConfig, L"keepAliveInterval", ""}), "45");
+    EXPECT_EQ(valueAt(machine, {kUser, L"proxy", ""}), "\"none\"");
+    EXPECT_FALSE(std::filesystem::exists(machine.configPath("AgentUid.json")));
+}
+
+// Without the registry value that names the configuration folder, the folder beside the program
+// stands in; where there is none, a query prints the defaults and says what it could not read and
+// write, and a change fails.
+TEST(ConfigureCommand, WithoutTheConfigurationFolderAQueryPrintsTheDefaults) {
+    tooltest::ToolMachine machine;
+    const std::string besideTheTool =
+        std::filesystem::path(testsupport::binPath("Plovic.exe")).parent_path().string() + "/config";
+    if (std::filesystem::exists(besideTheTool)) GTEST_SKIP() << besideTheTool << " exists";
+    ASSERT_EQ(runTool({"configure", "keepAliveInterval", "45"}).code, 0);
+    tooltest::deleteMachineValue(L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor\\Config", L"ConfigsBaseDir");
+    const std::string folder = platform::wideToUtf8(platform::toWindowsPath(besideTheTool)) + "\\";
+    const std::string notFound = win32::win32Category().message(ERROR_PATH_NOT_FOUND);
+    const std::string noValue = "Cannot read the configuration folder from the registry (ConfigsBaseDir: " +
+                                std::string(win32::Win32Error(ERROR_FILE_NOT_FOUND, L"Win32 Error").what()) +
+                                "); using " + folder + "\n";
+    const std::string cannotWrite = "Cannot write " + folder + kUser + ": " + notFound + " (nothing was changed)\n" +
+                                    "Cannot write " + folder + kConfig + ": " + notFound + " (nothing was changed)\n";
+
+    auto r = runTool({"configure", "keepAliveInterval"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "30\n");
+    EXPECT_EQ(r.err, noValue + cannotWrite);
+    r = runTool({"configure", "keepAliveInterval", "50"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, noValue + "Cannot write " + folder + kUser + ": " + notFound + " (nothing was changed)\n" +
+                         "Cannot write " + folder + kConfig + ": " + notFound + "\n");
+    EXPECT_FALSE(std::filesystem::exists(besideTheTool));
+    EXPECT_EQ(valueAt(machine, {kConfig, L"keepAliveInterval", ""}), "45");
+}
+
 // A document that is not JSON (or not of the document's keys) is kept aside, whole, under a name
 // with the time; the tool says so on standard error and goes on with the default values.
 TEST(ConfigureCommand, AMalformedDocumentIsKeptAsideAndTheToolSaysSo) {
@@ -255,6 +392,46 @@ TEST(ConfigureCommand, AMalformedDocumentIsKeptAsideAndTheToolSaysSo) {
         // In its place, a document of the defaults.
         EXPECT_EQ(runTool(c.args).out, c.out);
         EXPECT_EQ(runTool(c.args).err, "");
+    }
+}
+
+// A value of the wrong type stops the reading at its key: what was read before it stays, and the
+// message says which values those are, so that nobody takes a value printed after it for a default.
+TEST(ConfigureCommand, AMalformedDocumentsMessageNamesTheValuesKeptFromIt) {
+    tooltest::ToolMachine machine;
+    struct Case {
+        std::string file;
+        bool scrambled;
+        std::string text;
+        std::vector<std::string> args;
+        std::string out;
+        std::string kept; // as the message lists them
+    } cases[] = {
+        {kUser, false, R"({"mgmtServer": "http://mgmt.invalid:8080", "proxy": 5})", {"configure", "server.mgmtServer"},
+         "\"http://mgmt.invalid:8080\"\n", "mgmtServer"},
+        {kConfig, true, R"({"keepAliveInterval": 45, "learningMode": "yes", "processListRate": 3})",
+         {"configure", "keepAliveInterval"}, "45\n", "keepAliveInterval"},
+        {kConfig, true, R"({"communicatorConfig": {"eventsPerSystemTrace": 7, "tryReconnectInterval": 31},)"
+                        R"( "crashDumpIsMuted": true, "infectedStatus": 1})",
+         {"configure", "communicatorConfig.tryReconnectInterval"}, "31\n",
+         "communicatorConfig.eventsPerSystemTrace, communicatorConfig.tryReconnectInterval, crashDumpIsMuted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + ": " + c.text);
+        machine.root().writeFile("drive_c/ProgramData/Tavrin/Config/" + c.file,
+                                 tavrin::PersistentJson::encodeDocument(platform::utf8ToWide(c.text), c.scrambled));
+        const auto r = runTool(c.args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, c.out);
+        const std::string folder = "C:\\\\ProgramData\\\\Tavrin\\\\Config\\\\";
+        const std::regex notice("Cannot read " + folder + std::regex_replace(c.file, std::regex("\\."), "\\.") +
+                                " \\(.+\\): it was kept as " + folder + ".+\\.bad; kept from it: " + c.kept +
+                                "; every other value is the default\n");
+        EXPECT_TRUE(std::regex_match(r.err, notice)) << r.err;
+        // What was kept is in the document written in its place.
+        const auto again = runTool(c.args);
+        EXPECT_EQ(again.out, c.out);
+        EXPECT_EQ(again.err, "");
     }
 }
 
@@ -422,7 +599,14 @@ TEST(DottedPath, TextBecomesTheTypeTheValueHas) {
             EXPECT_EQ(std::string(e.what()), c.after);
         }
     }
-    EXPECT_THROW(tavrin::setValueFromText(doc, L"count", "-"), std::invalid_argument);
+    for (const char* sign : {"-", "+"}) {
+        try {
+            tavrin::setValueFromText(doc, L"count", sign);
+            ADD_FAILURE() << sign << " was taken";
+        } catch (const web::json::json_exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Value is not a number") << sign;
+        }
+    }
     EXPECT_THROW(tavrin::setValueFromText(doc, L"count", "99999999999"), std::out_of_range);
     EXPECT_EQ(doc.getValue(L"count").serialize(), "45");
 }

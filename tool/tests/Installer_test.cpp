@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
+#include "platform/testsupport/PrivateFilesystem.h"
 #include "port/errors/Win32Error.h"
 #include "support/ToolMachine.h"
 #include "tool/DirectoryTree.h"
@@ -149,6 +152,90 @@ TEST(CleanAfterUpgrade, RefusesTheRootOfADrive) {
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_FALSE(fs::exists(outer + "/fake drive/inside"));
     EXPECT_TRUE(fs::is_directory(outer + "/fake drive"));
+}
+
+// A folder that holds a drive's root would take the drive with it (C: lies inside the machine root,
+// which Z: names): refused as the root itself is, by any name that reaches it, and nothing is
+// deleted. The drives are the machine root's C: and drives of the test's own (never the real Z:).
+TEST(CleanAfterUpgrade, RefusesAFolderThatHoldsADrive) {
+    tooltest::ToolMachine machine;
+    const std::string outer = machine.path() + "/outer";
+    fs::create_directories(outer + "/a/fake drive/inside");
+    fs::create_directories(outer + "/b");
+    machine.root().writeFile("outer/a/fake drive/inside/file.txt", "keep");
+    machine.root().writeFile("outer/a/sibling.txt", "keep");
+    machine.root().writeFile("outer/b/old.txt", "old");
+    machine.root().writeFile("drive_c/file.txt", "keep");
+    fs::create_directory_symlink(outer + "/a", outer + "/link to a");
+    ASSERT_TRUE(platform::writeSetting("drives", "X", outer));
+    ASSERT_TRUE(platform::writeSetting("drives", "Y", outer + "/a/fake drive"));
+    // The machine root by its name on Z: (the host's /).
+    std::string onZ = "Z:" + machine.path();
+    std::replace(onZ.begin(), onZ.end(), '/', '\\');
+    for (const std::string& dir : {std::string("X:\\a"), std::string("x:\\A\\"), std::string("X:\\a\\fake drive\\.."),
+                                  std::string("Y:\\inside\\..\\.."), std::string("X:\\link to a"), onZ,
+                                  onZ + "\\outer\\a", onZ + "\\drive_c\\..", onZ + "\\outer\\link to a"}) {
+        SCOPED_TRACE(dir);
+        const auto r = runTool({"clean_after_upgrade", "-d", dir});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Refusing to delete " + dir + ": it is the root of a drive\n");
+        EXPECT_EQ(testsupport::readFile(machine.root().driveC() + "/file.txt"), "keep");
+        EXPECT_TRUE(fs::is_directory(machine.root().driveC() + "/ProgramData/Tavrin/Config"));
+        EXPECT_TRUE(fs::is_directory(machine.path() + "/registry"));
+        EXPECT_EQ(testsupport::readFile(outer + "/a/sibling.txt"), "keep");
+        EXPECT_EQ(testsupport::readFile(outer + "/a/fake drive/inside/file.txt"), "keep");
+        EXPECT_EQ(testsupport::readFile(outer + "/b/old.txt"), "old");
+    }
+    // A folder beside the drive, on the same drive, holds none: removed as before.
+    const auto r = runTool({"clean_after_upgrade", "-d", "X:\\b"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(fs::exists(outer + "/b"));
+    EXPECT_EQ(testsupport::readFile(outer + "/a/fake drive/inside/file.txt"), "keep");
+}
+
+// The removal itself never enters a drive's root, nor a folder of another file system mounted in
+// the tree: they stay whole, and the failure callback hears of them.
+TEST(RemoveDirectoryTree, NeverEntersADrivesRootOrAnotherFileSystem) {
+    testsupport::TestRoot root;
+    const std::string old = root.driveC() + "/old";
+    fs::create_directories(old + "/drive/inside");
+    fs::create_directories(old + "/sub");
+    root.writeFile("drive_c/old/file.txt", "x");
+    root.writeFile("drive_c/old/sub/file.txt", "x");
+    root.writeFile("drive_c/old/drive/inside/file.txt", "keep");
+    ASSERT_TRUE(platform::writeSetting("drives", "Y", old + "/drive"));
+    platform::reloadMachineSettings();
+    std::optional<testsupport::PrivateFilesystem> mounted;
+    if (testsupport::isRoot()) {
+        mounted.emplace(old + "/mounted", "64k");
+        root.writeFile("drive_c/old/mounted/file.txt", "keep");
+    }
+    std::vector<std::pair<std::wstring, DWORD>> failures;
+    tavrin::plovic::removeDirectoryTree(L"C:\\old", [&](const std::wstring& path, DWORD error) {
+        failures.emplace_back(path, error);
+        return true;
+    });
+    EXPECT_EQ(testsupport::readFile(old + "/drive/inside/file.txt"), "keep");
+    EXPECT_FALSE(fs::exists(old + "/file.txt"));
+    EXPECT_FALSE(fs::exists(old + "/sub"));
+    std::vector<std::pair<std::wstring, DWORD>> expected{{L"C:\\old\\drive", ERROR_ACCESS_DENIED}};
+    if (mounted) {
+        EXPECT_EQ(testsupport::readFile(old + "/mounted/file.txt"), "keep");
+        expected.emplace_back(L"C:\\old\\mounted", ERROR_ACCESS_DENIED);
+    }
+    expected.emplace_back(L"C:\\old", ERROR_DIR_NOT_EMPTY);
+    EXPECT_EQ(failures, expected);
+
+    // The drive's root itself: refused before anything is touched.
+    try {
+        tavrin::plovic::removeDirectoryTree(L"Y:\\", [](const std::wstring&, DWORD) { return true; });
+        ADD_FAILURE() << "the root of a drive was removed";
+    } catch (const win32::Win32Error& e) {
+        EXPECT_EQ(e.code().value(), static_cast<int>(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_EQ(testsupport::readFile(old + "/drive/inside/file.txt"), "keep");
 }
 
 TEST(RemoveDirectoryTree, RefusesWhatItCannotListAndNeverFollowsTheTopLink) {

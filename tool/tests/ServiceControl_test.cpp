@@ -5,13 +5,17 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/Eventually.h"
 #include "protocol/MonitorProtocol.h"
 #include "platform/testsupport/Services.h"
 #include "port/errors/Win32Error.h"
 #include "support/ToolMachine.h"
 #include "windows.h"
+#include "host/machine.h"
 
 using tooltest::exitStatus;
 using tooltest::runTool;
@@ -83,9 +87,6 @@ TEST(ServiceControl, DriverLoadsReportsItsBuildAndUnloads) {
 
     r = runTool({"status"});
     EXPECT_EQ(r.out, "TavrinMonitor is not loaded\nTavrinAgent is not loaded\n");
-    r = runTool({"unload", "--unload_monitor"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "TavrinMonitor was not successfully stopped, HRESULT: 0x801f0013\n");
     // No switch: nothing to do.
     r = runTool({"unload"});
     EXPECT_EQ(r.code, 0);
@@ -120,18 +121,66 @@ TEST(ServiceControl, AgentStopsThroughItsEventWhichAWaitingProcessSees) {
     EXPECT_EQ(r.out, "TavrinAgent is not running\n");
 }
 
-TEST(ServiceControl, UnloadFailsWhenAnyStepFailedEvenIfALaterOneSucceeded) {
+// A driver that is not loaded is where unload wants it: no failure, and with the agent's step the
+// agent's stop decides.
+TEST(ServiceControl, UnloadingADriverThatIsNotLoadedIsNoFailure) {
     SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
     tooltest::ToolMachine machine;
+    ASSERT_FALSE(driverLoaded());
+    auto r = runTool({"unload", "--unload_monitor"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "TavrinMonitor is not loaded\n");
+    EXPECT_EQ(r.err, "");
+
     ASSERT_EQ(runTool({"load", "-a"}).code, 0);
     ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
-    // The driver is not loaded, so its step fails; the agent's step succeeds after it.
-    const auto r = runTool({"unload", "-m", "-a"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out,
-              "TavrinMonitor was not successfully stopped, HRESULT: 0x801f0013\n"
-              "Unloading TavrinAgent\nTavrinAgent was successfully stopped\n");
+    r = runTool({"unload", "-m", "-a"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "TavrinMonitor is not loaded\nUnloading TavrinAgent\nTavrinAgent was successfully stopped\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(waitForAgentState(SERVICE_STOPPED), SERVICE_STOPPED);
+}
+
+namespace {
+
+// While it exists, the recording stand-in of the driver refuses to be unloaded.
+struct RefusedUnload {
+    std::string file;
+    explicit RefusedUnload(const tooltest::ToolMachine& machine) : file(machine.path() + "/refuse-unload") {
+        std::ofstream(file) << "1";
+    }
+    ~RefusedUnload() { std::filesystem::remove(file); }
+};
+
+void useRecordingMonitor() {
+    tooltest::setMachineString(L"SYSTEM\\CurrentControlSet\\Services\\TavrinMonitor", L"ImagePath",
+                               platform::toWindowsPath(testsupport::binPath("RecordingMonitor.sys")));
+}
+
+} // namespace
+
+// A driver that stays loaded is a failure, which a later step's success does not take back.
+TEST(ServiceControl, UnloadFailsWhenTheDriverStaysLoadedEvenIfTheAgentStops) {
+    SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
+    tooltest::ToolMachine machine;
+    useRecordingMonitor();
+    ASSERT_EQ(runTool({"load", "-m", "-a"}).code, 0);
+    ASSERT_TRUE(driverLoaded());
+    ASSERT_EQ(waitForAgentState(SERVICE_RUNNING), SERVICE_RUNNING);
+    {
+        RefusedUnload refused(machine);
+        const auto r = runTool({"unload", "-m", "-a"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("TavrinMonitor was not successfully stopped, HRESULT: 0x[0-9a-f]{8}\n"
+                                                       "Unloading TavrinAgent\nTavrinAgent was successfully stopped\n")))
+            << r.out;
+        EXPECT_TRUE(driverLoaded());
+        EXPECT_EQ(waitForAgentState(SERVICE_STOPPED), SERVICE_STOPPED);
+    }
+    const auto r = runTool({"unload", "-m"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "TavrinMonitor was successfully unloaded\n");
+    EXPECT_FALSE(driverLoaded());
 }
 
 TEST(ServiceControl, ReloadRefusesALineTheLoadWouldRefuseBeforeUnloadingAnything) {
@@ -211,34 +260,25 @@ TEST(ServiceControl, WaitForAgentUnloadWaitsForTheAgentServicesProcess) {
     EXPECT_FALSE(other.wait(std::chrono::milliseconds(0)).has_value());
 }
 
-namespace {
-
-// Whether a process other than `except` whose image is named Corvane.exe (any case) runs on this
-// host.
-bool anotherAgentImageRuns(pid_t except) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == except) continue;
-        std::error_code error;
-        const std::string image = std::filesystem::read_symlink(entry.path() / "exe", error).filename();
-        std::string lower;
-        for (char c : image) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!error && lower == "corvane.exe") return true;
-    }
-    return false;
-}
-
-} // namespace
-
-// Without an agent service to ask, the tool finds the agent by its image name.
+// Without an agent service to ask, the tool finds the agent by its image name among this
+// machine's processes: another machine root's agent on the same host is never waited for.
 TEST(ServiceControl, WaitForAgentUnloadFindsAnAgentWithoutServiceByName) {
     SKIP_UNLESS_ROOT("machine setup, the kernel host and services need root");
+    testsupport::TestRoot otherMachine;
     tooltest::ToolMachine machine;
-    // Another machine root's agent on this host would be found as well.
-    if (anotherAgentImageRuns(0)) GTEST_SKIP() << "another program named Corvane.exe runs on this host";
+    const std::string otherImage = otherMachine.driveC() + "/CORVANE.EXE";
+    std::filesystem::copy_file("/bin/sleep", otherImage);
+    testsupport::ChildProcess otherAgent({"/usr/bin/env", "PLATFORM_ROOT=" + otherMachine.path(), otherImage, "120"},
+                                         {.captureOutput = false});
+    ASSERT_TRUE(otherAgent.started());
+    ASSERT_TRUE(testsupport::eventually([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(otherAgent.pid()) + "/exe", error) == otherImage;
+    }));
     tooltest::deleteMachineKey(L"SYSTEM\\CurrentControlSet\\Services\\TavrinAgent");
     auto r = runTool({"wait_for_agent_unload"});
     EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Failed.\n");
 
     const std::string image = machine.root().driveC() + "/CORVANE.EXE";
@@ -247,13 +287,13 @@ TEST(ServiceControl, WaitForAgentUnloadFindsAnAgentWithoutServiceByName) {
     ASSERT_TRUE(agent.started());
     testsupport::ChildProcess waiter({testsupport::binPath("Plovic.exe"), "wait_for_agent_unload"});
     ASSERT_TRUE(waiter.waitForLine("Waiting for agent to exit...")) << waiter.readAll(std::chrono::seconds(1));
-    if (anotherAgentImageRuns(agent.pid())) GTEST_SKIP() << "another program named Corvane.exe runs on this host";
     EXPECT_FALSE(waiter.wait(std::chrono::milliseconds(0)).has_value());
     agent.signal(SIGKILL);
     EXPECT_TRUE(waiter.waitForLine("Success."));
     const auto status = waiter.wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(otherAgent.wait(std::chrono::milliseconds(0)).has_value());
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Test equipment: a minifilter that serves "\TavrinMonitorPort" in the kernel host in place of the
 // driver and records every message it receives, so that a test can tell exactly what reached the
 // driver's port. Each message becomes one line of hexadecimal bytes in <root>/recorded-messages.
-// It answers MsgStatus with the build id "recording-monitor" and every other request as unknown.
+// It answers MsgStatus with the build id "recording-monitor" and every other request as unknown, and
+// refuses to be unloaded while the file <root>/refuse-unload exists.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +59,18 @@ NTSTATUS message(PVOID, PVOID input, ULONG inputLength, PVOID output, ULONG outp
     return STATUS_INVALID_PARAMETER;
 }
 
+// While <root>/refuse-unload exists, the filter refuses to be unloaded.
+bool refusesUnload() {
+    const char* root = std::getenv("PLATFORM_ROOT");
+    if (!root) return false;
+    FILE* file = std::fopen((std::string(root) + "/refuse-unload").c_str(), "r");
+    if (!file) return false;
+    std::fclose(file);
+    return true;
+}
+
 NTSTATUS unload(FLT_FILTER_UNLOAD_FLAGS) {
+    if (refusesUnload()) return STATUS_FLT_DO_NOT_DETACH;
     if (Server) FltCloseCommunicationPort(Server);
     Server = nullptr;
     if (Filter) FltUnregisterFilter(Filter);
