@@ -222,13 +222,14 @@ private:
     pid_t pid_ = -1;
 };
 
-// A copy of /bin/true grown to `bytes` (the host hashes at most the first 100 MiB of an image).
-std::string largeProgram(const std::string& path, size_t bytes) {
-    std::string content = testsupport::readFile("/bin/true");
-    content.resize(std::max(bytes, content.size()));
+// A copy of /bin/true grown with zeros to `bytes` (the host hashes at most the first 100 MiB of an
+// image).
+std::string largeProgram(const std::string& path, off_t bytes) {
+    const std::string content = testsupport::readFile("/bin/true");
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) return {};
-    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                         ftruncate(fd, std::max(bytes, static_cast<off_t>(content.size()))) == 0;
     close(fd);
     return written ? path : std::string();
 }
@@ -924,7 +925,7 @@ TEST(RealBlocking, TheWatchdogDeniesCreationsNotJudgedInTime) {
 // denied. This account's execs in the same folder are judged all the same, at once: an unlisted
 // program runs within 2 s and a listed one is stopped. (Served first come, first served, they
 // would wait behind the flood until the watchdog answered them unjudged.)
-TEST(RealBlocking, AConcurrentFloodOfAnotherAccountHoldsUpOnlyItsOwnExecs) {
+TEST(RealBlocking, AnotherAccountsFloodHoldsUpOnlyItsOwnExecs) {
     SKIP_UNLESS_ROOT("fanotify permission events, the process connector and a second account need root");
     WatchedRoot watched;
     const testsupport::TestRoot& root = watched.root;
@@ -932,7 +933,7 @@ TEST(RealBlocking, AConcurrentFloodOfAnotherAccountHoldsUpOnlyItsOwnExecs) {
     ASSERT_TRUE(platform::writeSetting("kernel", "watchdog_ms", "2500"));
     const std::string listed = copyProgram("/usr/bin/touch", watched.scratch + "/listed-touch");
     const std::string unlisted = copyProgram("/bin/true", watched.scratch + "/unlisted-true");
-    const std::string flooded = largeProgram(watched.scratch + "/flooded", 100u << 20);
+    const std::string flooded = largeProgram(watched.scratch + "/flooded", off_t{100} << 20);
     ASSERT_FALSE(flooded.empty());
     ASSERT_EQ(chown(flooded.c_str(), testsupport::nobodyUid(), testsupport::nobodyGid()), 0);
     const std::string marker = root.path() + "/marker";
