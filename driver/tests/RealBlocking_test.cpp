@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <optional>
 #include <sys/fanotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -910,7 +909,7 @@ TEST(RealBlocking, TheWatchdogDeniesCreationsNotJudgedInTime) {
     client->close();
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
     close(folder);
-    // Logged (the first of a second by its process), and counted.
+    // Logged (the first denial of a second with its process), and counted.
     const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
     EXPECT_NE(log.find("denied the exec of process " + std::to_string(pids[0]) + " unjudged: not judged within 300 ms"),
               std::string::npos)
