@@ -570,7 +570,9 @@ struct SectionView {
     PVOID base = nullptr;
     SIZE_T size = 0;
     ~SectionView() {
-        if (base) EXPECT_EQ(ZwUnmapViewOfSection(ZwCurrentProcess(), base), STATUS_SUCCESS);
+        if (base) {
+            EXPECT_EQ(ZwUnmapViewOfSection(ZwCurrentProcess(), base), STATUS_SUCCESS);
+        }
         if (section) ZwClose(section);
         if (file) ZwClose(file);
     }
