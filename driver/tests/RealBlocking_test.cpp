@@ -7,7 +7,9 @@
 #include <future>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/fanotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -130,6 +132,109 @@ void expectStopped(const std::vector<std::string>& argv, const std::string& mark
     EXPECT_TRUE(killed(status)) << argv[0] << " " << argv[1] << ": " << status;
     EXPECT_FALSE(std::filesystem::exists(marker)) << argv[0] << " " << argv[1];
     if (pid) *pid = child;
+}
+
+// A child whose exec failed ends with this plus the exec's errno.
+constexpr int kExecFailed = 100;
+// Its exec was refused by the host (FAN_DENY: EPERM), not killed and not run.
+bool refusedByTheHost(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == kExecFailed + EPERM; }
+
+// Makes the calling process (a child) the second account's, nobody; false when it cannot.
+bool becomeNobody(uid_t uid, gid_t gid) { return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0; }
+
+// The descriptor number under which runAs's programs find the folder they are given.
+constexpr int kFolderDescriptor = 100;
+
+// A path by which a program that runAs started reaches a file in its folder, whatever its account
+// (nobody has no way through the test's private folders above it).
+std::string inFolder(const std::string& name) { return "/proc/self/fd/" + std::to_string(kFolderDescriptor) + "/" + name; }
+
+// Runs a program as this process's account or as nobody, and waits for it; its wait status. A
+// program named without a slash lies in the folder open on `folder` and is executed from there
+// (execveat); `argv[0]` with a slash (the dynamic loader) is executed by its path, and finds the
+// folder through inFolder.
+int runAs(bool nobody, int folder, const std::vector<std::string>& argv, pid_t* pid) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const uid_t uid = testsupport::nobodyUid();
+    const gid_t gid = testsupport::nobodyGid();
+    *pid = fork();
+    if (*pid == 0) {
+        if (dup2(folder, kFolderDescriptor) < 0 || (nobody && !becomeNobody(uid, gid))) _exit(2);
+        if (strchr(args[0], '/'))
+            execv(args[0], args.data());
+        else
+            syscall(SYS_execveat, folder, args[0], args.data(), environ, 0);
+        _exit(kExecFailed + errno);
+    }
+    int status = 0;
+    waitpid(*pid, &status, 0);
+    return status;
+}
+
+// The second account's flood: processes of nobody that each exec a large file in the watched
+// folder over and over. nobody keeps the file open for writing, so the host can vouch for no
+// digest of it and hashes it whole at every exec, and the exec itself then fails (a file open for
+// writing cannot run). The processes also make themselves undumpable, which turns their files in
+// /proc over to root: they still count as nobody's. All of them end with the flood.
+class Flood {
+public:
+    Flood(int folder, const std::string& file, int loops) {
+        const uid_t uid = testsupport::nobodyUid();
+        const gid_t gid = testsupport::nobodyGid();
+        char name[256];
+        snprintf(name, sizeof name, "%s", file.c_str());
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            if (!becomeNobody(uid, gid)) _exit(2);
+            const int writer = openat(folder, name, O_WRONLY);
+            if (writer < 0) _exit(3);
+            for (int i = 0; i < loops; ++i) {
+                if (fork() != 0) continue;
+                prctl(PR_SET_DUMPABLE, 0);
+                char* const argv[] = {name, nullptr};
+                for (;;) {
+                    const pid_t child = fork();
+                    if (child == 0) {
+                        syscall(SYS_execveat, folder, name, argv, environ, 0);
+                        _exit(kExecFailed + errno);
+                    }
+                    if (child < 0 || waitpid(child, nullptr, 0) < 0) _exit(4);
+                }
+            }
+            for (;;) pause();
+        }
+        if (pid_ > 0) setpgid(pid_, pid_);
+    }
+    ~Flood() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A copy of /bin/true grown with zeros to `bytes` (the host hashes at most the first 100 MiB of an
+// image).
+std::string largeProgram(const std::string& path, off_t bytes) {
+    const std::string content = testsupport::readFile("/bin/true");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) return {};
+    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                         ftruncate(fd, std::max(bytes, static_cast<off_t>(content.size()))) == 0;
+    close(fd);
+    return written ? path : std::string();
+}
+
+std::chrono::milliseconds millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 } // namespace
@@ -757,26 +862,107 @@ TEST(RealBlocking, TheHostsExecQueueHasNoLimit) {
     EXPECT_TRUE(std::stoul(flags, nullptr, 16) & FAN_UNLIMITED_QUEUE) << flags;
 }
 
-TEST(RealBlocking, TheWatchdogAllowsExecsThatWaitTooLong) {
-    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+// A creation the routines have not judged within the watchdog's limit is denied, whoever started
+// it and however: it never runs unjudged. Here every routine waits in a send to a notification
+// client that never reads (5 s) while the limit is 300 ms.
+TEST(RealBlocking, TheWatchdogDeniesCreationsNotJudgedInTime) {
+    SKIP_UNLESS_ROOT("fanotify permission events, the process connector and a second account need root");
     WatchedRoot watched;
     const testsupport::TestRoot& root = watched.root;
-    const std::string& scratch = watched.scratch;
     ASSERT_TRUE(platform::writeSetting("kernel", "watchdog_ms", "300"));
-    const std::string program = copyProgram("/bin/true", scratch + "/slow-true");
+    copyProgram("/bin/true", watched.scratch + "/slow-true");
+    const int folder = open(watched.scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
     ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
-    // A notification client that never reads holds each creation in its 5-second send.
     PortClientPtr client;
     ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int status = run({program}, &pid);
-    EXPECT_TRUE(ranToTheEnd(status)) << status;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+    struct Case {
+        std::string what;
+        bool nobody;
+        std::vector<std::string> argv;
+    };
+    std::vector<Case> cases = {
+        {"an exec of this account's", false, {"slow-true"}},
+        {"an exec of another account's", true, {"slow-true"}},
+    };
+    if (access(kLoader, X_OK) == 0) {
+        cases.push_back({"a program this account starts by the dynamic loader", false,
+                         {kLoader, inFolder("slow-true")}});
+        cases.push_back({"a program another account starts by the dynamic loader", true,
+                         {kLoader, inFolder("slow-true")}});
+    }
+    std::vector<pid_t> pids;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = 0;
+        const int status = runAs(c.nobody, folder, c.argv, &pid);
+        pids.push_back(pid);
+        EXPECT_LT(millisecondsSince(start), std::chrono::seconds(4)); // not held for the send
+        EXPECT_FALSE(ranToTheEnd(status)) << status;
+        // An exec is refused; the loader's open of its program fails, and the loader ends.
+        if (c.argv[0] != kLoader) {
+            EXPECT_TRUE(refusedByTheHost(status)) << status;
+        }
+    }
     client->close();
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    close(folder);
+    // Logged (the first denial of a second with its process), and counted.
     const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
-    EXPECT_NE(log.find("watchdog allowed the exec of process " + std::to_string(pid)), std::string::npos) << log;
+    EXPECT_NE(log.find("denied the exec of process " + std::to_string(pids[0]) + " unjudged: not judged within 300 ms"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::to_string(cases.size()) + " execs and program starts in the watched areas were denied unjudged"),
+              std::string::npos)
+        << log;
+}
+
+// Another account floods the host with execs that each cost a whole hash of a large file, more
+// than the workers can judge within the watchdog's limit, so that its own execs time out and are
+// denied. This account's execs in the same folder are judged all the same, at once: an unlisted
+// program runs within 2 s and a listed one is stopped. (Served first come, first served, they
+// would wait behind the flood until the watchdog answered them unjudged.)
+TEST(RealBlocking, AnotherAccountsFloodHoldsUpOnlyItsOwnExecs) {
+    SKIP_UNLESS_ROOT("fanotify permission events, the process connector and a second account need root");
+    WatchedRoot watched;
+    const testsupport::TestRoot& root = watched.root;
+    ASSERT_TRUE(platform::writeSetting("kernel", "workers", "2"));
+    ASSERT_TRUE(platform::writeSetting("kernel", "watchdog_ms", "2500"));
+    const std::string listed = copyProgram("/usr/bin/touch", watched.scratch + "/listed-touch");
+    const std::string unlisted = copyProgram("/bin/true", watched.scratch + "/unlisted-true");
+    const std::string flooded = largeProgram(watched.scratch + "/flooded", off_t{100} << 20);
+    ASSERT_FALSE(flooded.empty());
+    ASSERT_EQ(chown(flooded.c_str(), testsupport::nobodyUid(), testsupport::nobodyGid()), 0);
+    const std::string marker = root.path() + "/marker";
+    const int folder = open(watched.scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, false, {digestRecord(listed, 0)}));
+    client->close();
+    {
+        Flood flood(folder, "flooded", 64);
+        ASSERT_TRUE(flood.started());
+        // Long enough for the flood's own execs to outlast the watchdog's limit.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            pid_t pid = 0;
+            const int status = run({unlisted}, &pid);
+            EXPECT_TRUE(ranToTheEnd(status)) << status;
+            EXPECT_LT(millisecondsSince(start), std::chrono::seconds(2));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        expectStopped({listed, marker}, marker);
+        EXPECT_LT(millisecondsSince(start), std::chrono::seconds(2));
+    }
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    close(folder);
+    // The flood's cost fell on its own execs.
+    const std::string log = testsupport::readFile(root.path() + "/kernel/TavrinMonitor.log");
+    EXPECT_NE(log.find("unjudged: not judged within 2500 ms"), std::string::npos) << log.substr(0, 3000);
 }
 
 // The thread that reads the host's questions judges a lone exec itself; while a routine of it
@@ -814,7 +1000,6 @@ TEST(RealBlocking, ManyWaitingExecsAreNotRefusedForWantOfDescriptors) {
     SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
     WatchedRoot watched;
     ASSERT_TRUE(platform::writeSetting("kernel", "workers", "1"));
-    ASSERT_TRUE(platform::writeSetting("kernel", "watchdog_ms", "300"));
     const std::string program = copyProgram("/bin/true", watched.scratch + "/many-true");
     // The host starts with the small descriptor limit services often get; each waiting exec holds one.
     rlimit saved{};
@@ -825,7 +1010,8 @@ TEST(RealBlocking, ManyWaitingExecsAreNotRefusedForWantOfDescriptors) {
     const HRESULT loaded = FilterLoad(L"TavrinMonitor");
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_EQ(loaded, 0);
-    // A notification client that never reads holds the one worker in its send: the execs queue up.
+    // A notification client that does not read yet holds the one worker in its send: the execs
+    // queue up, until it reads.
     PortClientPtr client;
     ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
     std::vector<pid_t> children;
@@ -837,6 +1023,8 @@ TEST(RealBlocking, ManyWaitingExecsAreNotRefusedForWantOfDescriptors) {
         }
         children.push_back(child);
     }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Collector reading(*client);
     int refused = 0;
     for (pid_t child : children) {
         int status = 0;

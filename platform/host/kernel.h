@@ -75,7 +75,8 @@ struct EventSourceSettings {
     std::vector<std::string> mounts;  // every exec on the mount of each path
     std::vector<std::string> folders; // execs of files in each folder's whole tree, folders made later included
     unsigned workers = 8;             // threads that run the notify routines
-    // An exec still waiting after this long is allowed (a routine may wait 5 s in a send).
+    // An exec still waiting for the routines' judgement this long after it was asked about is
+    // denied, unjudged (a routine may wait 5 s in a send).
     unsigned watchdogMilliseconds = 15000;
     bool reportExits = true;          // ends of the processes shown created, from the process connector
 };
@@ -84,8 +85,11 @@ struct EventSourceSettings {
 EventSourceSettings eventSourceSettingsFromMachine();
 // Starts watching: false with the reason when a source cannot be set up.
 bool startProcessEvents(const EventSourceSettings& settings, std::string* error);
-// Stops watching; execs still waiting are allowed.
+// Stops watching; execs still waiting for a worker are denied, unjudged.
 void stopProcessEvents();
+// Execs and program starts in the watched areas answered FAN_DENY without the routines' judgement
+// (not judged in time, or still waiting when the sources stopped) since the sources last started.
+uint64_t unjudgedDenials();
 
 // ---- Pool accounting and failure injection ------------------------------------------------------
 

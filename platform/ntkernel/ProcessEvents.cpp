@@ -3,8 +3,9 @@
 // (its first program is the image), exits from the netlink process connector (of the processes
 // whose creation the routines were shown). A folder is watched through a mark on its whole
 // filesystem, so folders made in it later are watched from their first moment; what lies outside
-// the folder is allowed at once by the reader. A bounded pool of workers runs the routines; a
-// watchdog allows any creation that waited longer than a routine can take.
+// the folder is allowed at once by the reader. A bounded pool of workers runs the routines,
+// serving the accounts whose creations wait in turn; a watchdog denies any creation that waited
+// longer than a routine can take: nothing in a watched area runs unjudged.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -68,6 +69,7 @@ enum class EventKind { Exec, LoaderOpen };
 struct ExecEvent {
     int fd = -1;             // the file being opened, opened by fanotify
     uint32_t pid = 0;
+    uint32_t account = 0;    // the opener's effective user, learnt when the event is queued
     EventKind kind = EventKind::Exec;
     std::string path;        // Exec: the file's path, empty when it cannot be read
     bool maybeLoaderCopy = false; // LoaderOpen: the executable has only a loader's size so far
@@ -75,13 +77,34 @@ struct ExecEvent {
     std::mutex lock;
     bool responded = false;
     bool closed = false;
+    std::atomic<bool> unjudged{false}; // denied without the routines' judgement
 };
 
-struct WorkItem {
-    std::shared_ptr<ExecEvent> exec; // null: an exit
+// The end of a process, for the exit workers.
+struct ExitItem {
     uint32_t pid = 0;
     uint32_t parentPid = 0;
 };
+
+// The creations of one account waiting for a worker, and the threads judging its creations now.
+struct AccountQueue {
+    std::deque<std::shared_ptr<ExecEvent>> waiting;
+    unsigned serving = 0;
+};
+
+// The account of a process that could not be looked at (it is gone).
+constexpr uint32_t kUnknownAccount = UINT32_MAX;
+
+// The account a process acts for: the effective user of its folder in /proc. The folder shows it
+// whatever the process did to its dump flag (which turns the files inside over to root), and from
+// this process's user namespace, so no process can pass for another account. One system call,
+// made only for the creations that are queued (the lone exec of a quiet host is judged without it).
+uint32_t accountOf(uint32_t pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%u", pid);
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<uint32_t>(st.st_uid) : kUnknownAccount;
+}
 
 // What a process's exec looked like when its first file was opened, to tell the loader and
 // interpreters of the same exec from a new exec.
@@ -234,26 +257,43 @@ public:
     // The count of modifications seen of the file open on `fd` (with `st` its status), for caches
     // keyed by its content; false when modifications of its filesystem are not followed.
     bool modificationCount(int fd, const struct stat& st, uint64_t* count);
+    uint64_t unjudgedDenials() const { return unjudged_; }
 
 private:
     bool readExecs();
     void readConnector();
     bool drainConnector(bool fromWorker);
-    void handleConnectorMessage(const nlmsghdr* header, std::vector<WorkItem>& exits);
+    void handleConnectorMessage(const nlmsghdr* header, std::vector<ExitItem>& exits);
     void execWorker(bool lead);
     void exitWorker();
     void handleItem(const std::shared_ptr<ExecEvent>& event);
     void watchdog();
     void handleExec(const std::shared_ptr<ExecEvent>& event);
     void handleLoaderOpen(const std::shared_ptr<ExecEvent>& event);
-    void respond(ExecEvent& event, uint32_t verdict, bool closeAfter);
+    // Answers the event unless it has been answered already (then only closes it when asked);
+    // whether this call answered it.
+    bool respond(ExecEvent& event, uint32_t verdict, bool closeAfter);
     void respondNow(int fd, uint32_t verdict);
+    // Answers FAN_DENY for a creation the routines have not judged (`why` says why): counted, and
+    // logged at most once a second. False when it had been answered already.
+    bool denyUnjudged(ExecEvent& event, const std::string& why, bool closeAfter);
+    void forgetInFlight(const std::shared_ptr<ExecEvent>& event);
     // Records the exec of the file open on `fd` by `pid` as allowed, before its answer is written.
     void expectTwin(uint32_t pid, int fd);
     // Whether a plain open is the twin of an exec just allowed (then it is answered as the exec was).
     bool isTwin(uint32_t pid, int fd);
     void forgetTwins(uint32_t pid);
-    bool enqueue(WorkItem item, bool waitForRoom = true);
+    // Queues a creation for the workers, with its account; false when the host stops.
+    bool enqueueCreation(const std::shared_ptr<ExecEvent>& event);
+    bool enqueueExit(ExitItem item, bool waitForRoom = true);
+    // Under queueLock_: whether a queued creation may be taken, and the next one to take (the
+    // first account in turn that holds fewer threads than its limit); `releaseServing` gives back
+    // an account's thread.
+    bool creationReady() const;
+    std::shared_ptr<ExecEvent> takeCreation();
+    void releaseServing(uint32_t account);
+    // Under queueLock_: takes the queued creations the watchdog has denied out of the queues.
+    void dropDenied(std::vector<std::shared_ptr<ExecEvent>>* dropped);
     bool markFolder(const std::string& folder, std::string* error);
     void watchModifications(const std::vector<std::string>& paths);
 
@@ -283,21 +323,42 @@ private:
     std::condition_variable execReady_;
     std::condition_variable exitReady_;
     std::condition_variable exitSpace_;
-    std::deque<WorkItem> queue_;
-    std::deque<WorkItem> exitQueue_;
+    // Creations wait per account (the opener's effective user) and the workers serve the accounts
+    // in turn, one creation each, so one account's execs, however many and however costly to
+    // hash, cannot hold up another account's judgement: the cost falls on its own execs, which the
+    // watchdog denies when they wait too long. An account holds at most all workers but one at a
+    // time, so a thread is always there for another account's creation.
+    std::map<uint32_t, AccountQueue> accounts_; // accounts with creations waiting or being judged
+    std::deque<uint32_t> turns_;                // the accounts with creations waiting, next first
+    size_t waitingCreations_ = 0;
+    unsigned workers_ = 1;
+    unsigned accountLimit_ = 1;
+    std::deque<ExitItem> exitQueue_;
     // Leader and followers: one thread of the exec pool reads the listener at a time. A lone
-    // creation is handled by the thread that read it, which then reads on; the rest are queued
-    // for the pool. Should that handling last (a routine waiting in a send, or opening a file on
-    // a watched filesystem, which waits for a reader), the watchdog hands reading to an idle
-    // thread of the pool, and the handler joins the pool when it is done.
+    // creation on a quiet host (nothing queued, every other thread of the pool idle) is handled by
+    // the thread that read it, which then reads on, so no other thread is woken on its way; the
+    // rest are queued for the pool. Should that handling last (a routine waiting in a send, or
+    // opening a file on a watched filesystem, which waits for a reader), the watchdog hands
+    // reading to an idle thread of the pool, and counts the handler as a thread of the lone
+    // creation's account; the handler joins the pool when it is done.
     unsigned idleExecWorkers_ = 0;
     bool readerWanted_ = false;
     bool handlingLone_ = false;
     bool readerReplaced_ = false;
     Clock::time_point loneSince_;
+    uint32_t lonePid_ = 0;
+    uint64_t loneGeneration_ = 0;
+    bool loneAccounted_ = false;
+    uint32_t loneAccount_ = 0;
 
     std::mutex inFlightLock_;
     std::vector<std::shared_ptr<ExecEvent>> inFlight_;
+
+    // Creations denied unjudged since the start, and the lines that say so: one a second at most.
+    std::atomic<uint64_t> unjudged_{0};
+    std::mutex denialLogLock_;
+    Clock::time_point lastDenialLine_{};
+    uint64_t unloggedDenials_ = 0;
 
     // The connector's messages are read by its thread, or by a worker that needs what the
     // messages already sent say (a fork or an exec done): the kernel sends them before the
@@ -426,19 +487,59 @@ uint32_t ProcessEvents::parentOf(uint32_t pid) {
     return parentOfLinuxProcess(pid);
 }
 
-// Exits waiting for a worker at most (creations queue without limit, see enqueue).
+// Exits waiting for a worker at most (creations queue without limit, see enqueueCreation).
 constexpr size_t kQueueCapacity = 1024;
 
-void ProcessEvents::respond(ExecEvent& event, uint32_t verdict, bool closeAfter) {
+bool ProcessEvents::respond(ExecEvent& event, uint32_t verdict, bool closeAfter) {
     std::lock_guard<std::mutex> guard(event.lock);
+    bool answered = false;
     if (!event.responded && !event.closed) {
         fanotify_response response{event.fd, verdict};
         (void)!write(fanotify_, &response, sizeof response);
         event.responded = true;
+        answered = true;
     }
     if (closeAfter && !event.closed) {
         close(event.fd);
         event.closed = true;
+    }
+    return answered;
+}
+
+// However many creations are denied unjudged (a flood that keeps the workers busy past the
+// watchdog's limit), the log gets one line a second at most, each with the count so far.
+constexpr auto kDenialLinePeriod = std::chrono::seconds(1);
+
+bool ProcessEvents::denyUnjudged(ExecEvent& event, const std::string& why, bool closeAfter) {
+    if (!respond(event, FAN_DENY, closeAfter)) return false;
+    event.unjudged = true;
+    const unsigned long long total = ++unjudged_;
+    const auto now = Clock::now();
+    unsigned long long unlogged = 0;
+    {
+        std::lock_guard<std::mutex> guard(denialLogLock_);
+        if (lastDenialLine_ != Clock::time_point{} && now - lastDenialLine_ < kDenialLinePeriod) {
+            ++unloggedDenials_;
+            return true;
+        }
+        lastDenialLine_ = now;
+        unlogged = unloggedDenials_;
+        unloggedDenials_ = 0;
+    }
+    logLine("kernelhost: denied the %s of process %u unjudged: %s (%llu denied unjudged so far, %llu of them not "
+            "logged one by one)",
+            event.kind == EventKind::Exec ? "exec" : "program start", event.pid, why.c_str(), total, unlogged);
+    return true;
+}
+
+void ProcessEvents::forgetInFlight(const std::shared_ptr<ExecEvent>& event) {
+    std::lock_guard<std::mutex> guard(inFlightLock_);
+    for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
+        if (*it == event) {
+            *it = std::move(inFlight_.back());
+            inFlight_.pop_back();
+            return;
+        }
     }
 }
 
@@ -490,18 +591,83 @@ void ProcessEvents::forgetTwins(uint32_t pid) {
 
 // The reader never waits for room: a worker may open a file on a watched filesystem, and that
 // open waits for the reader. Creations queue without limit (each holds a descriptor, as in the
-// listener's own queue); exits wait for room.
-bool ProcessEvents::enqueue(WorkItem item, bool waitForRoom) {
-    const bool exec = item.exec != nullptr;
-    std::deque<WorkItem>& queue = exec ? queue_ : exitQueue_;
+// listener's own queue, and each is a process of its account held in its exec, so an account
+// queues no more than it may run processes); exits wait for room.
+bool ProcessEvents::enqueueCreation(const std::shared_ptr<ExecEvent>& event) {
+    event->account = accountOf(event->pid);
+    {
+        std::lock_guard<std::mutex> guard(queueLock_);
+        if (stopping_) return false;
+        AccountQueue& queue = accounts_[event->account];
+        if (queue.waiting.empty()) turns_.push_back(event->account);
+        queue.waiting.push_back(event);
+        ++waitingCreations_;
+    }
+    execReady_.notify_one();
+    return true;
+}
+
+bool ProcessEvents::enqueueExit(ExitItem item, bool waitForRoom) {
     {
         std::unique_lock<std::mutex> guard(queueLock_);
-        if (!exec && waitForRoom) exitSpace_.wait(guard, [&] { return queue.size() < kQueueCapacity || stopping_; });
+        if (waitForRoom) exitSpace_.wait(guard, [&] { return exitQueue_.size() < kQueueCapacity || stopping_; });
         if (stopping_) return false;
-        queue.push_back(std::move(item));
+        exitQueue_.push_back(item);
     }
-    (exec ? execReady_ : exitReady_).notify_one();
+    exitReady_.notify_one();
     return true;
+}
+
+bool ProcessEvents::creationReady() const {
+    for (uint32_t account : turns_)
+        if (accounts_.at(account).serving < accountLimit_) return true;
+    return false;
+}
+
+std::shared_ptr<ExecEvent> ProcessEvents::takeCreation() {
+    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+        const uint32_t account = *turn;
+        AccountQueue& queue = accounts_.at(account);
+        if (queue.serving >= accountLimit_) continue;
+        std::shared_ptr<ExecEvent> event = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
+        --waitingCreations_;
+        ++queue.serving;
+        // The account's next creation waits for the other accounts' turns.
+        turns_.erase(turn);
+        if (!queue.waiting.empty()) turns_.push_back(account);
+        return event;
+    }
+    return nullptr;
+}
+
+void ProcessEvents::releaseServing(uint32_t account) {
+    const auto it = accounts_.find(account);
+    if (it == accounts_.end()) return;
+    if (it->second.serving) --it->second.serving;
+    if (!it->second.serving && it->second.waiting.empty()) accounts_.erase(it);
+}
+
+void ProcessEvents::dropDenied(std::vector<std::shared_ptr<ExecEvent>>* dropped) {
+    for (auto turn = turns_.begin(); turn != turns_.end();) {
+        const auto it = accounts_.find(*turn);
+        auto& waiting = it->second.waiting;
+        for (auto event = waiting.begin(); event != waiting.end();) {
+            if ((*event)->unjudged) {
+                dropped->push_back(std::move(*event));
+                event = waiting.erase(event);
+                --waitingCreations_;
+            } else {
+                ++event;
+            }
+        }
+        if (!waiting.empty()) {
+            ++turn;
+            continue;
+        }
+        turn = turns_.erase(turn);
+        if (!it->second.serving) accounts_.erase(it);
+    }
 }
 
 ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
@@ -635,47 +801,51 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
 }
 
 void ProcessEvents::handleItem(const std::shared_ptr<ExecEvent>& event) {
-    if (event->kind == EventKind::Exec)
+    bool answered;
+    {
+        std::lock_guard<std::mutex> guard(event->lock);
+        answered = event->responded || event->closed;
+    }
+    if (answered) // denied by the watchdog while it waited: nothing is left to judge
+        respond(*event, FAN_DENY, true);
+    else if (event->kind == EventKind::Exec)
         handleExec(event);
     else
         handleLoaderOpen(event);
-    std::lock_guard<std::mutex> guard(inFlightLock_);
-    for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
-        if (*it == event) {
-            inFlight_.erase(it);
-            break;
-        }
-    }
+    forgetInFlight(event);
 }
 
-// A thread of the exec pool: the reader while it leads, else a worker of the queue that takes
+// A thread of the exec pool: the reader while it leads, else a worker of the queues that takes
 // over reading when the reader asks for it.
 void ProcessEvents::execWorker(bool lead) {
+    std::shared_ptr<ExecEvent> judged; // the creation this thread handled last, its account's thread until given back
     for (;;) {
         if (lead && !readExecs()) return;
         lead = false;
-        WorkItem item;
+        std::shared_ptr<ExecEvent> event;
         {
             std::unique_lock<std::mutex> guard(queueLock_);
+            if (judged) releaseServing(judged->account);
+            judged.reset();
             ++idleExecWorkers_;
-            execReady_.wait(guard, [&] { return readerWanted_ || !queue_.empty() || stopping_; });
+            execReady_.wait(guard, [&] { return readerWanted_ || stopping_ || creationReady(); });
             --idleExecWorkers_;
-            if (readerWanted_ && !stopping_) {
+            if (stopping_) return; // what still waits is denied by stop
+            if (readerWanted_) {
                 readerWanted_ = false;
                 lead = true;
                 continue;
             }
-            if (queue_.empty()) return;
-            item = std::move(queue_.front());
-            queue_.pop_front();
+            event = takeCreation();
         }
-        handleItem(item.exec);
+        handleItem(event);
+        judged = std::move(event);
     }
 }
 
 void ProcessEvents::exitWorker() {
     for (;;) {
-        WorkItem item;
+        ExitItem item;
         {
             std::unique_lock<std::mutex> guard(queueLock_);
             exitReady_.wait(guard, [&] { return !exitQueue_.empty() || stopping_; });
@@ -694,6 +864,7 @@ constexpr auto kLoneHandlingLimit = std::chrono::milliseconds(20);
 
 void ProcessEvents::watchdog() {
     const auto limit = std::chrono::milliseconds(settings_.watchdogMilliseconds);
+    const std::string late = "not judged within " + std::to_string(settings_.watchdogMilliseconds) + " ms";
     while (!stopping_) {
         pollfd p{stopFd_, POLLIN, 0};
         poll(&p, 1, 100);
@@ -704,6 +875,8 @@ void ProcessEvents::watchdog() {
         if (connectorOverrun_) sweepCreated();
         // The reader has been handling a lone creation for a while: an idle thread reads meanwhile.
         bool replace = false;
+        uint32_t lonePid = 0;
+        uint64_t generation = 0;
         {
             std::lock_guard<std::mutex> guard(queueLock_);
             if (handlingLone_ && !readerReplaced_ && !readerWanted_ && idleExecWorkers_ > 0 && !stopping_ &&
@@ -711,28 +884,40 @@ void ProcessEvents::watchdog() {
                 readerWanted_ = true;
                 readerReplaced_ = true;
                 replace = true;
+                lonePid = lonePid_;
+                generation = loneGeneration_;
             }
         }
-        if (replace) execReady_.notify_one();
-        std::vector<std::shared_ptr<ExecEvent>> late;
+        if (replace) {
+            execReady_.notify_one();
+            // From now on the handler is one of the threads of its creation's account.
+            const uint32_t account = accountOf(lonePid);
+            std::lock_guard<std::mutex> guard(queueLock_);
+            if (handlingLone_ && loneGeneration_ == generation && !loneAccounted_) {
+                ++accounts_[account].serving;
+                loneAccount_ = account;
+                loneAccounted_ = true;
+            }
+        }
+        // What has waited too long is denied; what of it is still queued leaves the queues.
+        std::vector<std::shared_ptr<ExecEvent>> overdue;
         {
             std::lock_guard<std::mutex> guard(inFlightLock_);
             const auto now = Clock::now();
             for (const auto& event : inFlight_)
-                if (now - event->arrived > limit) late.push_back(event);
+                if (now - event->arrived > limit && !event->unjudged) overdue.push_back(event);
         }
-        for (const auto& event : late) {
-            bool allowed = false;
-            {
-                std::lock_guard<std::mutex> guard(event->lock);
-                allowed = !event->responded && !event->closed;
-            }
-            if (allowed) {
-                respond(*event, FAN_ALLOW, false);
-                logLine("kernelhost: watchdog allowed the %s of process %u after %u ms",
-                        event->kind == EventKind::Exec ? "exec" : "program start", event->pid,
-                        settings_.watchdogMilliseconds);
-            }
+        bool denied = false;
+        for (const auto& event : overdue) denied |= denyUnjudged(*event, late, false);
+        if (!denied) continue;
+        std::vector<std::shared_ptr<ExecEvent>> dropped;
+        {
+            std::lock_guard<std::mutex> guard(queueLock_);
+            dropDenied(&dropped);
+        }
+        for (const auto& event : dropped) {
+            respond(*event, FAN_DENY, true);
+            forgetInFlight(event);
         }
     }
 }
@@ -801,18 +986,21 @@ bool ProcessEvents::readExecs() {
             }
             read.push_back(std::move(event));
         }
-        // A lone creation, with a thread of the pool idle to take over reading should it take
-        // long: handled here, without the wake-up of another thread on its way; then this thread
-        // reads on (it is awake for the exec's next question). More than one are spread over the
-        // pool.
+        // A lone creation on a quiet host (nothing queued, every other thread of the pool idle to
+        // take over reading should it take long): handled here, without the wake-up of another
+        // thread on its way; then this thread reads on (it is awake for the exec's next question).
+        // Anything else is queued per account for the pool.
         bool lone = false;
         if (read.size() == 1) {
             std::lock_guard<std::mutex> guard(queueLock_);
             // Not while the thread this one replaced still handles its own: one lone handler at
             // a time, whose state the watchdog reads.
-            if (idleExecWorkers_ > 0 && !readerWanted_ && !readerReplaced_ && queue_.empty() && !stopping_) {
+            if (idleExecWorkers_ >= workers_ && waitingCreations_ == 0 && !readerWanted_ && !readerReplaced_ &&
+                !stopping_) {
                 handlingLone_ = true;
                 loneSince_ = Clock::now();
+                lonePid_ = read.front()->pid;
+                ++loneGeneration_;
                 lone = true;
             }
         }
@@ -820,6 +1008,12 @@ bool ProcessEvents::readExecs() {
             handleItem(read.front());
             std::lock_guard<std::mutex> guard(queueLock_);
             handlingLone_ = false;
+            if (loneAccounted_) {
+                // Its account's creations may take this thread's place.
+                loneAccounted_ = false;
+                releaseServing(loneAccount_);
+                if (creationReady()) execReady_.notify_one();
+            }
             if (readerReplaced_) {
                 // Another thread reads now: this one joins the pool.
                 readerReplaced_ = false;
@@ -828,7 +1022,10 @@ bool ProcessEvents::readExecs() {
             continue;
         }
         for (auto& event : read)
-            if (!enqueue(WorkItem{event, event->pid, 0})) respond(*event, FAN_ALLOW, true);
+            if (!enqueueCreation(event)) {
+                denyUnjudged(*event, "the host stopped before it was judged", true);
+                forgetInFlight(event);
+            }
     }
     return false;
 }
@@ -859,7 +1056,7 @@ void ProcessEvents::readConnector() {
 // after the socket is left: a worker (fromWorker) never waits for room in the exits' queue, the
 // connector's thread does.
 bool ProcessEvents::drainConnector(bool fromWorker) {
-    std::vector<WorkItem> exits;
+    std::vector<ExitItem> exits;
     bool any = false;
     {
         std::lock_guard<std::mutex> connectorGuard(connectorLock_);
@@ -895,11 +1092,11 @@ bool ProcessEvents::drainConnector(bool fromWorker) {
             if (received < static_cast<int>(kSlots)) break; // nothing more for now
         }
     }
-    for (auto& exit : exits) enqueue(std::move(exit), !fromWorker);
+    for (const ExitItem& exit : exits) enqueueExit(exit, !fromWorker);
     return any;
 }
 
-void ProcessEvents::handleConnectorMessage(const nlmsghdr* header, std::vector<WorkItem>& exits) {
+void ProcessEvents::handleConnectorMessage(const nlmsghdr* header, std::vector<ExitItem>& exits) {
     if (header->nlmsg_type != NLMSG_DONE || header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg))) return;
     cn_msg message;
     memcpy(&message, NLMSG_DATA(header), sizeof message);
@@ -948,7 +1145,7 @@ void ProcessEvents::handleConnectorMessage(const nlmsghdr* header, std::vector<W
             }
         }
         forgetTwins(pid);
-        if (report) exits.push_back(WorkItem{nullptr, pid, parent});
+        if (report) exits.push_back(ExitItem{pid, parent});
     }
 }
 
@@ -997,7 +1194,7 @@ void ProcessEvents::endCreation(uint32_t pid) {
         parent = it->second.exitParent;
         created_.erase(it);
     }
-    enqueue(WorkItem{nullptr, pid, parent}, false);
+    enqueueExit(ExitItem{pid, parent}, false);
 }
 
 // After the connector lost messages, ends of created processes may have been lost with them: a
@@ -1018,7 +1215,7 @@ void ProcessEvents::sweepCreated() {
             }
         }
     }
-    for (uint32_t pid : gone) enqueue(WorkItem{nullptr, pid, 0}, false);
+    for (uint32_t pid : gone) enqueueExit(ExitItem{pid, 0}, false);
 }
 
 // Follows the modifications of the watched filesystems, whole (a write through any mount of one
@@ -1138,6 +1335,14 @@ bool ProcessEvents::markFolder(const std::string& folder, std::string* error) {
 bool ProcessEvents::start(const EventSourceSettings& settings, std::string* error) {
     settings_ = settings;
     stopping_ = false;
+    workers_ = settings.workers ? settings.workers : 1;
+    accountLimit_ = workers_ > 1 ? workers_ - 1 : 1;
+    unjudged_ = 0;
+    {
+        std::lock_guard<std::mutex> guard(denialLogLock_);
+        lastDenialLine_ = Clock::time_point{};
+        unloggedDenials_ = 0;
+    }
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     if (!settings.mounts.empty() || !settings.folders.empty()) {
         // Every exec that waits holds the descriptor fanotify opened for it, and a read that finds
@@ -1199,11 +1404,10 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
         const uint32_t wanted = kConnectorForks | kConnectorExecs | kConnectorExits;
         listenToConnector(connector_, &wanted);
     }
-    const unsigned workers = settings.workers ? settings.workers : 1;
     // The exec pool: the workers and, when something is watched, the reader (the thread that
     // reads changes, see readExecs).
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { execWorker(false); });
-    for (unsigned i = 0; i < (workers + 3) / 4; ++i) threads_.emplace_back([this] { exitWorker(); });
+    for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { execWorker(false); });
+    for (unsigned i = 0; i < (workers_ + 3) / 4; ++i) threads_.emplace_back([this] { exitWorker(); });
     threads_.emplace_back([this] { watchdog(); });
     if (fanotify_ >= 0) threads_.emplace_back([this] { execWorker(true); });
     if (connector_ >= 0) threads_.emplace_back([this] { readConnector(); });
@@ -1222,10 +1426,16 @@ void ProcessEvents::stop() {
     if (stopFd_ >= 0) (void)!write(stopFd_, &one, sizeof one);
     for (auto& t : threads_) t.join();
     threads_.clear();
-    // Whatever is still waiting runs on.
-    for (auto& item : queue_)
-        if (item.exec) respond(*item.exec, FAN_ALLOW, true);
-    queue_.clear();
+    // What still waits for a worker has not been judged, and will not be: it is denied. (What the
+    // listener still holds unread is let through by the kernel when the listener closes, as every
+    // exec is once the filter is gone.)
+    for (auto& [account, queue] : accounts_)
+        for (const auto& event : queue.waiting) denyUnjudged(*event, "the host stopped before it was judged", true);
+    if (const unsigned long long denied = unjudged_)
+        logLine("kernelhost: %llu execs and program starts in the watched areas were denied unjudged", denied);
+    accounts_.clear();
+    turns_.clear();
+    waitingCreations_ = 0;
     exitQueue_.clear();
     inFlight_.clear();
     {
@@ -1254,6 +1464,7 @@ void ProcessEvents::stop() {
     readerWanted_ = false;
     handlingLone_ = false;
     readerReplaced_ = false;
+    loneAccounted_ = false;
     connectorOverrun_ = false;
     if (fanotify_ >= 0) close(fanotify_);
     if (connector_ >= 0) close(connector_);
@@ -1304,5 +1515,7 @@ bool startProcessEvents(const EventSourceSettings& settings, std::string* error)
 bool modificationCount(int fd, const struct stat& st, uint64_t* count) { return events().modificationCount(fd, st, count); }
 
 void stopProcessEvents() { events().stop(); }
+
+uint64_t unjudgedDenials() { return events().unjudgedDenials(); }
 
 } // namespace platform::kernel

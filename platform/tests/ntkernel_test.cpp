@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -569,7 +570,9 @@ struct SectionView {
     PVOID base = nullptr;
     SIZE_T size = 0;
     ~SectionView() {
-        if (base) EXPECT_EQ(ZwUnmapViewOfSection(ZwCurrentProcess(), base), STATUS_SUCCESS);
+        if (base) {
+            EXPECT_EQ(ZwUnmapViewOfSection(ZwCurrentProcess(), base), STATUS_SUCCESS);
+        }
         if (section) ZwClose(section);
         if (file) ZwClose(file);
     }
@@ -1011,4 +1014,94 @@ TEST(NtKernelProcesses, RealProcessesAreOpenedQueriedAndKilled) {
 
     id.UniqueProcess = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0));
     EXPECT_EQ(ZwOpenProcess(&process, GENERIC_ALL, &attributes, &id), STATUS_INVALID_CID);
+}
+
+namespace {
+// The first creation's routine waits until it is released; the others return at once.
+struct HeldCreations {
+    std::atomic<int> calls{0};
+    std::promise<void> firstEntered;
+    std::shared_future<void> release;
+};
+HeldCreations* heldCreations;
+void holdingRoutine(HANDLE, HANDLE, BOOLEAN create) {
+    if (!create) return;
+    if (heldCreations->calls++ == 0) {
+        heldCreations->firstEntered.set_value();
+        heldCreations->release.wait();
+    }
+}
+
+// Starts a child that execs the program; a failed exec ends it with 100 + errno. The child keeps
+// none of this process's descriptors on its way: the listener's among them would keep the
+// listener open, and the kernel asking it, while the child waits for its answer.
+pid_t startExec(const std::string& program) {
+    const pid_t child = fork();
+    if (child == 0) {
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(100 + errno);
+    }
+    return child;
+}
+} // namespace
+
+// When the event sources stop, the creations still waiting for a thread have not been judged and
+// will not be: they are denied, and counted. The one being judged gets its judgement.
+TEST(NtKernelProcesses, AStopConcurrentWithAJudgementDeniesTheCreationsStillWaiting) {
+    SKIP_UNLESS_ROOT("fanotify permission events need root");
+    testsupport::TestRoot root;
+    testsupport::PrivateFilesystem filesystem(root.driveC() + "/fs");
+    const std::string watched = filesystem.path() + "/watched";
+    std::filesystem::create_directories(watched);
+    const std::string program = watched + "/true";
+    std::filesystem::copy_file("/bin/true", program);
+    chmod(program.c_str(), 0755);
+    HeldCreations state;
+    std::promise<void> release;
+    state.release = release.get_future().share();
+    heldCreations = &state;
+    // Whatever happens below, nothing stays held, watched or installed.
+    struct Cleanup {
+        std::promise<void>& release;
+        bool released = false;
+        bool stopped = false;
+        ~Cleanup() {
+            if (!released) release.set_value();
+            if (!stopped) stopProcessEvents();
+            PsSetCreateProcessNotifyRoutine(holdingRoutine, TRUE);
+        }
+    } cleanup{release};
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutine(holdingRoutine, FALSE), STATUS_SUCCESS);
+    EventSourceSettings settings;
+    settings.folders = {watched};
+    settings.workers = 1;
+    settings.reportExits = false;
+    std::string error;
+    ASSERT_TRUE(startProcessEvents(settings, &error)) << error;
+
+    // The first exec is held in its routine; the next ones wait for a thread (the one worker
+    // reads while the first is held).
+    const pid_t first = startExec(program);
+    ASSERT_EQ(state.firstEntered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::vector<pid_t> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(startExec(program));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // read and queued by now
+    auto stopping = std::async(std::launch::async, [] { stopProcessEvents(); });
+    // The stop waits for the routine that runs; it returns once the stop has begun.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+    cleanup.released = true;
+    stopping.get();
+    cleanup.stopped = true;
+
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const pid_t child : waiting) {
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 100 + EPERM) << status;
+    }
+    EXPECT_EQ(unjudgedDenials(), waiting.size());
+    EXPECT_EQ(state.calls, 1) << "a waiting creation was judged after the stop began";
 }
