@@ -85,7 +85,10 @@ NTSTATUS SehTryExcept(PSEH_GUARDED_BODY body, PVOID context, PSEH_EXCEPTION_FILT
     installHandlers();
     GuardFrame frame;
     frame.outer = innermost;
-    if (sigsetjmp(frame.jump, 1) == 0) {
+    // The signal mask is not saved (that would cost a system call at every guard): the fault handler
+    // blocks nothing more while it runs (SA_NODEFER, an empty mask), so the mask it jumps back with is
+    // the mask of the guarded body.
+    if (sigsetjmp(frame.jump, 0) == 0) {
         innermost = &frame;
         NTSTATUS status = body(context);
         innermost = frame.outer;
