@@ -2,7 +2,9 @@
 // programs cannot run, others run and are reported, and FilterUnload removes every trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <dirent.h>
@@ -221,10 +223,10 @@ private:
     pid_t pid_ = -1;
 };
 
-// A copy of /bin/true grown with zeros to `bytes` (the host hashes at most the first 100 MiB of an
-// image).
-std::string largeProgram(const std::string& path, off_t bytes) {
-    const std::string content = testsupport::readFile("/bin/true");
+// A copy of a program (/bin/true unless said) grown with zeros to `bytes` (the host hashes at most
+// the first 100 MiB of an image).
+std::string largeProgram(const std::string& path, off_t bytes, const std::string& program = "/bin/true") {
+    const std::string content = testsupport::readFile(program);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) return {};
     const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
@@ -642,6 +644,171 @@ TEST(RealBlocking, ARewrittenImageIsJudgedByItsNewContent) {
     client->close();
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
     EXPECT_EQ(wrong, 0) << firstWrong;
+}
+
+// A writer that changes an image while its exec is judged never has the new bytes run under the
+// judgement of the old ones: the exec runs the bytes judged, or fails as for any busy image (a writer
+// that opens the image during the judgement waits, and still holds it open when the kernel denies
+// the image's writers), or is judged by the new bytes. A writer that held the image open from before
+// the exec, and writes and closes during the judgement, is waited for, never outrun. The old bytes
+// are an unlisted program, the new ones a listed one; the image is large, so that its judgement
+// outlasts the write.
+TEST(RealBlocking, AnImageRewrittenWhileItsExecIsJudgedNeverRunsUnjudged) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    constexpr off_t kImageBytes = off_t{24} << 20;
+    const std::string listedBytes = testsupport::readFile("/usr/bin/touch");
+    const std::string listedCopy = largeProgram(watched.root.driveC() + "/listed-copy", kImageBytes, "/usr/bin/touch");
+    ASSERT_FALSE(listedCopy.empty());
+    const std::string marker = watched.root.path() + "/marker";
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true, {digestRecord(listedCopy, 0)}));
+    Collector collector(*client);
+    const HashRecord unlisted = digestRecord(largeProgram(watched.root.driveC() + "/unlisted-copy", kImageBytes), 0);
+
+    struct Case {
+        const char* what;
+        bool openedBefore; // the writer opened the image before its exec
+    };
+    const Case cases[] = {{"a writer who opens the image while its exec is judged", false},
+                          {"a writer who has it open already and writes while its exec is judged", true}};
+    int round = 0;
+    for (const Case& c : cases) {
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(i));
+            const std::string image = largeProgram(watched.scratch + "/image-" + std::to_string(++round), kImageBytes);
+            ASSERT_FALSE(image.empty());
+            // The writer is a process of its own: the exec's process must not inherit its descriptor.
+            int ready[2], go[2];
+            ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+            const pid_t writer = fork();
+            if (writer == 0) {
+                int fd = c.openedBefore ? open(image.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+                char signal = 0;
+                if ((c.openedBefore && fd < 0) || write(ready[1], "r", 1) != 1 || read(go[0], &signal, 1) != 1) _exit(2);
+                if (fd < 0) fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) _exit(3); // too late: the exec runs, its image is no longer open to writers
+                const bool written = pwrite(fd, listedBytes.data(), listedBytes.size(), 0) ==
+                                     static_cast<ssize_t>(listedBytes.size());
+                close(fd);
+                _exit(written ? 0 : 4);
+            }
+            char signal = 0;
+            ASSERT_EQ(read(ready[0], &signal, 1), 1);
+            const pid_t child = fork();
+            if (child == 0) {
+                execl(image.c_str(), image.c_str(), marker.c_str(), static_cast<char*>(nullptr));
+                _exit(kExecFailed + errno);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the judgement has begun
+            ASSERT_EQ(write(go[1], "g", 1), 1);
+            int status = 0, writerStatus = 0;
+            waitpid(child, &status, 0);
+            waitpid(writer, &writerStatus, 0);
+            for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+            EXPECT_FALSE(std::filesystem::exists(marker)) << "the rewritten image ran, status " << status;
+            std::filesystem::remove(marker);
+            std::vector<uint8_t> message;
+            if (killed(status)) {
+                // Judged after the writer had written and closed it: as the listed program it then was.
+                EXPECT_EQ(writerStatus, 0);
+                EXPECT_TRUE(collector.waitFor(NotifyProcessBlocked, static_cast<uint32_t>(child), &message));
+            } else if (ranToTheEnd(status)) {
+                // The exec passed the kernel's denial of writers first: the unlisted program ran,
+                // reported with its own digest, and the writer found the image busy.
+                ASSERT_TRUE(collector.waitFor(NotifyProcessCreated, static_cast<uint32_t>(child), &message));
+                EXPECT_EQ(memcmp(notificationOf(message).imageDigest, unlisted.digest, sizeof unlisted.digest), 0);
+                EXPECT_NE(writerStatus, 0);
+            } else {
+                // The writer opened it while it was judged: it held it open when the kernel denied
+                // the image's writers.
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExecFailed + ETXTBSY) << status;
+            }
+            // A writer that held the image open before its exec is waited for, never outrun.
+            if (c.openedBefore) {
+                EXPECT_TRUE(killed(status)) << status;
+            }
+        }
+    }
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+// An image that a writer keeps open may change after it was read and before the kernel denies its
+// writers: its exec is judged (and reported) as any other, but runs only if the writer closes it in
+// time; a listed one is stopped all the same.
+TEST(RealBlocking, AnExecWhoseImageAWriterKeepsOpenDoesNotRun) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    const std::string listed = copyProgram("/usr/bin/touch", watched.scratch + "/held-listed");
+    const std::string unlisted = copyProgram("/bin/true", watched.scratch + "/held-unlisted");
+    const std::string marker = watched.root.path() + "/marker";
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true, {digestRecord(listed, 0)}));
+    Collector collector(*client);
+    struct Case {
+        std::string image;
+        uint32_t reported;
+    };
+    for (const Case& c : {Case{unlisted, NotifyProcessCreated}, Case{listed, NotifyProcessBlocked}}) {
+        SCOPED_TRACE(c.image);
+        // Held open for writing by a process of its own, so that the exec's process holds no copy.
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            if (open(c.image.c_str(), O_WRONLY | O_CLOEXEC) < 0 || write(ready[1], "r", 1) != 1) _exit(2);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char signal = 0;
+        ASSERT_EQ(read(ready[0], &signal, 1), 1);
+        close(ready[0]);
+        pid_t pid = 0;
+        const int status = run({c.image, marker}, &pid);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        if (c.reported == NotifyProcessBlocked)
+            EXPECT_TRUE(killed(status)) << status;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 126) << status; // run()'s child whose exec failed
+        std::vector<uint8_t> message;
+        EXPECT_TRUE(collector.waitFor(c.reported, static_cast<uint32_t>(pid), &message));
+    }
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+    const std::string log = testsupport::readFile(watched.root.path() + "/kernel/TavrinMonitor.log");
+    EXPECT_NE(log.find("a writer kept its image open"), std::string::npos) << log;
+}
+
+// Ends come to the client in the order the processes ended, however many end together.
+TEST(RealBlocking, EndsAreReportedInTheOrderTheProcessesEnded) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    const std::string program = copyProgram("/bin/true", watched.scratch + "/ordered-true");
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
+    Collector collector(*client);
+    std::vector<uint32_t> ended;
+    for (int i = 0; i < 60; ++i) {
+        pid_t pid = 0;
+        ASSERT_TRUE(ranToTheEnd(run({program}, &pid)));
+        ended.push_back(static_cast<uint32_t>(pid));
+    }
+    std::vector<uint8_t> message;
+    ASSERT_TRUE(collector.waitFor(NotifyProcessExited, ended.back(), &message));
+    std::vector<uint32_t> reported;
+    for (uint32_t pid : collector.pidsOf(NotifyProcessExited))
+        if (std::find(ended.begin(), ended.end(), pid) != ended.end()) reported.push_back(pid);
+    EXPECT_EQ(reported, ended);
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
 // A burst of execs is spread over the host's workers, a lone one is handled by the thread that

@@ -128,6 +128,17 @@ std::vector<uint32_t> Collector::typesOf(uint32_t pid) {
     return types;
 }
 
+std::vector<uint32_t> Collector::pidsOf(uint32_t type) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<uint32_t> pids;
+    for (const auto& m : messages_) {
+        uint32_t head[2];
+        memcpy(head, m.data(), 8);
+        if (head[0] == type) pids.push_back(head[1]);
+    }
+    return pids;
+}
+
 LoadedDriver::LoadedDriver() = default;
 
 LoadedDriver::~LoadedDriver() {

@@ -73,6 +73,8 @@ public:
     size_t count(uint32_t type, uint32_t pid);
     // The types of the notifications for `pid` collected so far, in the order they came.
     std::vector<uint32_t> typesOf(uint32_t pid);
+    // The processes of the notifications of `type` collected so far, in the order they came.
+    std::vector<uint32_t> pidsOf(uint32_t type);
 
 private:
     platform::ports::PortClient& client_;

@@ -569,8 +569,18 @@ PortWritesAfterScope::PortWritesAfterScope() : outermost_(!ports::writingLate) {
 PortWritesAfterScope::~PortWritesAfterScope() {
     if (!outermost_) return;
     ports::writingLate = false;
-    for (auto& late : ports::lateWrites) late.connection->writeLate(late.header, late.payload);
-    ports::lateWrites.clear();
+    flushLateWrites();
+}
+
+void PortWritesAfterScope::flush() {
+    if (outermost_) flushLateWrites();
+}
+
+void PortWritesAfterScope::flushLateWrites() {
+    // Taken out first: a write may run code that sends again (never here, but the list stays whole).
+    std::vector<ports::LateWrite> writes;
+    writes.swap(ports::lateWrites);
+    for (auto& late : writes) late.connection->writeLate(late.header, late.payload);
 }
 
 } // namespace platform::kernel

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "nt/ntddk.h"
 
 namespace platform::kernel {
+
+struct OpenFile;
 
 // ---- Processes -----------------------------------------------------------------------------------
 
@@ -23,6 +26,14 @@ struct ProcessCreation {
     // An open descriptor of the file being executed, or -1: ZwOpenFile of imagePath during the
     // call reopens this file instead of looking the path up again. Not taken over.
     int imageFd = -1;
+    // The kernel host's own: the open description of the file being executed, its status and
+    // whether a lease vouches for its content; ZwOpenFile of imagePath during the call shares it (in
+    // place of imageFd).
+    std::shared_ptr<OpenFile> imageFile;
+    // The source follows the ends of processes: the process is opened only when a routine
+    // terminates it, after the source has said it has not ended (so that its id cannot name another
+    // process by then).
+    bool endsFollowed = false;
     // False for a file that the same exec opens after its image (the dynamic loader, a script's
     // interpreter) and for a dynamic loader started directly (the program it opens is the image):
     // the routines check it, but what they send to ports during the call is dropped.
@@ -50,17 +61,22 @@ bool notificationsSuppressed();
 
 // While a scope lives on a thread, the messages that routines on it send to communication ports
 // (FltSendMessage) are taken by the client's receives as usual, but their bytes are written to
-// the client only when the scope ends: an exec is answered without waiting for the wake-up of
-// the client's thread. Messages still reach the client in the order they were taken: one that
-// another thread sends meanwhile waits for them. A scope within another changes nothing.
+// the client only when the scope ends (or the outermost scope is flushed): an exec is answered
+// without waiting for the wake-up of the client's thread. Messages still reach the client in the
+// order they were taken: one that another thread sends meanwhile waits for them (so flush before
+// the thread waits long, or before it sends again to a client that asks for one message at a time).
+// A scope within another changes nothing.
 class PortWritesAfterScope {
 public:
     PortWritesAfterScope();
     ~PortWritesAfterScope();
     PortWritesAfterScope(const PortWritesAfterScope&) = delete;
     PortWritesAfterScope& operator=(const PortWritesAfterScope&) = delete;
+    // Writes what waits so far (the outermost scope only); later sends wait again for the scope.
+    void flush();
 
 private:
+    void flushLateWrites();
     bool outermost_;
 };
 

@@ -154,9 +154,8 @@ bool DynamicLoaders::runsLoaderCopy(uint32_t pid) {
     return copy;
 }
 
-bool DynamicLoaders::isLoader(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && matches(fd, st.st_dev, st.st_ino, st.st_size, changeTime(st));
+bool DynamicLoaders::isLoader(int fd, const struct stat& st) {
+    return matches(fd, st.st_dev, st.st_ino, st.st_size, changeTime(st));
 }
 
 bool isElfProgram(int fd) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <tuple>
 #include <vector>
@@ -28,8 +29,8 @@ public:
     Verdict runsLoader(uint32_t pid);
     // Whether the executable of `pid` has a loader's content (opens it; remembered per file).
     bool runsLoaderCopy(uint32_t pid);
-    // Whether the open file is a loader, by identity or content.
-    bool isLoader(int fd);
+    // Whether the open file (`st` its status) is a loader, by identity or content.
+    bool isLoader(int fd, const struct stat& st);
 
 private:
     struct Loader {

@@ -1,6 +1,6 @@
-// Files, data sections and views: NT paths become Linux paths through the drive table; a
-// section is a dup of the file's descriptor, a view an mmap of it into this process, or, when
-// read-only and not over 32 MiB, a copy of its bytes in a buffer kept for the next view.
+// Files, data sections and views: NT paths become Linux paths through the drive table; a file's
+// handles and sections share its open description, a view is an mmap of it into this process, or,
+// when read-only and not over 32 MiB, a copy of its bytes in a buffer kept for the next view.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FileLeases.h"
 #include "KernelObjects.h"
 #include "host/kernel.h"
 #include "win/errors.h"
@@ -26,23 +27,34 @@ constexpr ACCESS_MASK kWriteBits = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA
 
 class KernelFile : public KernelObjectBase {
 public:
-    KernelFile(int fd, bool readable, bool writable) : fd(fd), readable(readable), writable(writable) {}
-    ~KernelFile() override { close(fd); }
+    KernelFile(std::shared_ptr<OpenFile> file, bool readable, bool writable)
+        : file(std::move(file)), readable(readable), writable(writable) {}
     KernelObjectType type() const override { return KernelObjectType::File; }
-    const int fd;
+    const std::shared_ptr<OpenFile> file;
     const bool readable;
     const bool writable;
 };
 
+// A data section of a file: its open description (no duplicate of the descriptor) and its size.
 class KernelSection : public KernelObjectBase {
 public:
-    KernelSection(int fd, uint64_t size, bool writable) : fd(fd), size(size), writable(writable) {}
-    ~KernelSection() override { close(fd); }
+    KernelSection(std::shared_ptr<OpenFile> file, uint64_t size, bool writable)
+        : file(std::move(file)), size(size), writable(writable) {}
     KernelObjectType type() const override { return KernelObjectType::Section; }
-    const int fd;
+    const std::shared_ptr<OpenFile> file;
     const uint64_t size;
     const bool writable;
 };
+
+// The status of an open file: the one read when its content was vouched for (the image of a
+// creation: it cannot change while the lease is held), else read now.
+bool statusOf(OpenFile& file, struct stat* st) {
+    if (file.statKnown) {
+        *st = file.st;
+        return true;
+    }
+    return fstat(file.fd, st) == 0;
+}
 
 // Unmapping a file view interrupts every processor that ran a thread of this process, to flush
 // its address translations; with a view per exec that cost dominates. A fresh mapping costs more
@@ -119,7 +131,7 @@ void* copyView(const KernelSection& section, uint64_t offset, uint64_t length, s
     auto* bytes = static_cast<char*>(buffer);
     uint64_t done = 0;
     while (done < length) {
-        const ssize_t n = pread(section.fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        const ssize_t n = pread(section.file->fd, bytes + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<uint64_t>(n);
@@ -212,33 +224,40 @@ NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
     int flags = O_CLOEXEC | (writable ? (readable ? O_RDWR : O_WRONLY) : O_RDONLY);
     if (OpenOptions & FILE_DIRECTORY_FILE) flags = O_CLOEXEC | O_RDONLY | O_DIRECTORY;
 
-    // The file being executed by the creation this thread is notifying is a duplicate of the
-    // descriptor of the exec (opened for reading only), so that what is read is what runs, whether
-    // or not its name leads back to it through the drive table (a file on no drive is named by its
-    // Linux path). Nothing here reads at the descriptor's own offset, so sharing it is harmless.
-    int fd = -1;
+    // The file being executed by the creation this thread is notifying is the very description the
+    // exec's file was opened with (read-only, its status already read), so that what is read is what
+    // runs, whether or not its name leads back to it through the drive table (a file on no drive is
+    // named by its Linux path). Nothing here reads at the descriptor's own offset, so sharing it is
+    // harmless.
+    std::shared_ptr<OpenFile> file;
     std::string path;
     ExecImage exec = currentExecImage();
-    if (exec.fd >= 0 && !(OpenOptions & FILE_DIRECTORY_FILE) && !writable && exec.imagePath && ObjectAttributes &&
-        ObjectAttributes->ObjectName && !ObjectAttributes->RootDirectory &&
-        *exec.imagePath == textOf(ObjectAttributes->ObjectName)) {
-        fd = fcntl(exec.fd, F_DUPFD_CLOEXEC, 0);
+    const bool isImage = (exec.file || exec.fd >= 0) && !(OpenOptions & FILE_DIRECTORY_FILE) && !writable &&
+                         exec.imagePath && ObjectAttributes && ObjectAttributes->ObjectName &&
+                         !ObjectAttributes->RootDirectory && *exec.imagePath == textOf(ObjectAttributes->ObjectName);
+    if (isImage && exec.file) {
+        file = exec.file;
     } else {
-        NTSTATUS status = linuxPathOf(ObjectAttributes, &path);
-        if (!NT_SUCCESS(status)) return IoStatusBlock->Status = status;
-        fd = open(path.c_str(), flags);
-    }
-    if (fd < 0) {
-        if (errno == EISDIR && writable) return IoStatusBlock->Status = STATUS_FILE_IS_A_DIRECTORY;
-        return IoStatusBlock->Status = statusFromErrno(errno, path);
+        int fd;
+        if (isImage) {
+            fd = fcntl(exec.fd, F_DUPFD_CLOEXEC, 0);
+        } else {
+            NTSTATUS status = linuxPathOf(ObjectAttributes, &path);
+            if (!NT_SUCCESS(status)) return IoStatusBlock->Status = status;
+            fd = open(path.c_str(), flags);
+        }
+        if (fd < 0) {
+            if (errno == EISDIR && writable) return IoStatusBlock->Status = STATUS_FILE_IS_A_DIRECTORY;
+            return IoStatusBlock->Status = statusFromErrno(errno, path);
+        }
+        file = std::make_shared<OpenFile>(fd);
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (OpenOptions & FILE_NON_DIRECTORY_FILE)) {
-        close(fd);
+    if ((OpenOptions & FILE_NON_DIRECTORY_FILE) && statusOf(*file, &st) && S_ISDIR(st.st_mode))
         return IoStatusBlock->Status = STATUS_FILE_IS_A_DIRECTORY;
-    }
     (void)ShareAccess; // Linux keeps no share modes; every open shares everything.
-    *FileHandle = insertKernelHandle(std::make_shared<KernelFile>(fd, readable || !writable, writable), DesiredAccess);
+    *FileHandle = insertKernelHandle(std::make_shared<KernelFile>(std::move(file), readable || !writable, writable),
+                                     DesiredAccess);
     IoStatusBlock->Status = STATUS_SUCCESS;
     IoStatusBlock->Information = FILE_OPENED;
     return STATUS_SUCCESS;
@@ -251,7 +270,7 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
     auto file = referenceKernelHandleAs<KernelFile>(FileHandle, KernelObjectType::File, 0, &status);
     if (!file) return status;
     struct stat st;
-    if (fstat(file->fd, &st) != 0) return IoStatusBlock->Status = STATUS_UNSUCCESSFUL;
+    if (!statusOf(*file->file, &st)) return IoStatusBlock->Status = STATUS_UNSUCCESSFUL;
     switch (FileInformationClass) {
     case FileStandardInformation: {
         if (Length < sizeof(FILE_STANDARD_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
@@ -286,29 +305,36 @@ LONGLONG ntTime(const timespec& t) {
 
 } // namespace
 
-// Vouched for only while the kernel host follows the modifications of the file's filesystem and
-// no writer has the file open: a writer may change it through a shared mapping, which no
-// modification event reports. A read lease can be had only on a file that nobody has open for
-// writing; it is given back at once.
+// Vouched for only while the kernel host holds a read lease on the file (on a filesystem it follows):
+// then no writer can open it, truncate it or change it through a mapping without the host hearing
+// of it first, and the stamp names the lease. A writer that has the file open already refuses the
+// lease. The image of a creation was vouched for when its exec was read; any other file is vouched
+// for here, and its lease kept while it is used.
 NTSTATUS QueryFileContentStamp(HANDLE FileHandle, PFILE_CONTENT_STAMP Stamp) {
     PAGED_CODE();
     if (!Stamp) return STATUS_ACCESS_VIOLATION;
     NTSTATUS status;
     auto object = referenceKernelHandleAs<KernelFile>(FileHandle, KernelObjectType::File, 0, &status);
     if (!object) return status;
+    OpenFile& file = *object->file;
     struct stat st;
-    if (fstat(object->fd, &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_NOT_SUPPORTED;
-    uint64_t modifications = 0;
-    if (!modificationCount(object->fd, st, &modifications)) return STATUS_NOT_SUPPORTED;
+    if (!statusOf(file, &st) || !S_ISREG(st.st_mode) || !fileLeases().follows(st.st_dev)) return STATUS_NOT_SUPPORTED;
     if (object->writable) return STATUS_SHARING_VIOLATION;
-    if (fcntl(object->fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? STATUS_SHARING_VIOLATION : STATUS_NOT_SUPPORTED;
-    fcntl(object->fd, F_SETLEASE, F_UNLCK);
-    Stamp->Volume = static_cast<ULONGLONG>(st.st_dev);
-    Stamp->IndexNumber = static_cast<ULONGLONG>(st.st_ino);
-    Stamp->EndOfFile = static_cast<LONGLONG>(st.st_size);
-    Stamp->LastWriteTime = ntTime(st.st_mtim);
-    Stamp->ChangeTime = ntTime(st.st_ctim);
-    Stamp->Modifications = modifications;
+    // A lease broken since (a long-held handle) vouches no more: ask again.
+    if (file.vouch == OpenFile::Vouch::Held && !fileLeases().stillHeld(file.st, file.generation))
+        file.vouch = OpenFile::Vouch::Unknown;
+    if (file.vouch == OpenFile::Vouch::Unknown) {
+        std::shared_ptr<LeasedFile> lease;
+        fileLeases().vouch(object->file, nullptr, false, &lease);
+    }
+    if (file.vouch == OpenFile::Vouch::Busy) return STATUS_SHARING_VIOLATION;
+    if (file.vouch != OpenFile::Vouch::Held) return STATUS_NOT_SUPPORTED;
+    Stamp->Volume = static_cast<ULONGLONG>(file.st.st_dev);
+    Stamp->IndexNumber = static_cast<ULONGLONG>(file.st.st_ino);
+    Stamp->EndOfFile = static_cast<LONGLONG>(file.st.st_size);
+    Stamp->LastWriteTime = ntTime(file.st.st_mtim);
+    Stamp->ChangeTime = ntTime(file.st.st_ctim);
+    Stamp->Modifications = file.generation;
     return STATUS_SUCCESS;
 }
 
@@ -335,7 +361,7 @@ NTSTATUS ZwCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POBJE
     if (!file) return status;
     if (!file->readable || (writable && !file->writable)) return STATUS_ACCESS_DENIED;
     struct stat st;
-    if (fstat(file->fd, &st) != 0) return STATUS_UNSUCCESSFUL;
+    if (!statusOf(*file->file, &st)) return STATUS_UNSUCCESSFUL;
     if (!S_ISREG(st.st_mode)) return STATUS_INVALID_FILE_FOR_SECTION;
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (MaximumSize && MaximumSize->QuadPart) {
@@ -343,9 +369,7 @@ NTSTATUS ZwCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POBJE
         size = static_cast<uint64_t>(MaximumSize->QuadPart);
     }
     if (size == 0) return STATUS_MAPPED_FILE_SIZE_ZERO;
-    int fd = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return STATUS_INSUFFICIENT_RESOURCES;
-    *SectionHandle = insertKernelHandle(std::make_shared<KernelSection>(fd, size, writable), DesiredAccess);
+    *SectionHandle = insertKernelHandle(std::make_shared<KernelSection>(file->file, size, writable), DesiredAccess);
     return STATUS_SUCCESS;
 }
 
@@ -393,7 +417,7 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
         // read and mapped in one go rather than faulted in one at a time. A file shorter than the
         // view leaves the pages past its end unmapped: reading them faults.
         if (prot == PROT_READ) flags |= MAP_POPULATE;
-        view = mmap(*BaseAddress, length, prot, flags, section->fd, static_cast<off_t>(offset));
+        view = mmap(*BaseAddress, length, prot, flags, section->file->fd, static_cast<off_t>(offset));
         if (view == MAP_FAILED) return errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
     }
     std::function<void(PVOID, SIZE_T)> hook;

@@ -12,6 +12,8 @@ struct stat;
 
 namespace platform::kernel {
 
+struct OpenFile;
+
 enum class KernelObjectType { File, Section, Key, Process };
 
 class KernelObjectBase {
@@ -42,16 +44,18 @@ uint32_t parentOfLinuxProcess(uint32_t pid);
 NTSTATUS statusFromErrno(int err, const std::string& path);
 
 // The file being executed by the creation that the calling thread is notifying, if any: its NT
-// path and an open descriptor (-1 when none).
+// path, and its open description as the event source opened it (or, from a source that gives only a
+// descriptor, that descriptor; -1 when none).
 struct ExecImage {
     const std::u16string* imagePath = nullptr;
+    std::shared_ptr<OpenFile> file;
     int fd = -1;
 };
 ExecImage currentExecImage();
 
-// The count of modifications the kernel host has seen of the file open on `fd` (`st` its
-// status): it grows with every write queued before the call. False when the host does not follow
-// the modifications of the file's filesystem (no host, or a filesystem it cannot follow).
-bool modificationCount(int fd, const struct stat& st, uint64_t* count);
+// Whether the process of a creation the host's event source is showing the routines has ended since
+// the creation began (its id may then name another process already). False when the source cannot
+// tell; ask only for creations whose `endsFollowed` is set.
+bool creationEnded(uint32_t pid);
 
 } // namespace platform::kernel

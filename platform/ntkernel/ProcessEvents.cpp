@@ -33,11 +33,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "DynamicLoaders.h"
+#include "FileLeases.h"
 #include "KernelObjects.h"
 #include "host/kernel.h"
 #include "host/machine.h"
@@ -67,11 +69,13 @@ void logLine(const char* format, ...) {
 enum class EventKind { Exec, LoaderOpen };
 
 struct ExecEvent {
-    int fd = -1;             // the file being opened, opened by fanotify
+    int fd = -1;             // the file being opened, opened by fanotify: the number answers name
+    std::shared_ptr<OpenFile> file; // owns fd until the event is closed (a lease may keep it open)
     uint32_t pid = 0;
     uint32_t account = 0;    // the opener's effective user, learnt when the event is queued
     EventKind kind = EventKind::Exec;
     std::string path;        // Exec: the file's path, empty when it cannot be read
+    bool insideByCache = false; // Exec: found in a watched folder by the folder's path as last read
     bool maybeLoaderCopy = false; // LoaderOpen: the executable has only a loader's size so far
     Clock::time_point arrived;
     std::mutex lock;
@@ -114,19 +118,22 @@ struct ExecState {
     bool completed = false;
 };
 
-// The file of an exec just allowed, as its plain open will show it: the kernel asks about an exec's
-// open twice, first as an exec and then as a plain open of the same file by the same process.
+// An exec just allowed, whose plain open comes next: the kernel asks about an exec's open twice,
+// first as an exec and then, from the same open, as a plain open of the same file by the same process.
 struct ExecTwin {
     uint32_t pid = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
     Clock::time_point allowed;
 };
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+// A lease that vouched for the image of an allowed exec, used until the exec has passed the point
+// where the kernel denies writers of its image (then nobody can change the bytes that run): the exec
+// is done, the process ended, it went on to open its interpreter, or a while has passed.
+struct LeaseHold {
+    uint32_t pid = 0;
+    std::shared_ptr<LeasedFile> lease;
+    Clock::time_point until;
+};
+constexpr auto kLeaseHoldLimit = std::chrono::seconds(1);
 
 // A fork the process connector reported: the parent, and when (the kernel's monotonic clock, as
 // the connector stamps its events).
@@ -170,6 +177,17 @@ bool pathOfDescriptor(int fd, std::string* path) {
 
 // The id of the mount through which a descriptor was opened; -1 when unknown.
 int mountIdOf(int fd) {
+    // statx's mount id (the C library's structure does not name it: the kernel's layout, 256 bytes
+    // with the 64-bit id at 144).
+    alignas(8) unsigned char status[256] = {};
+    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_MNT_ID, status) == 0) {
+        uint32_t mask;
+        uint64_t id;
+        memcpy(&mask, status, sizeof mask);
+        memcpy(&id, status + 144, sizeof id);
+        if (mask & STATX_MNT_ID) return static_cast<int>(id);
+    }
+    // Kernels before 5.8: the descriptor's information in /proc.
     char name[48];
     snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
     FILE* info = fopen(name, "re");
@@ -254,10 +272,9 @@ class ProcessEvents {
 public:
     bool start(const EventSourceSettings& settings, std::string* error);
     void stop();
-    // The count of modifications seen of the file open on `fd` (with `st` its status), for caches
-    // keyed by its content; false when modifications of its filesystem are not followed.
-    bool modificationCount(int fd, const struct stat& st, uint64_t* count);
     uint64_t unjudgedDenials() const { return unjudged_; }
+    // Whether the process of a creation being shown to the routines has ended since it began.
+    bool creationEnded(uint32_t pid);
 
 private:
     bool readExecs();
@@ -266,10 +283,24 @@ private:
     void handleConnectorMessage(const nlmsghdr* header, std::vector<ExitItem>& exits);
     void execWorker(bool lead);
     void exitWorker();
-    void handleItem(const std::shared_ptr<ExecEvent>& event);
+    // Handles a creation; `lone`: on the reader's thread, which must not wait (an image a writer
+    // holds open is then left to the pool: false). *twinNext: an exec was allowed, its plain open
+    // comes next.
+    bool handleItem(const std::shared_ptr<ExecEvent>& event, bool lone, bool* twinNext);
     void watchdog();
-    void handleExec(const std::shared_ptr<ExecEvent>& event);
+    bool handleExec(const std::shared_ptr<ExecEvent>& event, bool lone, bool* twinNext);
     void handleLoaderOpen(const std::shared_ptr<ExecEvent>& event);
+    // Vouches for the image of a creation by a lease (see FileLeases); an image a writer holds open is
+    // waited for a while when `mayWait`, else Busy is returned at once.
+    OpenFile::Vouch vouchImage(const std::shared_ptr<ExecEvent>& event, bool mayWait,
+                               std::shared_ptr<LeasedFile>* lease);
+    void holdLease(uint32_t pid, std::shared_ptr<LeasedFile> lease);
+    // The exec of `pid` has passed the kernel's write denial of its image (or ended): its leases are
+    // no longer used.
+    void releaseLeases(uint32_t pid);
+    void releaseOverdueLeases();
+    // Logs (at most once a second) an exec denied because a writer kept its image open.
+    void logBusyImage(uint32_t pid);
     // Answers the event unless it has been answered already (then only closes it when asked);
     // whether this call answered it.
     bool respond(ExecEvent& event, uint32_t verdict, bool closeAfter);
@@ -278,14 +309,20 @@ private:
     // logged at most once a second. False when it had been answered already.
     bool denyUnjudged(ExecEvent& event, const std::string& why, bool closeAfter);
     void forgetInFlight(const std::shared_ptr<ExecEvent>& event);
-    // Records the exec of the file open on `fd` by `pid` as allowed, before its answer is written.
-    void expectTwin(uint32_t pid, int fd);
-    // Whether a plain open is the twin of an exec just allowed (then it is answered as the exec was).
-    bool isTwin(uint32_t pid, int fd);
+    // Records an exec by `pid` as allowed, before its answer is written.
+    void expectTwin(uint32_t pid);
+    // Whether a plain open by `pid` is the twin of its exec just allowed (then it is answered as the
+    // exec was). The twin comes from the very open the exec's event came from, on the thread that
+    // execs: the next plain open its process asks about. (Another thread of the process could open a
+    // file in between only in a process that runs more than one thread, and a plain open matters
+    // only in a dynamic loader that has mapped nothing but itself yet, which runs one.)
+    bool isTwin(uint32_t pid);
     void forgetTwins(uint32_t pid);
     // Queues a creation for the workers, with its account; false when the host stops.
     bool enqueueCreation(const std::shared_ptr<ExecEvent>& event);
-    bool enqueueExit(ExitItem item, bool waitForRoom = true);
+    // Queues ends for the exit workers, in order, waking one of them for all.
+    bool enqueueExits(const std::vector<ExitItem>& items, bool waitForRoom = true);
+    bool enqueueExit(ExitItem item, bool waitForRoom = true) { return enqueueExits({item}, waitForRoom); }
     // Under queueLock_: whether a queued creation may be taken, and the next one to take (the
     // first account in turn that holds fewer threads than its limit); `releaseServing` gives back
     // an account's thread.
@@ -295,19 +332,25 @@ private:
     // Under queueLock_: takes the queued creations the watchdog has denied out of the queues.
     void dropDenied(std::vector<std::shared_ptr<ExecEvent>>* dropped);
     bool markFolder(const std::string& folder, std::string* error);
-    void watchModifications(const std::vector<std::string>& paths);
 
     // Where a file lies: in a watched mount or folder tree, outside them, or unknown (its path
     // cannot be read, so a folder tree cannot be told). `path` receives the path when readable:
     // the opener's, or for a file found in a folder through another mount, the path in it here.
+    // The folders' paths are those read last: a file found inside by them sets *byKnownPaths (the
+    // caller reads them again after its answer, see refreshFolderPaths); any other answer comes from
+    // the folders' paths read now.
     enum class Area { Inside, Outside, Unknown };
-    Area areaOf(int fd, std::string* path) const;
+    Area areaOf(int fd, std::string* path, bool* byKnownPaths);
+    // Reads the watched folders' paths again (they follow the folders when renamed).
+    void refreshFolderPaths();
 
     EventSourceSettings settings_;
     DynamicLoaders loaders_;
     // The watched folders, opened (they follow renames; open_by_handle_at takes no O_PATH descriptor).
     // Opening a folder waits for no permission event: the host asks about files only.
     std::vector<int> folders_;
+    std::mutex folderPathLock_;
+    std::vector<std::string> folderPaths_; // the folders' paths as last read ("" when unreadable)
     std::vector<int> mountIds_; // the watched mounts
     std::vector<std::string> markedPaths_; // a path on each filesystem or mount marked
     int fanotify_ = -1;
@@ -334,6 +377,7 @@ private:
     unsigned workers_ = 1;
     unsigned accountLimit_ = 1;
     std::deque<ExitItem> exitQueue_;
+    bool reportingExits_ = false; // an exit worker reports a batch
     // Leader and followers: one thread of the exec pool reads the listener at a time. A lone
     // creation on a quiet host (nothing queued, every other thread of the pool idle) is handled by
     // the thread that read it, which then reads on, so no other thread is woken on its way; the
@@ -366,15 +410,14 @@ private:
     std::mutex connectorLock_;
     std::atomic<bool> connectorOverrun_{false}; // messages were lost: /proc tells what they would have
 
-    // Modifications of the watched filesystems, as notification events without descriptors: a
-    // count per bucket of file handles, and one for all (the queue overflowed).
-    int modifications_ = -1;
-    std::mutex modificationLock_;
-    static constexpr size_t kModificationBuckets = 4096;
-    std::unique_ptr<std::atomic<uint64_t>[]> modificationCounts_;
-    std::atomic<uint64_t> allModifications_{0};
-    std::vector<dev_t> modifiedDevices_; // the devices whose filesystems are followed
-    void drainModifications();
+    // Leases that vouch for the images of allowed execs still on their way (see LeaseHold).
+    std::mutex holdLock_;
+    std::vector<LeaseHold> holds_;
+
+    // Execs denied because a writer kept the image open: one line a second at most.
+    std::mutex busyLogLock_;
+    Clock::time_point lastBusyLine_{};
+    uint64_t unloggedBusy_ = 0;
 
     // The execs allowed whose plain open has not come yet (a handful at a time: the twin follows
     // its exec's answer at once). An entry lasts until its twin, the process's exec done or exit,
@@ -500,7 +543,7 @@ bool ProcessEvents::respond(ExecEvent& event, uint32_t verdict, bool closeAfter)
         answered = true;
     }
     if (closeAfter && !event.closed) {
-        close(event.fd);
+        event.file.reset(); // closed, unless a lease keeps it
         event.closed = true;
     }
     return answered;
@@ -552,32 +595,21 @@ void ProcessEvents::respondNow(int fd, uint32_t verdict) {
 constexpr size_t kMaxExpectedTwins = 256;
 constexpr auto kTwinLifetime = std::chrono::seconds(1);
 
-void ProcessEvents::expectTwin(uint32_t pid, int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return;
-    ExecTwin twin{pid, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, Clock::now()};
+void ProcessEvents::expectTwin(uint32_t pid) {
+    const ExecTwin twin{pid, Clock::now()};
     std::lock_guard<std::mutex> guard(twinLock_);
     if (twins_.size() >= kMaxExpectedTwins) twins_.erase(twins_.begin());
     twins_.push_back(twin);
 }
 
-// The twin is the same file (unchanged since the exec was judged) opened by the same process; an
-// open of anything else by that process (another of its threads) leaves the entry for the twin.
-bool ProcessEvents::isTwin(uint32_t pid, int fd) {
+bool ProcessEvents::isTwin(uint32_t pid) {
     std::lock_guard<std::mutex> guard(twinLock_);
+    if (twins_.empty()) return false;
     const auto now = Clock::now();
     twins_.erase(std::remove_if(twins_.begin(), twins_.end(),
                                 [&](const ExecTwin& twin) { return now - twin.allowed > kTwinLifetime; }),
                  twins_.end());
-    // The file's status is read only for a process that has an exec waiting for its twin.
-    struct stat st;
-    if (std::none_of(twins_.begin(), twins_.end(), [&](const ExecTwin& twin) { return twin.pid == pid; }) ||
-        fstat(fd, &st) != 0)
-        return false;
-    const auto it = std::find_if(twins_.begin(), twins_.end(), [&](const ExecTwin& twin) {
-        return twin.pid == pid && twin.device == st.st_dev && twin.inode == st.st_ino && twin.size == st.st_size &&
-               sameTime(twin.modified, st.st_mtim) && sameTime(twin.changed, st.st_ctim);
-    });
+    const auto it = std::find_if(twins_.begin(), twins_.end(), [&](const ExecTwin& twin) { return twin.pid == pid; });
     if (it == twins_.end()) return false;
     twins_.erase(it);
     return true;
@@ -587,6 +619,64 @@ void ProcessEvents::forgetTwins(uint32_t pid) {
     std::lock_guard<std::mutex> guard(twinLock_);
     twins_.erase(std::remove_if(twins_.begin(), twins_.end(), [&](const ExecTwin& twin) { return twin.pid == pid; }),
                  twins_.end());
+}
+
+void ProcessEvents::holdLease(uint32_t pid, std::shared_ptr<LeasedFile> lease) {
+    std::lock_guard<std::mutex> guard(holdLock_);
+    holds_.push_back(LeaseHold{pid, std::move(lease), Clock::now() + kLeaseHoldLimit});
+}
+
+void ProcessEvents::releaseLeases(uint32_t pid) {
+    std::vector<std::shared_ptr<LeasedFile>> released;
+    {
+        std::lock_guard<std::mutex> guard(holdLock_);
+        if (holds_.empty()) return;
+        for (auto it = holds_.begin(); it != holds_.end();) {
+            if (it->pid == pid) {
+                released.push_back(std::move(it->lease));
+                it = holds_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& lease : released) fileLeases().release(lease);
+}
+
+void ProcessEvents::releaseOverdueLeases() {
+    std::vector<std::shared_ptr<LeasedFile>> released;
+    {
+        std::lock_guard<std::mutex> guard(holdLock_);
+        const auto now = Clock::now();
+        for (auto it = holds_.begin(); it != holds_.end();) {
+            if (it->until <= now) {
+                released.push_back(std::move(it->lease));
+                it = holds_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& lease : released) fileLeases().release(lease);
+}
+
+// However many execs of images their writers keep open are denied, the log gets one line a second.
+void ProcessEvents::logBusyImage(uint32_t pid) {
+    const auto now = Clock::now();
+    unsigned long long unlogged = 0;
+    {
+        std::lock_guard<std::mutex> guard(busyLogLock_);
+        if (lastBusyLine_ != Clock::time_point{} && now - lastBusyLine_ < kDenialLinePeriod) {
+            ++unloggedBusy_;
+            return;
+        }
+        lastBusyLine_ = now;
+        unlogged = unloggedBusy_;
+        unloggedBusy_ = 0;
+    }
+    logLine("kernelhost: denied the exec of process %u: a writer kept its image open, so the bytes that would run "
+            "could not be vouched for (%llu more since the last such line)",
+            pid, unlogged);
 }
 
 // The reader never waits for room: a worker may open a file on a watched filesystem, and that
@@ -607,14 +697,20 @@ bool ProcessEvents::enqueueCreation(const std::shared_ptr<ExecEvent>& event) {
     return true;
 }
 
-bool ProcessEvents::enqueueExit(ExitItem item, bool waitForRoom) {
+bool ProcessEvents::enqueueExits(const std::vector<ExitItem>& items, bool waitForRoom) {
+    if (items.empty()) return true;
+    bool wake;
     {
         std::unique_lock<std::mutex> guard(queueLock_);
-        if (waitForRoom) exitSpace_.wait(guard, [&] { return exitQueue_.size() < kQueueCapacity || stopping_; });
-        if (stopping_) return false;
-        exitQueue_.push_back(item);
+        for (const ExitItem& item : items) {
+            if (waitForRoom) exitSpace_.wait(guard, [&] { return exitQueue_.size() < kQueueCapacity || stopping_; });
+            if (stopping_) return false;
+            exitQueue_.push_back(item);
+        }
+        // A worker reporting a batch takes these next itself.
+        wake = !reportingExits_;
     }
-    exitReady_.notify_one();
+    if (wake) exitReady_.notify_one();
     return true;
 }
 
@@ -670,7 +766,8 @@ void ProcessEvents::dropDenied(std::vector<std::shared_ptr<ExecEvent>>* dropped)
     }
 }
 
-ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
+ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path, bool* byKnownPaths) {
+    *byKnownPaths = false;
     const bool readable = pathOfDescriptor(fd, path);
     if (folders_.empty()) return Area::Inside; // only mounts are marked: every event comes from one
     if (!mountIds_.empty()) {
@@ -678,16 +775,34 @@ ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
         for (int id : mountIds_)
             if (id == mount) return Area::Inside;
     }
+    // A file in a folder as its path was read last. Should the folder have been renamed meanwhile
+    // and another made in its place, the file is shown to the routines when it needs not be (the
+    // caller reads the paths again after its answer); a file outside them never goes unjudged on
+    // an old path: that answer is given only from the folders' paths read now.
+    if (readable) {
+        std::lock_guard<std::mutex> guard(folderPathLock_);
+        for (const std::string& root : folderPaths_) {
+            if (!root.empty() && isWithin(*path, root)) {
+                *byKnownPaths = true;
+                return Area::Inside;
+            }
+        }
+    }
     bool unknown = !readable;
-    for (int folder : folders_) {
+    for (size_t i = 0; i < folders_.size(); ++i) {
         std::string root, here;
         // A folder whose own path cannot be printed holds no file whose path can.
-        if (!pathOfDescriptor(folder, &root)) continue;
+        const bool rootReadable = pathOfDescriptor(folders_[i], &root);
+        {
+            std::lock_guard<std::mutex> guard(folderPathLock_);
+            folderPaths_[i] = rootReadable ? root : std::string();
+        }
+        if (!rootReadable) continue;
         if (readable && isWithin(*path, root)) return Area::Inside;
         // The opener's path may belong to another mount or mount namespace: the file counts as
         // inside when it lies in the folder as this process reaches it, and is named by that
         // path. (A file with several links lies in the folder when any of them found again does.)
-        if (pathThroughMount(fd, folder, &here)) {
+        if (pathThroughMount(fd, folders_[i], &here)) {
             if (isWithin(here, root)) {
                 *path = here;
                 return Area::Inside;
@@ -698,22 +813,76 @@ ProcessEvents::Area ProcessEvents::areaOf(int fd, std::string* path) const {
     return unknown ? Area::Unknown : Area::Outside;
 }
 
-void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
-    // What the routines send goes out after the answer: the exec does not wait for the client.
-    PortWritesAfterScope sendsAfterAnswer;
-    readConnectorBeforeCreation();
-    ProcessCreation creation;
-    creation.processId = event->pid;
-    creation.parentProcessId = parentOf(event->pid);
-    creation.imageFd = event->fd;
+void ProcessEvents::refreshFolderPaths() {
+    for (size_t i = 0; i < folders_.size(); ++i) {
+        std::string root;
+        const bool readable = pathOfDescriptor(folders_[i], &root);
+        std::lock_guard<std::mutex> guard(folderPathLock_);
+        folderPaths_[i] = readable ? root : std::string();
+    }
+}
+
+// An image a writer holds open is waited for this long (by a worker of the pool), in steps that
+// double: a file written a moment before its exec is closed by then (a descriptor that a child
+// forked meanwhile inherited goes with the child's own exec).
+constexpr auto kBusyImageWait = std::chrono::milliseconds(100);
+
+OpenFile::Vouch ProcessEvents::vouchImage(const std::shared_ptr<ExecEvent>& event, bool mayWait,
+                                          std::shared_ptr<LeasedFile>* lease) {
+    std::shared_ptr<OpenFile> image;
+    {
+        std::lock_guard<std::mutex> guard(event->lock);
+        image = event->file;
+    }
+    if (!image) return OpenFile::Vouch::Unsupported; // closed: answered by the watchdog or the stop
+    OpenFile::Vouch vouch = fileLeases().vouch(image, &event->path, true, lease);
+    if (vouch != OpenFile::Vouch::Busy || !mayWait) return vouch;
+    const auto deadline = Clock::now() + kBusyImageWait;
+    for (auto pause = std::chrono::milliseconds(1); vouch == OpenFile::Vouch::Busy && !stopping_;) {
+        const auto now = Clock::now();
+        if (now >= deadline || event->unjudged) break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause *= 2;
+        vouch = fileLeases().vouch(image, &event->path, true, lease);
+    }
+    return vouch;
+}
+
+bool ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event, bool lone, bool* twinNext) {
     if (event->path.empty()) {
         // A file the kernel cannot name (its path is longer than PATH_MAX) cannot be shown to the
         // routines, nor placed inside or outside a watched folder; letting it run unchecked would
         // let a listed image in through a deep folder.
         logLine("kernelhost: refused the exec of process %u: the path of its image cannot be read", event->pid);
         respond(*event, FAN_DENY, true);
-        return;
+        return true;
     }
+    // The image's status is read once, under a lease that vouches for its content from before it is
+    // read until the exec has passed the kernel's write denial of its image: a writer who opens it
+    // meanwhile waits, and the exec then fails as for any image open for writing (ETXTBSY).
+    std::shared_ptr<LeasedFile> lease;
+    const OpenFile::Vouch vouch = vouchImage(event, !lone, &lease);
+    if (vouch == OpenFile::Vouch::Busy && lone) return false; // left to the pool, which may wait
+    std::shared_ptr<OpenFile> image;
+    {
+        std::lock_guard<std::mutex> guard(event->lock);
+        image = event->file;
+    }
+    if (!image) { // answered by the watchdog or the stop meanwhile
+        fileLeases().release(lease);
+        return true;
+    }
+
+    // What the routines send goes out after the answer: the exec does not wait for the client.
+    PortWritesAfterScope sendsAfterAnswer;
+    readConnectorBeforeCreation();
+    const bool connector = connector_ >= 0 && !connectorOverrun_;
+    ProcessCreation creation;
+    creation.processId = event->pid;
+    creation.parentProcessId = parentOf(event->pid);
+    creation.imageFile = image;
+    creation.imageFd = image->fd;
+    creation.endsFollowed = connector;
     creation.imagePath = wideToUtf16(toDevicePath(event->path));
 
     // The first file an exec opens is its image; the dynamic loader and script interpreters that
@@ -724,7 +893,6 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     // runs, so an exec it has not reported done, once its messages are read, is still going on.
     // Without it (or after it lost messages) the process's image tells: an exec of the same
     // process that still shows the image it had when the exec began is the same exec.
-    const bool connector = connector_ >= 0 && !connectorOverrun_;
     bool pending = false;
     {
         std::lock_guard<std::mutex> guard(execLock_);
@@ -740,16 +908,19 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
     dev_t device = 0;
     ino_t inode = 0;
     const bool known = !connector && imageOf(event->pid, &device, &inode);
+    bool sameExec;
     {
         std::lock_guard<std::mutex> guard(execLock_);
         auto it = execs_.find(event->pid);
-        const bool sameExec = connector ? pending && it != execs_.end() && !it->second.completed
-                                        : it != execs_.end() && !it->second.completed && known &&
-                                              it->second.device == device && it->second.inode == inode;
+        sameExec = connector ? pending && it != execs_.end() && !it->second.completed
+                             : it != execs_.end() && !it->second.completed && known && it->second.device == device &&
+                                   it->second.inode == inode;
         creation.report = !sameExec;
         if (!sameExec) execs_[event->pid] = ExecState{device, inode, false};
     }
-    if (creation.report && loaders_.isLoader(event->fd)) creation.report = false;
+    // A file the same exec opens after its image comes after the kernel denied writers of the image.
+    if (sameExec) releaseLeases(event->pid);
+    if (creation.report && image->statKnown && loaders_.isLoader(image->fd, image->st)) creation.report = false;
     beginCreation(event->pid);
     CreationOutcome outcome = notifyProcessCreated(creation);
     endCreation(event->pid);
@@ -758,9 +929,23 @@ void ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event) {
         std::lock_guard<std::mutex> guard(event->lock);
         answered = event->responded || event->closed; // by the watchdog
     }
-    if (!outcome.terminated && !answered) expectTwin(event->pid, event->fd);
     // A terminated process has been killed already; its exec is refused, so its image never runs.
-    respond(*event, outcome.terminated ? FAN_DENY : FAN_ALLOW, true);
+    // An image a writer kept open may change after it was read and before the kernel denies its
+    // writers: what would run is not what was judged, so its exec is refused as well.
+    bool allow = !outcome.terminated;
+    if (allow && vouch == OpenFile::Vouch::Busy) {
+        allow = false;
+        if (!answered) logBusyImage(event->pid);
+    }
+    if (allow && !answered) {
+        expectTwin(event->pid);
+        if (lease) holdLease(event->pid, std::move(lease));
+    }
+    const bool answeredNow = respond(*event, allow ? FAN_ALLOW : FAN_DENY, true);
+    if (lease) fileLeases().release(lease); // not held: the exec does not go on
+    *twinNext = allow && answeredNow;
+    if (event->insideByCache) refreshFolderPaths();
+    return true;
 }
 
 // A plain open by a process that runs a dynamic loader. A loader started directly opens its
@@ -775,7 +960,8 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
         return;
     }
     std::string path;
-    const Area area = areaOf(event->fd, &path);
+    bool byKnownPaths = false;
+    const Area area = areaOf(event->fd, &path, &byKnownPaths);
     if (area == Area::Outside) {
         respond(*event, FAN_ALLOW, true);
         return;
@@ -786,33 +972,49 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
         respond(*event, FAN_DENY, true);
         return;
     }
+    // The program's content vouched for while it is judged (a loader maps it without denying its
+    // writers, so nothing can be vouched for once it runs).
+    event->path = path;
+    std::shared_ptr<LeasedFile> lease;
+    vouchImage(event, false, &lease);
     readConnectorBeforeCreation();
     ProcessCreation creation;
     creation.processId = event->pid;
     creation.parentProcessId = parentOf(event->pid);
+    {
+        std::lock_guard<std::mutex> guard(event->lock);
+        creation.imageFile = event->file;
+    }
     creation.imageFd = event->fd;
+    creation.endsFollowed = connector_ >= 0 && !connectorOverrun_;
     creation.imagePath = wideToUtf16(toDevicePath(path));
     beginCreation(event->pid);
     CreationOutcome outcome = notifyProcessCreated(creation);
     endCreation(event->pid);
     // A terminated process has been killed already; its open is refused, so the loader never maps
     // the program.
+    if (lease && !outcome.terminated) holdLease(event->pid, std::move(lease));
     respond(*event, outcome.terminated ? FAN_DENY : FAN_ALLOW, true);
+    if (lease) fileLeases().release(lease); // not held: the program does not start
+    if (byKnownPaths) refreshFolderPaths();
 }
 
-void ProcessEvents::handleItem(const std::shared_ptr<ExecEvent>& event) {
+bool ProcessEvents::handleItem(const std::shared_ptr<ExecEvent>& event, bool lone, bool* twinNext) {
+    *twinNext = false;
     bool answered;
     {
         std::lock_guard<std::mutex> guard(event->lock);
         answered = event->responded || event->closed;
     }
+    bool handled = true;
     if (answered) // denied by the watchdog while it waited: nothing is left to judge
         respond(*event, FAN_DENY, true);
     else if (event->kind == EventKind::Exec)
-        handleExec(event);
+        handled = handleExec(event, lone, twinNext);
     else
         handleLoaderOpen(event);
-    forgetInFlight(event);
+    if (handled) forgetInFlight(event);
+    return handled;
 }
 
 // A thread of the exec pool: the reader while it leads, else a worker of the queues that takes
@@ -838,23 +1040,39 @@ void ProcessEvents::execWorker(bool lead) {
             }
             event = takeCreation();
         }
-        handleItem(event);
+        bool twinNext;
+        handleItem(event, false, &twinNext);
         judged = std::move(event);
     }
 }
 
+// Takes every end queued (up to a batch) and reports them in order: ends that come together (the
+// connector's thread reads them every 20 ms) wake one worker, not one each. One batch is reported at
+// a time, so the client hears of the ends in the order the connector told them.
+constexpr size_t kExitBatch = 64;
+
 void ProcessEvents::exitWorker() {
+    std::vector<ExitItem> batch;
     for (;;) {
-        ExitItem item;
+        batch.clear();
+        bool wasFull;
         {
             std::unique_lock<std::mutex> guard(queueLock_);
-            exitReady_.wait(guard, [&] { return !exitQueue_.empty() || stopping_; });
-            if (exitQueue_.empty() || stopping_) return;
-            item = std::move(exitQueue_.front());
-            exitQueue_.pop_front();
+            exitReady_.wait(guard, [&] { return (!exitQueue_.empty() && !reportingExits_) || stopping_; });
+            if (stopping_) return;
+            wasFull = exitQueue_.size() >= kQueueCapacity;
+            while (!exitQueue_.empty() && batch.size() < kExitBatch) {
+                batch.push_back(exitQueue_.front());
+                exitQueue_.pop_front();
+            }
+            reportingExits_ = true;
         }
-        exitSpace_.notify_one();
-        notifyProcessExited(item.pid, item.parentPid);
+        if (wasFull) exitSpace_.notify_all(); // the connector's thread may wait for room
+        for (const ExitItem& item : batch) notifyProcessExited(item.pid, item.parentPid);
+        // What came meanwhile is this thread's next batch (the worker it may have woken found one
+        // reporting, and waits again).
+        std::lock_guard<std::mutex> guard(queueLock_);
+        reportingExits_ = false;
     }
 }
 
@@ -865,12 +1083,17 @@ constexpr auto kLoneHandlingLimit = std::chrono::milliseconds(20);
 void ProcessEvents::watchdog() {
     const auto limit = std::chrono::milliseconds(settings_.watchdogMilliseconds);
     const std::string late = "not judged within " + std::to_string(settings_.watchdogMilliseconds) + " ms";
+    const int leaseBreaks = fileLeases().wakeDescriptor();
+    auto lastSweep = Clock::now();
     while (!stopping_) {
-        pollfd p{stopFd_, POLLIN, 0};
-        poll(&p, 1, 100);
-        {
-            std::lock_guard<std::mutex> guard(modificationLock_);
-            if (modifications_ >= 0) drainModifications();
+        // A writer waits for the host to give up a lease it broke: the watchdog hears of it at once.
+        pollfd p[2] = {{stopFd_, POLLIN, 0}, {leaseBreaks, POLLIN, 0}};
+        poll(p, leaseBreaks >= 0 ? 2 : 1, 100);
+        if (leaseBreaks >= 0 && (p[1].revents & POLLIN)) fileLeases().serviceBreaks();
+        releaseOverdueLeases();
+        if (Clock::now() - lastSweep >= std::chrono::seconds(1)) {
+            lastSweep = Clock::now();
+            fileLeases().sweep();
         }
         if (connectorOverrun_) sweepCreated();
         // The reader has been handling a lone creation for a while: an idle thread reads meanwhile.
@@ -922,19 +1145,35 @@ void ProcessEvents::watchdog() {
     }
 }
 
+// How long the reader waits, after it has allowed an exec, for that exec's plain open before it writes
+// what the routines sent meanwhile: the open comes as soon as the exec's thread runs again.
+constexpr int kTwinWaitMilliseconds = 2;
+
 // Reads the listener until another thread of the pool has taken over reading while this one
 // handled a lone creation (true), or the host stops (false).
 bool ProcessEvents::readExecs() {
     std::vector<char> buffer(64 * 1024);
     std::vector<std::shared_ptr<ExecEvent>> read;
     const uint32_t self = static_cast<uint32_t>(getpid());
+    // What the routines send while this thread judges a lone creation is written to the client after
+    // the exec's answer and its twin's (the exec's way goes on with the twin; the client's message
+    // does not hold it up), or as soon as the thread would wait for another question; and always
+    // before another creation is judged or queued (the client asks for its next message only once it
+    // has this one).
+    PortWritesAfterScope sendsAfterAnswers;
+    bool twinNext = false;
     while (!stopping_) {
+        if (!twinNext) sendsAfterAnswers.flush();
         pollfd p[2] = {{fanotify_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+        const int polled = poll(p, 2, twinNext ? kTwinWaitMilliseconds : -1);
+        if (polled < 0 && errno != EINTR) break;
+        if (polled == 0) twinNext = false; // it did not come in time: the writes go out now
+        if (polled <= 0) continue;
         if (p[1].revents) break;
         if (!(p[0].revents & POLLIN)) continue;
         ssize_t length = ::read(fanotify_, buffer.data(), buffer.size());
         if (length <= 0) continue;
+        twinNext = false;
         read.clear();
         auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
         for (; FAN_EVENT_OK(metadata, length); metadata = FAN_EVENT_NEXT(metadata, length)) {
@@ -948,11 +1187,13 @@ bool ProcessEvents::readExecs() {
             }
             EventKind kind;
             std::string path;
+            bool insideByCache = false;
             bool maybeLoaderCopy = false;
             if (metadata->mask & FAN_OPEN_EXEC_PERM) {
                 // An exec outside the watched folders (on the filesystem of one) runs at once.
-                if (areaOf(metadata->fd, &path) == Area::Outside) {
-                    expectTwin(pid, metadata->fd);
+                const Area area = areaOf(metadata->fd, &path, &insideByCache);
+                if (area == Area::Outside) {
+                    expectTwin(pid);
                     respondNow(metadata->fd, FAN_ALLOW);
                     continue;
                 }
@@ -960,7 +1201,7 @@ bool ProcessEvents::readExecs() {
             } else {
                 // A plain open matters only when the process runs a dynamic loader, and not at
                 // all when it is the open of an exec just allowed.
-                if ((metadata->mask & FAN_OPEN_PERM) && isTwin(pid, metadata->fd)) {
+                if ((metadata->mask & FAN_OPEN_PERM) && isTwin(pid)) {
                     respondNow(metadata->fd, FAN_ALLOW);
                     continue;
                 }
@@ -975,9 +1216,11 @@ bool ProcessEvents::readExecs() {
             }
             auto event = std::make_shared<ExecEvent>();
             event->fd = metadata->fd;
+            event->file = std::make_shared<OpenFile>(metadata->fd);
             event->pid = pid;
             event->kind = kind;
             event->path = std::move(path);
+            event->insideByCache = insideByCache;
             event->maybeLoaderCopy = maybeLoaderCopy;
             event->arrived = Clock::now();
             {
@@ -986,6 +1229,8 @@ bool ProcessEvents::readExecs() {
             }
             read.push_back(std::move(event));
         }
+        if (read.empty()) continue;
+        sendsAfterAnswers.flush();
         // A lone creation on a quiet host (nothing queued, every other thread of the pool idle to
         // take over reading should it take long): handled here, without the wake-up of another
         // thread on its way; then this thread reads on (it is awake for the exec's next question).
@@ -1005,20 +1250,27 @@ bool ProcessEvents::readExecs() {
             }
         }
         if (lone) {
-            handleItem(read.front());
-            std::lock_guard<std::mutex> guard(queueLock_);
-            handlingLone_ = false;
-            if (loneAccounted_) {
-                // Its account's creations may take this thread's place.
-                loneAccounted_ = false;
-                releaseServing(loneAccount_);
-                if (creationReady()) execReady_.notify_one();
-            }
-            if (readerReplaced_) {
-                // Another thread reads now: this one joins the pool.
+            const bool handled = handleItem(read.front(), true, &twinNext);
+            bool replaced;
+            {
+                std::lock_guard<std::mutex> guard(queueLock_);
+                handlingLone_ = false;
+                if (loneAccounted_) {
+                    // Its account's creations may take this thread's place.
+                    loneAccounted_ = false;
+                    releaseServing(loneAccount_);
+                    if (creationReady()) execReady_.notify_one();
+                }
+                replaced = readerReplaced_;
                 readerReplaced_ = false;
-                return true;
             }
+            // An image a writer holds open may be waited for: that is the pool's to do.
+            if (!handled && !enqueueCreation(read.front())) {
+                denyUnjudged(*read.front(), "the host stopped before it was judged", true);
+                forgetInFlight(read.front());
+            }
+            // Another thread reads now: this one joins the pool (once what it sent is written).
+            if (replaced) return true;
             continue;
         }
         for (auto& event : read)
@@ -1092,7 +1344,7 @@ bool ProcessEvents::drainConnector(bool fromWorker) {
             if (received < static_cast<int>(kSlots)) break; // nothing more for now
         }
     }
-    for (const ExitItem& exit : exits) enqueueExit(exit, !fromWorker);
+    enqueueExits(exits, !fromWorker);
     return any;
 }
 
@@ -1122,8 +1374,10 @@ void ProcessEvents::handleConnectorMessage(const nlmsghdr* header, std::vector<E
             auto it = execs_.find(pid);
             if (it != execs_.end()) it->second.completed = true;
         }
-        // The exec's plain open came before it could be done.
+        // The exec's plain open came before it could be done, and the kernel denied the writers of
+        // its image before that.
         forgetTwins(pid);
+        releaseLeases(pid);
     } else if (event.what == proc_event::PROC_EVENT_EXIT &&
                event.event_data.exit.process_pid == event.event_data.exit.process_tgid) {
         const auto pid = static_cast<uint32_t>(event.event_data.exit.process_tgid);
@@ -1145,6 +1399,7 @@ void ProcessEvents::handleConnectorMessage(const nlmsghdr* header, std::vector<E
             }
         }
         forgetTwins(pid);
+        releaseLeases(pid);
         if (report) exits.push_back(ExitItem{pid, parent});
     }
 }
@@ -1197,6 +1452,14 @@ void ProcessEvents::endCreation(uint32_t pid) {
     enqueueExit(ExitItem{pid, parent}, false);
 }
 
+bool ProcessEvents::creationEnded(uint32_t pid) {
+    if (connector_ < 0) return false;
+    drainConnector(true);
+    std::lock_guard<std::mutex> guard(execLock_);
+    const auto it = created_.find(pid);
+    return it != created_.end() && it->second.exited;
+}
+
 // After the connector lost messages, ends of created processes may have been lost with them: a
 // process that is gone is reported ended (once a second, by the watchdog).
 void ProcessEvents::sweepCreated() {
@@ -1216,95 +1479,6 @@ void ProcessEvents::sweepCreated() {
         }
     }
     for (uint32_t pid : gone) enqueueExit(ExitItem{pid, 0}, false);
-}
-
-// Follows the modifications of the watched filesystems, whole (a write through any mount of one
-// changes its files), for the caches of what is computed from a file's content. Without it (a
-// filesystem that gives no file handles, say) nothing is vouched for and nothing cached.
-void ProcessEvents::watchModifications(const std::vector<std::string>& paths) {
-    // The queue keeps its bound: an overflow counts as a modification of every file. The watchdog
-    // empties it now and then, so that writes between execs do not fill it.
-    const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    std::vector<dev_t> devices;
-    for (const std::string& path : paths) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0 ||
-            fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MODIFY, AT_FDCWD, path.c_str()) != 0) {
-            logLine("kernelhost: modifications of %s are not followed: %s", path.c_str(), strerror(errno));
-            close(fd);
-            return;
-        }
-        devices.push_back(st.st_dev);
-    }
-    // A file lease (see QueryFileContentStamp) makes a writer's open signal its holder; the
-    // signal must not end the host.
-    struct sigaction current {};
-    if (sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGIO, SIG_IGN);
-    std::lock_guard<std::mutex> guard(modificationLock_);
-    if (!modificationCounts_) {
-        modificationCounts_.reset(new std::atomic<uint64_t>[kModificationBuckets]);
-        for (size_t i = 0; i < kModificationBuckets; ++i) modificationCounts_[i] = 0;
-    }
-    modifications_ = fd;
-    modifiedDevices_ = std::move(devices);
-}
-
-size_t handleBucket(int type, const unsigned char* bytes, size_t length, size_t buckets) {
-    uint64_t hash = 1469598103934665603ull ^ static_cast<uint32_t>(type);
-    for (size_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
-    return static_cast<size_t>(hash % buckets);
-}
-
-// Counts the modifications queued so far: one for the bucket of each file's handle, or one for
-// all when the queue overflowed or an event names no file. The caller holds modificationLock_.
-void ProcessEvents::drainModifications() {
-    alignas(fanotify_event_metadata) char buffer[8192];
-    for (;;) {
-        const ssize_t length = ::read(modifications_, buffer, sizeof buffer);
-        if (length < 0 && errno == EINTR) continue;
-        if (length <= 0) return;
-        // Events with file identifiers are padded to 4 bytes only: each header is copied out
-        // before it is read.
-        size_t offset = 0;
-        fanotify_event_metadata metadata;
-        while (static_cast<size_t>(length) - offset >= sizeof metadata) {
-            const char* event = buffer + offset;
-            memcpy(&metadata, event, sizeof metadata);
-            if (metadata.event_len < sizeof metadata || metadata.event_len > static_cast<size_t>(length) - offset) break;
-            offset += metadata.event_len;
-            bool counted = false;
-            if (metadata.vers == FANOTIFY_METADATA_VERSION && !(metadata.mask & FAN_Q_OVERFLOW) &&
-                metadata.event_len >= metadata.metadata_len + sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
-                const char* info = event + metadata.metadata_len;
-                fanotify_event_info_fid fid;
-                memcpy(&fid, info, sizeof fid);
-                file_handle handle;
-                memcpy(&handle, info + sizeof fid, sizeof handle);
-                const size_t at = metadata.metadata_len + sizeof fid + sizeof handle;
-                if (fid.hdr.info_type == FAN_EVENT_INFO_TYPE_FID && at + handle.handle_bytes <= metadata.event_len) {
-                    const auto* bytes = reinterpret_cast<const unsigned char*>(event) + at;
-                    modificationCounts_[handleBucket(handle.handle_type, bytes, handle.handle_bytes, kModificationBuckets)]++;
-                    counted = true;
-                }
-            }
-            if (!counted) allModifications_++;
-        }
-    }
-}
-
-bool ProcessEvents::modificationCount(int fd, const struct stat& st, uint64_t* count) {
-    std::lock_guard<std::mutex> guard(modificationLock_);
-    if (modifications_ < 0) return false;
-    if (std::find(modifiedDevices_.begin(), modifiedDevices_.end(), st.st_dev) == modifiedDevices_.end()) return false;
-    FileHandleBuffer buffer;
-    if (!handleOfDescriptor(fd, &buffer)) return false;
-    // Whatever was written before this moment has been queued by now.
-    drainModifications();
-    *count = allModifications_ +
-             modificationCounts_[handleBucket(buffer.handle.handle_type, buffer.handle.f_handle, buffer.handle.handle_bytes,
-                                              kModificationBuckets)];
-    return true;
 }
 
 // A folder is watched with a mark on its filesystem (and on the filesystems mounted inside it):
@@ -1378,7 +1552,20 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
         }
         for (const std::string& folder : settings.folders)
             if (!markFolder(folder, error)) return false;
-        watchModifications(markedPaths_);
+        {
+            std::lock_guard<std::mutex> guard(folderPathLock_);
+            folderPaths_.assign(folders_.size(), std::string());
+        }
+        refreshFolderPaths();
+        // The images of the watched filesystems are vouched for by leases (see FileLeases).
+        std::vector<dev_t> devices;
+        for (const std::string& path : markedPaths_) {
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && std::find(devices.begin(), devices.end(), st.st_dev) == devices.end())
+                devices.push_back(st.st_dev);
+        }
+        if (!fileLeases().start(devices))
+            logLine("kernelhost: images are not vouched for by leases (%s): each is read at each exec", strerror(errno));
     }
     if (settings.reportExits) {
         connector_ = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
@@ -1437,6 +1624,7 @@ void ProcessEvents::stop() {
     turns_.clear();
     waitingCreations_ = 0;
     exitQueue_.clear();
+    reportingExits_ = false;
     inFlight_.clear();
     {
         std::lock_guard<std::mutex> guard(execLock_);
@@ -1450,16 +1638,19 @@ void ProcessEvents::stop() {
         std::lock_guard<std::mutex> guard(twinLock_);
         twins_.clear();
     }
+    {
+        std::lock_guard<std::mutex> guard(holdLock_);
+        holds_.clear();
+    }
+    fileLeases().stop();
     for (int fd : folders_) close(fd);
     folders_.clear();
+    {
+        std::lock_guard<std::mutex> guard(folderPathLock_);
+        folderPaths_.clear();
+    }
     mountIds_.clear();
     markedPaths_.clear();
-    {
-        std::lock_guard<std::mutex> guard(modificationLock_);
-        if (modifications_ >= 0) close(modifications_);
-        modifications_ = -1;
-        modifiedDevices_.clear();
-    }
     idleExecWorkers_ = 0;
     readerWanted_ = false;
     handlingLone_ = false;
@@ -1512,7 +1703,7 @@ EventSourceSettings eventSourceSettingsFromMachine() {
 
 bool startProcessEvents(const EventSourceSettings& settings, std::string* error) { return events().start(settings, error); }
 
-bool modificationCount(int fd, const struct stat& st, uint64_t* count) { return events().modificationCount(fd, st, count); }
+bool creationEnded(uint32_t pid) { return events().creationEnded(pid); }
 
 void stopProcessEvents() { events().stop(); }
 

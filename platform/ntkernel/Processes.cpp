@@ -33,7 +33,10 @@ public:
     bool current = false;        // the host itself
     bool refuseTermination = false;
     std::u16string imagePath;    // fixed for processes being created and simulated ones
-    int pidfd = -1;              // real processes
+    int pidfd = -1;              // real processes; for a creation whose source follows ends, opened
+                                 // when it is terminated
+    bool openLater = false;      // that case
+    std::mutex openLock;
     std::atomic<bool> terminated{false};
     std::atomic<NTSTATUS> exitStatus{STATUS_SUCCESS};
 };
@@ -56,8 +59,30 @@ thread_local const std::shared_ptr<KernelProcess>* currentProcess = nullptr;
 
 int openPidfd(uint32_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 
-bool sendKill(const KernelProcess& p) {
+// The process of a creation is opened only when it is terminated: the source then tells whether
+// it has ended since the creation began (the descriptor opened after that answer refers to it, or, if
+// it ended meanwhile, the source's answer after the open says so).
+bool sendKill(KernelProcess& p) {
+    int openError = ESRCH;
+    {
+        std::lock_guard<std::mutex> guard(p.openLock);
+        if (p.pidfd < 0 && p.openLater) {
+            p.openLater = false;
+            if (creationEnded(p.pid)) {
+                errno = ESRCH;
+                return false;
+            }
+            p.pidfd = openPidfd(p.pid);
+            openError = errno;
+            if (p.pidfd >= 0 && creationEnded(p.pid)) {
+                close(p.pidfd);
+                p.pidfd = -1;
+                openError = ESRCH;
+            }
+        }
+    }
     if (p.pidfd >= 0) return syscall(SYS_pidfd_send_signal, p.pidfd, SIGKILL, nullptr, 0) == 0;
+    errno = openError;
     return false;
 }
 
@@ -160,6 +185,7 @@ ExecImage currentExecImage() {
     ExecImage image;
     if (currentCreation) {
         image.imagePath = &currentCreation->imagePath;
+        image.file = currentCreation->imageFile;
         image.fd = currentCreation->imageFd;
     }
     return image;
@@ -182,7 +208,10 @@ CreationOutcome notifyProcessCreated(const ProcessCreation& creation, bool simul
     process->simulated = simulated;
     process->refuseTermination = simulated && creation.refuseTermination;
     process->imagePath = creation.imagePath;
-    if (!simulated) process->pidfd = openPidfd(creation.processId);
+    if (!simulated && creation.endsFollowed)
+        process->openLater = true;
+    else if (!simulated)
+        process->pidfd = openPidfd(creation.processId);
     ProcessTable& t = processes();
     {
         std::lock_guard<std::mutex> guard(t.lock);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -741,6 +742,49 @@ TEST(NtKernelFiles, ContentStampsFollowEveryModification) {
 
     stopProcessEvents();
     EXPECT_EQ(stampOf(file, &first), STATUS_NOT_SUPPORTED);
+}
+
+// A stamp is vouched for by a lease the host holds on the file: a writer who opens the file is
+// heard at once and goes on (it does not wait for the kernel to take the lease away, 45 s), and no
+// stamp given before the writer came, even one asked again of a handle open all along, is given
+// after it.
+TEST(NtKernelFiles, AStampHoldsUntilAWriterComesWhoGoesOnAtOnce) {
+    SKIP_UNLESS_ROOT("fanotify filesystem marks need root");
+    testsupport::TestRoot root;
+    testsupport::PrivateFilesystem filesystem(root.driveC() + "/fs");
+    const std::string watched = filesystem.path() + "/watched";
+    std::filesystem::create_directories(watched);
+    const std::string file = root.writeFile("drive_c/fs/watched/held.bin", "the content");
+    EventSourceSettings settings;
+    settings.folders = {watched};
+    settings.workers = 1;
+    settings.reportExits = false;
+    std::string error;
+    ASSERT_TRUE(startProcessEvents(settings, &error)) << error;
+
+    HANDLE held = nullptr;
+    ASSERT_EQ(openForRead(ntPathOf(file), &held), STATUS_SUCCESS);
+    FILE_CONTENT_STAMP before{}, again{}, after{};
+    ASSERT_EQ(QueryFileContentStamp(held, &before), STATUS_SUCCESS);
+    ASSERT_EQ(QueryFileContentStamp(held, &again), STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(&before, &again, sizeof before), 0);
+    for (const auto& write : std::vector<std::function<bool()>>{
+             [&] { // an open for writing, which writes nothing
+                 const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                 return fd >= 0 && close(fd) == 0;
+             },
+             [&] { return truncate(file.c_str(), 4) == 0; }, // a truncation by name
+         }) {
+        // On a thread of its own, so that a writer left waiting shows as a time-out here.
+        auto written = std::async(std::launch::async, write);
+        ASSERT_EQ(written.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the writer waits";
+        EXPECT_TRUE(written.get());
+        ASSERT_EQ(QueryFileContentStamp(held, &after), STATUS_SUCCESS);
+        EXPECT_NE(after.Modifications, before.Modifications);
+        before = after;
+    }
+    ZwClose(held);
+    stopProcessEvents();
 }
 
 // Refusals that need no followed filesystem: no stamp to fill (before the handle is looked at), a
