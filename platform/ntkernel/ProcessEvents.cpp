@@ -64,6 +64,16 @@ void logLine(const char* format, ...) {
     (void)!write(2, text, length);
 }
 
+// Runs `body` on this thread with the signal blocked (or, `take`, unblocked).
+template <typename Body>
+void withSignal(int signal, bool take, Body body) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(take ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
+    body();
+}
+
 // What the kernel asks about: the open of a file by an exec, or a plain open by a process that
 // runs a dynamic loader.
 enum class EventKind { Exec, LoaderOpen };
@@ -1593,11 +1603,14 @@ bool ProcessEvents::start(const EventSourceSettings& settings, std::string* erro
     }
     // The exec pool: the workers and, when something is watched, the reader (the thread that
     // reads changes, see readExecs).
-    for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { execWorker(false); });
-    for (unsigned i = 0; i < (workers_ + 3) / 4; ++i) threads_.emplace_back([this] { exitWorker(); });
-    threads_.emplace_back([this] { watchdog(); });
-    if (fanotify_ >= 0) threads_.emplace_back([this] { execWorker(true); });
-    if (connector_ >= 0) threads_.emplace_back([this] { readConnector(); });
+    // The signal of a broken lease goes to a thread that does not block it: the watchdog, which
+    // services breaks, takes it (or any thread of the process's own), never the threads that judge
+    // and answer execs.
+    for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { withSignal(SIGIO, false, [this] { execWorker(false); }); });
+    for (unsigned i = 0; i < (workers_ + 3) / 4; ++i) threads_.emplace_back([this] { withSignal(SIGIO, false, [this] { exitWorker(); }); });
+    threads_.emplace_back([this] { withSignal(SIGIO, true, [this] { watchdog(); }); });
+    if (fanotify_ >= 0) threads_.emplace_back([this] { withSignal(SIGIO, false, [this] { execWorker(true); }); });
+    if (connector_ >= 0) threads_.emplace_back([this] { withSignal(SIGIO, false, [this] { readConnector(); }); });
     return true;
 }
 

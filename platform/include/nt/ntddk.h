@@ -247,8 +247,9 @@ NTSTATUS SehTryExcept(PSEH_GUARDED_BODY Body, PVOID Context, PSEH_EXCEPTION_FILT
 // ---- File content stamps ------------------------------------------------------------------------------
 
 // What a cache of something computed from a file's content is keyed by: the file (its volume and
-// index number), its size and times (100 ns units), and the kernel's count of the modifications
-// it saw of the file. Two equal stamps of a file mean its content did not change in between.
+// index number), its size and times (100 ns units), and a number the kernel gives the content while
+// it vouches for it (a new one whenever the file may have changed). Two equal stamps of a file mean
+// its content did not change in between.
 struct FILE_CONTENT_STAMP {
     ULONGLONG Volume;
     ULONGLONG IndexNumber;
@@ -260,8 +261,8 @@ struct FILE_CONTENT_STAMP {
 using PFILE_CONTENT_STAMP = FILE_CONTENT_STAMP*;
 
 // The stamp of an open file: STATUS_SUCCESS with the stamp; STATUS_SHARING_VIOLATION when a
-// writer has the file open (it may change without a write the kernel sees); STATUS_NOT_SUPPORTED
-// when the kernel does not follow its modifications (or it is no regular file);
+// writer has the file open (it may change at any moment); STATUS_NOT_SUPPORTED when the kernel does
+// not vouch for its content (a filesystem it does not follow, or no regular file);
 // STATUS_ACCESS_VIOLATION without a stamp to fill; the handle's own failures for a bad handle.
 // Only a stamp that succeeded may serve a cache: take it before reading the file, so that a write
 // during the reading changes the next one.

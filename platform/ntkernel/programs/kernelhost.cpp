@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,6 +130,12 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--lock-fd")) lockFd = atoi(argv[i + 1]); // held while the filter is loaded
     }
     signal(SIGPIPE, SIG_IGN);
+    // The signal of a broken file lease (see the process events) is for the watchdog's thread alone:
+    // every other thread, started from here on, blocks it.
+    sigset_t leaseBreaks;
+    sigemptyset(&leaseBreaks);
+    sigaddset(&leaseBreaks, SIGIO);
+    pthread_sigmask(SIG_BLOCK, &leaseBreaks, nullptr);
     if (filter.empty()) fail(E_INVALIDARG, "no filter named");
     const std::wstring name = platform::utf8ToWide(filter);
     // The driver's traces reach the log only when the machine turns the debug-print filter off.
