@@ -46,10 +46,11 @@ public:
     const bool writable;
 };
 
-// The status of an open file: the one read when its content was vouched for (the image of a
-// creation: it cannot change while the lease is held), else read now.
+// The status of an open file: the one read under the lease that vouches for its content, while the
+// lease holds (no writer can change the file meanwhile; the image of a creation was vouched for when
+// its exec was read); else read now.
 bool statusOf(OpenFile& file, struct stat* st) {
-    if (file.statKnown) {
+    if (file.statKnown && file.vouch == OpenFile::Vouch::Held && fileLeases().stillHeld(file.st, file.generation)) {
         *st = file.st;
         return true;
     }

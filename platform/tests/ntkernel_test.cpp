@@ -747,7 +747,7 @@ TEST(NtKernelFiles, ContentStampsFollowEveryModification) {
 // A stamp is vouched for by a lease the host holds on the file: a writer who opens the file is
 // heard at once and goes on (it does not wait for the kernel to take the lease away, 45 s), and no
 // stamp given before the writer came, even one asked again of a handle open all along, is given
-// after it.
+// after it; nor does that handle tell the file's size as it was.
 TEST(NtKernelFiles, AStampHoldsUntilAWriterComesWhoGoesOnAtOnce) {
     SKIP_UNLESS_ROOT("fanotify filesystem marks need root");
     testsupport::TestRoot root;
@@ -779,8 +779,14 @@ TEST(NtKernelFiles, AStampHoldsUntilAWriterComesWhoGoesOnAtOnce) {
         auto written = std::async(std::launch::async, write);
         ASSERT_EQ(written.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the writer waits";
         EXPECT_TRUE(written.get());
+        // What the handle tells of the file is what it is now, not what it was under the old lease.
+        FILE_STANDARD_INFORMATION standard{};
+        IO_STATUS_BLOCK io{};
+        ASSERT_EQ(ZwQueryInformationFile(held, &io, &standard, sizeof standard, FileStandardInformation), STATUS_SUCCESS);
+        EXPECT_EQ(standard.EndOfFile.QuadPart, static_cast<LONGLONG>(std::filesystem::file_size(file)));
         ASSERT_EQ(QueryFileContentStamp(held, &after), STATUS_SUCCESS);
         EXPECT_NE(after.Modifications, before.Modifications);
+        EXPECT_EQ(after.EndOfFile, standard.EndOfFile.QuadPart);
         before = after;
     }
     ZwClose(held);
