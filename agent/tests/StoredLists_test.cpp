@@ -225,8 +225,9 @@ TEST_F(StoredLists, AStoredListThatCannotBeReadReachesTheDriverOnceItCanBe) {
 
 // A saved hash list whose file could not be written (held by a process of an administrator) is
 // written once it can be, in a file of its own for SYSTEM and the Administrators, with the list
-// applied last; what an older installation left open is not reused.
-TEST_F(StoredLists, AHashListThatCouldNotBeSavedIsSavedOnceItCanBe) {
+// applied last: newer lists come concurrently with the saving again. What an older installation
+// left open is not reused.
+TEST_F(StoredLists, AHashListThatCouldNotBeSavedIsSavedOnceItCanBeWithNewerListsComingConcurrently) {
     root->writeFile("ProgramData/Tavrin/SavedHashes.bin", "old");
     root->writeFile("ProgramData/Tavrin/SavedHashes.bin.tmp", "left");
     for (const std::string& file : {savedHashList(), savedHashList() + ".tmp"})
@@ -238,22 +239,27 @@ TEST_F(StoredLists, AHashListThatCouldNotBeSavedIsSavedOnceItCanBe) {
     testsupport::RecordingChannel channel;
     tavrin::ThreatManager threats(&channel);
     tavrin::Mitigator mitigator(&threats, options);
-    const tavrin::Sha1Digest first = digestOfHex(std::string(40, '1'));
-    const tavrin::Sha1Digest second = digestOfHex(std::string(40, '2'));
 
     LogCapture log;
     HeldOpen held(savedHashList(), 0);
     ASSERT_TRUE(held.held());
-    mitigator.replaceHashList(0, {first});
-    mitigator.replaceHashList(0, {first, second});
-    EXPECT_GE(log.count(LogLevel::Error, L"Failed to query SavedHashesPath, err = ", "Mitigator"), 2u) << log.dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::set<tavrin::Sha1Digest> list;
+    for (char digit : std::string("12345")) {
+        list.insert(digestOfHex(std::string(40, digit)));
+        mitigator.replaceHashList(0, list);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the saving again runs meanwhile
+    }
+    // Each list failed, and so does the saving again while the file is held.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return log.count(LogLevel::Error, L"Failed to query SavedHashesPath, err = ", "Mitigator") >= 6;
+    })) << log.dump();
     EXPECT_EQ(testsupport::readFile(savedHashList()), "old");
 
     held.release();
-    const std::vector<uint8_t> expected =
-        tavrin::Mitigator::hashListBody({{first, tavrin::Mitigator::kBlocked}, {second, tavrin::Mitigator::kBlocked}});
-    ASSERT_TRUE(testsupport::eventually([&] { return fileBytes(savedHashList()) == expected; })) << log.dump();
+    std::map<tavrin::Sha1Digest, uint8_t> last;
+    for (const auto& digest : list) last[digest] = tavrin::Mitigator::kBlocked;
+    ASSERT_TRUE(testsupport::eventually([&] { return fileBytes(savedHashList()) == tavrin::Mitigator::hashListBody(last); }))
+        << log.dump();
     EXPECT_EQ(modeOf(savedHashList()), 0600u);
     EXPECT_FALSE(std::filesystem::exists(savedHashList() + ".tmp"));
     EXPECT_TRUE(testsupport::eventually([&] {
