@@ -14,7 +14,9 @@
 #include "port/files/PathUtils.h"
 #include "port/logging/Log.h"
 #include "port/registry/RegKey.h"
+#include "port/security/AdministratorsOnlySecurity.h"
 #include "port/sync/Handle.h"
+#include "port/sync/TaskUtilities.h"
 #include "port/system/KillProcess.h"
 #include "port/system/MinifilterPort.h"
 #include "port/system/ProcessUtilities.h"
@@ -69,7 +71,15 @@ Mitigator::Mitigator(ThreatManager* threatManager, Options options)
     if (!options_.listProcesses) options_.listProcesses = [] { return ComputerInfo::countProcesses(); };
 }
 
-Mitigator::~Mitigator() = default;
+Mitigator::~Mitigator() {
+    saveAgainSource_.cancel();
+    pplx::task<void> savingAgain;
+    {
+        std::lock_guard<std::mutex> guard(saveMutex_);
+        savingAgain = saveAgainTask_;
+    }
+    savingAgain.wait();
+}
 
 void Mitigator::onHashListAsset(const Asset* asset) {
     const auto* list = dynamic_cast<const HashListAsset*>(asset);
@@ -169,16 +179,37 @@ void Mitigator::sendToMonitor(const std::vector<uint8_t>& message) {
 }
 
 void Mitigator::saveHashList(const std::vector<uint8_t>& body) {
+    std::lock_guard<std::mutex> guard(saveMutex_);
+    if (writeHashList(body) != SaveResult::Failed) {
+        // Saved, or there is nowhere to save it: an older list left unsaved is out of date.
+        unsaved_.reset();
+        return;
+    }
+    unsaved_ = body;
+    saveAgainLater();
+}
+
+Mitigator::SaveResult Mitigator::writeHashList(const std::vector<uint8_t>& body) {
+    std::wstring path;
     try {
         RegKey key(HKEY_LOCAL_MACHINE, kDriverConfigKey);
         key.open(KEY_QUERY_VALUE);
-        const std::wstring path = key.getStringValue(kSavedHashesPathValue);
-        // The new list is written beside the file and moved over it: a failed write (a full disk)
-        // or a process killed while writing leaves the list saved before, never part of one.
-        const std::wstring temporary = path + L".tmp";
+        path = key.getStringValue(kSavedHashesPathValue);
+    } catch (const win32::Win32Error& e) {
+        LOG_ERROR(L"Failed to query SavedHashesPath, err = %S", e.what());
+        return SaveResult::NoPath;
+    }
+    // The new list is written beside the file and moved over it: a failed write (a full disk)
+    // or a process killed while writing leaves the list saved before, never part of one. It goes
+    // into a file made anew for SYSTEM and the Administrators: one left there before (whatever
+    // its mode) is removed first, never written into.
+    const std::wstring temporary = path + L".tmp";
+    try {
+        DeleteFileW(temporary.c_str());
         try {
             {
-                File file(temporary, GENERIC_WRITE, 0, CREATE_ALWAYS);
+                AdministratorsOnlySecurity security;
+                File file(temporary, GENERIC_WRITE, 0, CREATE_NEW, security.get());
                 file.write(body.data(), static_cast<DWORD>(body.size()));
                 if (!FlushFileBuffers(file.handle())) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
             }
@@ -190,7 +221,32 @@ void Mitigator::saveHashList(const std::vector<uint8_t>& body) {
         }
     } catch (const win32::Win32Error& e) {
         LOG_ERROR(L"Failed to query SavedHashesPath, err = %S", e.what());
+        return SaveResult::Failed;
     }
+    return SaveResult::Saved;
+}
+
+void Mitigator::saveAgainLater() {
+    if (savingAgain_ || saveAgainSource_.get_token().is_canceled()) return;
+    savingAgain_ = true;
+    const pplx::cancellation_token token = saveAgainSource_.get_token();
+    saveAgainTask_ = pplx::create_task([this, token] {
+        // The first attempt waits too: the one that just failed was now.
+        if (sleepCancellable(token, options_.saveRetryMs) == 0) return;
+        runRetryLoop(
+            [this] {
+                std::lock_guard<std::mutex> guard(saveMutex_);
+                const bool done = !unsaved_ || writeHashList(*unsaved_) != SaveResult::Failed;
+                if (done) {
+                    if (unsaved_) LOG_INFO(L"The hash list that could not be saved before is saved");
+                    unsaved_.reset();
+                    savingAgain_ = false;
+                }
+                return done;
+            },
+            L"Saving the hash list again",
+            RetryLoopSettings{token, options_.saveRetryMs, options_.saveRetryMaxMs, 0, true});
+    });
 }
 
 void Mitigator::searchThreats() {

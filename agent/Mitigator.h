@@ -7,9 +7,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <pplx/pplxtasks.h>
 
 #include "agent/ServerChannel.h"
 #include "agent/WinInfo.h"
@@ -43,11 +46,16 @@ public:
     struct Options {
         // The ids of the running processes for a scan; empty: ComputerInfo::countProcesses.
         std::function<std::vector<DWORD>()> listProcesses;
+        // A hash list whose file could not be written is written again after this wait, which
+        // doubles after each failure up to saveRetryMaxMs, until it is saved or a newer list is.
+        DWORD saveRetryMs = 1000;
+        DWORD saveRetryMaxMs = 60000;
     };
 
     // The threat manager must outlive the mitigator.
     explicit Mitigator(ThreatManager* threatManager);
     Mitigator(ThreatManager* threatManager, Options options);
+    // Ends the saving again of a list that could not be saved (waits for an attempt under way).
     virtual ~Mitigator();
     Mitigator(const Mitigator&) = delete;
     Mitigator& operator=(const Mitigator&) = delete;
@@ -66,7 +74,9 @@ public:
 
     // One request on a connection of its own; failures are logged.
     void sendToMonitor(const std::vector<uint8_t>& message);
-    // Writes the body to the file that "SavedHashesPath" names; failures are logged.
+    // Writes the body to the file that "SavedHashesPath" names (for SYSTEM and the Administrators
+    // only); failures are logged. A file that could not be written is written again later (see
+    // Options), unless a newer body is saved first.
     void saveHashList(const std::vector<uint8_t>& body);
     // Reports and kills every running process whose image is on the blocked list.
     void searchThreats();
@@ -80,6 +90,11 @@ public:
     static std::vector<uint8_t> hashListBody(const std::map<Sha1Digest, uint8_t>& digests);
 
 private:
+    enum class SaveResult { Saved, NoPath, Failed };
+    // One attempt to write the saved file; the caller holds saveMutex_.
+    SaveResult writeHashList(const std::vector<uint8_t>& body);
+    // The body that could not be saved, written again until it is (on a task of its own).
+    void saveAgainLater();
     void rebuildDigests();
     std::wstring processImagePath(DWORD processId);
 
@@ -93,6 +108,12 @@ private:
     std::set<Sha1Digest> blocked_;
     uint8_t appliedLast_ = kBlocked;
     std::map<Sha1Digest, uint8_t> digests_;
+    // The saved file: the body that could not be written yet, and the task that writes it again.
+    std::mutex saveMutex_;
+    std::optional<std::vector<uint8_t>> unsaved_;
+    bool savingAgain_ = false;
+    pplx::cancellation_token_source saveAgainSource_;
+    pplx::task<void> saveAgainTask_ = pplx::task_from_result();
 };
 
 } // namespace tavrin
