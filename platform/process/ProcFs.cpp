@@ -80,8 +80,17 @@ std::optional<StatLine> readStatLine(DWORD pid) {
     s.stime = field(15);
     s.threads = static_cast<DWORD>(field(20));
     s.starttime = field(22);
+    s.startCode = field(26);
+    s.startStack = field(28);
+    s.argEnd = field(49);
     s.exitCode = f.size() >= 50 ? static_cast<int>(field(52)) : -1;
     return s;
+}
+
+// An exec sets the program's arguments' end and, after them, its code and stack in the new address
+// space, which starts empty; it clears the fork flag between the two.
+bool runsOwnProgram(const StatLine& stat) {
+    return (stat.flags & kPfForkNoExec) == 0 && stat.startCode != 0 && stat.startStack != 0 && stat.argEnd != 0;
 }
 
 std::optional<StatusFacts> readStatus(DWORD pid) {

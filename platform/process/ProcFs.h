@@ -20,9 +20,19 @@ struct StatLine {
     unsigned long flags = 0;
     unsigned long long utime = 0, stime = 0, starttime = 0;
     DWORD threads = 0;
+    // Of the address space: where the program's code and stack begin and where its arguments end
+    // (0 while an exec lays the program out, for a process without one, or when the caller may not
+    // trace the process).
+    unsigned long long startCode = 0, startStack = 0, argEnd = 0;
     int exitCode = -1; // wait status of a zombie, -1 when not available
 };
 std::optional<StatLine> readStatLine(DWORD pid);
+
+// task flags: forked and has not started a program of its own since.
+constexpr unsigned long kPfForkNoExec = 0x00000040ul;
+// Whether the process runs a program of its own, laid out whole: it is no copy made by fork that
+// has not started a program, and its code, stack and arguments are in place.
+bool runsOwnProgram(const StatLine& stat);
 
 struct StatusFacts {
     DWORD tgid = 0;
