@@ -166,10 +166,9 @@ TEST_F(RealDriverLoop, AReloadedDriverIsFoundAndClaimedAgain) {
     size_t warned = 0;
     for (int round = 1; round <= 2; ++round) {
         ASSERT_EQ(driver.unload(), 0);
-        // The driver stays away for several attempts; each of them is logged.
-        const uint64_t before = core.loop().attempts();
-        ASSERT_TRUE(testsupport::eventually([&] { return core.loop().attempts() >= before + 3; }));
-        EXPECT_GE(log.count(LogLevel::Warn, missing, "Agent"), warned + 3) << log.dump();
+        // The driver stays away for several attempts; each one that finds no driver is logged.
+        ASSERT_TRUE(testsupport::eventually([&] { return log.count(LogLevel::Warn, missing, "Agent") >= warned + 3; }))
+            << log.dump();
         warned = log.count(LogLevel::Warn, missing, "Agent");
 
         ASSERT_EQ(driver.load(), 0);
