@@ -83,6 +83,29 @@ std::wstring readCommandLine(HANDLE process, const PROCESS_BASIC_INFORMATION& ba
 
 bool isValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
+// Volume and file index: which file a handle has open.
+struct FileIdentity {
+    DWORD volume = 0;
+    uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+bool identityOf(HANDLE file, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+// The file a process runs, opened through the process; null when it cannot be had (status).
+HANDLE openRunningImage(HANDLE process, NTSTATUS& status) {
+    HANDLE image = nullptr;
+    const auto query = ntQueryInformationProcess();
+    status = query ? query(process, ProcessImageFileHandle, &image, sizeof image, nullptr) : STATUS_INVALID_PARAMETER;
+    return NT_SUCCESS(status) ? image : nullptr;
+}
+
 // An opened process, closed by the one closing rule when the scope ends.
 class ProcessHandle : public win32::ScopedHandle {
 public:
@@ -121,13 +144,54 @@ value EdgeOsEvent::toJson() const {
     return v;
 }
 
+// The program a created-process notification names: the identity of the file at the notified
+// path (taken once, without following a link or waiting for anybody) and until when to wait for
+// the process to run it.
+struct ProcessInfo::ExpectedProgram {
+    bool known = false;
+    FileIdentity image;
+    std::chrono::steady_clock::time_point deadline;
+
+    ExpectedProgram(const std::wstring& ntPath, std::chrono::steady_clock::time_point until) : deadline(until) {
+        const std::wstring dosPath = devicePathToDosPath(ntPath);
+        win32::ScopedHandle file(CreateFileW(dosPath.c_str(), FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        known = isValidHandle(file.get()) && identityOf(file.get(), image);
+    }
+
+    // Whether the process runs this program, set up: the file it runs is the notified one, and its
+    // process block shows the loader data (no copy made by fork, no exec half done).
+    bool runBy(HANDLE process, const PROCESS_BASIC_INFORMATION& basic) const {
+        NTSTATUS status = STATUS_SUCCESS;
+        win32::ScopedHandle running(openRunningImage(process, status));
+        FileIdentity identity;
+        if (!known || !running.get() || !identityOf(running.get(), identity) || !(identity == image)) return false;
+        uint8_t block[0x10];
+        SIZE_T read = 0;
+        return ReadProcessMemory(process, basic.PebBaseAddress, block, sizeof block, &read) && readU32(block + 0x0C) != 0;
+    }
+
+    // Waits until the process runs the program; false when it ended first or the deadline passed.
+    bool waitUntilRunBy(HANDLE process, const PROCESS_BASIC_INFORMATION& basic) const {
+        constexpr DWORD kRetryMs = 2;
+        for (;;) {
+            if (runBy(process, basic)) return true;
+            DWORD code = 0;
+            if (!GetExitCodeProcess(process, &code) || code != STILL_ACTIVE) return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            Sleep(kRetryMs);
+        }
+    }
+};
+
 ProcessInfo::ProcessInfo(uint32_t processId, bool detailed)
     : NodeOsEvent("node.win.process", CategoryProcessNode), pid(processId) {
     id = processNodeId(pid);
     if (detailed) readLiveProcess();
 }
 
-void ProcessInfo::readLiveProcess() {
+void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
     bool canReadMemory = true;
     HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (!isValidHandle(opened)) {
@@ -172,13 +236,18 @@ void ProcessInfo::readLiveProcess() {
     creationTimeRead_ = GetProcessTimes(process.get(), &creationTime_, &exited, &kernel, &user) != FALSE;
     if (!creationTimeRead_) creationTime_ = FILETIME{};
 
-    if (canReadMemory) {
+    // The command line is the program's: read only once the process runs the expected one, and
+    // kept only when it still does after the read (an exec may come between).
+    if (canReadMemory && (!expected || expected->waitUntilRunBy(process.get(), basic))) {
         try {
             commandLine = readCommandLine(process.get(), basic);
         } catch (const std::exception& e) {
             LOG_WARN(L"Failed to retrieve command line: %S", e.what());
             commandLine.clear();
         }
+        if (expected && !expected->runBy(process.get(), basic)) commandLine.clear();
+    } else if (canReadMemory) {
+        LOG_TRACE(L"Command line of process %d not read: it did not run its notified image in time", pid);
     }
     DWORD session = kUnknown;
     if (!ProcessIdToSessionId(pid, &session)) {
@@ -199,9 +268,39 @@ ProcessInfo ProcessInfo::fromNotification(const ProcessNotification& notificatio
     return process;
 }
 
+ProcessInfo ProcessInfo::fromCreation(const ProcessNotification& notification,
+                                      std::chrono::steady_clock::time_point deadline) {
+    ProcessInfo process(notification.processId, false);
+    const uint32_t declared = notification.imagePathLength; // a packed field: read, never bound
+    const uint32_t bytes = std::min(declared, kMaxNotificationImagePathBytes);
+    const std::wstring notifiedPath = fromUtf16(notification.imagePath, bytes / 2);
+    const ExpectedProgram expected(notifiedPath, deadline);
+    process.readLiveProcess(&expected);
+    process.parentPid = notification.parentProcessId;
+    process.imagePath = notifiedPath;
+    return process;
+}
+
 ProcessInfo ProcessInfo::parentInfo(const ProcessInfo& process) { return ProcessInfo(process.parentPid, true); }
 
 FILETIME ProcessInfo::instanceCreationTime() const { return creationTimeRead_ ? creationTime_ : creationTime(pid); }
+
+bool ProcessInfo::runningImageDigest(std::array<uint8_t, 20>& digest, DWORD& error) const {
+    ProcessHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+    if (!process.valid()) {
+        error = GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    if (creationTimeRead_) {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user) ||
+            fileTimeValue(created) != fileTimeValue(creationTime_)) {
+            error = ERROR_FILE_NOT_FOUND; // another process has its id by now
+            return false;
+        }
+    }
+    return tavrin::runningImageDigest(process.get(), digest, error);
+}
 
 FILETIME ProcessInfo::creationTime(uint32_t pid) {
     FILETIME creation{}, exit{}, kernel{}, user{};
@@ -229,11 +328,14 @@ bool ProcessInfo::isValid() const {
     return !id.isNull() && pid != kUnknown && sessionId != kUnknown && !imagePath.empty();
 }
 
-FileInfo::FileInfo(std::wstring filePath) : FileInfo(std::move(filePath), nullptr) {}
+FileInfo::FileInfo(std::wstring filePath) : FileInfo(std::move(filePath), nullptr, nullptr) {}
 
-FileInfo::FileInfo(std::wstring filePath, const ContentHash& digest) : FileInfo(std::move(filePath), &digest) {}
+FileInfo::FileInfo(std::wstring filePath, const ContentHash& digest)
+    : FileInfo(std::move(filePath), &digest, nullptr) {}
 
-FileInfo::FileInfo(std::wstring filePath, const ContentHash* knownDigest)
+FileInfo FileInfo::imageOf(const ProcessInfo& process) { return FileInfo(process.imagePath, nullptr, &process); }
+
+FileInfo::FileInfo(std::wstring filePath, const ContentHash* knownDigest, const ProcessInfo* runner)
     : NodeOsEvent("node.win.file", CategoryFileNode),
       isExecutable(endsWithExe(filePath)),
       extensionType(isExecutable ? kExecutable : kOther),
@@ -247,7 +349,8 @@ FileInfo::FileInfo(std::wstring filePath, const ContentHash* knownDigest)
             contentHash.fill(0xFF);
         else if (knownDigest)
             contentHash = *knownDigest;
-        else if (!FileDigestCache::instance().digestOf(dosPath, contentHash, code))
+        else if (runner ? !runner->runningImageDigest(contentHash, code)
+                        : !FileDigestCache::instance().digestOf(dosPath, contentHash, code))
             contentHash.fill(0);
     } catch (const win32::Win32Error& e) {
         code = static_cast<DWORD>(e.code().value());
@@ -311,6 +414,18 @@ ProcessCreationEvent::ProcessCreationEvent(uint32_t processId, const FILETIME& c
 RootProcessCreationEvent::RootProcessCreationEvent(uint32_t processId)
     : GenericProcessCreationEvent("edge.win.process.root.creation", CategoryRootProcessCreationEdge, processId) {}
 
+bool runningImageDigest(HANDLE process, std::array<uint8_t, 20>& digest, DWORD& error) {
+    NTSTATUS status = STATUS_SUCCESS;
+    win32::ScopedHandle image(openRunningImage(process, status));
+    if (!image.get()) {
+        error = status == STATUS_PROCESS_IS_TERMINATING ? ERROR_FILE_NOT_FOUND
+                : status == STATUS_SHARING_VIOLATION   ? ERROR_SHARING_VIOLATION
+                                                       : ERROR_ACCESS_DENIED;
+        return false;
+    }
+    return FileDigestCache::instance().digestOfFile(image.get(), digest, error);
+}
+
 DataUid processInstanceId(uint32_t pid, const FILETIME& creationTime) {
     uint8_t bytes[12];
     const uint32_t words[3] = {pid, creationTime.dwLowDateTime, creationTime.dwHighDateTime};
@@ -333,7 +448,7 @@ std::wstring classifierName(ThreatType type) {
 }
 
 Threat::Threat(DataUid group, const ProcessInfo& processNode)
-    : Threat(group, processNode, FileInfo(processNode.imagePath)) {}
+    : Threat(group, processNode, FileInfo::imageOf(processNode)) {}
 
 Threat::Threat(DataUid group, const ProcessInfo& processNode, const FileInfo::ContentHash& imageDigest)
     : Threat(group, processNode, FileInfo(processNode.imagePath, imageDigest)) {}
@@ -346,7 +461,7 @@ Threat::Threat(DataUid group, const ProcessInfo& processNode, FileInfo image)
       parent(process.parentPid == ProcessInfo::kUnknown ? ProcessInfo(ProcessInfo::kUnknown, false)
                                                          : ProcessInfo::parentInfo(process)),
       parentFileEdge(std::make_unique<RootProcessCreationEvent>(parent.pid)),
-      parentFile(parent.imagePath) {
+      parentFile(FileInfo::imageOf(parent)) {
     processFile.groupId.assign(group);
     processFile.maliciousContent = true;
     processEdge->source.assign(parent.id);
