@@ -83,21 +83,6 @@ std::wstring readCommandLine(HANDLE process, const PROCESS_BASIC_INFORMATION& ba
 
 bool isValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
-// Volume and file index: which file a handle has open.
-struct FileIdentity {
-    DWORD volume = 0;
-    uint64_t index = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-bool identityOf(HANDLE file, FileIdentity& identity) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info)) return false;
-    identity.volume = info.dwVolumeSerialNumber;
-    identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return true;
-}
-
 // The file a process runs, opened through the process; null when it cannot be had (status).
 HANDLE openRunningImage(HANDLE process, NTSTATUS& status) {
     HANDLE image = nullptr;
@@ -144,32 +129,27 @@ value EdgeOsEvent::toJson() const {
     return v;
 }
 
-// The program a created-process notification names: the identity of the file at the notified
-// path (taken once, without following a link or waiting for anybody) and until when to wait for
-// the process to run it.
+// The program a created-process notification names (its image's NT path) and until when to wait
+// for the process to run it. Nothing is opened by its name: a file of the watched area that the
+// agent opens is one more open the driver has to judge.
 struct ProcessInfo::ExpectedProgram {
-    bool known = false;
-    FileIdentity image;
+    std::wstring image;
     std::chrono::steady_clock::time_point deadline;
 
-    ExpectedProgram(const std::wstring& ntPath, std::chrono::steady_clock::time_point until) : deadline(until) {
-        const std::wstring dosPath = devicePathToDosPath(ntPath);
-        win32::ScopedHandle file(CreateFileW(dosPath.c_str(), FILE_READ_ATTRIBUTES,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        known = isValidHandle(file.get()) && identityOf(file.get(), image);
+    // Whether the process shows the notified image now.
+    bool shownBy(HANDLE process) const {
+        std::vector<wchar_t> shown(2047);
+        const DWORD length = GetProcessImageFileNameW(process, shown.data(), static_cast<DWORD>(shown.size()));
+        return length != 0 && image.compare(0, std::wstring::npos, shown.data(), length) == 0;
     }
 
-    // Whether the process runs this program, set up: the file it runs is the notified one, and its
-    // process block shows the loader data (no copy made by fork, no exec half done).
+    // Whether the process runs this program, set up: it shows the notified image and its process
+    // block shows the loader data (no copy made by fork, no exec half done).
     bool runBy(HANDLE process, const PROCESS_BASIC_INFORMATION& basic) const {
-        NTSTATUS status = STATUS_SUCCESS;
-        win32::ScopedHandle running(openRunningImage(process, status));
-        FileIdentity identity;
-        if (!known || !running.get() || !identityOf(running.get(), identity) || !(identity == image)) return false;
         uint8_t block[0x10];
         SIZE_T read = 0;
-        return ReadProcessMemory(process, basic.PebBaseAddress, block, sizeof block, &read) && readU32(block + 0x0C) != 0;
+        return shownBy(process) && ReadProcessMemory(process, basic.PebBaseAddress, block, sizeof block, &read) &&
+               readU32(block + 0x0C) != 0;
     }
 
     // Waits until the process runs the program; false when it ended first or the deadline passed.
@@ -237,7 +217,7 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
     if (!creationTimeRead_) creationTime_ = FILETIME{};
 
     // The command line is the program's: read only once the process runs the expected one, and
-    // kept only when it still does after the read (an exec may come between).
+    // kept only when it still shows that image after the read (another exec may come between).
     if (canReadMemory && (!expected || expected->waitUntilRunBy(process.get(), basic))) {
         try {
             commandLine = readCommandLine(process.get(), basic);
@@ -245,7 +225,7 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
             LOG_WARN(L"Failed to retrieve command line: %S", e.what());
             commandLine.clear();
         }
-        if (expected && !expected->runBy(process.get(), basic)) commandLine.clear();
+        if (expected && !expected->shownBy(process.get())) commandLine.clear();
     } else if (canReadMemory) {
         LOG_TRACE(L"Command line of process %d not read: it did not run its notified image in time", pid);
     }
@@ -274,7 +254,7 @@ ProcessInfo ProcessInfo::fromCreation(const ProcessNotification& notification,
     const uint32_t declared = notification.imagePathLength; // a packed field: read, never bound
     const uint32_t bytes = std::min(declared, kMaxNotificationImagePathBytes);
     const std::wstring notifiedPath = fromUtf16(notification.imagePath, bytes / 2);
-    const ExpectedProgram expected(notifiedPath, deadline);
+    const ExpectedProgram expected{notifiedPath, deadline};
     process.readLiveProcess(&expected);
     process.parentPid = notification.parentProcessId;
     process.imagePath = notifiedPath;

@@ -153,21 +153,25 @@ std::optional<ProcessFacts> processFacts(DWORD pid) {
     auto stat = readStatLine(pid);
     auto status = readStatus(pid);
     if (!stat || !status) return std::nullopt;
+    return processFactsFrom(pid, *stat, *status);
+}
+
+ProcessFacts processFactsFrom(DWORD pid, const StatLine& stat, const StatusFacts& status) {
     ProcessFacts p;
     p.pid = pid;
-    p.parentPid = stat->ppid;
-    p.threads = stat->threads;
-    p.uid = status->uid;
-    p.kernelThread = (stat->flags & kPfKthread) != 0;
-    p.creationTime = creationTimeFromStart(stat->starttime);
-    p.kernelTime = ticksTo100ns(stat->stime);
-    p.userTime = ticksTo100ns(stat->utime);
+    p.parentPid = stat.ppid;
+    p.threads = stat.threads;
+    p.uid = status.uid;
+    p.kernelThread = (stat.flags & kPfKthread) != 0;
+    p.creationTime = creationTimeFromStart(stat.starttime);
+    p.kernelTime = ticksTo100ns(stat.stime);
+    p.userTime = ticksTo100ns(stat.utime);
     p.exe = processImagePath(pid);
     if (!p.exe.empty()) {
         p.name = baseName(p.exe);
     } else {
         auto argv = processArgv(pid);
-        p.name = !argv.empty() && !argv[0].empty() ? baseName(argv[0]) : stat->comm;
+        p.name = !argv.empty() && !argv[0].empty() ? baseName(argv[0]) : stat.comm;
     }
     return p;
 }

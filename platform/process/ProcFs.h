@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "win/basetypes.h"
+#include "host/process.h"
 
 namespace platform {
 
@@ -40,6 +41,9 @@ struct StatusFacts {
     unsigned long long rssBytes = 0, peakRssBytes = 0, dataBytes = 0, stackBytes = 0, peakVmBytes = 0;
 };
 std::optional<StatusFacts> readStatus(DWORD pid);
+
+// The facts of a process from its stat line and status, already read, and its image.
+ProcessFacts processFactsFrom(DWORD pid, const StatLine& stat, const StatusFacts& status);
 
 // Time since boot in 100 ns units (CLOCK_BOOTTIME: suspended time included, as Windows counts it).
 ULONGLONG uptimeFileTimeUnits();

@@ -100,6 +100,56 @@ int runAsNobody(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+
+// The loader data's address in the process block, in the 32-bit and the 64-bit layout.
+std::pair<uint32_t, uint64_t> loaderData(HANDLE process) {
+    PROCESS_BASIC_INFORMATION pbi{};
+    uint8_t peb[472] = {};
+    SIZE_T got = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &pbi, sizeof pbi, nullptr) != STATUS_SUCCESS ||
+        !ReadProcessMemory(process, pbi.PebBaseAddress, peb, sizeof peb, &got))
+        return {0xFFFFFFFF, 0xFFFFFFFF};
+    uint32_t ldr32 = 0;
+    uint64_t ldr64 = 0;
+    std::memcpy(&ldr32, peb + 0x0C, sizeof ldr32);
+    std::memcpy(&ldr64, peb + 0x18, sizeof ldr64);
+    return {ldr32, ldr64};
+}
+
+// The command line in the process block (32-bit layout); "?" when it cannot be read.
+std::wstring commandLineOf(HANDLE process) {
+    PROCESS_BASIC_INFORMATION pbi{};
+    uint8_t peb[472] = {}, params[72] = {};
+    SIZE_T got = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &pbi, sizeof pbi, nullptr) != STATUS_SUCCESS ||
+        !ReadProcessMemory(process, pbi.PebBaseAddress, peb, sizeof peb, &got))
+        return L"?";
+    uint32_t params32 = 0, buffer = 0;
+    uint16_t length = 0;
+    std::memcpy(&params32, peb + 0x10, 4);
+    if (!ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(params32)), params, sizeof params, &got))
+        return L"?";
+    std::memcpy(&length, params + 0x40, 2);
+    std::memcpy(&buffer, params + 0x44, 4);
+    std::string bytes(length, '\0');
+    if (!ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(buffer)), bytes.data(), length, &got))
+        return L"?";
+    return platform::utf16leToWide(bytes.data(), bytes.size());
+}
+
+// A copy of /bin/sleep with bytes of its own at the end, runnable by every account.
+std::string sleepCopy(const std::string& path, const std::string& own) {
+    std::string content = testsupport::readFile("/bin/sleep") + own;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), 0755);
+    return content;
+}
+
+bool runsImage(DWORD pid, const std::string& image) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string() == image;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -397,6 +447,31 @@ TEST(Images, ProcessImageIsTheDevicePathOfItsExecutable) {
     closeBoth(pi);
 }
 
+// An exec replaces the image of a process: a handle opened before it shows the new one, and the
+// last one once the process has ended.
+TEST(Images, AHandleShowsTheImageTheProcessRunsNow) {
+    TestRoot root;
+    const std::string go = root.path() + "/go";
+    testsupport::ChildProcess shell({"/bin/sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.02; done; exec /bin/sleep 60"});
+    const DWORD pid = static_cast<DWORD>(shell.pid());
+    const std::string sh = std::filesystem::canonical("/bin/sh");
+    ASSERT_TRUE(eventually([&] { return runsImage(pid, sh); }));
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    const auto shown = [&] {
+        wchar_t buf[MAX_PATH] = {};
+        return GetProcessImageFileNameW(process, buf, MAX_PATH) ? std::wstring(buf) : std::wstring(L"?");
+    };
+    EXPECT_EQ(shown(), platform::toDevicePath(sh));
+    const std::string sleep = std::filesystem::canonical("/bin/sleep");
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(eventually([&] { return shown() == platform::toDevicePath(sleep); }));
+    shell.signal(SIGKILL);
+    ASSERT_TRUE(shell.wait().has_value());
+    EXPECT_EQ(shown(), platform::toDevicePath(sleep));
+    CloseHandle(process);
+}
+
 TEST(Images, ModuleFileNameTruncatesLikeWindows) {
     TestRoot root;
     std::wstring want = platform::toWindowsPath(std::filesystem::canonical("/proc/self/exe"));
@@ -589,59 +664,6 @@ TEST(NtRoutines, ParentAndCommandLineThroughTheProcessBlock) {
     WaitForSingleObject(pi.hProcess, 10000);
     closeBoth(pi);
 }
-
-namespace {
-
-// The loader data's address in the process block, in the 32-bit and the 64-bit layout.
-std::pair<uint32_t, uint64_t> loaderData(HANDLE process) {
-    PROCESS_BASIC_INFORMATION pbi{};
-    uint8_t peb[472] = {};
-    SIZE_T got = 0;
-    if (NtQueryInformationProcess(process, ProcessBasicInformation, &pbi, sizeof pbi, nullptr) != STATUS_SUCCESS ||
-        !ReadProcessMemory(process, pbi.PebBaseAddress, peb, sizeof peb, &got))
-        return {0xFFFFFFFF, 0xFFFFFFFF};
-    uint32_t ldr32 = 0;
-    uint64_t ldr64 = 0;
-    std::memcpy(&ldr32, peb + 0x0C, sizeof ldr32);
-    std::memcpy(&ldr64, peb + 0x18, sizeof ldr64);
-    return {ldr32, ldr64};
-}
-
-// The command line in the process block (32-bit layout); "?" when it cannot be read.
-std::wstring commandLineOf(HANDLE process) {
-    PROCESS_BASIC_INFORMATION pbi{};
-    uint8_t peb[472] = {}, params[72] = {};
-    SIZE_T got = 0;
-    if (NtQueryInformationProcess(process, ProcessBasicInformation, &pbi, sizeof pbi, nullptr) != STATUS_SUCCESS ||
-        !ReadProcessMemory(process, pbi.PebBaseAddress, peb, sizeof peb, &got))
-        return L"?";
-    uint32_t params32 = 0, buffer = 0;
-    uint16_t length = 0;
-    std::memcpy(&params32, peb + 0x10, 4);
-    if (!ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(params32)), params, sizeof params, &got))
-        return L"?";
-    std::memcpy(&length, params + 0x40, 2);
-    std::memcpy(&buffer, params + 0x44, 4);
-    std::string bytes(length, '\0');
-    if (!ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(buffer)), bytes.data(), length, &got))
-        return L"?";
-    return platform::utf16leToWide(bytes.data(), bytes.size());
-}
-
-// A copy of /bin/sleep with bytes of its own at the end, runnable by every account.
-std::string sleepCopy(const std::string& path, const std::string& own) {
-    std::string content = testsupport::readFile("/bin/sleep") + own;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(path.c_str(), 0755);
-    return content;
-}
-
-bool runsImage(DWORD pid, const std::string& image) {
-    std::error_code error;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string() == image;
-}
-
-} // namespace
 
 // A copy made by fork shows its creator's command line until it starts a program of its own; the
 // loader data tells the two apart.

@@ -164,7 +164,7 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned);
 
 // The image of the process as an NT device path ("\Device\HarddiskVolume2\usr\bin\ls"), from
-// /proc/<pid>/exe (read when the handle was opened, so it stays known after the process ends).
+// /proc/<pid>/exe (read at each call while the process runs, the last one read after it ended).
 // A buffer too short fails with ERROR_INSUFFICIENT_BUFFER.
 DWORD GetProcessImageFileNameW(HANDLE process, wchar_t* imageFileName, DWORD size);
 #define PROCESS_NAME_NATIVE 0x00000001u
