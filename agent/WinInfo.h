@@ -98,10 +98,10 @@ public:
     // The process of a created-process notification read live as fromNotification does, except for
     // its command line, which belongs to the program: the process may still be the copy its creator
     // made, or be half way through its exec, and then shows its creator's command line or none. It
-    // is read once the process runs the notified image (the same file) with its program set up
-    // (the loader data of its process block), tried again every few milliseconds until the
-    // deadline; else, or when the process ended first, the command line stays empty. Its session
-    // and creation time are the process's own whatever it runs.
+    // is read once the process runs the notified image (it shows the notified path) with its
+    // program set up (the loader data of its process block), tried again every few milliseconds
+    // until the deadline; else, or when the process ended first, the command line stays empty. Its
+    // session and creation time are the process's own whatever it runs.
     static ProcessInfo fromCreation(const ProcessNotification& notification,
                                     std::chrono::steady_clock::time_point deadline);
     // The parent of a process node, read in detail.
