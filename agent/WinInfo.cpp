@@ -179,7 +179,16 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
         opened = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
         if (!isValidHandle(opened)) return;
     }
-    ProcessHandle process(opened);
+    // Kept with the node (and its copies): the image the process runs is read later through this
+    // very process, whose id may name another process by then.
+    process_ = std::shared_ptr<void>(opened, [](void* handle) {
+        HANDLE owned = handle;
+        win32HandleClose(owned);
+    });
+    const struct {
+        HANDLE handle;
+        HANDLE get() const { return handle; }
+    } process{opened};
     // A process that ends while it is read is one that could not be opened: the queries that fail
     // for that reason leave the node as it was built, not the whole graph without its items.
     const auto endedMeanwhile = [&] {
@@ -266,18 +275,11 @@ ProcessInfo ProcessInfo::parentInfo(const ProcessInfo& process) { return Process
 FILETIME ProcessInfo::instanceCreationTime() const { return creationTimeRead_ ? creationTime_ : creationTime(pid); }
 
 bool ProcessInfo::runningImageDigest(std::array<uint8_t, 20>& digest, DWORD& error) const {
+    if (process_) return tavrin::runningImageDigest(process_.get(), digest, error);
     ProcessHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
     if (!process.valid()) {
         error = GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
         return false;
-    }
-    if (creationTimeRead_) {
-        FILETIME created{}, exited{}, kernel{}, user{};
-        if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user) ||
-            fileTimeValue(created) != fileTimeValue(creationTime_)) {
-            error = ERROR_FILE_NOT_FOUND; // another process has its id by now
-            return false;
-        }
     }
     return tavrin::runningImageDigest(process.get(), digest, error);
 }

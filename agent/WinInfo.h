@@ -112,9 +112,9 @@ public:
     // open (the process is not opened again), else creationTime(pid).
     FILETIME instanceCreationTime() const;
     // The SHA-1 of the file this node's process runs, read through the process (never the file
-    // that now has its name); a process read live must still be the same instance (its creation
-    // time). False with a Windows error code: 2 when the process is gone or another one has its
-    // id, 5 when it or its file may not be read, else as runningImageDigest.
+    // that now has its name): through the handle its live read opened, so through the very process
+    // that was read, else through the process its id names now. False with a Windows error code: 2
+    // when the process is gone, 5 when it or its file may not be read, else as runningImageDigest.
     bool runningImageDigest(std::array<uint8_t, 20>& digest, DWORD& error) const;
 
     // {"arguments", "display_name", "pid", "is_suspended", "is_root", "is_dot_net", "executable_file_id"}
@@ -137,6 +137,8 @@ private:
     // With `expected`, the command line only once the process runs that program (see fromCreation).
     void readLiveProcess(const ExpectedProgram* expected = nullptr);
 
+    // The process the live read opened, kept for reading its image (null when it was not read).
+    std::shared_ptr<void> process_;
     bool creationTimeRead_ = false;
     FILETIME creationTime_{};
 };
