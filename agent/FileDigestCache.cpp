@@ -37,10 +37,17 @@ bool FileDigestCache::digestOf(const std::wstring& dosPath, Sha1Digest& digest, 
     win32::ScopedHandle owned(CreateFileW(dosPath.c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    const HANDLE file = owned.get();
-    if (file == INVALID_HANDLE_VALUE) {
+    if (owned.get() == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return false;
+    }
+    return digestOfFile(owned.get(), digest, error);
+}
+
+bool FileDigestCache::digestOfFile(HANDLE file, Sha1Digest& digest, DWORD& error) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lastWasCached_ = false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     FILE_BASIC_INFO basic{};
@@ -70,6 +77,11 @@ bool FileDigestCache::digestOf(const std::wstring& dosPath, Sha1Digest& digest, 
     // Taken before the read: a file written since (or so recently that a later write may leave
     // its times as they are) is not kept.
     const uint64_t started = nowFileTime();
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+        error = GetLastError();
+        return false;
+    }
     if (!hashOpenFile(file, size, digest, error)) return false;
 
     const uint64_t settle = static_cast<uint64_t>(options_.settle.count()) * 10000;

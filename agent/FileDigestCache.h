@@ -48,6 +48,9 @@ public:
     // regular file (a link, FIFO, device or socket; a folder gives 5), 1006 when it is empty, the read's
     // error when a read fails.
     bool digestOf(const std::wstring& dosPath, Sha1Digest& digest, DWORD& error);
+    // The same for a file the caller has opened for reading (a process's running image, opened
+    // through the process): the same checks, the same stamps. The handle stays the caller's.
+    bool digestOfFile(HANDLE file, Sha1Digest& digest, DWORD& error);
 
     // Digests kept now; whether the last digestOf came from the cache (tests).
     size_t size() const;

@@ -5,7 +5,6 @@
 
 #include "Communicator/ComputerInfo.h"
 #include "Communicator/Messages.h"
-#include "agent/FileDigestCache.h"
 #include "port/errors/Throw.h"
 #include "port/errors/UtilitiesBase.h"
 #include "port/errors/Win32Error.h"
@@ -286,8 +285,7 @@ void Mitigator::searchThreats() {
     }
 }
 
-std::wstring Mitigator::processImagePath(DWORD processId) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+std::wstring Mitigator::processImagePath(HANDLE process, DWORD processId) {
     if (!isValidHandle(process)) return {};
     std::wstring path;
     try {
@@ -295,13 +293,13 @@ std::wstring Mitigator::processImagePath(DWORD processId) {
     } catch (const win32::Win32Error&) {
         LOG_ERROR(L"Failed to get module filename for PID: %d", processId);
     }
-    win32HandleClose(process);
     return path;
 }
 
 bool Mitigator::isBlacklistedProcess(DWORD processId) {
     if (processId == 0 || processId == 4) return false;
-    const std::wstring imagePath = processImagePath(processId);
+    win32::ScopedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
+    const std::wstring imagePath = processImagePath(process.get(), processId);
     if (imagePath.empty()) {
         LOG_ERROR(L"Failed to retreive the path for PID: %d", processId);
         return false;
@@ -310,11 +308,12 @@ bool Mitigator::isBlacklistedProcess(DWORD processId) {
     try {
         const std::wstring dosPath = devicePathToDosPath(imagePath);
         DWORD error = 0;
-        // Read the safe way: a file planted at a running program's path can neither hold up nor
-        // spin the scan.
+        // The file the process runs, read through the process: a listed program whose name now
+        // holds another file is still found, and a file put at a running program's name is never
+        // what the program is judged by (nor can it hold up or spin the scan).
         if (PathIsNetworkPathW(dosPath.c_str()))
             digest.fill(0xFF);
-        else if (!FileDigestCache::instance().digestOf(dosPath, digest, error))
+        else if (!runningImageDigest(process.get(), digest, error))
             throw win32::Win32Error(error, L"Win32 Error");
     } catch (const std::exception&) {
         LOG_WARN(L"Hash could not be calculated for %s", imagePath);

@@ -80,6 +80,8 @@ public:
     void saveHashList(const std::vector<uint8_t>& body);
     // Reports and kills every running process whose image is on the blocked list.
     void searchThreats();
+    // Whether the file the process runs (read through the process, whatever now has its name) is
+    // on the blocked list; a file that cannot be read is logged and not blocked.
     bool isBlacklistedProcess(DWORD processId);
     // Through the driver, else by terminating the process's threads.
     bool killProcess(DWORD processId);
@@ -96,7 +98,8 @@ private:
     // The body that could not be saved, written again until it is (on a task of its own).
     void saveAgainLater();
     void rebuildDigests();
-    std::wstring processImagePath(DWORD processId);
+    // The image path of an opened process (empty for no handle or a failed query).
+    std::wstring processImagePath(HANDLE process, DWORD processId);
 
     ThreatManager* threatManager_;
     Options options_;

@@ -1,5 +1,6 @@
 #include "agent/ProcessEvents.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "agent/WinInfo.h"
@@ -12,15 +13,20 @@ namespace {
 
 constexpr const char* kLogFile = "Agent";
 
-// The created process read live. Its exec may still be under way when the read comes (the driver
-// lets it go on before the agent reads): a read that fails is tried again a moment later, and
-// after that the node keeps what the driver told (pid, parent, image path), so that no image whose
-// process could not be read goes unreported.
+// How long the command line of a created process is waited for: its exec, which the driver lets
+// go on before the agent reads, is over within a moment.
+constexpr std::chrono::milliseconds kProgramWait{50};
+
+// The created process read live. Its exec may still be under way when the read comes: its command
+// line is read once the process runs the notified image (ProcessInfo::fromCreation), and a read
+// that fails is tried again a moment later; after that the node keeps what the driver told (pid,
+// parent, image path), so that no image whose process could not be read goes unreported.
 ProcessInfo liveProcess(const ProcessNotification& notification) {
     constexpr int kReads = 3;
+    const auto deadline = std::chrono::steady_clock::now() + kProgramWait;
     for (int read = 1;; ++read) {
         try {
-            return ProcessInfo::fromNotification(notification, true);
+            return ProcessInfo::fromCreation(notification, deadline);
         } catch (const win32::Win32Error&) {
             if (read == kReads) return ProcessInfo::fromNotification(notification, false);
             Sleep(2);
@@ -49,7 +55,8 @@ void ProcessEvents::handleProcessCreation(const ProcessNotification& notificatio
     processFile.groupId.assign(instance);
 
     ProcessInfo parent = ProcessInfo::parentInfo(process);
-    FileInfo parentFile(parent.imagePath);
+    // The file the parent runs, read through the parent: never whatever now has its name.
+    FileInfo parentFile = FileInfo::imageOf(parent);
     const DataUid parentInstance = processInstanceId(parent.pid, parent.instanceCreationTime());
     parent.groupId.assign(parentInstance);
     parentFile.groupId.assign(parentInstance);

@@ -24,9 +24,11 @@ public:
 
     // The graph of the process (parent image when known, process, process image, parent, creation
     // edge, end marker), built whole and then queued in one step, the first time its image digest
-    // is seen. The image's digest is the notification's (the image is not read). A live read of the
-    // process that fails is tried again, then the process node keeps what the notification tells;
-    // a failed read of the parent throws, and the digest is then not marked.
+    // is seen. The image's digest is the notification's (the image is not read); the parent's is
+    // that of the file the parent runs. The process's command line is its program's own, read once
+    // the process runs the notified image (at most 50 ms are waited for that), else empty. A live
+    // read of the process that fails is tried again, then the process node keeps what the
+    // notification tells; a failed read of the parent throws, and the digest is then not marked.
     void handleProcessCreation(const ProcessNotification& notification) override;
     // A threat of type 3 whose whole graph carries one group (the process id and the current time).
     void handleProcessVeto(const ProcessNotification& notification) override;

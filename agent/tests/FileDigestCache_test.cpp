@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/FileDigestCache.h"
+#include "port/sync/Handle.h"
 #include "agent/testsupport/AgentTesting.h"
 #include "host/machine.h"
 
@@ -135,6 +136,40 @@ TEST_F(FileDigestCacheTest, AnUnchangedFileIsReadOnceAndAChangeDropsIt) {
     const Outcome replaced = digestWithin(cache, path);
     EXPECT_FALSE(cache.lastWasCached());
     EXPECT_EQ(replaced.digest, first.digest);
+}
+
+// A file the caller opened is hashed whole from its start, wherever the handle stands, and shares
+// its kept digest with the same file reached by its path; an opened FIFO is refused at once.
+TEST_F(FileDigestCacheTest, AnOpenedFileIsHashedLikeItsPathAndSharesItsStamp) {
+    FileDigestCache::Options options;
+    options.settle = 50ms;
+    FileDigestCache cache(options);
+    const std::string path = root.writeFile("files/opened.exe", "an opened program");
+    std::this_thread::sleep_for(100ms); // older than the settle time
+    const auto open = [](const std::string& linuxPath) {
+        return CreateFileW(platform::toWindowsPath(linuxPath).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    win32::ScopedHandle file(open(path));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+    char head[3];
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(file.get(), head, sizeof head, &read, nullptr));
+    Outcome o;
+    o.ok = cache.digestOfFile(file.get(), o.digest, o.error);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.digest, testsupport::digestOf(path));
+    EXPECT_FALSE(cache.lastWasCached());
+    EXPECT_TRUE(digestWithin(cache, path).ok);
+    EXPECT_TRUE(cache.lastWasCached());
+
+    const std::string fifo = folder + "/opened-fifo.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    win32::ScopedHandle pipe(open(fifo));
+    ASSERT_NE(pipe.get(), INVALID_HANDLE_VALUE);
+    Outcome refused;
+    EXPECT_FALSE(cache.digestOfFile(pipe.get(), refused.digest, refused.error));
+    EXPECT_EQ(refused.error, static_cast<DWORD>(ERROR_INVALID_FUNCTION));
 }
 
 TEST_F(FileDigestCacheTest, AtMostTheBoundIsHashedAndAtMostTheEntriesKept) {
