@@ -111,17 +111,14 @@ NTSTATUS openImageFile(ProcessObject& process, HANDLE* image) {
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::unique_ptr<ShareLock> share;
-    if (ShareLock::acquire(fd, st, shareRequest(FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE),
-                           share) != ERROR_SUCCESS) {
-        ::close(fd);
-        return STATUS_SHARING_VIOLATION;
-    }
     char target[4096];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    // The handle takes no part in share modes, as the section of a running image takes none on
+    // Windows: no lock the process (or anyone) holds on its file can keep the image it runs from
+    // being read, and the handle denies nobody anything.
     auto file = std::make_shared<FileObject>(fd, path, path.empty() ? std::wstring() : toWindowsPath(path), false, false,
-                                             std::move(share));
+                                             nullptr);
     *image = insertHandle(std::move(file), FILE_GENERIC_READ);
     return STATUS_SUCCESS;
 }

@@ -846,6 +846,41 @@ TEST(NtRoutines, TheImageFileOpensOnlyForWhoMayReadIt) {
     CloseHandle(process);
 }
 
+// A program cannot keep its own running file from being read through its process: locks it takes
+// on that file (here a shared lock over the whole file, which on this platform reads as "denies
+// every access") take no part in the image handle, as a running image's section takes no part in
+// share modes on Windows.
+TEST(NtRoutines, ALockOnItsOwnFileDoesNotHideTheRunningImage) {
+    SKIP_UNLESS_ROOT("run a program as nobody");
+    TestRoot root;
+    const std::string program = root.path() + "/squat.exe";
+    std::ifstream source(testsupport::binPath("lock_squatter"), std::ios::binary);
+    std::ofstream(program, std::ios::binary) << source.rdbuf();
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    testsupport::ChildProcess squatter({program, "ofd", "read", program, "0", "0"},
+                                       {.user = testsupport::nobodyUid(), .group = testsupport::nobodyGid()});
+    ASSERT_EQ(squatter.readLine(), "ready");
+    // The lock is there: an ordinary open of the file for reading is refused.
+    HANDLE opened = CreateFileW(platform::toWindowsPath(program).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(opened, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
+
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(squatter.pid()));
+    ASSERT_NE(process, nullptr);
+    HANDLE image = nullptr;
+    ASSERT_EQ(NtQueryInformationProcess(process, ProcessImageFileHandle, &image, sizeof image, nullptr), STATUS_SUCCESS);
+    const std::string original = testsupport::readFile(program);
+    std::string content(original.size() + 16, '\0');
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(image, content.data(), static_cast<DWORD>(content.size()), &read, nullptr));
+    content.resize(read);
+    EXPECT_TRUE(content == original) << read << " bytes read of " << original.size();
+    CloseHandle(image);
+    CloseHandle(process);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Time
 

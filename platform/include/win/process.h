@@ -322,8 +322,8 @@ struct PROCESS_BASIC_INFORMATION {
 // meanwhile), and a process whose exec is laying out the new program (from the moment it shows the
 // new image until the program's arguments are in place).
 // ProcessImageFileHandle: a HANDLE (the buffer holds one) to the very file the process runs, open
-// for reading (FILE_GENERIC_READ, sharing everything), even when no name leads to that file any
-// more; close it with CloseHandle. Needs PROCESS_QUERY_INFORMATION; the caller must also be allowed
+// for reading (FILE_GENERIC_READ, sharing everything and outside share modes: no lock on the file
+// refuses it), even when no name leads to that file any more; close it with CloseHandle. Needs PROCESS_QUERY_INFORMATION; the caller must also be allowed
 // to read the file (STATUS_ACCESS_DENIED otherwise). A process that has ended, whose id may name
 // another process by now, gives STATUS_PROCESS_IS_TERMINATING.
 NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, void* info, ULONG length,
