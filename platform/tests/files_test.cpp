@@ -795,11 +795,21 @@ TEST(Files, RenameWithoutReplacingRefusesEveryExistingTarget) {
             }
             // Nothing changed: the source stays, and so does whatever had the name.
             EXPECT_EQ(::lstat(from.c_str(), &st) == 0, c.sourceExists);
-            if (c.sourceExists) EXPECT_EQ(testsupport::readFile(from), "source");
-            if (c.target == Target::File) EXPECT_EQ(testsupport::readFile(to), "target");
-            if (c.target == Target::DanglingLink) EXPECT_TRUE(::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
-            if (c.target == Target::Folder) EXPECT_TRUE(::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-            if (c.target == Target::None) EXPECT_NE(::lstat(to.c_str(), &st), 0);
+            if (c.sourceExists) {
+                EXPECT_EQ(testsupport::readFile(from), "source");
+            }
+            if (c.target == Target::File) {
+                EXPECT_EQ(testsupport::readFile(to), "target");
+            }
+            if (c.target == Target::DanglingLink) {
+                EXPECT_TRUE(::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            }
+            if (c.target == Target::Folder) {
+                EXPECT_TRUE(::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+            }
+            if (c.target == Target::None) {
+                EXPECT_NE(::lstat(to.c_str(), &st), 0);
+            }
         }
     }
 }
