@@ -324,3 +324,52 @@ TEST_F(NotificationQueue, BeyondItsBoundTheOldestSystemTracesGoFirstThenRepeated
         << log.dump();
     EXPECT_EQ(log.count(LogLevel::Warn, L"Dropped "), 1u) << log.dump();
 }
+
+// Producers of every kind at once, beyond the bound, while the communications thread sends: every
+// first threat arrives, every notification ends (delivered, or dropped with the null value), only
+// system traces and repeated threats are dropped, and the WARNs count exactly what was dropped.
+TEST_F(NotificationQueue, ConcurrentProducersBeyondTheBoundLoseOnlyWhatMayGo) {
+    using Kind = tavrin::NotificationKind;
+    communicator.reset();
+    auto options = testsupport::quickOptions();
+    options.maxQueuedNotificationBytes = 8 * 2000;
+    make(options, quietTimings);
+    startAndSettle();
+    // The first one is answered late: meanwhile the producers fill the queue.
+    server->script(kThreat, Reply::json(value::object()).after(std::chrono::milliseconds(300)));
+    testsupport::LogCapture log;
+    constexpr int kThreads = 4, kEach = 60;
+    const Kind kinds[] = {Kind::Kept, Kind::SystemTrace, Kind::RepeatedThreat};
+    std::vector<std::future<std::vector<std::pair<Kind, pplx::task<value>>>>> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.push_back(std::async(std::launch::async, [&, t] {
+            std::vector<std::pair<Kind, pplx::task<value>>> tasks;
+            for (int i = 0; i < kEach; ++i) {
+                const Kind kind = kinds[(t + i) % 3];
+                value body = numbered(t * 1000 + i);
+                body["pad"] = value::string(std::string(1800, 'p'));
+                tasks.emplace_back(kind, communicator->sendNotification(kThreatPath, body, kind));
+            }
+            return tasks;
+        }));
+    size_t dropped = 0, keptDelivered = 0, kept = 0;
+    for (auto& producer : producers)
+        for (auto& [kind, task] : producer.get()) {
+            ASSERT_TRUE(finished(task));
+            const value reply = task.get();
+            if (kind == Kind::Kept) {
+                ++kept;
+                keptDelivered += reply == value::object();
+            } else if (reply.is_null()) {
+                ++dropped;
+            }
+        }
+    EXPECT_EQ(keptDelivered, kept);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(server->requests(kThreat).size(), size_t(kThreads * kEach) - dropped);
+    communicator->stop(); // reports what the last episode dropped
+    size_t counted = 0;
+    for (const auto& line : log.find(LogLevel::Warn, L"Dropped "))
+        counted += std::wcstoul(line.text.c_str() + std::wcslen(L"Dropped "), nullptr, 10);
+    EXPECT_EQ(counted, dropped) << log.dump();
+}
