@@ -15,7 +15,7 @@
 //   agent_figures serverdown the same burst with the management server down: how much the agent's RSS
 //                            grows (a figure).
 //   agent_figures latency    exec of a listed program to the threat recorded at the server: min and
-//                            median over --runs runs.
+//                            median over --runs runs, each of a listed program of its own.
 //   agent_figures attack     another account ("nobody") runs a listed program in three shell loops
 //                            for --attack-seconds, with the server up, then again with it down (back
 //                            once the attack ends): refused execs, threats at the server, the agent's
@@ -399,19 +399,25 @@ void rateFigure(const Options& options) {
 
 void latencyFigure(const Options& options) {
     WatchedMachine machine;
-    const std::string listed = testsupport::uniqueTrue(machine.scratch() + "/listed.exe");
-    machine.server().addAsset("bl-1", "blacklist",
-                              mgmtserver::hashListAsset({mgmtserver::sha1Hex(testsupport::readFile(listed))}));
+    // A listed program of its own for each run (the first one for the probe): refused execs of one
+    // program from one parent within a few seconds are one threat, and every run must make one.
+    std::vector<std::string> listed;
+    std::vector<std::string> digests;
+    for (int i = 0; i <= options.runs; ++i) {
+        listed.push_back(testsupport::uniqueTrue(machine.scratch() + "/listed-" + std::to_string(i) + ".exe"));
+        digests.push_back(mgmtserver::sha1Hex(testsupport::readFile(listed.back())));
+    }
+    machine.server().addAsset("bl-1", "blacklist", mgmtserver::hashListAsset(digests));
     machine.start();
     testsupport::ExecLauncher launcher;
     if (!launcher.started()) die("exec_launcher did not start");
-    auto killedAtExec = [&] {
+    auto killedAtExec = [&](const std::string& program) {
         int status = 0;
-        launcher.exec(listed, &status);
+        launcher.exec(program, &status);
         return testsupport::killedAtExec(status);
     };
     const auto applied = Clock::now() + std::chrono::seconds(60);
-    while (!killedAtExec()) {
+    while (!killedAtExec(listed[0])) {
         if (Clock::now() > applied) die("the blocked list did not reach the driver");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -426,9 +432,9 @@ void latencyFigure(const Options& options) {
     }
 
     std::vector<double> latencies;
-    for (int i = 0; i < options.runs; ++i) {
+    for (int i = 1; i <= options.runs; ++i) {
         const auto exec = std::chrono::system_clock::now();
-        if (!killedAtExec()) die("the listed program ran");
+        if (!killedAtExec(listed[i])) die("the listed program ran");
         const auto threats = machine.server().waitFor(threat, before + 1, std::chrono::seconds(60));
         if (threats.size() < before + 1) die("a threat did not arrive");
         latencies.push_back(std::chrono::duration<double, std::milli>(threats[before].time - exec).count());
