@@ -323,6 +323,8 @@ void Communicator::dispatch(QueuedNotification& notification) {
         notification.completion.set_exception(std::current_exception());
         return;
     }
+    // The text is not needed once parsed: a large body is held once while it is sent, not twice.
+    std::string().swap(notification.body);
     try {
         RetryLoopSettings settings{token, 0, notificationMaxIntervalMs_, notificationInitialBackoffMs_, true};
         runRetryLoop(
