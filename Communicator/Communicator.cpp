@@ -167,7 +167,7 @@ pplx::task<web::json::value> Communicator::enqueueNotification(const std::wstrin
                                                                pplx::cancellation_token token, NotificationKind kind) {
     pplx::task_completion_event<web::json::value> completion;
     // The text is a fraction of the JSON value's size; it is made before the lock is taken.
-    QueuedNotification queued{path, body.serialize(), token, completion, kind, 0};
+    QueuedNotification queued{path, body.is_null() ? std::string() : body.serialize(), token, completion, kind, 0};
     queued.bytes = sizeof(QueuedNotification) + queued.path.size() * sizeof(wchar_t) + queued.body.size();
     std::vector<QueuedNotification> dropped;
     bool accepted = true;
@@ -316,20 +316,11 @@ void Communicator::dispatch(QueuedNotification& notification) {
     web::json::value reply = web::json::value::null();
     bool dropped = false;
     bool answered = false;
-    web::json::value body;
-    try {
-        body = web::json::value::parse(notification.body);
-    } catch (...) {
-        notification.completion.set_exception(std::current_exception());
-        return;
-    }
-    // The text is not needed once parsed: a large body is held once while it is sent, not twice.
-    std::string().swap(notification.body);
     try {
         RetryLoopSettings settings{token, 0, notificationMaxIntervalMs_, notificationInitialBackoffMs_, true};
         runRetryLoop(
             [&] {
-                answered = tryDispatchNotification(notification.path, body, token, dropped, reply);
+                answered = tryDispatchNotification(notification.path, notification.body, token, dropped, reply);
                 return answered;
             },
             L"comms", settings);
@@ -348,10 +339,10 @@ void Communicator::dispatch(QueuedNotification& notification) {
     notification.completion.set(reply);
 }
 
-bool Communicator::tryDispatchNotification(const std::wstring& path, const web::json::value& body,
+bool Communicator::tryDispatchNotification(const std::wstring& path, const std::string& body,
                                            pplx::cancellation_token token, bool& dropped, web::json::value& reply) {
     try {
-        reply = postJson(path, body, token);
+        reply = postJsonText(path, body, token);
     } catch (const web::http::http_exception& e) {
         const int code = e.error_code().value();
         LOG_INFO(L"HTTP exception thrown while dispatching notification: HTTP %d", code);
@@ -368,9 +359,13 @@ bool Communicator::tryDispatchNotification(const std::wstring& path, const web::
 
 web::json::value Communicator::postJson(const std::wstring& path, const web::json::value& body,
                                         pplx::cancellation_token token) {
-    const std::string bodyText = body.is_null() ? std::string() : body.serialize();
+    return postJsonText(path, body.is_null() ? std::string() : body.serialize(), token);
+}
+
+web::json::value Communicator::postJsonText(const std::wstring& path, const std::string& bodyText,
+                                            pplx::cancellation_token token) {
     try {
-        web::http::http_response response = client_.request(L"POST", path, body, token);
+        web::http::http_response response = client_.requestJsonText(L"POST", path, bodyText, token);
         return response.extract_json().get();
     } catch (const web::http::http_exception& e) {
         const int code = e.error_code().value();

@@ -182,8 +182,10 @@ private:
     void reportDrops(bool force);
     void communicationsThread(pplx::cancellation_token token);
     void dispatch(QueuedNotification& notification);
-    bool tryDispatchNotification(const std::wstring& path, const web::json::value& body,
-                                 pplx::cancellation_token token, bool& dropped, web::json::value& reply);
+    bool tryDispatchNotification(const std::wstring& path, const std::string& body, pplx::cancellation_token token,
+                                 bool& dropped, web::json::value& reply);
+    // postJson with the body as its JSON text (none when empty).
+    web::json::value postJsonText(const std::wstring& path, const std::string& bodyText, pplx::cancellation_token token);
     // Compacts the heap once the queue has drained after holding a lot.
     void compactAfterDrain();
     bool popNotification(QueuedNotification& notification);
