@@ -192,6 +192,13 @@ void Agent::stop() {
         std::lock_guard<std::mutex> close(gate_->mutex);
         gate_->agent = nullptr;
     }
+    // The driver's notifications stop before the communicator does: no threat is built that could
+    // no longer be sent, and what still waits is dropped with a count. The stop of the main loop
+    // also cancels the hashing of files (a parent's image, a scan's), so nothing the files hold
+    // makes the stop wait.
+    LOG_AT(LogLevel::Trace, kLogFile, L"Waiting for mainloop to end");
+    core_->stopMainLoop();
+    LOG_AT(LogLevel::Trace, kLogFile, L"Mainloop ended");
     if (communicatorStarted_) communicator_->stop();
     // The uploads the command handler started end with the communicator's token.
     commandHandler_->waitForTasks();
@@ -209,9 +216,6 @@ void Agent::stop() {
     LOG_AT(LogLevel::Trace, kLogFile, L"Stopping software inventory task");
     inventorySource_.cancel();
     inventory.wait();
-    LOG_AT(LogLevel::Trace, kLogFile, L"Waiting for mainloop to end");
-    core_->stopMainLoop();
-    LOG_AT(LogLevel::Trace, kLogFile, L"Mainloop ended");
 }
 
 void Agent::onConfigurationChanged(void* context, void* argument) {

@@ -60,8 +60,9 @@ public:
     // Banner, communicator, software inventory, crash-dump uploads, main loop. When a step throws,
     // what had started is stopped again before the exception leaves.
     void start();
-    // Main loop, stop source, communicator, crash-dump task, inventory task, join. A second call
-    // does nothing.
+    // Stop event, stop source, main loop (joined: the driver's notifications end, the hashing of
+    // files is cancelled, what still waits is dropped), communicator, crash-dump task, inventory
+    // task. A second call does nothing.
     void stop();
 
     // Listener of the configuration holder (context: the agent's gate).

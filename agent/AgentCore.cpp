@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "agent/FileDigestCache.h"
+
 namespace tavrin {
 
 AgentCore::AgentCore(ServerChannel& channel) : AgentCore(channel, Options{}) {}
@@ -15,10 +17,14 @@ AgentCore::AgentCore(ServerChannel& channel, Options options)
     // A driver loaded anew (after an unload or a crash of its host) starts without a list: every
     // connection gives it the lists applied so far.
     loop_.setOnClaimed([this] { mitigator_.pushToDriver(); });
+    // The core reads images (the stored lists' scans come before its start).
+    FileDigestCache::instance().allowReads();
 }
 
 AgentCore::~AgentCore() {
     if (mainLoop_.joinable()) stopMainLoop();
+    // Reads were cancelled for this core's stop only.
+    FileDigestCache::instance().allowReads();
 }
 
 void AgentCore::registerHashListListeners(AssetManager& assets) {
@@ -34,6 +40,8 @@ void AgentCore::startMainLoop() {
 
 void AgentCore::stopMainLoop() {
     stopEvent_.set();
+    // No stop waits for a file being hashed: the worker's read of a parent's image, or a scan's.
+    FileDigestCache::instance().cancelReads();
     if (mainLoop_.joinable()) mainLoop_.join();
     notifications_.stop();
 }

@@ -5,6 +5,7 @@
 
 #include "Communicator/ComputerInfo.h"
 #include "Communicator/Messages.h"
+#include "agent/FileDigestCache.h"
 #include "port/errors/Throw.h"
 #include "port/errors/UtilitiesBase.h"
 #include "port/errors/Win32Error.h"
@@ -50,9 +51,24 @@ bool isValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE;
 ThreatManager::ThreatManager(ServerChannel* channel) : channel_(channel) {}
 
 void ThreatManager::handleThreat(const Threat& threat) {
+    const NotificationKind kind = isRepeated(threat) ? NotificationKind::RepeatedThreat : NotificationKind::Kept;
     const auto notification = Messages::createThreatNotification(threat);
-    observeDelivery(channel_->sendNotification(notification->getPath(), notification->getData()),
+    observeDelivery(channel_->sendNotification(notification->getPath(), notification->getData(), kind),
                     L"tavrin::ThreatManager::handleThreat");
+}
+
+bool ThreatManager::isRepeated(const Threat& threat) {
+    if (threat.type != ThreatType::Preemptive) return false;
+    const Sha1Digest& program = threat.processFile.contentHash;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (reported_.count(program) != 0) return true;
+    reported_.insert(program);
+    reportedOrder_.push_back(program);
+    while (reportedOrder_.size() > kRememberedPrograms) {
+        reported_.erase(reportedOrder_.front());
+        reportedOrder_.pop_front();
+    }
+    return false;
 }
 
 void ThreatManager::reportMitigationStatus(const Threat& threat, bool success) {
@@ -252,6 +268,11 @@ void Mitigator::searchThreats() {
     LOG_TRACE(L"Searching for threats by new executable hashes");
     const std::vector<DWORD> processIds = options_.listProcesses();
     for (const DWORD pid : processIds) {
+        // The agent stops: no image is read any more, and the scan ends here.
+        if (FileDigestCache::instance().readsCancelled()) {
+            LOG_INFO(L"Searching for threats cancelled: the agent is stopping");
+            return;
+        }
         if (!isBlacklistedProcess(pid)) continue;
         LOG_WARN(L"Blacklist flagged a threat:");
         LOG_WARN(L"    PID: %d", pid);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,18 +24,30 @@ namespace tavrin {
 
 class ThreatManager {
 public:
+    // Programs remembered as reported by a threat of a blocked process, at most (the oldest is
+    // forgotten first).
+    static constexpr size_t kRememberedPrograms = 4096;
+
     // The channel must outlive the manager.
     explicit ThreatManager(ServerChannel* channel);
 
     // Posts the threat notification (Messages::createThreatNotification) to its path; does not wait
-    // for the server. A failed delivery is logged and dropped.
+    // for the server. A failed delivery is logged and dropped. The threat of a blocked process whose
+    // program (image digest) has had such a threat before in this run goes as a repeated threat: a
+    // full notification queue drops it before any first threat.
     void handleThreat(const Threat& threat);
     // Posts the kill's mitigation report (Messages::createMitigationReportNotification: the
     // threat's group and "success" | "failure"); does not wait.
     void reportMitigationStatus(const Threat& threat, bool success);
 
 private:
+    // Whether a threat of this blocked process's program was posted before; remembers it.
+    bool isRepeated(const Threat& threat);
+
     ServerChannel* channel_;
+    std::mutex mutex_;
+    std::set<Sha1Digest> reported_;
+    std::deque<Sha1Digest> reportedOrder_; // oldest first
 };
 
 class Mitigator {

@@ -193,4 +193,53 @@ TEST_F(FileDigestCacheTest, AtMostTheBoundIsHashedAndAtMostTheEntriesKept) {
     EXPECT_TRUE(cache.lastWasCached());
 }
 
+// A sparse file of `size` bytes (its end written with `tail`).
+std::string sparseFile(const std::string& path, uint64_t size, const std::string& tail = {}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc);
+    std::filesystem::resize_file(path, size - tail.size());
+    std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+    return path;
+}
+
+TEST_F(FileDigestCacheTest, AtMostTheDriversCapIsHashedByDefault) {
+    FileDigestCache cache;
+    constexpr uint64_t kCap = 100ull << 20;
+    // Past the cap the two files differ; the digests cover what the driver's would, the first 100 MiB.
+    const std::string longer = sparseFile(folder + "/longer.exe", kCap + 4096, "beyond the cap");
+    const std::string capped = sparseFile(folder + "/capped.exe", kCap);
+    const Outcome a = digestWithin(cache, longer, 60s);
+    const Outcome b = digestWithin(cache, capped, 60s);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(a.digest, b.digest);
+    EXPECT_EQ(b.digest, testsupport::digestOf(capped));
+}
+
+TEST_F(FileDigestCacheTest, ACancelledReadEndsAtOnceAndLaterReadsFailUntilAllowed) {
+    FileDigestCache::Options options;
+    options.maxBytes = 4ull << 30; // a read that would take many seconds
+    FileDigestCache cache(options);
+    const std::string huge = sparseFile(folder + "/huge.exe", 4ull << 30);
+    const std::string small = root.writeFile("files/small.exe", "a small program");
+    auto reading = std::async(std::launch::async, [&] {
+        Outcome o;
+        o.ok = cache.digestOf(platform::toWindowsPath(huge), o.digest, o.error);
+        return o;
+    });
+    std::this_thread::sleep_for(200ms); // the read is under way
+    ASSERT_EQ(reading.wait_for(0s), std::future_status::timeout) << "the read ended before it was cancelled";
+    cache.cancelReads();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    const Outcome cancelled = reading.get();
+    EXPECT_FALSE(cancelled.ok);
+    EXPECT_EQ(cancelled.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    const Outcome later = digestWithin(cache, small);
+    EXPECT_FALSE(later.ok);
+    EXPECT_EQ(later.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    cache.allowReads();
+    const Outcome allowed = digestWithin(cache, small);
+    ASSERT_TRUE(allowed.ok) << allowed.error;
+    EXPECT_EQ(allowed.digest, testsupport::digestOf(small));
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "agent/FileDigestCache.h"
 #include "agent/Mitigator.h"
 #include "config/Asset.h"
 #include "port/registry/RegKey.h"
@@ -388,6 +389,22 @@ TEST_F(MitigatorTest, AnEmptyPushLeavesTheDriversListUnchanged) {
     mitigator.replaceHashList(0, {});
     EXPECT_TRUE(mitigator.digests().empty());
     EXPECT_TRUE(driver.create(kSimulated + 11, 1, listed));
+}
+
+// Once the agent stops, reading images is cancelled: a scan under way ends there, with one line,
+// and kills nothing it could not judge.
+TEST_F(MitigatorTest, AScanEndsOnceReadingIsCancelled) {
+    const std::string listed = testsupport::uniqueProgram(root, "scan/listed.exe");
+    auto running = testsupport::startProgram(listed);
+    Mitigator mitigator(&threats, scanOf({static_cast<DWORD>(running->pid()), static_cast<DWORD>(running->pid())}));
+    tavrin::FileDigestCache::instance().cancelReads();
+    mitigator.replaceHashList(0, {testsupport::digestOf(listed)});
+    tavrin::FileDigestCache::instance().allowReads();
+    EXPECT_EQ(log.count(LogLevel::Info, L"Searching for threats cancelled: the agent is stopping", "Mitigator"), 1u)
+        << log.dump();
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Hash could not be calculated"), 0u) << log.dump();
+    EXPECT_FALSE(running->wait(std::chrono::milliseconds(200)).has_value()); // still running
+    EXPECT_TRUE(channel.notifications().empty());
 }
 
 } // namespace
