@@ -11,7 +11,7 @@ AgentCore::AgentCore(ServerChannel& channel) : AgentCore(channel, Options{}) {}
 AgentCore::AgentCore(ServerChannel& channel, Options options)
     : threatManager_(&channel),
       mitigator_(&threatManager_, std::move(options.mitigator)),
-      processEvents_(&channel, &threatManager_),
+      processEvents_(&channel, &threatManager_, options.events),
       notifications_(processEvents_, channel, options.notifications),
       loop_(stopEvent_, notifications_, options.loop) {
     // A driver loaded anew (after an unload or a crash of its host) starts without a list: every

@@ -27,6 +27,7 @@ public:
         Mitigator::Options mitigator;
         DriverMessageLoop::Options loop;
         ProcessNotificationQueue::Options notifications;
+        ProcessEvents::Options events;
     };
 
     // The channel must outlive the core.

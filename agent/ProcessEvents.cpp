@@ -13,17 +13,13 @@ namespace {
 
 constexpr const char* kLogFile = "Agent";
 
-// How long the command line of a created process is waited for: its exec, which the driver lets
-// go on before the agent reads, is over within a moment.
-constexpr std::chrono::milliseconds kProgramWait{50};
-
 // The created process read live. Its exec may still be under way when the read comes: its command
 // line is read once the process runs the notified image (ProcessInfo::fromCreation), and a read
 // that fails is tried again a moment later; after that the node keeps what the driver told (pid,
 // parent, image path), so that no image whose process could not be read goes unreported.
-ProcessInfo liveProcess(const ProcessNotification& notification) {
+ProcessInfo liveProcess(const ProcessNotification& notification, std::chrono::milliseconds programWait) {
     constexpr int kReads = 3;
-    const auto deadline = std::chrono::steady_clock::now() + kProgramWait;
+    const auto deadline = std::chrono::steady_clock::now() + programWait;
     for (int read = 1;; ++read) {
         try {
             return ProcessInfo::fromCreation(notification, deadline);
@@ -37,14 +33,17 @@ ProcessInfo liveProcess(const ProcessNotification& notification) {
 } // namespace
 
 ProcessEvents::ProcessEvents(ServerChannel* channel, ThreatManager* threatManager)
-    : channel_(channel), threatManager_(threatManager) {}
+    : ProcessEvents(channel, threatManager, Options{}) {}
+
+ProcessEvents::ProcessEvents(ServerChannel* channel, ThreatManager* threatManager, Options options)
+    : channel_(channel), threatManager_(threatManager), options_(options) {}
 
 void ProcessEvents::handleProcessCreation(const ProcessNotification& notification) {
     Sha1Digest digest;
     std::memcpy(digest.data(), notification.imageDigest, digest.size());
     // Nothing of a reported image is read, not even the live process.
     if (channel_->isImageReported(digest)) return;
-    ProcessInfo process = liveProcess(notification);
+    ProcessInfo process = liveProcess(notification, options_.programWait);
 
     // The image's digest is the driver's, taken from the file it executed: the image is not read.
     FileInfo processFile(process.imagePath, digest);

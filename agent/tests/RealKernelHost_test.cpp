@@ -187,7 +187,12 @@ protected:
         ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
         ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
         loaded = true;
-        core = std::make_unique<AgentCore>(channel, AgentCore::Options{{[] { return std::vector<DWORD>{}; }}, {20, 20}});
+        // The command line is waited for longer than the agent's own bound: a machine loaded by other tests
+        // can keep a process from finishing its exec for more than that, and the node would (rightly) have
+        // none; what these tests look at is whose arguments a node carries.
+        AgentCore::Options options{{[] { return std::vector<DWORD>{}; }}, {20, 20}};
+        options.events.programWait = std::chrono::seconds(5);
+        core = std::make_unique<AgentCore>(channel, options);
         core->startMainLoop();
         ASSERT_TRUE(testsupport::eventually(testsupport::notificationsClientConnected)) << log.dump();
     }
