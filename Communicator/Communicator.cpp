@@ -2,6 +2,7 @@
 // and the communications thread.
 #include "Communicator/Communicator.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +18,9 @@
 namespace tavrin {
 
 namespace {
+
+// A notification queue that held this much is followed by a compaction of the heap once it drained.
+constexpr size_t kCompactAfterQueuedBytes = 1u << 20;
 
 std::exception_ptr shuttingDown() { return std::make_exception_ptr(std::runtime_error("shutting down")); }
 
@@ -137,19 +141,36 @@ void Communicator::stop() {
         }
     }
     failQueuedNotifications();
+    reportDrops(true);
     stopped_ = true;
     LOG_INFO(L"Communicator() was stopped...");
 }
 
 // --- Notifications ---------------------------------------------------------------------------------
 
-pplx::task<web::json::value> Communicator::sendNotification(const std::wstring& path, const web::json::value& body) {
-    return enqueueNotification(path, body, commsCancellation_.get_token());
+pplx::task<web::json::value> Communicator::sendNotification(const std::wstring& path, const web::json::value& body,
+                                                            NotificationKind kind) {
+    return enqueueNotification(path, body, commsCancellation_.get_token(), kind);
+}
+
+size_t Communicator::queuedNotifications() {
+    std::lock_guard guard(queueMutex_);
+    return notificationQueue_.size();
+}
+
+size_t Communicator::queuedNotificationBytes() {
+    std::lock_guard guard(queueMutex_);
+    return queuedBytes_;
 }
 
 pplx::task<web::json::value> Communicator::enqueueNotification(const std::wstring& path, const web::json::value& body,
-                                                               pplx::cancellation_token token) {
+                                                               pplx::cancellation_token token, NotificationKind kind) {
     pplx::task_completion_event<web::json::value> completion;
+    // The text is a fraction of the JSON value's size; it is made before the lock is taken.
+    QueuedNotification queued{path, body.is_null() ? std::string() : body.serialize(), token, completion, kind, 0};
+    queued.bytes = sizeof(QueuedNotification) + queued.path.size() * sizeof(wchar_t) + queued.body.size();
+    std::vector<QueuedNotification> dropped;
+    bool accepted = true;
     {
         std::lock_guard guard(queueMutex_);
         // Accepted before the start (it waits in the queue) and while the communications thread
@@ -158,10 +179,79 @@ pplx::task<web::json::value> Communicator::enqueueNotification(const std::wstrin
             completion.set_exception(shuttingDown());
             return pplx::create_task(completion);
         }
-        notificationQueue_.push_back(QueuedNotification{path, body, token, completion});
+        if (!makeRoom(kind, queued.bytes, dropped) && kind != NotificationKind::Kept) {
+            // Nothing that yields to it makes room: this one goes.
+            countDropped(queued);
+            accepted = false;
+        } else {
+            queuedBytes_ += queued.bytes;
+            queuedBytesByKind_[static_cast<int>(kind)] += queued.bytes;
+            peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
+            notificationQueue_.push_back(std::move(queued));
+        }
+    }
+    // A notification dropped by the bound ends as one the server declined: its continuations run.
+    for (QueuedNotification& notification : dropped) notification.completion.set(web::json::value::null());
+    if (!dropped.empty() || !accepted) reportDrops(false);
+    if (!accepted) {
+        completion.set(web::json::value::null());
+        return pplx::create_task(completion);
     }
     newNotificationEvent_.set();
     return pplx::create_task(completion);
+}
+
+bool Communicator::makeRoom(NotificationKind kind, size_t bytes, std::vector<QueuedNotification>& dropped) {
+    const size_t bound = options_.maxQueuedNotificationBytes;
+    const auto fits = [&] { return queuedBytes_ + bytes <= bound; };
+    for (const NotificationKind victim : {NotificationKind::SystemTrace, NotificationKind::RepeatedThreat}) {
+        if (fits()) return true;
+        // Only what yields to the new notification: a system trace never pushes out a threat.
+        if (static_cast<int>(victim) > static_cast<int>(kind)) break;
+        size_t& ofKind = queuedBytesByKind_[static_cast<int>(victim)];
+        for (auto it = notificationQueue_.begin(); ofKind != 0 && !fits() && it != notificationQueue_.end();) {
+            if (it->kind != victim) {
+                ++it;
+                continue;
+            }
+            queuedBytes_ -= it->bytes;
+            ofKind -= it->bytes;
+            countDropped(*it);
+            dropped.push_back(std::move(*it));
+            it = notificationQueue_.erase(it);
+        }
+    }
+    return fits();
+}
+
+void Communicator::countDropped(const QueuedNotification& notification) {
+    if (droppedTraces_ == 0 && droppedRepeats_ == 0) dropEpisodeStart_ = std::chrono::steady_clock::now();
+    if (notification.kind == NotificationKind::SystemTrace)
+        ++droppedTraces_;
+    else
+        ++droppedRepeats_;
+}
+
+void Communicator::reportDrops(bool force) {
+    uint64_t traces = 0;
+    uint64_t repeats = 0;
+    {
+        std::lock_guard guard(queueMutex_);
+        if (droppedTraces_ == 0 && droppedRepeats_ == 0) return;
+        const bool over = queuedBytes_ <= options_.maxQueuedNotificationBytes / 2;
+        const bool long_ = std::chrono::steady_clock::now() - dropEpisodeStart_ >= options_.dropReportInterval;
+        if (!force && !over && !long_) return;
+        traces = droppedTraces_;
+        repeats = droppedRepeats_;
+        droppedTraces_ = 0;
+        droppedRepeats_ = 0;
+    }
+    LOG_WARN(L"Dropped %d notifications while the notification queue was full (%d bytes at most): %d system traces, "
+             L"%d repeated threats",
+             static_cast<int>(std::min<uint64_t>(traces + repeats, 0x7FFFFFFF)),
+             static_cast<int>(std::min<size_t>(options_.maxQueuedNotificationBytes, 0x7FFFFFFF)),
+             static_cast<int>(std::min<uint64_t>(traces, 0x7FFFFFFF)),
+             static_cast<int>(std::min<uint64_t>(repeats, 0x7FFFFFFF)));
 }
 
 bool Communicator::popNotification(QueuedNotification& notification) {
@@ -169,6 +259,8 @@ bool Communicator::popNotification(QueuedNotification& notification) {
     if (notificationQueue_.empty()) return false;
     notification = std::move(notificationQueue_.front());
     notificationQueue_.pop_front();
+    queuedBytes_ -= notification.bytes;
+    queuedBytesByKind_[static_cast<int>(notification.kind)] -= notification.bytes;
     return true;
 }
 
@@ -177,6 +269,8 @@ void Communicator::failQueuedNotifications() {
     {
         std::lock_guard guard(queueMutex_);
         left.swap(notificationQueue_);
+        queuedBytes_ = 0;
+        for (size_t& bytes : queuedBytesByKind_) bytes = 0;
     }
     for (QueuedNotification& notification : left) notification.completion.set_exception(shuttingDown());
 }
@@ -189,7 +283,12 @@ void Communicator::communicationsThread(pplx::cancellation_token token) {
         if (which == WAIT_OBJECT_0) {
             newNotificationEvent_.reset();
             QueuedNotification notification;
-            while (!token.is_canceled() && popNotification(notification)) dispatch(notification);
+            while (!token.is_canceled() && popNotification(notification)) {
+                dispatch(notification);
+                notification = QueuedNotification{};
+                reportDrops(false);
+            }
+            compactAfterDrain();
         } else if (which == WAIT_OBJECT_0 + 1) {
             LOG_INFO(L"Communications thread was asked to shut down, cancelling all notifications in queue...");
             failQueuedNotifications();
@@ -198,6 +297,16 @@ void Communicator::communicationsThread(pplx::cancellation_token token) {
     LOG_INFO(L"Communications thread is exiting.");
     std::lock_guard guard(queueMutex_);
     commsRunning_ = false;
+}
+
+void Communicator::compactAfterDrain() {
+    {
+        std::lock_guard guard(queueMutex_);
+        // What a large queue took goes back to the system once it has drained.
+        if (!notificationQueue_.empty() || peakQueuedBytes_ < kCompactAfterQueuedBytes) return;
+        peakQueuedBytes_ = 0;
+    }
+    HeapCompact(GetProcessHeap(), 0);
 }
 
 void Communicator::dispatch(QueuedNotification& notification) {
@@ -211,7 +320,7 @@ void Communicator::dispatch(QueuedNotification& notification) {
         RetryLoopSettings settings{token, 0, notificationMaxIntervalMs_, notificationInitialBackoffMs_, true};
         runRetryLoop(
             [&] {
-                answered = tryDispatchNotification(notification, token, dropped, reply);
+                answered = tryDispatchNotification(notification.path, notification.body, token, dropped, reply);
                 return answered;
             },
             L"comms", settings);
@@ -230,10 +339,10 @@ void Communicator::dispatch(QueuedNotification& notification) {
     notification.completion.set(reply);
 }
 
-bool Communicator::tryDispatchNotification(const QueuedNotification& notification, pplx::cancellation_token token,
-                                           bool& dropped, web::json::value& reply) {
+bool Communicator::tryDispatchNotification(const std::wstring& path, const std::string& body,
+                                           pplx::cancellation_token token, bool& dropped, web::json::value& reply) {
     try {
-        reply = postJson(notification.path, notification.body, token);
+        reply = postJsonText(path, body, token);
     } catch (const web::http::http_exception& e) {
         const int code = e.error_code().value();
         LOG_INFO(L"HTTP exception thrown while dispatching notification: HTTP %d", code);
@@ -250,9 +359,13 @@ bool Communicator::tryDispatchNotification(const QueuedNotification& notificatio
 
 web::json::value Communicator::postJson(const std::wstring& path, const web::json::value& body,
                                         pplx::cancellation_token token) {
-    const std::string bodyText = body.is_null() ? std::string() : body.serialize();
+    return postJsonText(path, body.is_null() ? std::string() : body.serialize(), token);
+}
+
+web::json::value Communicator::postJsonText(const std::wstring& path, const std::string& bodyText,
+                                            pplx::cancellation_token token) {
     try {
-        web::http::http_response response = client_.request(L"POST", path, body, token);
+        web::http::http_response response = client_.requestJsonText(L"POST", path, bodyText, token);
         return response.extract_json().get();
     } catch (const web::http::http_exception& e) {
         const int code = e.error_code().value();

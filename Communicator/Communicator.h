@@ -6,6 +6,10 @@
 // failure, up to "notificationMaxIntervalMS") until it is delivered or dropped (400, 413 and 500
 // drop it: the task gets the null value). Once stop has begun, the task fails with
 // std::runtime_error "shutting down", and so does every notification still queued or in flight.
+// The queue keeps each body's JSON text, at most Options::maxQueuedNotificationBytes of path and
+// body; beyond it the oldest system traces are dropped first, then the oldest repeated threats (the
+// task gets the null value, as for a notification the server declined), and a WARN counts them once
+// the episode is over. Other notifications are never dropped by the bound.
 //
 // Keep-alive: the keep-alive thread registers, applies the "configuration" of the registration
 // reply, then sends a keep-alive every "keepAliveInterval" seconds (at least one); each reply's
@@ -38,6 +42,7 @@
 #include "Communicator/CommandResult.h"
 #include "Communicator/CommunicatorClient.h"
 #include "Communicator/CommunicatorCommandHandler.h"
+#include "Communicator/NotificationKind.h"
 #include "config/AgentParams.h"
 #include "config/Asset.h"
 #include "port/sync/Win32Event.h"
@@ -73,6 +78,11 @@ public:
         // Image digests remembered as reported, at most; beyond it the set starts over (an image
         // may then be reported once more).
         size_t maxReportedImages = 200000;
+        // Path and body bytes of the notifications waiting to be sent, at most, before system traces
+        // and repeated threats are dropped to make room.
+        size_t maxQueuedNotificationBytes = 16u << 20;
+        // While drops go on, their count is logged at least this often.
+        std::chrono::milliseconds dropReportInterval{60000};
     };
 
     // Builds the client for the server URL and proxy setting (an unparsable URL throws
@@ -97,8 +107,13 @@ public:
     void stop();
 
     // Queues a notification (path and body are copied). The task completes with the server's
-    // reply (null when the notification was dropped) or fails with "shutting down".
-    pplx::task<web::json::value> sendNotification(const std::wstring& path, const web::json::value& body);
+    // reply (null when the notification was dropped) or fails with "shutting down". The kind tells
+    // what goes first beyond the queue's bound.
+    pplx::task<web::json::value> sendNotification(const std::wstring& path, const web::json::value& body,
+                                                  NotificationKind kind = NotificationKind::Kept);
+    // Notifications waiting to be sent (the one being sent is not counted), and their bytes.
+    size_t queuedNotifications();
+    size_t queuedNotificationBytes();
     // One POST of a JSON body, blocking until the reply has been read; the reply's JSON, or null for
     // most failures (logged). 400, 413 and 500 throw web::http::http_exception; a cancelled token
     // throws pplx::task_canceled.
@@ -147,18 +162,32 @@ public:
 private:
     struct QueuedNotification {
         std::wstring path;
-        web::json::value body;
+        std::string body; // the JSON text
         pplx::cancellation_token token = pplx::cancellation_token::none();
         pplx::task_completion_event<web::json::value> completion;
+        NotificationKind kind = NotificationKind::Kept;
+        size_t bytes = 0; // what it counts against the bound
     };
 
     // Notification queue and communications thread.
     pplx::task<web::json::value> enqueueNotification(const std::wstring& path, const web::json::value& body,
-                                                     pplx::cancellation_token token);
+                                                     pplx::cancellation_token token, NotificationKind kind);
+    // Under queueMutex_: drops queued notifications that yield to one of `kind` (system traces first,
+    // then repeated threats, the oldest first) until `bytes` more fit; false when they do not.
+    bool makeRoom(NotificationKind kind, size_t bytes, std::vector<QueuedNotification>& dropped);
+    // Under queueMutex_: counts a dropped notification.
+    void countDropped(const QueuedNotification& notification);
+    // Logs the drops counted so far (WARN) when `force`, when the queue is back under half its bound,
+    // or when the episode has lasted the report interval; takes queueMutex_.
+    void reportDrops(bool force);
     void communicationsThread(pplx::cancellation_token token);
     void dispatch(QueuedNotification& notification);
-    bool tryDispatchNotification(const QueuedNotification& notification, pplx::cancellation_token token,
+    bool tryDispatchNotification(const std::wstring& path, const std::string& body, pplx::cancellation_token token,
                                  bool& dropped, web::json::value& reply);
+    // postJson with the body as its JSON text (none when empty).
+    web::json::value postJsonText(const std::wstring& path, const std::string& bodyText, pplx::cancellation_token token);
+    // Compacts the heap once the queue has drained after holding a lot.
+    void compactAfterDrain();
     bool popNotification(QueuedNotification& notification);
     void failQueuedNotifications();
 
@@ -203,6 +232,14 @@ private:
     // Guards the queue and the flags below; taken only to push, pop or drain.
     std::mutex queueMutex_;
     std::deque<QueuedNotification> notificationQueue_;
+    size_t queuedBytes_ = 0;
+    size_t queuedBytesByKind_[3] = {0, 0, 0};
+    // The most bytes queued since the heap was last compacted.
+    size_t peakQueuedBytes_ = 0;
+    // Dropped by the bound since the last report, and when the first of them was dropped.
+    uint64_t droppedTraces_ = 0;
+    uint64_t droppedRepeats_ = 0;
+    std::chrono::steady_clock::time_point dropEpisodeStart_{};
     bool commsStarted_ = false;
     bool commsRunning_ = false;
     bool closing_ = false;

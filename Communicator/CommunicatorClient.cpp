@@ -502,8 +502,19 @@ http_response CommunicatorClient::send(const RequestFactory& makeRequest, pplx::
 
 http_response CommunicatorClient::request(const std::wstring& method, const std::wstring& path,
                                           const web::json::value& body, pplx::cancellation_token token) {
-    const std::string bodyText = body.is_null() ? std::string() : body.serialize();
-    return send([&] { return makeRequest(method, path, body); }, token, ReplyBody{}, bodyText);
+    return requestJsonText(method, path, body.is_null() ? std::string() : body.serialize(), token);
+}
+
+http_response CommunicatorClient::requestJsonText(const std::wstring& method, const std::wstring& path,
+                                                  const std::string& jsonText, pplx::cancellation_token token) {
+    const web::json::value none = web::json::value::null();
+    return send(
+        [&] {
+            http_request request = makeRequest(method, path, none);
+            if (!jsonText.empty()) setJsonBody(request, jsonText);
+            return request;
+        },
+        token, ReplyBody{}, jsonText);
 }
 
 http_response CommunicatorClient::get(const std::wstring& path, pplx::cancellation_token token) {

@@ -107,6 +107,9 @@ public:
     // makeRequest and send.
     web::http::http_response request(const std::wstring& method, const std::wstring& path,
                                      const web::json::value& body, pplx::cancellation_token token);
+    // The same with the JSON body given as its text (no body when the text is empty).
+    web::http::http_response requestJsonText(const std::wstring& method, const std::wstring& path,
+                                             const std::string& jsonText, pplx::cancellation_token token);
     web::http::http_response get(const std::wstring& path, pplx::cancellation_token token);
     web::http::http_response get(const std::wstring& path, pplx::cancellation_token token, const ReplyBody& body);
 

@@ -194,7 +194,8 @@ size_t Communicator::sendSystemTrace() {
         std::lock_guard lock(flow->mutex);
         ++flow->inFlight;
     }
-    sendNotification(ServerProtocol::kSystemTracePath, notification->getData())
+    // Beyond the notification queue's bound a system trace is the first to go (its items with it).
+    sendNotification(ServerProtocol::kSystemTracePath, notification->getData(), NotificationKind::SystemTrace)
         .then([lastFlush, flow](pplx::task<web::json::value> delivery) {
             try {
                 delivery.get();

@@ -6,6 +6,7 @@
 #include "config/RSAPublicKey.h"
 #include "port/errors/UtilitiesBase.h"
 #include "port/logging/Log.h"
+#include "port/sync/TaskUtilities.h"
 #include "port/system/ProcessUtilities.h"
 #include "port/system/System.h"
 
@@ -83,8 +84,13 @@ Agent::Agent(AgentParamsHolder& configuration, AssetManager& assets, const std::
 
     gate_ = std::make_shared<Gate>();
     subscription_ = configuration_.listeners().subscribe(&Agent::onConfigurationChanged, gate_.get());
-    std::lock_guard<std::mutex> open(gate_->mutex);
-    gate_->agent = this;
+    {
+        std::lock_guard<std::mutex> open(gate_->mutex);
+        gate_->agent = this;
+    }
+    // A stored list that could not be read is no list to go without: it is read again until it can
+    // be, and what it holds then reaches the listeners as a load does.
+    if (assets_.hasUnreadAssets()) readUnreadAssetsLater();
 }
 
 Agent::~Agent() {
@@ -110,11 +116,23 @@ Agent::~Agent() {
     }
     stopSource_.cancel();
     crashDumps.wait();
+    storedAssetsTask_.wait();
 }
 
 pplx::cancellation_token_source Agent::linkedToStop() {
     pplx::cancellation_token token = stopSource_.get_token();
     return pplx::cancellation_token_source::create_linked_source(token);
+}
+
+void Agent::readUnreadAssetsLater() {
+    storedAssetsSource_ = linkedToStop();
+    const pplx::cancellation_token token = storedAssetsSource_.get_token();
+    storedAssetsTask_ = pplx::create_task([this, token] {
+        // The first attempt waits too: the one that failed was just now.
+        if (sleepCancellable(token, options_.storedAssetsRetryMs) == 0) return;
+        runRetryLoop([this] { return assets_.loadUnreadAssets(); }, L"Reading the stored assets again",
+                     RetryLoopSettings{token, options_.storedAssetsRetryMs, options_.storedAssetsRetryMaxMs, 0, true});
+    });
 }
 
 void Agent::printStartupBanner() {
@@ -140,6 +158,8 @@ void Agent::start() {
         logUnreadDocument(userConfig_);
         logUnreadDocument(*configuration_.read());
         if (options_.identifierDocument) logUnreadDocument(*options_.identifierDocument);
+        // Stored assets still unread: their first ERROR came before the log did.
+        assets_.logUnreadAssets();
         LOG_AT(LogLevel::Info, kLogFile, L"Agent() starting up...");
         communicatorStarted_ = true;
         communicator_->start();
@@ -166,11 +186,19 @@ void Agent::stop() {
     LOG_AT(LogLevel::Info, kLogFile, L"Stopping mainloop");
     win32::Win32Event(core_->stopEvent()).set();
     stopSource_.cancel();
+    storedAssetsTask_.wait();
     // No configuration listener runs on the agent from here on.
     {
         std::lock_guard<std::mutex> close(gate_->mutex);
         gate_->agent = nullptr;
     }
+    // The driver's notifications stop before the communicator does: no threat is built that could
+    // no longer be sent, and what still waits is dropped with a count. The stop of the main loop
+    // also cancels the hashing of files (a parent's image, a scan's), so nothing the files hold
+    // makes the stop wait.
+    LOG_AT(LogLevel::Trace, kLogFile, L"Waiting for mainloop to end");
+    core_->stopMainLoop();
+    LOG_AT(LogLevel::Trace, kLogFile, L"Mainloop ended");
     if (communicatorStarted_) communicator_->stop();
     // The uploads the command handler started end with the communicator's token.
     commandHandler_->waitForTasks();
@@ -188,9 +216,6 @@ void Agent::stop() {
     LOG_AT(LogLevel::Trace, kLogFile, L"Stopping software inventory task");
     inventorySource_.cancel();
     inventory.wait();
-    LOG_AT(LogLevel::Trace, kLogFile, L"Waiting for mainloop to end");
-    core_->stopMainLoop();
-    LOG_AT(LogLevel::Trace, kLogFile, L"Mainloop ended");
 }
 
 void Agent::onConfigurationChanged(void* context, void* argument) {

@@ -43,6 +43,10 @@ public:
         // The identifier's document as it was read before the log ran (its start logs that it
         // could not be read); the process's, or none.
         const PersistentJson* identifierDocument = nullptr;
+        // Stored assets that could not be read when the agent was built are read again after this
+        // wait, which doubles after each failure up to storedAssetsRetryMaxMs, until they are read.
+        DWORD storedAssetsRetryMs = 1000;
+        DWORD storedAssetsRetryMaxMs = 60000;
     };
 
     // The configuration holder and the asset store are the process's; both must outlive the agent.
@@ -56,8 +60,9 @@ public:
     // Banner, communicator, software inventory, crash-dump uploads, main loop. When a step throws,
     // what had started is stopped again before the exception leaves.
     void start();
-    // Main loop, stop source, communicator, crash-dump task, inventory task, join. A second call
-    // does nothing.
+    // Stop event, stop source, main loop (joined: the driver's notifications end, the hashing of
+    // files is cancelled, what still waits is dropped), communicator, crash-dump task, inventory
+    // task. A second call does nothing.
     void stop();
 
     // Listener of the configuration holder (context: the agent's gate).
@@ -85,6 +90,8 @@ private:
 
     // A new source that the stop source's cancellation cancels too.
     pplx::cancellation_token_source linkedToStop();
+    // Reads the stored assets that could not be read again, on a task, until they are or the agent stops.
+    void readUnreadAssetsLater();
 
     AgentParamsHolder& configuration_;
     AssetManager& assets_;
@@ -95,6 +102,8 @@ private:
     pplx::cancellation_token_source crashDumpSource_;
     pplx::task<void> inventoryTask_;
     pplx::task<void> crashDumpTask_;
+    pplx::cancellation_token_source storedAssetsSource_;
+    pplx::task<void> storedAssetsTask_ = pplx::task_from_result();
     Structs::UserConfig userConfig_;
     std::unique_ptr<Communicator> communicator_;
     std::unique_ptr<CommunicatorChannel> channel_;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "agent/FileDigestCache.h"
+
 namespace tavrin {
 
 AgentCore::AgentCore(ServerChannel& channel) : AgentCore(channel, Options{}) {}
@@ -9,16 +11,20 @@ AgentCore::AgentCore(ServerChannel& channel) : AgentCore(channel, Options{}) {}
 AgentCore::AgentCore(ServerChannel& channel, Options options)
     : threatManager_(&channel),
       mitigator_(&threatManager_, std::move(options.mitigator)),
-      processEvents_(&channel, &threatManager_),
+      processEvents_(&channel, &threatManager_, options.events),
       notifications_(processEvents_, channel, options.notifications),
       loop_(stopEvent_, notifications_, options.loop) {
     // A driver loaded anew (after an unload or a crash of its host) starts without a list: every
     // connection gives it the lists applied so far.
     loop_.setOnClaimed([this] { mitigator_.pushToDriver(); });
+    // The core reads images (the stored lists' scans come before its start).
+    FileDigestCache::instance().allowReads();
 }
 
 AgentCore::~AgentCore() {
     if (mainLoop_.joinable()) stopMainLoop();
+    // Reads were cancelled for this core's stop only.
+    FileDigestCache::instance().allowReads();
 }
 
 void AgentCore::registerHashListListeners(AssetManager& assets) {
@@ -34,6 +40,8 @@ void AgentCore::startMainLoop() {
 
 void AgentCore::stopMainLoop() {
     stopEvent_.set();
+    // No stop waits for a file being hashed: the worker's read of a parent's image, or a scan's.
+    FileDigestCache::instance().cancelReads();
     if (mainLoop_.joinable()) mainLoop_.join();
     notifications_.stop();
 }

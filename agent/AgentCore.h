@@ -27,12 +27,13 @@ public:
         Mitigator::Options mitigator;
         DriverMessageLoop::Options loop;
         ProcessNotificationQueue::Options notifications;
+        ProcessEvents::Options events;
     };
 
     // The channel must outlive the core.
     explicit AgentCore(ServerChannel& channel);
     AgentCore(ServerChannel& channel, Options options);
-    // Stops the main loop when it still runs.
+    // Stops the main loop when it still runs; allows the reading of files again.
     ~AgentCore();
     AgentCore(const AgentCore&) = delete;
     AgentCore& operator=(const AgentCore&) = delete;
@@ -42,8 +43,9 @@ public:
 
     // Starts the worker of the notification queue and the main-loop thread; it must not be running.
     void startMainLoop();
-    // Sets the stop event and joins the main-loop thread (a pending receive is cancelled), then
-    // stops the queue's worker.
+    // Sets the stop event, cancels the reading of files (FileDigestCache: a hash under way ends, a
+    // scan's next ones fail at once, until the core is destroyed) and joins the main-loop thread (a
+    // pending receive is cancelled), then stops the queue's worker, which drops what still waits.
     void stopMainLoop();
 
     ThreatManager& threatManager() { return threatManager_; }

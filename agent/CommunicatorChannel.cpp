@@ -3,8 +3,9 @@
 namespace tavrin {
 
 pplx::task<web::json::value> CommunicatorChannel::sendNotification(const std::wstring& path,
-                                                                   const web::json::value& body) {
-    return communicator_.sendNotification(path, body);
+                                                                   const web::json::value& body,
+                                                                   NotificationKind kind) {
+    return communicator_.sendNotification(path, body, kind);
 }
 
 void CommunicatorChannel::queueOsEvents(std::vector<web::json::value> items) {

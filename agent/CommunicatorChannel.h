@@ -12,7 +12,8 @@ public:
     // The communicator must outlive the channel.
     explicit CommunicatorChannel(Communicator& communicator) : communicator_(communicator) {}
 
-    pplx::task<web::json::value> sendNotification(const std::wstring& path, const web::json::value& body) override;
+    pplx::task<web::json::value> sendNotification(const std::wstring& path, const web::json::value& body,
+                                                  NotificationKind kind = NotificationKind::Kept) override;
     void queueOsEvents(std::vector<web::json::value> items) override;
     bool isImageReported(const Sha1Digest& digest) const override;
     void addReportedImageHash(const Sha1Digest& digest) override;

@@ -62,10 +62,11 @@ void DriverMessageLoop::loopThread() {
             agentLoop();
         } catch (const win32::Win32Error& e) {
             const int code = e.code().value();
-            const bool isNew = isNewFailure("connect " + std::to_string(code));
+            isNewFailure("connect " + std::to_string(code));
+            // A missing driver is told on every attempt: the record is the only sign, one per pause,
+            // that the agent still looks for it.
             if (code == ERROR_FILE_NOT_FOUND) {
-                if (isNew)
-                    LOG_AT(LogLevel::Warn, kLogFile, L"Driver not listening to messages. Restarting agent loop in 5 seconds.");
+                LOG_AT(LogLevel::Warn, kLogFile, L"Driver not listening to messages. Restarting agent loop in 5 seconds.");
                 pause = options_.driverMissingPauseMs;
             }
         } catch (const std::exception& e) {

@@ -38,7 +38,8 @@ public:
     DriverMessageLoop& operator=(const DriverMessageLoop&) = delete;
 
     // The main loop: runs agentLoop until the stop event is set, pausing between attempts on the
-    // stop event. A failure that repeats the one before it is not logged again.
+    // stop event. A missing driver is logged on every attempt; any other failure that repeats the
+    // one before it is not logged again.
     void loopThread();
     // One connection to the port: claim the slot, then receive and dispatch until the stop event
     // is set or a receive fails. A failed connection throws win32::Win32Error (2: no driver).

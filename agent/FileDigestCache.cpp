@@ -34,13 +34,24 @@ bool FileDigestCache::digestOf(const std::wstring& dosPath, Sha1Digest& digest, 
         std::lock_guard<std::mutex> guard(mutex_);
         lastWasCached_ = false;
     }
+    if (cancelled_.load()) {
+        error = ERROR_OPERATION_ABORTED;
+        return false;
+    }
     win32::ScopedHandle owned(CreateFileW(dosPath.c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    const HANDLE file = owned.get();
-    if (file == INVALID_HANDLE_VALUE) {
+    if (owned.get() == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return false;
+    }
+    return digestOfFile(owned.get(), digest, error);
+}
+
+bool FileDigestCache::digestOfFile(HANDLE file, Sha1Digest& digest, DWORD& error) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lastWasCached_ = false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     FILE_BASIC_INFO basic{};
@@ -70,6 +81,11 @@ bool FileDigestCache::digestOf(const std::wstring& dosPath, Sha1Digest& digest, 
     // Taken before the read: a file written since (or so recently that a later write may leave
     // its times as they are) is not kept.
     const uint64_t started = nowFileTime();
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+        error = GetLastError();
+        return false;
+    }
     if (!hashOpenFile(file, size, digest, error)) return false;
 
     const uint64_t settle = static_cast<uint64_t>(options_.settle.count()) * 10000;
@@ -96,6 +112,10 @@ bool FileDigestCache::hashOpenFile(HANDLE file, uint64_t size, Sha1Digest& diges
     std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, total)));
     uint64_t done = 0;
     while (done < total) {
+        if (cancelled_.load()) {
+            error = ERROR_OPERATION_ABORTED;
+            return false;
+        }
         const DWORD want = static_cast<DWORD>(std::min<uint64_t>(chunk.size(), total - done));
         DWORD got = 0;
         if (!ReadFile(file, chunk.data(), want, &got, nullptr)) {
@@ -110,6 +130,10 @@ bool FileDigestCache::hashOpenFile(HANDLE file, uint64_t size, Sha1Digest& diges
     std::memcpy(digest.data(), bytes.data(), std::min(bytes.size(), digest.size()));
     return true;
 }
+
+void FileDigestCache::cancelReads() { cancelled_.store(true); }
+
+void FileDigestCache::allowReads() { cancelled_.store(false); }
 
 size_t FileDigestCache::size() const {
     std::lock_guard<std::mutex> guard(mutex_);

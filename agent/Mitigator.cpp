@@ -14,7 +14,9 @@
 #include "port/files/PathUtils.h"
 #include "port/logging/Log.h"
 #include "port/registry/RegKey.h"
+#include "port/security/AdministratorsOnlySecurity.h"
 #include "port/sync/Handle.h"
+#include "port/sync/TaskUtilities.h"
 #include "port/system/KillProcess.h"
 #include "port/system/MinifilterPort.h"
 #include "port/system/ProcessUtilities.h"
@@ -49,9 +51,24 @@ bool isValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE;
 ThreatManager::ThreatManager(ServerChannel* channel) : channel_(channel) {}
 
 void ThreatManager::handleThreat(const Threat& threat) {
+    const NotificationKind kind = isRepeated(threat) ? NotificationKind::RepeatedThreat : NotificationKind::Kept;
     const auto notification = Messages::createThreatNotification(threat);
-    observeDelivery(channel_->sendNotification(notification->getPath(), notification->getData()),
+    observeDelivery(channel_->sendNotification(notification->getPath(), notification->getData(), kind),
                     L"tavrin::ThreatManager::handleThreat");
+}
+
+bool ThreatManager::isRepeated(const Threat& threat) {
+    if (threat.type != ThreatType::Preemptive) return false;
+    const Sha1Digest& program = threat.processFile.contentHash;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (reported_.count(program) != 0) return true;
+    reported_.insert(program);
+    reportedOrder_.push_back(program);
+    while (reportedOrder_.size() > kRememberedPrograms) {
+        reported_.erase(reportedOrder_.front());
+        reportedOrder_.pop_front();
+    }
+    return false;
 }
 
 void ThreatManager::reportMitigationStatus(const Threat& threat, bool success) {
@@ -69,7 +86,15 @@ Mitigator::Mitigator(ThreatManager* threatManager, Options options)
     if (!options_.listProcesses) options_.listProcesses = [] { return ComputerInfo::countProcesses(); };
 }
 
-Mitigator::~Mitigator() = default;
+Mitigator::~Mitigator() {
+    saveAgainSource_.cancel();
+    pplx::task<void> savingAgain;
+    {
+        std::lock_guard<std::mutex> guard(saveMutex_);
+        savingAgain = saveAgainTask_;
+    }
+    savingAgain.wait();
+}
 
 void Mitigator::onHashListAsset(const Asset* asset) {
     const auto* list = dynamic_cast<const HashListAsset*>(asset);
@@ -169,16 +194,37 @@ void Mitigator::sendToMonitor(const std::vector<uint8_t>& message) {
 }
 
 void Mitigator::saveHashList(const std::vector<uint8_t>& body) {
+    std::lock_guard<std::mutex> guard(saveMutex_);
+    if (writeHashList(body) != SaveResult::Failed) {
+        // Saved, or there is nowhere to save it: an older list left unsaved is out of date.
+        unsaved_.reset();
+        return;
+    }
+    unsaved_ = body;
+    saveAgainLater();
+}
+
+Mitigator::SaveResult Mitigator::writeHashList(const std::vector<uint8_t>& body) {
+    std::wstring path;
     try {
         RegKey key(HKEY_LOCAL_MACHINE, kDriverConfigKey);
         key.open(KEY_QUERY_VALUE);
-        const std::wstring path = key.getStringValue(kSavedHashesPathValue);
-        // The new list is written beside the file and moved over it: a failed write (a full disk)
-        // or a process killed while writing leaves the list saved before, never part of one.
-        const std::wstring temporary = path + L".tmp";
+        path = key.getStringValue(kSavedHashesPathValue);
+    } catch (const win32::Win32Error& e) {
+        LOG_ERROR(L"Failed to query SavedHashesPath, err = %S", e.what());
+        return SaveResult::NoPath;
+    }
+    // The new list is written beside the file and moved over it: a failed write (a full disk)
+    // or a process killed while writing leaves the list saved before, never part of one. It goes
+    // into a file made anew for SYSTEM and the Administrators: one left there before (whatever
+    // its mode) is removed first, never written into.
+    const std::wstring temporary = path + L".tmp";
+    try {
+        DeleteFileW(temporary.c_str());
         try {
             {
-                File file(temporary, GENERIC_WRITE, 0, CREATE_ALWAYS);
+                AdministratorsOnlySecurity security;
+                File file(temporary, GENERIC_WRITE, 0, CREATE_NEW, security.get());
                 file.write(body.data(), static_cast<DWORD>(body.size()));
                 if (!FlushFileBuffers(file.handle())) THROW_LOGGED(win32::Win32Error, L"Win32 Error");
             }
@@ -190,13 +236,43 @@ void Mitigator::saveHashList(const std::vector<uint8_t>& body) {
         }
     } catch (const win32::Win32Error& e) {
         LOG_ERROR(L"Failed to query SavedHashesPath, err = %S", e.what());
+        return SaveResult::Failed;
     }
+    return SaveResult::Saved;
+}
+
+void Mitigator::saveAgainLater() {
+    if (savingAgain_ || saveAgainSource_.get_token().is_canceled()) return;
+    savingAgain_ = true;
+    const pplx::cancellation_token token = saveAgainSource_.get_token();
+    saveAgainTask_ = pplx::create_task([this, token] {
+        // The first attempt waits too: the one that just failed was now.
+        if (sleepCancellable(token, options_.saveRetryMs) == 0) return;
+        runRetryLoop(
+            [this] {
+                std::lock_guard<std::mutex> guard(saveMutex_);
+                const bool done = !unsaved_ || writeHashList(*unsaved_) != SaveResult::Failed;
+                if (done) {
+                    if (unsaved_) LOG_INFO(L"The hash list that could not be saved before is saved");
+                    unsaved_.reset();
+                    savingAgain_ = false;
+                }
+                return done;
+            },
+            L"Saving the hash list again",
+            RetryLoopSettings{token, options_.saveRetryMs, options_.saveRetryMaxMs, 0, true});
+    });
 }
 
 void Mitigator::searchThreats() {
     LOG_TRACE(L"Searching for threats by new executable hashes");
     const std::vector<DWORD> processIds = options_.listProcesses();
     for (const DWORD pid : processIds) {
+        // The agent stops: no image is read any more, and the scan ends here.
+        if (FileDigestCache::instance().readsCancelled()) {
+            LOG_INFO(L"Searching for threats cancelled: the agent is stopping");
+            return;
+        }
         if (!isBlacklistedProcess(pid)) continue;
         LOG_WARN(L"Blacklist flagged a threat:");
         LOG_WARN(L"    PID: %d", pid);
@@ -230,8 +306,7 @@ void Mitigator::searchThreats() {
     }
 }
 
-std::wstring Mitigator::processImagePath(DWORD processId) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+std::wstring Mitigator::processImagePath(HANDLE process, DWORD processId) {
     if (!isValidHandle(process)) return {};
     std::wstring path;
     try {
@@ -239,13 +314,13 @@ std::wstring Mitigator::processImagePath(DWORD processId) {
     } catch (const win32::Win32Error&) {
         LOG_ERROR(L"Failed to get module filename for PID: %d", processId);
     }
-    win32HandleClose(process);
     return path;
 }
 
 bool Mitigator::isBlacklistedProcess(DWORD processId) {
     if (processId == 0 || processId == 4) return false;
-    const std::wstring imagePath = processImagePath(processId);
+    win32::ScopedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
+    const std::wstring imagePath = processImagePath(process.get(), processId);
     if (imagePath.empty()) {
         LOG_ERROR(L"Failed to retreive the path for PID: %d", processId);
         return false;
@@ -254,11 +329,12 @@ bool Mitigator::isBlacklistedProcess(DWORD processId) {
     try {
         const std::wstring dosPath = devicePathToDosPath(imagePath);
         DWORD error = 0;
-        // Read the safe way: a file planted at a running program's path can neither hold up nor
-        // spin the scan.
+        // The file the process runs, read through the process: a listed program whose name now
+        // holds another file is still found, and a file put at a running program's name is never
+        // what the program is judged by (nor can it hold up or spin the scan).
         if (PathIsNetworkPathW(dosPath.c_str()))
             digest.fill(0xFF);
-        else if (!FileDigestCache::instance().digestOf(dosPath, digest, error))
+        else if (!runningImageDigest(process.get(), digest, error))
             throw win32::Win32Error(error, L"Win32 Error");
     } catch (const std::exception&) {
         LOG_WARN(L"Hash could not be calculated for %s", imagePath);

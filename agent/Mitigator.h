@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <pplx/pplxtasks.h>
 
 #include "agent/ServerChannel.h"
 #include "agent/WinInfo.h"
@@ -20,18 +24,30 @@ namespace tavrin {
 
 class ThreatManager {
 public:
+    // Programs remembered as reported by a threat of a blocked process, at most (the oldest is
+    // forgotten first).
+    static constexpr size_t kRememberedPrograms = 4096;
+
     // The channel must outlive the manager.
     explicit ThreatManager(ServerChannel* channel);
 
     // Posts the threat notification (Messages::createThreatNotification) to its path; does not wait
-    // for the server. A failed delivery is logged and dropped.
+    // for the server. A failed delivery is logged and dropped. The threat of a blocked process whose
+    // program (image digest) has had such a threat before in this run goes as a repeated threat: a
+    // full notification queue drops it before any first threat.
     void handleThreat(const Threat& threat);
     // Posts the kill's mitigation report (Messages::createMitigationReportNotification: the
     // threat's group and "success" | "failure"); does not wait.
     void reportMitigationStatus(const Threat& threat, bool success);
 
 private:
+    // Whether a threat of this blocked process's program was posted before; remembers it.
+    bool isRepeated(const Threat& threat);
+
     ServerChannel* channel_;
+    std::mutex mutex_;
+    std::set<Sha1Digest> reported_;
+    std::deque<Sha1Digest> reportedOrder_; // oldest first
 };
 
 class Mitigator {
@@ -43,11 +59,16 @@ public:
     struct Options {
         // The ids of the running processes for a scan; empty: ComputerInfo::countProcesses.
         std::function<std::vector<DWORD>()> listProcesses;
+        // A hash list whose file could not be written is written again after this wait, which
+        // doubles after each failure up to saveRetryMaxMs, until it is saved or a newer list is.
+        DWORD saveRetryMs = 1000;
+        DWORD saveRetryMaxMs = 60000;
     };
 
     // The threat manager must outlive the mitigator.
     explicit Mitigator(ThreatManager* threatManager);
     Mitigator(ThreatManager* threatManager, Options options);
+    // Ends the saving again of a list that could not be saved (waits for an attempt under way).
     virtual ~Mitigator();
     Mitigator(const Mitigator&) = delete;
     Mitigator& operator=(const Mitigator&) = delete;
@@ -66,10 +87,14 @@ public:
 
     // One request on a connection of its own; failures are logged.
     void sendToMonitor(const std::vector<uint8_t>& message);
-    // Writes the body to the file that "SavedHashesPath" names; failures are logged.
+    // Writes the body to the file that "SavedHashesPath" names (for SYSTEM and the Administrators
+    // only); failures are logged. A file that could not be written is written again later (see
+    // Options), unless a newer body is saved first.
     void saveHashList(const std::vector<uint8_t>& body);
     // Reports and kills every running process whose image is on the blocked list.
     void searchThreats();
+    // Whether the file the process runs (read through the process, whatever now has its name) is
+    // on the blocked list; a file that cannot be read is logged and not blocked.
     bool isBlacklistedProcess(DWORD processId);
     // Through the driver, else by terminating the process's threads.
     bool killProcess(DWORD processId);
@@ -80,8 +105,14 @@ public:
     static std::vector<uint8_t> hashListBody(const std::map<Sha1Digest, uint8_t>& digests);
 
 private:
+    enum class SaveResult { Saved, NoPath, Failed };
+    // One attempt to write the saved file; the caller holds saveMutex_.
+    SaveResult writeHashList(const std::vector<uint8_t>& body);
+    // The body that could not be saved, written again until it is (on a task of its own).
+    void saveAgainLater();
     void rebuildDigests();
-    std::wstring processImagePath(DWORD processId);
+    // The image path of an opened process (empty for no handle or a failed query).
+    std::wstring processImagePath(HANDLE process, DWORD processId);
 
     ThreatManager* threatManager_;
     Options options_;
@@ -93,6 +124,12 @@ private:
     std::set<Sha1Digest> blocked_;
     uint8_t appliedLast_ = kBlocked;
     std::map<Sha1Digest, uint8_t> digests_;
+    // The saved file: the body that could not be written yet, and the task that writes it again.
+    std::mutex saveMutex_;
+    std::optional<std::vector<uint8_t>> unsaved_;
+    bool savingAgain_ = false;
+    pplx::cancellation_token_source saveAgainSource_;
+    pplx::task<void> saveAgainTask_ = pplx::task_from_result();
 };
 
 } // namespace tavrin

@@ -1,5 +1,6 @@
 #include "agent/ProcessEvents.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "agent/WinInfo.h"
@@ -12,15 +13,16 @@ namespace {
 
 constexpr const char* kLogFile = "Agent";
 
-// The created process read live. Its exec may still be under way when the read comes (the driver
-// lets it go on before the agent reads): a read that fails is tried again a moment later, and
-// after that the node keeps what the driver told (pid, parent, image path), so that no image whose
-// process could not be read goes unreported.
-ProcessInfo liveProcess(const ProcessNotification& notification) {
+// The created process read live. Its exec may still be under way when the read comes: its command
+// line is read once the process runs the notified image (ProcessInfo::fromCreation), and a read
+// that fails is tried again a moment later; after that the node keeps what the driver told (pid,
+// parent, image path), so that no image whose process could not be read goes unreported.
+ProcessInfo liveProcess(const ProcessNotification& notification, std::chrono::milliseconds programWait) {
     constexpr int kReads = 3;
+    const auto deadline = std::chrono::steady_clock::now() + programWait;
     for (int read = 1;; ++read) {
         try {
-            return ProcessInfo::fromNotification(notification, true);
+            return ProcessInfo::fromCreation(notification, deadline);
         } catch (const win32::Win32Error&) {
             if (read == kReads) return ProcessInfo::fromNotification(notification, false);
             Sleep(2);
@@ -31,14 +33,17 @@ ProcessInfo liveProcess(const ProcessNotification& notification) {
 } // namespace
 
 ProcessEvents::ProcessEvents(ServerChannel* channel, ThreatManager* threatManager)
-    : channel_(channel), threatManager_(threatManager) {}
+    : ProcessEvents(channel, threatManager, Options{}) {}
+
+ProcessEvents::ProcessEvents(ServerChannel* channel, ThreatManager* threatManager, Options options)
+    : channel_(channel), threatManager_(threatManager), options_(options) {}
 
 void ProcessEvents::handleProcessCreation(const ProcessNotification& notification) {
     Sha1Digest digest;
     std::memcpy(digest.data(), notification.imageDigest, digest.size());
     // Nothing of a reported image is read, not even the live process.
     if (channel_->isImageReported(digest)) return;
-    ProcessInfo process = liveProcess(notification);
+    ProcessInfo process = liveProcess(notification, options_.programWait);
 
     // The image's digest is the driver's, taken from the file it executed: the image is not read.
     FileInfo processFile(process.imagePath, digest);
@@ -49,7 +54,8 @@ void ProcessEvents::handleProcessCreation(const ProcessNotification& notificatio
     processFile.groupId.assign(instance);
 
     ProcessInfo parent = ProcessInfo::parentInfo(process);
-    FileInfo parentFile(parent.imagePath);
+    // The file the parent runs, read through the parent: never whatever now has its name.
+    FileInfo parentFile = FileInfo::imageOf(parent);
     const DataUid parentInstance = processInstanceId(parent.pid, parent.instanceCreationTime());
     parent.groupId.assign(parentInstance);
     parentFile.groupId.assign(parentInstance);

@@ -5,8 +5,14 @@
 //
 // A creation whose image has been reported already is dropped at once (the main loop reads nothing
 // for it). Creations wait in a queue of at most `maxQueuedBytes`; beyond it a creation is dropped
-// and counted, and the count is logged (WARN) once the queue has drained. Blocked processes are
-// never dropped.
+// and counted, and the count is logged (WARN) once the queue has drained.
+//
+// Blocked processes are coalesced before they are queued (ThreatCoalescer): the refused execs of one
+// image digest from one parent process within a window become one threat, the rest are counted and
+// logged once when the window closes. Blocked processes wait in a queue of their own of at most
+// `maxQueuedVetoBytes`; beyond it, one whose image digest already has a blocked process waiting is
+// dropped and counted (the server hears of that program from the one waiting), one of another digest
+// is still queued: no program's first refused exec is lost to the bound.
 //
 //   ProcessNotificationQueue queue(processEvents, channel);
 //   queue.start();
@@ -19,19 +25,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/ProcessEvents.h"
 #include "agent/ServerChannel.h"
+#include "agent/ThreatCoalescer.h"
 
 namespace tavrin {
 
 class ProcessNotificationQueue : public ProcessNotificationHandler {
 public:
     struct Options {
-        // Notifications of created processes waiting at most (blocked ones are never refused).
+        // Notifications of created processes waiting at most.
         size_t maxQueuedBytes = 16u << 20;
+        // Notifications of blocked processes waiting at most, before those of a program that already
+        // has one waiting are dropped.
+        size_t maxQueuedVetoBytes = 4u << 20;
+        // The window and the table of the blocked processes' coalescing.
+        ThreatCoalescer::Options coalescing;
     };
 
     // Both must outlive the queue.
@@ -44,17 +58,20 @@ public:
 
     // Starts the worker; it must not be running.
     void start();
-    // Ends the worker once the notification it handles is done. Blocked processes still waiting are
-    // handled first; waiting creations are dropped.
+    // Takes no more notifications and ends the worker once the notification it handles is done.
+    // What still waits is dropped: blocked processes with a count (WARN "Dropped %d blocked process
+    // notifications at the stop"), creations silently; the repeats counted so far are logged.
     void stop();
 
-    // The main loop's side: queue the notification and return.
+    // The main loop's side: queue the notification (or count it) and return.
     void handleProcessCreation(const ProcessNotification& notification) override;
     void handleProcessVeto(const ProcessNotification& notification) override;
 
-    // Notifications waiting; creations dropped since the last WARN (tests).
+    // Notifications waiting; creations dropped since the last WARN; blocked processes coalesced into
+    // an earlier one (tests).
     size_t waiting() const;
     uint64_t dropped() const;
+    uint64_t coalesced() const;
     // Waits until nothing waits and the worker is idle; false after `milliseconds` (tests).
     bool waitUntilIdle(uint32_t milliseconds) const;
 
@@ -68,6 +85,8 @@ private:
 
     void push(bool veto, const ProcessNotification& notification);
     void work();
+    // Logs what closed windows counted; called without the lock.
+    static void logCoalesced(const std::vector<ThreatCoalescer::Closed>& closed, std::chrono::milliseconds window);
 
     ProcessNotificationHandler& handler_;
     ServerChannel& channel_;
@@ -76,9 +95,17 @@ private:
     mutable std::condition_variable changed_;
     std::deque<Entry> entries_;
     size_t creations_ = 0;
+    size_t vetoes_ = 0;
+    // Blocked processes waiting, by image digest.
+    std::map<Sha1Digest, size_t> vetoesWaiting_;
+    ThreatCoalescer coalescer_;
+    // Windows closed on the main loop's side, for the worker to log.
+    std::vector<ThreatCoalescer::Closed> closed_;
     bool busy_ = false;
     bool stopping_ = false;
     uint64_t dropped_ = 0;
+    uint64_t vetoesDropped_ = 0;
+    uint64_t coalesced_ = 0;
     uint32_t handledSinceCompaction_ = 0; // worker only
     std::thread worker_;
 };

@@ -9,6 +9,7 @@
 #include <cpprest/json.h>
 #include <pplx/pplxtasks.h>
 
+#include "Communicator/NotificationKind.h"
 #include "config/Asset.h"
 
 namespace tavrin {
@@ -18,8 +19,10 @@ public:
     virtual ~ServerChannel() = default;
 
     // Queues a notification (path and body are copied). The task completes with the server's
-    // reply (null when the notification was dropped) or fails ("shutting down").
-    virtual pplx::task<web::json::value> sendNotification(const std::wstring& path, const web::json::value& body) = 0;
+    // reply (null when the notification was dropped) or fails ("shutting down"). The kind tells what
+    // the queue may drop first when it is full.
+    virtual pplx::task<web::json::value> sendNotification(const std::wstring& path, const web::json::value& body,
+                                                          NotificationKind kind = NotificationKind::Kept) = 0;
 
     // Appends the items of one graph at the back of the OS-event queue in one step, under the
     // queue's lock, so that no other graph's items come between them.

@@ -83,6 +83,14 @@ std::wstring readCommandLine(HANDLE process, const PROCESS_BASIC_INFORMATION& ba
 
 bool isValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
+// The file a process runs, opened through the process; null when it cannot be had (status).
+HANDLE openRunningImage(HANDLE process, NTSTATUS& status) {
+    HANDLE image = nullptr;
+    const auto query = ntQueryInformationProcess();
+    status = query ? query(process, ProcessImageFileHandle, &image, sizeof image, nullptr) : STATUS_INVALID_PARAMETER;
+    return NT_SUCCESS(status) ? image : nullptr;
+}
+
 // An opened process, closed by the one closing rule when the scope ends.
 class ProcessHandle : public win32::ScopedHandle {
 public:
@@ -121,13 +129,49 @@ value EdgeOsEvent::toJson() const {
     return v;
 }
 
+// The program a created-process notification names (its image's NT path) and until when to wait
+// for the process to run it. Nothing is opened by its name: a file of the watched area that the
+// agent opens is one more open the driver has to judge.
+struct ProcessInfo::ExpectedProgram {
+    std::wstring image;
+    std::chrono::steady_clock::time_point deadline;
+
+    // Whether the process shows the notified image now.
+    bool shownBy(HANDLE process) const {
+        std::vector<wchar_t> shown(2047);
+        const DWORD length = GetProcessImageFileNameW(process, shown.data(), static_cast<DWORD>(shown.size()));
+        return length != 0 && image.compare(0, std::wstring::npos, shown.data(), length) == 0;
+    }
+
+    // Whether the process runs this program, set up: it shows the notified image and its process
+    // block shows the loader data (no copy made by fork, no exec half done).
+    bool runBy(HANDLE process, const PROCESS_BASIC_INFORMATION& basic) const {
+        uint8_t block[0x10];
+        SIZE_T read = 0;
+        return shownBy(process) && ReadProcessMemory(process, basic.PebBaseAddress, block, sizeof block, &read) &&
+               readU32(block + 0x0C) != 0;
+    }
+
+    // Waits until the process runs the program; false when it ended first or the deadline passed.
+    bool waitUntilRunBy(HANDLE process, const PROCESS_BASIC_INFORMATION& basic) const {
+        constexpr DWORD kRetryMs = 2;
+        for (;;) {
+            if (runBy(process, basic)) return true;
+            DWORD code = 0;
+            if (!GetExitCodeProcess(process, &code) || code != STILL_ACTIVE) return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            Sleep(kRetryMs);
+        }
+    }
+};
+
 ProcessInfo::ProcessInfo(uint32_t processId, bool detailed)
     : NodeOsEvent("node.win.process", CategoryProcessNode), pid(processId) {
     id = processNodeId(pid);
     if (detailed) readLiveProcess();
 }
 
-void ProcessInfo::readLiveProcess() {
+void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
     bool canReadMemory = true;
     HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (!isValidHandle(opened)) {
@@ -135,7 +179,16 @@ void ProcessInfo::readLiveProcess() {
         opened = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
         if (!isValidHandle(opened)) return;
     }
-    ProcessHandle process(opened);
+    // Kept with the node (and its copies): the image the process runs is read later through this
+    // very process, whose id may name another process by then.
+    process_ = std::shared_ptr<void>(opened, [](void* handle) {
+        HANDLE owned = handle;
+        win32HandleClose(owned);
+    });
+    const struct {
+        HANDLE handle;
+        HANDLE get() const { return handle; }
+    } process{opened};
     // A process that ends while it is read is one that could not be opened: the queries that fail
     // for that reason leave the node as it was built, not the whole graph without its items.
     const auto endedMeanwhile = [&] {
@@ -172,13 +225,18 @@ void ProcessInfo::readLiveProcess() {
     creationTimeRead_ = GetProcessTimes(process.get(), &creationTime_, &exited, &kernel, &user) != FALSE;
     if (!creationTimeRead_) creationTime_ = FILETIME{};
 
-    if (canReadMemory) {
+    // The command line is the program's: read only once the process runs the expected one, and
+    // kept only when it still shows that image after the read (another exec may come between).
+    if (canReadMemory && (!expected || expected->waitUntilRunBy(process.get(), basic))) {
         try {
             commandLine = readCommandLine(process.get(), basic);
         } catch (const std::exception& e) {
             LOG_WARN(L"Failed to retrieve command line: %S", e.what());
             commandLine.clear();
         }
+        if (expected && !expected->shownBy(process.get())) commandLine.clear();
+    } else if (canReadMemory) {
+        LOG_TRACE(L"Command line of process %d not read: it did not run its notified image in time", pid);
     }
     DWORD session = kUnknown;
     if (!ProcessIdToSessionId(pid, &session)) {
@@ -199,9 +257,32 @@ ProcessInfo ProcessInfo::fromNotification(const ProcessNotification& notificatio
     return process;
 }
 
+ProcessInfo ProcessInfo::fromCreation(const ProcessNotification& notification,
+                                      std::chrono::steady_clock::time_point deadline) {
+    ProcessInfo process(notification.processId, false);
+    const uint32_t declared = notification.imagePathLength; // a packed field: read, never bound
+    const uint32_t bytes = std::min(declared, kMaxNotificationImagePathBytes);
+    const std::wstring notifiedPath = fromUtf16(notification.imagePath, bytes / 2);
+    const ExpectedProgram expected{notifiedPath, deadline};
+    process.readLiveProcess(&expected);
+    process.parentPid = notification.parentProcessId;
+    process.imagePath = notifiedPath;
+    return process;
+}
+
 ProcessInfo ProcessInfo::parentInfo(const ProcessInfo& process) { return ProcessInfo(process.parentPid, true); }
 
 FILETIME ProcessInfo::instanceCreationTime() const { return creationTimeRead_ ? creationTime_ : creationTime(pid); }
+
+bool ProcessInfo::runningImageDigest(std::array<uint8_t, 20>& digest, DWORD& error) const {
+    if (process_) return tavrin::runningImageDigest(process_.get(), digest, error);
+    ProcessHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+    if (!process.valid()) {
+        error = GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    return tavrin::runningImageDigest(process.get(), digest, error);
+}
 
 FILETIME ProcessInfo::creationTime(uint32_t pid) {
     FILETIME creation{}, exit{}, kernel{}, user{};
@@ -229,11 +310,14 @@ bool ProcessInfo::isValid() const {
     return !id.isNull() && pid != kUnknown && sessionId != kUnknown && !imagePath.empty();
 }
 
-FileInfo::FileInfo(std::wstring filePath) : FileInfo(std::move(filePath), nullptr) {}
+FileInfo::FileInfo(std::wstring filePath) : FileInfo(std::move(filePath), nullptr, nullptr) {}
 
-FileInfo::FileInfo(std::wstring filePath, const ContentHash& digest) : FileInfo(std::move(filePath), &digest) {}
+FileInfo::FileInfo(std::wstring filePath, const ContentHash& digest)
+    : FileInfo(std::move(filePath), &digest, nullptr) {}
 
-FileInfo::FileInfo(std::wstring filePath, const ContentHash* knownDigest)
+FileInfo FileInfo::imageOf(const ProcessInfo& process) { return FileInfo(process.imagePath, nullptr, &process); }
+
+FileInfo::FileInfo(std::wstring filePath, const ContentHash* knownDigest, const ProcessInfo* runner)
     : NodeOsEvent("node.win.file", CategoryFileNode),
       isExecutable(endsWithExe(filePath)),
       extensionType(isExecutable ? kExecutable : kOther),
@@ -247,7 +331,8 @@ FileInfo::FileInfo(std::wstring filePath, const ContentHash* knownDigest)
             contentHash.fill(0xFF);
         else if (knownDigest)
             contentHash = *knownDigest;
-        else if (!FileDigestCache::instance().digestOf(dosPath, contentHash, code))
+        else if (runner ? !runner->runningImageDigest(contentHash, code)
+                        : !FileDigestCache::instance().digestOf(dosPath, contentHash, code))
             contentHash.fill(0);
     } catch (const win32::Win32Error& e) {
         code = static_cast<DWORD>(e.code().value());
@@ -311,6 +396,18 @@ ProcessCreationEvent::ProcessCreationEvent(uint32_t processId, const FILETIME& c
 RootProcessCreationEvent::RootProcessCreationEvent(uint32_t processId)
     : GenericProcessCreationEvent("edge.win.process.root.creation", CategoryRootProcessCreationEdge, processId) {}
 
+bool runningImageDigest(HANDLE process, std::array<uint8_t, 20>& digest, DWORD& error) {
+    NTSTATUS status = STATUS_SUCCESS;
+    win32::ScopedHandle image(openRunningImage(process, status));
+    if (!image.get()) {
+        error = status == STATUS_PROCESS_IS_TERMINATING ? ERROR_FILE_NOT_FOUND
+                : status == STATUS_SHARING_VIOLATION   ? ERROR_SHARING_VIOLATION
+                                                       : ERROR_ACCESS_DENIED;
+        return false;
+    }
+    return FileDigestCache::instance().digestOfFile(image.get(), digest, error);
+}
+
 DataUid processInstanceId(uint32_t pid, const FILETIME& creationTime) {
     uint8_t bytes[12];
     const uint32_t words[3] = {pid, creationTime.dwLowDateTime, creationTime.dwHighDateTime};
@@ -333,7 +430,7 @@ std::wstring classifierName(ThreatType type) {
 }
 
 Threat::Threat(DataUid group, const ProcessInfo& processNode)
-    : Threat(group, processNode, FileInfo(processNode.imagePath)) {}
+    : Threat(group, processNode, FileInfo::imageOf(processNode)) {}
 
 Threat::Threat(DataUid group, const ProcessInfo& processNode, const FileInfo::ContentHash& imageDigest)
     : Threat(group, processNode, FileInfo(processNode.imagePath, imageDigest)) {}
@@ -346,7 +443,7 @@ Threat::Threat(DataUid group, const ProcessInfo& processNode, FileInfo image)
       parent(process.parentPid == ProcessInfo::kUnknown ? ProcessInfo(ProcessInfo::kUnknown, false)
                                                          : ProcessInfo::parentInfo(process)),
       parentFileEdge(std::make_unique<RootProcessCreationEvent>(parent.pid)),
-      parentFile(parent.imagePath) {
+      parentFile(FileInfo::imageOf(parent)) {
     processFile.groupId.assign(group);
     processFile.maliciousContent = true;
     processEdge->source.assign(parent.id);

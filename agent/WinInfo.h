@@ -3,12 +3,13 @@
 // turns itself into the JSON of system traces and threat notifications.
 //
 //   ProcessInfo process(pid, true);              // read the live process
-//   FileInfo image(process.imagePath);           // hash the image
+//   FileInfo image = FileInfo::imageOf(process); // hash the file it runs
 //   process.executableFileId.assign(image.id);
 //   process.toJson();
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -94,6 +95,15 @@ public:
     // The process of a created or blocked process notification: its parent id and image path
     // replace what the live read found.
     static ProcessInfo fromNotification(const ProcessNotification& notification, bool detailed);
+    // The process of a created-process notification read live as fromNotification does, except for
+    // its command line, which belongs to the program: the process may still be the copy its creator
+    // made, or be half way through its exec, and then shows its creator's command line or none. It
+    // is read once the process runs the notified image (it shows the notified path) with its
+    // program set up (the loader data of its process block), tried again every few milliseconds
+    // until the deadline; else, or when the process ended first, the command line stays empty. Its
+    // session and creation time are the process's own whatever it runs.
+    static ProcessInfo fromCreation(const ProcessNotification& notification,
+                                    std::chrono::steady_clock::time_point deadline);
     // The parent of a process node, read in detail.
     static ProcessInfo parentInfo(const ProcessInfo& process);
     // The creation time of a live process; zero when it cannot be opened or read.
@@ -101,6 +111,11 @@ public:
     // The creation time of this node's process: the one its live read took from the handle it had
     // open (the process is not opened again), else creationTime(pid).
     FILETIME instanceCreationTime() const;
+    // The SHA-1 of the file this node's process runs, read through the process (never the file
+    // that now has its name): through the handle its live read opened, so through the very process
+    // that was read, else through the process its id names now. False with a Windows error code: 2
+    // when the process is gone, 5 when it or its file may not be read, else as runningImageDigest.
+    bool runningImageDigest(std::array<uint8_t, 20>& digest, DWORD& error) const;
 
     // {"arguments", "display_name", "pid", "is_suspended", "is_root", "is_dot_net", "executable_file_id"}
     web::json::value data() const override;
@@ -118,8 +133,12 @@ public:
     bool isDotNet = false;
 
 private:
-    void readLiveProcess();
+    struct ExpectedProgram;
+    // With `expected`, the command line only once the process runs that program (see fromCreation).
+    void readLiveProcess(const ExpectedProgram* expected = nullptr);
 
+    // The process the live read opened, kept for reading its image (null when it was not read).
+    std::shared_ptr<void> process_;
     bool creationTimeRead_ = false;
     FILETIME creationTime_{};
 };
@@ -136,6 +155,10 @@ public:
     // The same node with the file's digest already known (the driver's digest of an image): the
     // file is not read.
     FileInfo(std::wstring path, const ContentHash& digest);
+    // The node of a process's image (its image path): the digest is that of the file the process
+    // runs, read through the process (ProcessInfo::runningImageDigest), never of the file that now
+    // has its name; empty when it cannot be had (silently when the process is gone).
+    static FileInfo imageOf(const ProcessInfo& process);
 
     // The node JSON plus "malicious_content".
     web::json::value toJson() const override;
@@ -152,7 +175,8 @@ public:
     bool maliciousContent = false;
 
 private:
-    FileInfo(std::wstring path, const ContentHash* knownDigest);
+    // The digest: the known one, else the running image of `runner`, else the file at the path.
+    FileInfo(std::wstring path, const ContentHash* knownDigest, const ProcessInfo* runner);
 };
 
 // Closes the items of one graph in the OS-event queue; never sent.
@@ -197,6 +221,12 @@ public:
 // (three little-endian 32-bit words).
 DataUid processInstanceId(uint32_t pid, const FILETIME& creationTime);
 
+// The SHA-1 of the file a process runs (a handle with PROCESS_QUERY_INFORMATION), opened through
+// the process, so never whatever file has its name by now, and read as FileDigestCache reads. False
+// with a Windows error code: 2 when the process has ended, 5 when the file may not be read, 32
+// when an open of it shares no reading, or the cache's code.
+bool runningImageDigest(HANDLE process, std::array<uint8_t, 20>& digest, DWORD& error);
+
 enum class ThreatType : uint32_t {
     BlacklistScan = 1,       // a running process found by the blocked-list scan
     BlacklistPreemptive = 2,
@@ -212,7 +242,8 @@ class Threat : public IJSONSerializable {
 public:
     // Builds the graph of the process node under the group: its image file (marked malicious),
     // its parent read live (a node of pid 0xFFFFFFFF when the parent is unknown) and the parent's
-    // image. The parent's group is the creator's to set.
+    // image. Images are hashed through the processes that run them (FileInfo::imageOf). The
+    // parent's group is the creator's to set.
     Threat(DataUid group, const ProcessInfo& processNode);
     // The same, with the digest of the process's image already known (the driver's): the image
     // is not read.

@@ -254,3 +254,122 @@ TEST_F(NotificationQueue, WithoutABackOffAFailedAttemptStillWaitsASecond) {
     EXPECT_GE(threats[1].time - threats[0].time, std::chrono::milliseconds(1000));
     EXPECT_EQ(log.count(LogLevel::Trace, L"Updated the dynamic interval to 0 for comms"), 1u) << log.dump();
 }
+
+// The queue holds at most its bound in bytes. Beyond it, room is made by dropping the oldest system
+// traces first, then the oldest repeated threats; a system trace never pushes out a threat, and
+// nothing pushes out the other notifications (a first threat), which go beyond the bound instead.
+// A dropped notification ends as one the server declined (null); one WARN counts the episode.
+TEST_F(NotificationQueue, BeyondItsBoundTheOldestSystemTracesGoFirstThenRepeatedThreats) {
+    using Kind = tavrin::NotificationKind;
+    constexpr size_t kBody = 10000;
+    communicator.reset();
+    auto options = testsupport::quickOptions();
+    options.maxQueuedNotificationBytes = 4 * kBody + kBody / 2; // four notifications
+    make(options, quietTimings);
+    struct Sent {
+        std::string name;
+        pplx::task<value> task;
+    };
+    std::vector<Sent> sent;
+    auto send = [&](const std::string& name, Kind kind) {
+        value body = value::object();
+        body["name"] = value::string(name);
+        body["pad"] = value::string(std::string(kBody - 30, 'x'));
+        const std::wstring path = kind == Kind::SystemTrace ? L"/notification/system-trace" : kThreatPath;
+        sent.push_back({name, communicator->sendNotification(path, body, kind)});
+    };
+    // Queued before the start: nothing leaves the queue meanwhile.
+    testsupport::LogCapture log;
+    const struct {
+        const char* name;
+        Kind kind;
+    } steps[] = {
+        {"K1", Kind::Kept}, {"S1", Kind::SystemTrace}, {"R1", Kind::RepeatedThreat}, {"S2", Kind::SystemTrace},
+        {"R2", Kind::RepeatedThreat}, // full: S1 goes
+        {"K2", Kind::Kept},           // S2 goes
+        {"S3", Kind::SystemTrace},    // no trace left to go and a threat never yields to it: S3 goes
+        {"K3", Kind::Kept},           // R1 goes
+        {"K4", Kind::Kept},           // R2 goes
+        {"K5", Kind::Kept},           // nothing may go: beyond the bound
+        {"R3", Kind::RepeatedThreat}, // only first threats wait, which never yield: R3 goes
+    };
+    for (const auto& step : steps) send(step.name, step.kind);
+    const std::set<std::string> dropped = {"S1", "S2", "S3", "R1", "R2", "R3"};
+    for (Sent& s : sent) {
+        if (dropped.count(s.name)) {
+            ASSERT_TRUE(s.task.is_done()) << s.name;
+            EXPECT_TRUE(s.task.get().is_null()) << s.name;
+        } else {
+            EXPECT_FALSE(s.task.is_done()) << s.name;
+        }
+    }
+    EXPECT_EQ(communicator->queuedNotifications(), 5u);
+    EXPECT_GT(communicator->queuedNotificationBytes(), options.maxQueuedNotificationBytes);
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Dropped "), 0u) << log.dump(); // the episode is not over
+
+    startAndSettle();
+    for (Sent& s : sent) {
+        if (dropped.count(s.name)) continue;
+        ASSERT_TRUE(finished(s.task)) << s.name;
+        EXPECT_EQ(s.task.get(), value::object()) << s.name;
+    }
+    std::vector<std::string> arrived;
+    for (const auto& request : server->requests(kThreat)) arrived.push_back(request.json().at("name").as_string());
+    EXPECT_EQ(arrived, (std::vector<std::string>{"K1", "K2", "K3", "K4", "K5"}));
+    EXPECT_TRUE(server->requests("/notification/system-trace").empty());
+    EXPECT_EQ(log.count(LogLevel::Warn,
+                        L"Dropped 6 notifications while the notification queue was full (45000 bytes at most): 3 system "
+                        L"traces, 3 repeated threats"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Dropped "), 1u) << log.dump();
+}
+
+// Producers of every kind at once, beyond the bound, while the communications thread sends: every
+// first threat arrives, every notification ends (delivered, or dropped with the null value), only
+// system traces and repeated threats are dropped, and the WARNs count exactly what was dropped.
+TEST_F(NotificationQueue, ConcurrentProducersBeyondTheBoundLoseOnlyWhatMayGo) {
+    using Kind = tavrin::NotificationKind;
+    communicator.reset();
+    auto options = testsupport::quickOptions();
+    options.maxQueuedNotificationBytes = 8 * 2000;
+    make(options, quietTimings);
+    startAndSettle();
+    // The first one is answered late: meanwhile the producers fill the queue.
+    server->script(kThreat, Reply::json(value::object()).after(std::chrono::milliseconds(300)));
+    testsupport::LogCapture log;
+    constexpr int kThreads = 4, kEach = 60;
+    const Kind kinds[] = {Kind::Kept, Kind::SystemTrace, Kind::RepeatedThreat};
+    std::vector<std::future<std::vector<std::pair<Kind, pplx::task<value>>>>> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.push_back(std::async(std::launch::async, [&, t] {
+            std::vector<std::pair<Kind, pplx::task<value>>> tasks;
+            for (int i = 0; i < kEach; ++i) {
+                const Kind kind = kinds[(t + i) % 3];
+                value body = numbered(t * 1000 + i);
+                body["pad"] = value::string(std::string(1800, 'p'));
+                tasks.emplace_back(kind, communicator->sendNotification(kThreatPath, body, kind));
+            }
+            return tasks;
+        }));
+    size_t dropped = 0, keptDelivered = 0, kept = 0;
+    for (auto& producer : producers)
+        for (auto& [kind, task] : producer.get()) {
+            ASSERT_TRUE(finished(task));
+            const value reply = task.get();
+            if (kind == Kind::Kept) {
+                ++kept;
+                keptDelivered += reply == value::object();
+            } else if (reply.is_null()) {
+                ++dropped;
+            }
+        }
+    EXPECT_EQ(keptDelivered, kept);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(server->requests(kThreat).size(), size_t(kThreads * kEach) - dropped);
+    communicator->stop(); // reports what the last episode dropped
+    size_t counted = 0;
+    for (const auto& line : log.find(LogLevel::Warn, L"Dropped "))
+        counted += std::wcstoul(line.text.c_str() + std::wcslen(L"Dropped "), nullptr, 10);
+    EXPECT_EQ(counted, dropped) << log.dump();
+}

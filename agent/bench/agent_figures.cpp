@@ -15,17 +15,29 @@
 //   agent_figures serverdown the same burst with the management server down: how much the agent's RSS
 //                            grows (a figure).
 //   agent_figures latency    exec of a listed program to the threat recorded at the server: min and
-//                            median over --runs runs.
-//   agent_figures [all]      rate, burst (with the memory figure), serverdown, latency.
+//                            median over --runs runs, each of a listed program of its own.
+//   agent_figures attack     another account ("nobody") runs a listed program in three shell loops
+//                            for --attack-seconds, with the server up, then again with it down (back
+//                            once the attack ends): refused execs, threats at the server, the agent's
+//                            RSS before, at its peak and in the minute after, and how long its stop
+//                            then takes. Goals: peak RSS under 150 MiB; RSS back to at most 1.5 x its
+//                            idle RSS within a minute.
+//   agent_figures sparsestop another account's shell runs a listed program in a loop while the
+//                            shell's image name holds a 4 GiB sparse file, touched every 0.3 s; after
+//                            --sparse-seconds the agent is stopped. Goal: the stop within 30 s.
+//   agent_figures [all]      rate, burst (with the memory figure), serverdown, latency, attack,
+//                            sparsestop.
 //
 // Options and defaults: --idle-seconds 60, --count 2000, --burst 10000, --drain-seconds 150 (a
 // flush of the last few graphs may wait for the agent's two-minute timer), --after-seconds 60,
-// --runs 20. memory, burst, serverdown and latency need root (fanotify).
+// --runs 20, --attack-seconds 60, --sparse-seconds 20. memory, burst, serverdown, latency, attack
+// and sparsestop need root (fanotify, another account).
 //
 // Each figure runs on a machine root of its own made by machine_setup, with the stand-in management
 // server in this process (a keep-alive every second) and the agent started as the service
 // "TavrinAgent". SIGINT, SIGTERM and SIGHUP stop the agent, unload the driver and remove the root.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +74,10 @@ using web::json::value;
 
 constexpr double kIdleGoalMiB = 20;
 constexpr double kAfterBurstFactor = 1.5;
+constexpr double kAttackPeakGoalMiB = 150;
+constexpr double kStopGoalSeconds = 30;
+// A stop that takes longer is cut short (the agent is killed) and reported as such.
+constexpr int kStopGiveUpSeconds = 300;
 
 struct Options {
     int idleSeconds = 60;
@@ -70,6 +86,8 @@ struct Options {
     int drainSeconds = 150;
     int afterSeconds = 60;
     int runs = 20;
+    int attackSeconds = 60;
+    int sparseSeconds = 20;
 };
 
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
@@ -92,6 +110,13 @@ size_t creationEdges(const MgmtServer& server, size_t& from) {
         }
     }
     return edges;
+}
+
+// Whether the process has ended and waits to be reaped.
+bool zombie(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    return !(in >> pidText >> name >> state) || state == "Z" || state == "X";
 }
 
 // A machine whose driver watches a scratch filesystem of this program's own, with the agent
@@ -134,6 +159,33 @@ public:
         const testsupport::ResidentSize size = testsupport::residentSize(agent_);
         if (size.rssKb < 0) die("cannot read the agent's memory");
         return size;
+    }
+
+    // Every account may write and run programs in the scratch folder.
+    void openScratchToEveryone() { ::chmod(scratch_.c_str(), 01777); }
+
+    // Asks the service manager to stop the agent and waits until its process has ended: the
+    // seconds that took, or -1 when it had not ended after kStopGiveUpSeconds (it is killed then).
+    double stopAgentTimed() {
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = manager ? OpenServiceW(manager, L"TavrinAgent", SERVICE_ALL_ACCESS) : nullptr;
+        if (!service) die("cannot open the agent's service");
+        const auto asked = Clock::now();
+        SERVICE_STATUS status{};
+        const bool sent = ControlService(service, SERVICE_CONTROL_STOP, &status);
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        if (!sent) die("ControlService STOP failed");
+        const pid_t pid = agent_;
+        agent_ = 0;
+        while (::kill(pid, 0) == 0 && !zombie(pid)) {
+            if (Clock::now() - asked > std::chrono::seconds(kStopGiveUpSeconds)) {
+                ::kill(pid, SIGKILL);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return secondsSince(asked);
     }
 
 private:
@@ -347,19 +399,25 @@ void rateFigure(const Options& options) {
 
 void latencyFigure(const Options& options) {
     WatchedMachine machine;
-    const std::string listed = testsupport::uniqueTrue(machine.scratch() + "/listed.exe");
-    machine.server().addAsset("bl-1", "blacklist",
-                              mgmtserver::hashListAsset({mgmtserver::sha1Hex(testsupport::readFile(listed))}));
+    // A listed program of its own for each run (the first one for the probe): refused execs of one
+    // program from one parent within a few seconds are one threat, and every run must make one.
+    std::vector<std::string> listed;
+    std::vector<std::string> digests;
+    for (int i = 0; i <= options.runs; ++i) {
+        listed.push_back(testsupport::uniqueTrue(machine.scratch() + "/listed-" + std::to_string(i) + ".exe"));
+        digests.push_back(mgmtserver::sha1Hex(testsupport::readFile(listed.back())));
+    }
+    machine.server().addAsset("bl-1", "blacklist", mgmtserver::hashListAsset(digests));
     machine.start();
     testsupport::ExecLauncher launcher;
     if (!launcher.started()) die("exec_launcher did not start");
-    auto killedAtExec = [&] {
+    auto killedAtExec = [&](const std::string& program) {
         int status = 0;
-        launcher.exec(listed, &status);
+        launcher.exec(program, &status);
         return testsupport::killedAtExec(status);
     };
     const auto applied = Clock::now() + std::chrono::seconds(60);
-    while (!killedAtExec()) {
+    while (!killedAtExec(listed[0])) {
         if (Clock::now() > applied) die("the blocked list did not reach the driver");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -374,9 +432,9 @@ void latencyFigure(const Options& options) {
     }
 
     std::vector<double> latencies;
-    for (int i = 0; i < options.runs; ++i) {
+    for (int i = 1; i <= options.runs; ++i) {
         const auto exec = std::chrono::system_clock::now();
-        if (!killedAtExec()) die("the listed program ran");
+        if (!killedAtExec(listed[i])) die("the listed program ran");
         const auto threats = machine.server().waitFor(threat, before + 1, std::chrono::seconds(60));
         if (threats.size() < before + 1) die("a threat did not arrive");
         latencies.push_back(std::chrono::duration<double, std::milli>(threats[before].time - exec).count());
@@ -386,6 +444,122 @@ void latencyFigure(const Options& options) {
     std::printf("road latency: exec of a listed program (parent exec_launcher) to threat recorded at the server: min "
                 "%.1f ms, median %.1f ms (%d runs)\n",
                 latencies.front(), latencies[latencies.size() / 2], options.runs);
+    std::fflush(stdout);
+}
+
+// A child process of the account "nobody" running a shell script.
+std::unique_ptr<testsupport::ChildProcess> asNobody(const std::string& shell, const std::string& script,
+                                                    bool captureOutput = false) {
+    testsupport::ChildProcess::Options options;
+    options.captureOutput = captureOutput;
+    options.user = testsupport::nobodyUid();
+    options.group = testsupport::nobodyGid();
+    auto child = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{shell, "-c", script}, options);
+    if (!child->started()) die("cannot start a program as nobody");
+    return child;
+}
+
+// A listed program in the scratch folder, its blocked list served, the agent started and the list
+// applied (root's runs of the program are refused).
+std::string startWithListedProgram(WatchedMachine& machine) {
+    machine.openScratchToEveryone();
+    const std::string listed = testsupport::uniqueTrue(machine.scratch() + "/listed.exe");
+    machine.server().addAsset("bl-1", "blacklist",
+                              mgmtserver::hashListAsset({mgmtserver::sha1Hex(testsupport::readFile(listed))}));
+    machine.start();
+    const auto applied = Clock::now() + std::chrono::seconds(60);
+    while (!testsupport::killedAtExec(testsupport::runAndWait(listed))) {
+        if (Clock::now() > applied) die("the blocked list did not reach the driver");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return listed;
+}
+
+void attackFigure(const Options& options, bool serverDown) {
+    WatchedMachine machine;
+    const std::string listed = startWithListedProgram(machine);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double idleMiB = mib(machine.agentSize().rssKb);
+    if (serverDown) machine.server().stop();
+    const size_t threatsBefore = machine.server().requests(testsupport::kThreatRoute).size();
+
+    long refused = 0;
+    long peakKb = 0;
+    {
+        RssSampler sampler(machine.agent());
+        std::vector<std::unique_ptr<testsupport::ChildProcess>> loops;
+        for (int i = 0; i < 3; ++i)
+            loops.push_back(asNobody("/bin/sh",
+                                     "trap 'echo $i; exit 0' TERM; i=0; while :; do " + listed +
+                                         " 2>/dev/null; i=$((i+1)); done",
+                                     true));
+        std::this_thread::sleep_for(std::chrono::seconds(options.attackSeconds));
+        for (auto& loop : loops) loop->signal(SIGTERM);
+        for (auto& loop : loops) {
+            const auto line = loop->readLine(std::chrono::seconds(30));
+            if (line) refused += std::atol(line->c_str());
+            loop->wait(std::chrono::seconds(10));
+        }
+        peakKb = sampler.peakKb();
+    }
+    if (serverDown) machine.server().start();
+
+    // The minute after the attack.
+    const double limit = kAfterBurstFactor * idleMiB;
+    double firstUnder = -1;
+    const auto ended = Clock::now();
+    for (int s = 1; s <= options.afterSeconds; ++s) {
+        std::this_thread::sleep_for(ended + std::chrono::seconds(s) - Clock::now());
+        if (firstUnder < 0 && mib(machine.agentSize().rssKb) <= limit) firstUnder = s;
+    }
+    const double after = mib(machine.agentSize().rssKb);
+    const size_t threats = machine.server().requests(testsupport::kThreatRoute).size() - threatsBefore;
+    const double stop = machine.stopAgentTimed();
+    std::printf("attack, server %s%s: %ld refused execs in %d s by three shell loops of another account (%.0f/s); "
+                "threats at the server %zu; agent RSS idle %.1f MiB, peak %.1f MiB, %d s after the attack %.1f MiB "
+                "(at most %.1f MiB %s); stop then took %s; goal peak under %.0f MiB: %s; goal at most %.1f x idle "
+                "within a minute: %s\n",
+                serverDown ? "down" : "up", serverDown ? " (back when the attack ended)" : "", refused,
+                options.attackSeconds, refused / static_cast<double>(options.attackSeconds), threats, idleMiB,
+                mib(peakKb), options.afterSeconds, after, limit,
+                firstUnder < 0 ? "at no time" : ("from " + std::to_string(static_cast<int>(firstUnder)) + " s on").c_str(),
+                stop < 0 ? ("more than " + std::to_string(kStopGiveUpSeconds) + " s (killed)").c_str()
+                         : (std::to_string(stop).substr(0, 5) + " s").c_str(),
+                kAttackPeakGoalMiB, mib(peakKb) < kAttackPeakGoalMiB ? "met" : "not met", kAfterBurstFactor,
+                firstUnder >= 0 ? "met" : "not met");
+    std::fflush(stdout);
+}
+
+void sparseStopFigure(const Options& options) {
+    WatchedMachine machine;
+    const std::string listed = startWithListedProgram(machine);
+    const std::string shell = machine.scratch() + "/sh-copy";
+    const std::string sparse = machine.scratch() + "/sparse";
+    if (asNobody("/bin/sh", "cp /bin/sh " + shell)->wait(std::chrono::seconds(30)) != 0) die("cannot copy the shell");
+    const size_t threatsBefore = machine.server().requests(testsupport::kThreatRoute).size();
+    auto loop = asNobody(shell, "while :; do " + listed + " 2>/dev/null; done");
+    // Once the loop's shell runs, the name of its image goes to a 4 GiB sparse file, touched every 0.3 s.
+    const auto running = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::error_code error;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(loop->pid()) + "/exe", error).string() == shell) break;
+        if (Clock::now() > running) die("the attack's shell did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (asNobody("/bin/sh", "truncate -s 4G " + sparse + " && mv " + sparse + " " + shell)->wait(std::chrono::seconds(30)) !=
+        0)
+        die("cannot put the sparse file at the shell's name");
+    auto toucher = asNobody("/bin/sh", "while :; do touch " + shell + "; sleep 0.3; done");
+    std::this_thread::sleep_for(std::chrono::seconds(options.sparseSeconds));
+    const size_t threats = machine.server().requests(testsupport::kThreatRoute).size() - threatsBefore;
+    const double stop = machine.stopAgentTimed();
+    std::printf("sparse-file attack: another account's shell runs a listed program in a loop with a 4 GiB sparse file "
+                "at its image's name, touched every 0.3 s; after %d s (%zu threats at the server) the agent's stop "
+                "took %s; goal within %.0f s: %s\n",
+                options.sparseSeconds, threats,
+                stop < 0 ? ("more than " + std::to_string(kStopGiveUpSeconds) + " s (killed)").c_str()
+                         : (std::to_string(stop).substr(0, 5) + " s").c_str(),
+                kStopGoalSeconds, stop >= 0 && stop <= kStopGoalSeconds ? "met" : "not met");
     std::fflush(stdout);
 }
 
@@ -406,10 +580,14 @@ int main(int argc, char** argv) {
     options.drainSeconds = intOption(argc, argv, "--drain-seconds", options.drainSeconds);
     options.afterSeconds = intOption(argc, argv, "--after-seconds", options.afterSeconds);
     options.runs = intOption(argc, argv, "--runs", options.runs);
-    const std::vector<std::string> modes = {"all", "memory", "rate", "burst", "serverdown", "latency"};
+    options.attackSeconds = intOption(argc, argv, "--attack-seconds", options.attackSeconds);
+    options.sparseSeconds = intOption(argc, argv, "--sparse-seconds", options.sparseSeconds);
+    const std::vector<std::string> modes = {"all",     "memory", "rate",      "burst", "serverdown",
+                                            "latency", "attack", "sparsestop"};
     if (std::find(modes.begin(), modes.end(), mode) == modes.end()) {
-        std::fprintf(stderr, "usage: agent_figures [memory|rate|burst|serverdown|latency|all] [--idle-seconds N] "
-                             "[--count N] [--burst N] [--drain-seconds N] [--after-seconds N] [--runs N]\n");
+        std::fprintf(stderr, "usage: agent_figures [memory|rate|burst|serverdown|latency|attack|sparsestop|all] "
+                             "[--idle-seconds N] [--count N] [--burst N] [--drain-seconds N] [--after-seconds N] "
+                             "[--runs N] [--attack-seconds N] [--sparse-seconds N]\n");
         return 2;
     }
     const bool root = geteuid() == 0;
@@ -423,6 +601,11 @@ int main(int argc, char** argv) {
         if ((mode == "all" || mode == "burst") && needsRoot("burst")) burstFigure(options);
         if ((mode == "all" || mode == "serverdown") && needsRoot("server down during a burst")) serverDownFigure(options);
         if ((mode == "all" || mode == "latency") && needsRoot("road latency")) latencyFigure(options);
+        if ((mode == "all" || mode == "attack") && needsRoot("attack")) {
+            attackFigure(options, false);
+            attackFigure(options, true);
+        }
+        if ((mode == "all" || mode == "sparsestop") && needsRoot("sparse-file attack")) sparseStopFigure(options);
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "agent_figures: %s\n", e.what());

@@ -1,7 +1,8 @@
-// The agent object in the test process, against the stand-in management server, without a driver:
-// its background tasks and its configuration listener.
+// The agent object in the test process, against the stand-in management server, mostly without a
+// driver: its background tasks, its configuration listener and its stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "agent/Agent.h"
@@ -20,6 +22,7 @@
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentServiceDriver.h"
+#include "agent/testsupport/KernelSide.h"
 #include "platform/testsupport/Eventually.h"
 #include "tools/mgmt-server/MgmtServer.h"
 #include "tools/mgmt-server/Signing.h"
@@ -204,6 +207,60 @@ TEST_F(AgentObject, APurgeRequestDeletesTheDumpsOfBothFoldersAndClearsTheFlag) {
     // Saved so: the document loaded anew has the flag cleared.
     tavrin::Structs::AgentParams reloaded;
     EXPECT_FALSE(reloaded.purgeCrashDumps);
+}
+
+// What another account runs can hold no stop: refused execs whose parents run from a huge image that
+// keeps changing (every threat hashes the parent's image again) wait for the agent when it stops. The
+// stop ends the hashing under way and drops what still waits, and no threat is built once the
+// communicator has begun to stop (it could not be sent).
+TEST_F(AgentObject, AStopEndsTheHashingAndBuildsNoThreatOnceTheCommunicatorStops) {
+    testsupport::LogCapture log;
+    const std::string listed = root->writeFile("apps/listed.exe", "a listed program");
+    const std::string huge = root->driveC() + "/apps/huge-parent.exe";
+    std::filesystem::copy_file("/bin/sleep", huge);
+    std::filesystem::resize_file(huge, 4ull << 30); // sparse: 4 GiB to hash
+    std::filesystem::permissions(huge, std::filesystem::perms(0755));
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> parents;
+    for (int i = 0; i < 4; ++i) parents.push_back(testsupport::startProgram(huge));
+    std::atomic<bool> touching{true};
+    std::thread touch([&] {
+        while (touching) {
+            utimensat(AT_FDCWD, huge.c_str(), nullptr, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    testsupport::InProcessDriver driver;
+    ASSERT_EQ(driver.load(), 0);
+    auto agent = std::make_unique<tavrin::Agent>(process->configuration, process->assets, process->uid.getUid(),
+                                                 quickOptions());
+    agent->core().mitigator().replaceHashList(0, {testsupport::digestOf(listed)});
+    agent->start();
+    ASSERT_TRUE(testsupport::eventually(testsupport::notificationsClientConnected)) << log.dump();
+    constexpr uint32_t kSimulated = 0x7FFF5000;
+    uint32_t pid = kSimulated;
+    for (int round = 0; round < 3; ++round)
+        for (const auto& parent : parents) EXPECT_TRUE(driver.create(pid++, static_cast<uint32_t>(parent->pid()), listed));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.count(tavrin::LogLevel::Warn, L"Process blocked: ") >= 1; }))
+        << log.dump();
+
+    auto stopping = std::async(std::launch::async, [&] { agent->stop(); });
+    const bool prompt = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the stop waited for the hashing of the parents' image";
+    stopping.wait();
+    touching = false;
+    touch.join();
+    agent.reset();
+    driver.unload();
+
+    const auto lines = log.lines();
+    const auto communicatorStops = std::find_if(lines.begin(), lines.end(), [](const testsupport::LogLine& line) {
+        return line.text == L"Communicator() is being stopped...";
+    });
+    ASSERT_NE(communicatorStops, lines.end()) << log.dump();
+    for (auto line = communicatorStops; line != lines.end(); ++line)
+        EXPECT_EQ(line->text.find(L"Process blocked: "), std::wstring::npos) << "a threat built after the "
+                                                                                "communicator began to stop";
 }
 
 // The agent's documents are read before its log runs. One that could not be read leaves the agent

@@ -2,6 +2,7 @@
 // the kernel host, with simulated processes) and against a port that sends what a test gives it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,12 +163,13 @@ TEST_F(RealDriverLoop, AReloadedDriverIsFoundAndClaimedAgain) {
     ASSERT_TRUE(testsupport::eventually(slotIsTaken)) << log.dump();
 
     const std::wstring missing = L"Driver not listening to messages. Restarting agent loop in 5 seconds.";
+    size_t warned = 0;
     for (int round = 1; round <= 2; ++round) {
         ASSERT_EQ(driver.unload(), 0);
-        // The driver stays away for several attempts; its absence is logged once.
-        const uint64_t before = core.loop().attempts();
-        ASSERT_TRUE(testsupport::eventually([&] { return core.loop().attempts() >= before + 3; }));
-        EXPECT_EQ(log.count(LogLevel::Warn, missing, "Agent"), static_cast<size_t>(round)) << log.dump();
+        // The driver stays away for several attempts; each one that finds no driver is logged.
+        ASSERT_TRUE(testsupport::eventually([&] { return log.count(LogLevel::Warn, missing, "Agent") >= warned + 3; }))
+            << log.dump();
+        warned = log.count(LogLevel::Warn, missing, "Agent");
 
         ASSERT_EQ(driver.load(), 0);
         ASSERT_TRUE(testsupport::eventually(slotIsTaken)) << log.dump();
@@ -224,6 +226,28 @@ TEST(DriverMessageLoop, StopCutsAPauseShort) {
     EXPECT_EQ(core.loop().attempts(), 1u);
     // The attempt threw without an exception record of its own.
     EXPECT_EQ(log.count(LogLevel::Warn, L"Exception thrown"), 0u) << log.dump();
+}
+
+// Without a driver every attempt finds no port: each one is logged and followed by the pause, and
+// a stop ends the pause at once.
+TEST(DriverMessageLoop, WithoutADriverEveryAttemptIsLoggedAfterItsPause) {
+    MachineRoot root;
+    LogCapture log;
+    RecordingChannel channel;
+    constexpr DWORD kPauseMs = 100;
+    AgentCore core(channel, AgentCore::Options{{}, DriverMessageLoop::Options{kPauseMs, 20}});
+    const auto started = std::chrono::steady_clock::now();
+    core.startMainLoop();
+    ASSERT_TRUE(testsupport::eventually([&] { return core.loop().attempts() >= 4; }));
+    EXPECT_TRUE(returnsPromptly([&] { core.stopMainLoop(); }));
+    const auto ran = std::chrono::steady_clock::now() - started;
+    const uint64_t attempts = core.loop().attempts();
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Driver not listening to messages. Restarting agent loop in 5 seconds.",
+                        "Agent"),
+              attempts)
+        << log.dump();
+    // No attempt comes before the pause after the one before it is over.
+    EXPECT_LE(attempts, static_cast<uint64_t>(ran / std::chrono::milliseconds(kPauseMs)) + 1);
 }
 
 std::vector<uint8_t> processMessage(uint32_t type, uint32_t pid, const std::u16string& path, uint32_t declaredLength,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/FileDigestCache.h"
+#include "port/sync/Handle.h"
 #include "agent/testsupport/AgentTesting.h"
 #include "host/machine.h"
 
@@ -137,6 +138,40 @@ TEST_F(FileDigestCacheTest, AnUnchangedFileIsReadOnceAndAChangeDropsIt) {
     EXPECT_EQ(replaced.digest, first.digest);
 }
 
+// A file the caller opened is hashed whole from its start, wherever the handle stands, and shares
+// its kept digest with the same file reached by its path; an opened FIFO is refused at once.
+TEST_F(FileDigestCacheTest, AnOpenedFileIsHashedLikeItsPathAndSharesItsStamp) {
+    FileDigestCache::Options options;
+    options.settle = 50ms;
+    FileDigestCache cache(options);
+    const std::string path = root.writeFile("files/opened.exe", "an opened program");
+    std::this_thread::sleep_for(100ms); // older than the settle time
+    const auto open = [](const std::string& linuxPath) {
+        return CreateFileW(platform::toWindowsPath(linuxPath).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    win32::ScopedHandle file(open(path));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+    char head[3];
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(file.get(), head, sizeof head, &read, nullptr));
+    Outcome o;
+    o.ok = cache.digestOfFile(file.get(), o.digest, o.error);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.digest, testsupport::digestOf(path));
+    EXPECT_FALSE(cache.lastWasCached());
+    EXPECT_TRUE(digestWithin(cache, path).ok);
+    EXPECT_TRUE(cache.lastWasCached());
+
+    const std::string fifo = folder + "/opened-fifo.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    win32::ScopedHandle pipe(open(fifo));
+    ASSERT_NE(pipe.get(), INVALID_HANDLE_VALUE);
+    Outcome refused;
+    EXPECT_FALSE(cache.digestOfFile(pipe.get(), refused.digest, refused.error));
+    EXPECT_EQ(refused.error, static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+}
+
 TEST_F(FileDigestCacheTest, AtMostTheBoundIsHashedAndAtMostTheEntriesKept) {
     FileDigestCache::Options options;
     options.maxBytes = 4;
@@ -156,6 +191,55 @@ TEST_F(FileDigestCacheTest, AtMostTheBoundIsHashedAndAtMostTheEntriesKept) {
     EXPECT_FALSE(cache.lastWasCached());
     digestWithin(cache, paths[2]);
     EXPECT_TRUE(cache.lastWasCached());
+}
+
+// A sparse file of `size` bytes (its end written with `tail`).
+std::string sparseFile(const std::string& path, uint64_t size, const std::string& tail = {}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc);
+    std::filesystem::resize_file(path, size - tail.size());
+    std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+    return path;
+}
+
+TEST_F(FileDigestCacheTest, AtMostTheDriversCapIsHashedByDefault) {
+    FileDigestCache cache;
+    constexpr uint64_t kCap = 100ull << 20;
+    // Past the cap the two files differ; the digests cover what the driver's would, the first 100 MiB.
+    const std::string longer = sparseFile(folder + "/longer.exe", kCap + 4096, "beyond the cap");
+    const std::string capped = sparseFile(folder + "/capped.exe", kCap);
+    const Outcome a = digestWithin(cache, longer, 60s);
+    const Outcome b = digestWithin(cache, capped, 60s);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(a.digest, b.digest);
+    EXPECT_EQ(b.digest, testsupport::digestOf(capped));
+}
+
+TEST_F(FileDigestCacheTest, ACancelledReadEndsAtOnceAndLaterReadsFailUntilAllowed) {
+    FileDigestCache::Options options;
+    options.maxBytes = 4ull << 30; // a read that would take many seconds
+    FileDigestCache cache(options);
+    const std::string huge = sparseFile(folder + "/huge.exe", 4ull << 30);
+    const std::string small = root.writeFile("files/small.exe", "a small program");
+    auto reading = std::async(std::launch::async, [&] {
+        Outcome o;
+        o.ok = cache.digestOf(platform::toWindowsPath(huge), o.digest, o.error);
+        return o;
+    });
+    std::this_thread::sleep_for(200ms); // the read is under way
+    ASSERT_EQ(reading.wait_for(0s), std::future_status::timeout) << "the read ended before it was cancelled";
+    cache.cancelReads();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    const Outcome cancelled = reading.get();
+    EXPECT_FALSE(cancelled.ok);
+    EXPECT_EQ(cancelled.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    const Outcome later = digestWithin(cache, small);
+    EXPECT_FALSE(later.ok);
+    EXPECT_EQ(later.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    cache.allowReads();
+    const Outcome allowed = digestWithin(cache, small);
+    ASSERT_TRUE(allowed.ok) << allowed.error;
+    EXPECT_EQ(allowed.digest, testsupport::digestOf(small));
 }
 
 } // namespace

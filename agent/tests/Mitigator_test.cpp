@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
+#include "agent/FileDigestCache.h"
 #include "agent/Mitigator.h"
 #include "config/Asset.h"
 #include "port/registry/RegKey.h"
@@ -14,6 +16,7 @@
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentTesting.h"
 #include "agent/testsupport/KernelSide.h"
+#include "platform/testsupport/Eventually.h"
 #include "shared/RegistryStore.h"
 #include "host/machine.h"
 #include "host/text.h"
@@ -331,6 +334,51 @@ TEST_F(MitigatorTest, BlockedListTestTable) {
     }
 }
 
+// Another account runs two programs from a folder of its own and swaps what their names hold: the
+// listed program's name now holds a harmless file, the harmless program's name a listed one. The
+// scan judges each process by the file it runs.
+TEST_F(MitigatorTest, TheScanJudgesTheFileEachProcessRunsNotTheFileNowAtItsName) {
+    SKIP_UNLESS_ROOT("run programs as another account");
+    const std::string folder = root.driveC() + "/shared";
+    const std::string listedBytes = testsupport::uniqueProgram(root, "shared/listed.bin");
+    const std::string harmlessBytes = testsupport::uniqueProgram(root, "shared/harmless.bin");
+    const std::string listedTool = folder + "/tool.exe", harmlessGame = folder + "/game.exe";
+    std::filesystem::copy_file(listedBytes, listedTool);
+    std::filesystem::copy_file(harmlessBytes, harmlessGame);
+    for (const std::string& path : {folder, listedBytes, harmlessBytes, listedTool, harmlessGame})
+        ASSERT_EQ(::chown(path.c_str(), testsupport::nobodyUid(), testsupport::nobodyGid()), 0) << path;
+    const testsupport::ChildProcess::Options nobody{.user = testsupport::nobodyUid(), .group = testsupport::nobodyGid()};
+    testsupport::ChildProcess listedRuns({listedTool, "3600"}, nobody);
+    testsupport::ChildProcess harmlessRuns({harmlessGame, "3600"}, nobody);
+    for (const auto& [child, image] : {std::pair{&listedRuns, listedTool}, std::pair{&harmlessRuns, harmlessGame}})
+        ASSERT_TRUE(testsupport::eventually([&] {
+            std::error_code error;
+            return std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error).string() ==
+                   image;
+        }));
+    testsupport::ChildProcess swap({"/bin/sh", "-c",
+                                    "cp " + harmlessBytes + " " + listedTool + ".new && mv -f " + listedTool + ".new " +
+                                        listedTool + " && cp " + listedBytes + " " + harmlessGame + ".new && mv -f " +
+                                        harmlessGame + ".new " + harmlessGame},
+                                   nobody);
+    ASSERT_EQ(swap.wait(), std::optional<int>(0)) << swap.readAll();
+    ASSERT_EQ(testsupport::digestOf(harmlessGame), testsupport::digestOf(listedBytes));
+
+    Mitigator mitigator(&threats, scanOf({static_cast<DWORD>(listedRuns.pid()), static_cast<DWORD>(harmlessRuns.pid())}));
+    mitigator.replaceHashList(0, {testsupport::digestOf(listedBytes)});
+
+    const auto ended = listedRuns.wait();
+    ASSERT_TRUE(ended.has_value()) << log.dump();
+    EXPECT_TRUE(WIFSIGNALED(*ended)) << *ended;
+    EXPECT_FALSE(harmlessRuns.wait(std::chrono::milliseconds(0)).has_value()) << log.dump();
+    const auto threatsSent = channel.notificationsTo(L"/notification/threat");
+    ASSERT_EQ(threatsSent.size(), 1u) << log.dump();
+    const value& image = threatsSent[0].body.at("data").at("detailed_description").at(3).at("data");
+    EXPECT_EQ(utf8ToUtf16(image.at("path").as_string()), devicePathOf(listedTool));
+    const Sha1Digest listed = testsupport::digestOf(listedBytes);
+    EXPECT_EQ(utf8ToUtf16(image.at("content_hash").as_string()), hexEncode(listed.data(), listed.size()));
+}
+
 TEST_F(MitigatorTest, AnEmptyPushLeavesTheDriversListUnchanged) {
     testsupport::InProcessDriver driver;
     ASSERT_EQ(driver.load(), 0);
@@ -341,6 +389,22 @@ TEST_F(MitigatorTest, AnEmptyPushLeavesTheDriversListUnchanged) {
     mitigator.replaceHashList(0, {});
     EXPECT_TRUE(mitigator.digests().empty());
     EXPECT_TRUE(driver.create(kSimulated + 11, 1, listed));
+}
+
+// Once the agent stops, reading images is cancelled: a scan under way ends there, with one line,
+// and kills nothing it could not judge.
+TEST_F(MitigatorTest, AScanEndsOnceReadingIsCancelled) {
+    const std::string listed = testsupport::uniqueProgram(root, "scan/listed.exe");
+    auto running = testsupport::startProgram(listed);
+    Mitigator mitigator(&threats, scanOf({static_cast<DWORD>(running->pid()), static_cast<DWORD>(running->pid())}));
+    tavrin::FileDigestCache::instance().cancelReads();
+    mitigator.replaceHashList(0, {testsupport::digestOf(listed)});
+    tavrin::FileDigestCache::instance().allowReads();
+    EXPECT_EQ(log.count(LogLevel::Info, L"Searching for threats cancelled: the agent is stopping", "Mitigator"), 1u)
+        << log.dump();
+    EXPECT_EQ(log.count(LogLevel::Warn, L"Hash could not be calculated"), 0u) << log.dump();
+    EXPECT_FALSE(running->wait(std::chrono::milliseconds(200)).has_value()); // still running
+    EXPECT_TRUE(channel.notifications().empty());
 }
 
 } // namespace

@@ -304,4 +304,46 @@ TEST(ThreatManager, AFailedDeliveryIsLoggedAndDropped) {
     })) << log.dump();
 }
 
+// A full notification queue drops a repeated threat before any first one: the threat of a blocked
+// process goes as a repeat once its program has had such a threat in this run, whatever its parent.
+TEST(ThreatManager, AThreatOfAProgramReportedBeforeGoesAsARepeat) {
+    MachineRoot root;
+    RecordingChannel channel;
+    tavrin::ThreatManager threats(&channel);
+    Sha1Digest listed, other;
+    listed.fill(0x11);
+    other.fill(0x22);
+    using tavrin::NotificationKind;
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    const uint32_t parentOfSelf = static_cast<uint32_t>(getppid());
+    const struct {
+        ThreatType type;
+        const Sha1Digest* program;
+        uint32_t parent;
+        NotificationKind kind;
+    } cases[] = {
+        {ThreatType::Preemptive, &listed, self, NotificationKind::Kept},
+        {ThreatType::Preemptive, &listed, self, NotificationKind::RepeatedThreat},
+        {ThreatType::Preemptive, &listed, parentOfSelf, NotificationKind::RepeatedThreat}, // another parent
+        {ThreatType::Preemptive, &other, self, NotificationKind::Kept},
+        {ThreatType::BlacklistScan, &listed, self, NotificationKind::Kept}, // a scan's threat is never a repeat
+        {ThreatType::BlacklistScan, &listed, self, NotificationKind::Kept},
+    };
+    uint32_t n = 0;
+    for (const auto& c : cases) {
+        ProcessInfo process(kSimulated + 20 + n, false);
+        process.parentPid = c.parent;
+        process.imagePath = L"\\Device\\HarddiskVolume1\\apps\\listed.exe";
+        Threat threat(DataUid(30 + n, 0), process, *c.program);
+        threat.type = c.type;
+        threats.handleThreat(threat);
+        ASSERT_EQ(channel.notifications().size(), n + 1);
+        EXPECT_EQ(channel.notifications().back().kind, c.kind) << n;
+        ++n;
+    }
+    // A mitigation report is never dropped by the bound.
+    threats.reportMitigationStatus(Threat(DataUid(50, 0), ProcessInfo(kSimulated + 40, false), listed), true);
+    EXPECT_EQ(channel.notifications().back().kind, NotificationKind::Kept);
+}
+
 } // namespace

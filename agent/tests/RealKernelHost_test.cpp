@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentTesting.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/PrivateFilesystem.h"
 #include "host/machine.h"
@@ -92,10 +95,11 @@ TEST(RealKernelHost, AListedProgramCannotRunAndBecomesAThreat) {
     core.stopMainLoop();
 }
 
-// The parent's image is read by the agent: what another account may put at its path while the
-// parent runs (a FIFO nobody writes to, a link to an endless device) holds nothing up. The images
-// of the created processes are never read (their digests are the driver's), so a file rewritten
-// between two execs is judged and reported by its new content.
+// The parent's image is read by the agent through the parent itself: what another account may put
+// at its path while the parent runs (a FIFO nobody writes to, a link to an endless device) is never
+// opened and holds nothing up. The images of the created processes are never read (their digests
+// are the driver's), so a file rewritten between two execs is judged and reported by its new
+// content.
 TEST(RealKernelHost, NothingPutAtAnImagesPathHoldsTheAgentUpAndARewriteIsSeen) {
     SKIP_UNLESS_ROOT("fanotify permission events");
     MachineRoot root;
@@ -149,7 +153,8 @@ TEST(RealKernelHost, NothingPutAtAnImagesPathHoldsTheAgentUpAndARewriteIsSeen) {
                 return !graph.empty();
             })) << program << "\n" << log.dump();
             EXPECT_EQ(utf8ToUtf16(graph[0].at("data").at("path").as_string()), testsupport::devicePathOf(shell));
-            EXPECT_EQ(graph[0].at("data").at("content_hash").as_string(), ""); // not read
+            // The digest of the file the shell runs; what lies at its name is never opened.
+            EXPECT_EQ(graph[0].at("data").at("content_hash").as_string(), hexOf(testsupport::digestOf("/bin/sh")));
         }
     }
 
@@ -170,6 +175,126 @@ TEST(RealKernelHost, NothingPutAtAnImagesPathHoldsTheAgentUpAndARewriteIsSeen) {
     EXPECT_EQ(utf8ToUtf16(threat.at("path").as_string()), testsupport::devicePathOf(tool));
     EXPECT_EQ(threat.at("content_hash").as_string(), hexOf(testsupport::digestOf(listed)));
     core.stopMainLoop();
+}
+
+// A scratch filesystem watched by the kernel host, with the driver loaded and the agent core's main
+// loop connected to it.
+class WatchedScratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_ROOT("fanotify permission events");
+        filesystem = std::make_unique<testsupport::PrivateFilesystem>(scratch);
+        ASSERT_TRUE(platform::writeSetting("kernel", "watch", "folder:" + scratch));
+        ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+        loaded = true;
+        // The command line is waited for longer than the agent's own bound: a machine loaded by other tests
+        // can keep a process from finishing its exec for more than that, and the node would (rightly) have
+        // none; what these tests look at is whose arguments a node carries.
+        AgentCore::Options options{{[] { return std::vector<DWORD>{}; }}, {20, 20}};
+        options.events.programWait = std::chrono::seconds(5);
+        core = std::make_unique<AgentCore>(channel, options);
+        core->startMainLoop();
+        ASSERT_TRUE(testsupport::eventually(testsupport::notificationsClientConnected)) << log.dump();
+    }
+    void TearDown() override {
+        if (core) core->stopMainLoop();
+        if (loaded) FilterUnload(L"TavrinMonitor");
+    }
+
+    // The graph whose process runs that program (its image node's path); empty when none came.
+    std::vector<web::json::value> graphOf(const std::string& program) {
+        std::vector<web::json::value> found;
+        testsupport::eventually([&] {
+            for (const auto& g : channel.graphs()) {
+                const size_t image = g.size() == 6 ? 2 : 1;
+                if (g.size() >= 5 && utf8ToUtf16(g[image].at("data").at("path").as_string()) ==
+                                         testsupport::devicePathOf(program))
+                    found = g;
+            }
+            return !found.empty();
+        });
+        return found;
+    }
+
+    MachineRoot root;
+    LogCapture log;
+    const std::string scratch = root.driveC() + "/scratch";
+    std::unique_ptr<testsupport::PrivateFilesystem> filesystem;
+    bool loaded = false;
+    RecordingChannel channel;
+    std::unique_ptr<AgentCore> core;
+};
+
+// A copy of a program with bytes of its own at the end (a digest no other program has).
+std::string copyWithOwnBytes(const std::string& from, const std::string& to) {
+    std::ofstream(to, std::ios::binary) << testsupport::readFile(from) << "own bytes of " << to;
+    ::chmod(to.c_str(), 0755);
+    return to;
+}
+
+// The agent reads a created process while its exec may still be under way: until the exec is
+// over the process shows its creator's command line (a copy made by fork runs its creator's
+// program, here this test program), and for a moment none. Every node carries its own program's
+// arguments, or none at all, never another's; these programs keep running, so every one is read.
+TEST_F(WatchedScratch, EveryProcessNodeCarriesItsOwnArguments) {
+    struct Program {
+        std::string name;
+        std::string copyOf;
+        std::vector<std::string> arguments;
+        std::string expected; // "arguments" of its process node
+    };
+    std::vector<Program> programs;
+    for (int i = 1; i <= 18; ++i)
+        programs.push_back({"prog" + std::to_string(i) + ".exe", "/bin/sleep", {"2", "0.0" + std::to_string(i)},
+                            "2 0.0" + std::to_string(i)});
+    programs.push_back({"several.exe", "/bin/sleep", {"1", "1", "0.17"}, "1 1 0.17"});
+    programs.push_back({"quiet.exe", "/usr/bin/yes", {}, ""}); // no arguments: writes until its pipe is full
+
+    std::string script;
+    for (const Program& p : programs) {
+        script += copyWithOwnBytes(p.copyOf, scratch + "/" + p.name);
+        for (const std::string& a : p.arguments) script += " " + a;
+        script += " & ";
+    }
+    testsupport::ChildProcess shell({"/bin/sh", "-c", script + "wait"});
+    ASSERT_TRUE(channel.waitForGraphs(programs.size())) << log.dump();
+    for (const Program& p : programs) {
+        SCOPED_TRACE(p.name);
+        const auto graph = graphOf(scratch + "/" + p.name);
+        ASSERT_FALSE(graph.empty());
+        const web::json::value& process = graph[graph.size() == 6 ? 1 : 0];
+        EXPECT_EQ(process.at("event_type").as_string(), "node.win.process");
+        EXPECT_EQ(process.at("data").at("arguments").as_string(), p.expected);
+        EXPECT_EQ(process.at("data").at("display_name").as_string(), p.name);
+    }
+}
+
+// Another account runs a shell from the watched folder, unlinks the shell's file and puts another
+// regular file under its name, then starts a program. The graph names the shell's running image by
+// its own digest: not the digest of what now has its name.
+TEST_F(WatchedScratch, TheParentsDigestIsThatOfTheFileItRunsNotOfTheFileNowAtItsName) {
+    const std::string home = scratch + "/home";
+    ASSERT_TRUE(std::filesystem::create_directory(home));
+    const std::string shell = home + "/shell.exe";
+    std::filesystem::copy_file("/bin/sh", shell);
+    const std::string other = copyWithOwnBytes("/bin/true", home + "/other");
+    const std::string child = testsupport::uniqueTrue(home + "/child.exe");
+    for (const std::string& path : {home, shell, other, child})
+        ASSERT_EQ(::chown(path.c_str(), testsupport::nobodyUid(), testsupport::nobodyGid()), 0) << path;
+
+    testsupport::ChildProcess session(
+        {shell, "-c", "rm -f " + shell + " && cp " + other + " " + shell + " && " + child + " && sleep 1"},
+        {.user = testsupport::nobodyUid(), .group = testsupport::nobodyGid()});
+    const auto ended = session.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_EQ(*ended, 0) << session.readAll();
+    ASSERT_EQ(testsupport::readFile(shell), testsupport::readFile(other)); // the name holds the other file now
+
+    const auto graph = graphOf(child);
+    ASSERT_EQ(graph.size(), 6u) << log.dump();
+    EXPECT_EQ(utf8ToUtf16(graph[0].at("data").at("path").as_string()), testsupport::devicePathOf(shell));
+    EXPECT_EQ(graph[0].at("data").at("content_hash").as_string(), hexOf(testsupport::digestOf("/bin/sh")));
+    EXPECT_EQ(graph[3].at("data").at("executable_file_id"), graph[0].at("id"));
 }
 
 } // namespace

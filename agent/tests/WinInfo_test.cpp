@@ -1,8 +1,11 @@
 // The OS-event graph items: what they read from the live system, their ids and their JSON.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -141,6 +144,78 @@ TEST(ProcessInfo, FromANotificationTakesParentAndPathFromIt) {
     EXPECT_TRUE(brief.commandLine.empty());
     EXPECT_EQ(brief.sessionId, ProcessInfo::kUnknown);
     EXPECT_EQ(brief.id, detailed.id);
+}
+
+ProcessNotification creationOf(uint32_t pid, const std::wstring& imagePath) {
+    ProcessNotification notification{};
+    notification.type = NotifyProcessCreated;
+    notification.processId = pid;
+    notification.parentProcessId = 1234;
+    const std::u16string units(imagePath.begin(), imagePath.end()); // paths of the basic plane
+    std::memcpy(notification.imagePath, units.data(), units.size() * 2);
+    notification.imagePathLength = static_cast<uint32_t>(units.size() * 2);
+    return notification;
+}
+
+// A created process's command line is its program's: a process that does not run the notified
+// image (yet) gives none, never its creator's or another program's.
+TEST(ProcessInfo, FromACreationTheCommandLineIsOnlyThatOfTheNotifiedProgram) {
+    MachineRoot root;
+    LogCapture log;
+    const std::string program = testsupport::uniqueProgram(root, "work/sleeper.exe");
+    const std::string other = testsupport::uniqueProgram(root, "work/other.exe");
+    auto running = testsupport::startProgram(program, {"3600", "7"});
+    const pid_t copy = fork(); // a copy of this test program that starts no program
+    if (copy == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(copy, 0);
+    const struct {
+        const char* name;
+        uint32_t pid;
+        std::string notified;
+        std::wstring commandLine;
+    } cases[] = {
+        {"runs the notified program", static_cast<uint32_t>(running->pid()), program,
+         utf8ToUtf16(program) + L" 3600 7"},
+        {"a copy made by fork that has not started it", static_cast<uint32_t>(copy), program, L""},
+        {"runs another program", static_cast<uint32_t>(running->pid()), other, L""},
+        {"no such process", kNoSuchProcess, program, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        const ProcessInfo process = ProcessInfo::fromCreation(creationOf(c.pid, devicePathOf(c.notified)), deadline);
+        EXPECT_EQ(process.commandLine, c.commandLine);
+        EXPECT_EQ(process.imagePath, devicePathOf(c.notified));
+        EXPECT_EQ(process.parentPid, 1234u);
+        EXPECT_EQ(process.sessionId != ProcessInfo::kUnknown, c.pid != kNoSuchProcess);
+    }
+    kill(copy, SIGKILL);
+    waitpid(copy, nullptr, 0);
+    EXPECT_EQ(log.count(LogLevel::Warn), 0u) << log.dump();
+}
+
+// The image node of a process carries the digest of the file the process runs, read through the
+// process, whatever has its name by now; a process that has ended leaves it empty, silently.
+TEST(FileInfo, TheImageOfAProcessIsTheFileItRuns) {
+    MachineRoot root;
+    LogCapture log;
+    const std::string program = testsupport::uniqueProgram(root, "work/runner.exe");
+    const tavrin::Sha1Digest ran = testsupport::digestOf(program);
+    auto child = testsupport::startProgram(program);
+    const ProcessInfo process(static_cast<uint32_t>(child->pid()), true);
+    ASSERT_EQ(unlink(program.c_str()), 0);
+    root.writeFile("work/runner.exe", "another file under that name");
+
+    const FileInfo image = FileInfo::imageOf(process);
+    EXPECT_EQ(image.path, devicePathOf(program));
+    EXPECT_EQ(image.contentHash, ran);
+
+    child.reset(); // ends the process
+    EXPECT_EQ(FileInfo::imageOf(process).contentHash, FileInfo::ContentHash{});
+    EXPECT_EQ(FileInfo::imageOf(ProcessInfo(kNoSuchProcess, true)).contentHash, FileInfo::ContentHash{});
+    EXPECT_EQ(log.count(LogLevel::Error), 0u) << log.dump();
 }
 
 TEST(ProcessInfo, AnUnpairedSurrogateInTheNotifiedPathBecomesTheReplacementCharacter) {

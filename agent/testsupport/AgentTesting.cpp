@@ -46,9 +46,10 @@ std::string MachineRoot::agentLog() const {
     return text;
 }
 
-pplx::task<web::json::value> RecordingChannel::sendNotification(const std::wstring& path, const web::json::value& body) {
+pplx::task<web::json::value> RecordingChannel::sendNotification(const std::wstring& path, const web::json::value& body,
+                                                                tavrin::NotificationKind kind) {
     std::lock_guard<std::mutex> guard(mutex_);
-    notifications_.push_back({path, body});
+    notifications_.push_back({path, body, kind});
     changed_.notify_all();
     if (failDeliveries) return pplx::task_from_exception<web::json::value>(std::runtime_error("shutting down"));
     return pplx::task_from_result(web::json::value::object());

@@ -50,9 +50,11 @@ public:
     struct Notification {
         std::wstring path;
         web::json::value body;
+        tavrin::NotificationKind kind = tavrin::NotificationKind::Kept;
     };
 
-    pplx::task<web::json::value> sendNotification(const std::wstring& path, const web::json::value& body) override;
+    pplx::task<web::json::value> sendNotification(const std::wstring& path, const web::json::value& body,
+                                                  tavrin::NotificationKind kind = tavrin::NotificationKind::Kept) override;
     void queueOsEvents(std::vector<web::json::value> items) override;
     bool isImageReported(const tavrin::Sha1Digest& digest) const override;
     void addReportedImageHash(const tavrin::Sha1Digest& digest) override;

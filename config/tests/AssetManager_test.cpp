@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/AssetManager.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "platform/testsupport/TestRoot.h"
 #include "config/testsupport/AssetSigning.h"
 #include "port/testsupport/LogCapture.h"
@@ -41,6 +49,42 @@ std::shared_ptr<Asset> signedAsset(const std::wstring& id, const std::wstring& n
     return Asset::create(id, name, testsupport::signAsset(key.privateKey, data), bytes(data));
 }
 
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// A handle of this process on a stored file, which keeps the store's reads out while it is open: it
+// reads and shares only what is given (FILE_SHARE_DELETE lets a save move a new file over it).
+class HeldFile {
+public:
+    HeldFile(const std::wstring& path, DWORD share)
+        : handle_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr)) {}
+    ~HeldFile() { release(); }
+    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+    void release() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// The names whose asset the store holds, in name order.
+std::vector<std::wstring> heldNames(const AssetManager& store) {
+    std::vector<std::wstring> held;
+    for (const wchar_t* name : {L"blacklist", L"whitelist"}) {
+        try {
+            store.getAsset(name);
+            held.push_back(name);
+        } catch (const tavrin::AssetNotFoundError&) {
+        }
+    }
+    return held;
+}
+
 class AssetStore : public ::testing::Test {
 protected:
     TestRoot root;
@@ -50,6 +94,15 @@ protected:
     std::unique_ptr<AssetManager> makeStore() {
         return std::make_unique<AssetManager>(RSAPublicKey(serverKey().publicKey), folder);
     }
+    // A whitelist w1 and a blacklist b1 stored by a store of their own.
+    void storeBothLists() {
+        auto store = makeStore();
+        ASSERT_EQ(store->addAsset(signedAsset(L"w1", L"whitelist", kWhiteData)), AssetLoadStatus::Loaded);
+        ASSERT_EQ(store->addAsset(signedAsset(L"b1", L"blacklist", kBlackData)), AssetLoadStatus::Loaded);
+        store->saveAssets(folder);
+        ASSERT_FALSE(store->hasUnsavedAssets());
+    }
+    std::wstring windowsPath(const std::string& name) const { return folder + L"\\" + std::wstring(name.begin(), name.end()); }
 };
 
 TEST_F(AssetStore, VerificationTable) {
@@ -250,6 +303,7 @@ TEST_F(AssetStore, AnInterruptedSaveLeavesTheOldListReadable) {
         store->setBeforeReplaceForTests([](const std::wstring& target) { return target.find(L".asset") != std::wstring::npos; });
         LogCapture log;
         store->saveAssets(folder);
+        EXPECT_TRUE(store->hasUnsavedAssets());
         EXPECT_EQ(log.count(LogLevel::Warn, L"Failed to write asset file C:\\ProgramData\\Tavrin\\assets\\assets",
                             "AssetManager"),
                   1u)
@@ -264,6 +318,7 @@ TEST_F(AssetStore, AnInterruptedSaveLeavesTheOldListReadable) {
         store->setBeforeReplaceForTests([](const std::wstring& target) { return target.find(L"w3") == std::wstring::npos; });
         LogCapture log;
         store->saveAssets(folder);
+        EXPECT_TRUE(store->hasUnsavedAssets());
         EXPECT_EQ(log.count(LogLevel::Warn, L"Failed to write asset file C:\\ProgramData\\Tavrin\\assets\\w3.asset",
                             "AssetManager"),
                   1u)
@@ -271,9 +326,18 @@ TEST_F(AssetStore, AnInterruptedSaveLeavesTheOldListReadable) {
         EXPECT_EQ(fileText("assets"), oldList);
         EXPECT_FALSE(std::filesystem::exists(linuxFolder() + "/w3.asset"));
     }
+    {
+        auto reloaded = makeStore();
+        reloaded->loadAssets(folder);
+        EXPECT_EQ(reloaded->getAsset(L"whitelist")->id(), L"w1");
+    }
+    // The save done again once the files can be written stores what is held.
+    store->setBeforeReplaceForTests(nullptr);
+    store->saveAssets(folder);
+    EXPECT_FALSE(store->hasUnsavedAssets());
     auto reloaded = makeStore();
     reloaded->loadAssets(folder);
-    EXPECT_EQ(reloaded->getAsset(L"whitelist")->id(), L"w1");
+    EXPECT_EQ(reloaded->getAsset(L"whitelist")->id(), L"w3");
 }
 
 // A save killed between writing a file's new content and moving it over the file leaves
@@ -395,6 +459,8 @@ TEST_F(AssetStore, LoadTable) {
             }
         }
         EXPECT_EQ(held, c.loaded);
+        // A missing or broken file is no file to read again.
+        EXPECT_FALSE(store->hasUnreadAssets());
         if (c.logged) {
             EXPECT_EQ(log.count(c.level, c.logged), 1u) << log.dump();
         }
@@ -409,6 +475,241 @@ TEST_F(AssetStore, TheConstructorCreatesTheFolderOrThrows) {
     EXPECT_EQ(store.folder(), L"C:\\a\\b\\c");
     root.writeFile("drive_c/plain", "x");
     EXPECT_THROW(AssetManager(RSAPublicKey(serverKey().publicKey), L"C:\\plain"), std::filesystem::filesystem_error);
+}
+
+// The folder and every file the store writes are for SYSTEM and the Administrators: made so, and a
+// folder or file found with a looser mode (an older installation's) restricted again.
+TEST_F(AssetStore, TheFolderAndItsFilesAreForAdministratorsOnly) {
+    auto store = makeStore();
+    EXPECT_EQ(modeOf(linuxFolder()), 0700u);
+    ASSERT_EQ(store->addAsset(signedAsset(L"w1", L"whitelist", kWhiteData)), AssetLoadStatus::Loaded);
+    store->saveAssets(folder);
+    for (const char* file : {"assets", "w1.asset"}) EXPECT_EQ(modeOf(linuxFolder() + "/" + file), 0600u) << file;
+
+    // What an older installation left, open to every account; a leftover of a killed save among it.
+    store.reset();
+    for (const char* file : {"assets", "w1.asset", "w2.asset.tmp"}) {
+        root.writeFile("drive_c/ProgramData/Tavrin/assets/" + std::string(file), "old");
+        ASSERT_EQ(::chmod((linuxFolder() + "/" + file).c_str(), 0644), 0);
+    }
+    ASSERT_EQ(::chmod(linuxFolder().c_str(), 0755), 0);
+    store = makeStore();
+    EXPECT_EQ(modeOf(linuxFolder()), 0700u);
+    ASSERT_EQ(::chmod(linuxFolder().c_str(), 0755), 0); // loosened while the agent runs
+    ASSERT_EQ(store->addAsset(signedAsset(L"w2", L"whitelist", kWhiteData)), AssetLoadStatus::Loaded);
+    store->saveAssets(folder);
+    EXPECT_EQ(modeOf(linuxFolder()), 0700u);
+    for (const char* file : {"assets", "w2.asset"}) EXPECT_EQ(modeOf(linuxFolder() + "/" + file), 0600u) << file;
+    EXPECT_EQ(fileText("w2.asset"), kWhiteData);
+}
+
+// Another account (nobody) can neither read the stored files nor take the whole-file lock that
+// would keep the store's own reads and saves out.
+TEST_F(AssetStore, AnotherAccountCannotReadOrLockTheStoredFiles) {
+    SKIP_UNLESS_ROOT("to run a program as another account");
+    // Every folder above the store lets everybody through, as on an installed machine.
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    auto store = makeStore();
+    ASSERT_EQ(store->addAsset(signedAsset(L"w1", L"whitelist", kWhiteData)), AssetLoadStatus::Loaded);
+    store->saveAssets(folder);
+    const testsupport::ChildProcess::Options nobody{.user = testsupport::nobodyUid(),
+                                                    .group = testsupport::nobodyGid()};
+    const std::string squatter = testsupport::runnableByAnyAccount(testsupport::binPath("lock_squatter"));
+    for (const char* file : {"assets", "w1.asset"}) {
+        testsupport::ChildProcess lock({squatter, "ofd", "read", linuxFolder() + "/" + file, "0", "0"}, nobody);
+        EXPECT_EQ(lock.readLine(), "error 13") << file;
+    }
+    testsupport::ChildProcess list({"/bin/ls", linuxFolder()}, nobody);
+    const auto status = list.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_NE(WEXITSTATUS(*status), 0);
+    // The store reads and saves on.
+    store->saveAssets(folder);
+    EXPECT_FALSE(store->hasUnsavedAssets());
+    auto reloaded = makeStore();
+    reloaded->loadAssets(folder);
+    EXPECT_EQ(heldNames(*reloaded), (std::vector<std::wstring>{L"whitelist"}));
+}
+
+// A stored file that exists and cannot be read is not "no stored assets": it is logged ERROR with
+// its name and error, read again while it cannot be, and handed to the listeners once it can.
+TEST_F(AssetStore, AStoredFileThatCannotBeReadIsLoggedAndLoadedWhenItCanBeRead) {
+    struct Case {
+        const char* what;
+        std::string file;
+        bool lock; // held open without sharing by this process; else mode 000 (an ordinary user only)
+        std::vector<std::wstring> loadedAtOnce;
+        const wchar_t* logged;
+    } cases[] = {
+        {"the list file, locked", "assets", true, {},
+         L"Cannot read the stored asset list C:\\ProgramData\\Tavrin\\assets\\assets: "},
+        {"a data file, locked", "b1.asset", true, {L"whitelist"},
+         L"Cannot read the stored asset file C:\\ProgramData\\Tavrin\\assets\\b1.asset of blacklist: "},
+        {"the list file, no access", "assets", false, {},
+         L"Cannot read the stored asset list C:\\ProgramData\\Tavrin\\assets\\assets: "},
+        {"a data file, no access", "b1.asset", false, {L"whitelist"},
+         L"Cannot read the stored asset file C:\\ProgramData\\Tavrin\\assets\\b1.asset of blacklist: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.lock && testsupport::isRoot()) continue; // root reads whatever the mode
+        std::filesystem::remove_all(linuxFolder());
+        ASSERT_NO_FATAL_FAILURE(storeBothLists());
+        const std::string linuxFile = linuxFolder() + "/" + c.file;
+        HeldFile held(windowsPath(c.file), 0);
+        if (c.lock) {
+            ASSERT_TRUE(held.held());
+        } else {
+            held.release();
+            ASSERT_EQ(::chmod(linuxFile.c_str(), 0), 0);
+        }
+        const std::string error = c.lock ? "(error 32)" : "(error 5)";
+
+        auto store = makeStore();
+        std::vector<std::wstring> handed;
+        for (const wchar_t* name : {L"blacklist", L"whitelist"})
+            store->addListener(name, [&](const Asset* a) { handed.push_back(a->name()); });
+        LogCapture log;
+        store->loadAssets(folder);
+        EXPECT_EQ(handed, c.loadedAtOnce);
+        EXPECT_EQ(heldNames(*store), c.loadedAtOnce);
+        const auto errors = log.find(LogLevel::Error, c.logged, "AssetManager");
+        ASSERT_EQ(errors.size(), 1u) << log.dump();
+        EXPECT_NE(log.dump().find(error), std::string::npos) << log.dump();
+        EXPECT_TRUE(store->hasUnreadAssets());
+
+        // Still unreadable: logged again, nothing more loaded.
+        EXPECT_FALSE(store->loadUnreadAssets());
+        EXPECT_EQ(log.find(LogLevel::Error, c.logged, "AssetManager").size(), 2u) << log.dump();
+        EXPECT_EQ(handed, c.loadedAtOnce);
+
+        if (c.lock)
+            held.release();
+        else
+            ASSERT_EQ(::chmod(linuxFile.c_str(), 0600), 0);
+        EXPECT_TRUE(store->loadUnreadAssets());
+        EXPECT_FALSE(store->hasUnreadAssets());
+        EXPECT_EQ(heldNames(*store), (std::vector<std::wstring>{L"blacklist", L"whitelist"}));
+        EXPECT_EQ(store->getAsset(L"blacklist")->data(), bytes(kBlackData));
+        std::vector<std::wstring> all = handed;
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, (std::vector<std::wstring>{L"blacklist", L"whitelist"})) << "each handed over once";
+        EXPECT_TRUE(store->loadUnreadAssets()); // nothing left to read
+        EXPECT_EQ(handed.size(), 2u);
+    }
+}
+
+// While a stored list cannot be read, saving what is held keeps it stored: an unread entry stays in
+// the list as it was, an unread list file stays until an asset of every kind is held anew.
+TEST_F(AssetStore, AStoredListNotReadYetIsNeverSavedOver) {
+    const std::string newBlack = "[{\"hash\":\"4444444444444444444444444444444444444444\"}]";
+    const std::string newWhite = "[{\"hash\":\"5555555555555555555555555555555555555555\"}]";
+    {
+        SCOPED_TRACE("the list file unread");
+        ASSERT_NO_FATAL_FAILURE(storeBothLists());
+        const std::string storedList = fileText("assets");
+        HeldFile held(windowsPath("assets"), FILE_SHARE_DELETE);
+        ASSERT_TRUE(held.held());
+        auto store = makeStore();
+        store->loadAssets(folder);
+        ASSERT_TRUE(store->hasUnreadAssets());
+
+        ASSERT_EQ(store->addAsset(signedAsset(L"w2", L"whitelist", newWhite)), AssetLoadStatus::Loaded);
+        LogCapture log;
+        store->saveAssets(folder);
+        EXPECT_EQ(fileText("assets"), storedList);
+        EXPECT_EQ(fileText("w2.asset"), newWhite);
+        EXPECT_TRUE(store->hasUnsavedAssets());
+        EXPECT_EQ(log.count(LogLevel::Warn,
+                            L"Keeping the stored asset list C:\\ProgramData\\Tavrin\\assets\\assets, which could not "
+                            L"be read yet",
+                            "AssetManager"),
+                  1u)
+            << log.dump();
+
+        // An asset of every kind held anew: whatever the unread list names is older.
+        ASSERT_EQ(store->addAsset(signedAsset(L"b2", L"blacklist", newBlack)), AssetLoadStatus::Loaded);
+        store->saveAssets(folder);
+        EXPECT_FALSE(store->hasUnsavedAssets());
+        EXPECT_FALSE(store->hasUnreadAssets());
+        held.release();
+        auto reloaded = makeStore();
+        reloaded->loadAssets(folder);
+        EXPECT_EQ(reloaded->getAsset(L"blacklist")->id(), L"b2");
+        EXPECT_EQ(reloaded->getAsset(L"whitelist")->id(), L"w2");
+    }
+    {
+        SCOPED_TRACE("a data file unread");
+        std::filesystem::remove_all(linuxFolder());
+        ASSERT_NO_FATAL_FAILURE(storeBothLists());
+        HeldFile held(windowsPath("b1.asset"), 0);
+        ASSERT_TRUE(held.held());
+        auto store = makeStore();
+        store->loadAssets(folder);
+        ASSERT_EQ(store->addAsset(signedAsset(L"w2", L"whitelist", newWhite)), AssetLoadStatus::Loaded);
+        store->saveAssets(folder);
+        EXPECT_FALSE(store->hasUnsavedAssets());
+        held.release();
+        EXPECT_EQ(fileText("b1.asset"), kBlackData);
+        auto reloaded = makeStore();
+        reloaded->loadAssets(folder);
+        EXPECT_EQ(reloaded->getAsset(L"blacklist")->id(), L"b1");
+        EXPECT_EQ(reloaded->getAsset(L"whitelist")->id(), L"w2");
+    }
+    {
+        SCOPED_TRACE("a newer asset taken before the unread one could be read");
+        std::filesystem::remove_all(linuxFolder());
+        ASSERT_NO_FATAL_FAILURE(storeBothLists());
+        HeldFile held(windowsPath("b1.asset"), 0);
+        auto store = makeStore();
+        std::vector<std::wstring> handed;
+        store->addListener(L"blacklist", [&](const Asset* a) { handed.push_back(a->id()); });
+        store->loadAssets(folder);
+        auto newer = signedAsset(L"b2", L"blacklist", newBlack);
+        ASSERT_EQ(store->addAsset(newer), AssetLoadStatus::Loaded);
+        held.release();
+        EXPECT_TRUE(store->loadUnreadAssets());
+        EXPECT_EQ(store->getAsset(L"blacklist"), newer);
+        EXPECT_EQ(handed, (std::vector<std::wstring>{L"b2"}));
+    }
+}
+
+// The keep-alive thread adds and saves while another thread reads again what could not be read:
+// the listeners see one list at a time.
+TEST_F(AssetStore, ConcurrentLoadingAndAddingHandTheListenersOneListAtATime) {
+    ASSERT_NO_FATAL_FAILURE(storeBothLists());
+    HeldFile held(windowsPath("b1.asset"), 0);
+    auto store = makeStore();
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> calls{0};
+    for (const wchar_t* name : {L"blacklist", L"whitelist"})
+        store->addListener(name, [&](const Asset*) {
+            if (inside.fetch_add(1) != 0) ++overlaps;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --inside;
+            ++calls;
+        });
+    store->loadAssets(folder);
+    ASSERT_TRUE(store->hasUnreadAssets());
+    std::vector<std::shared_ptr<Asset>> whites;
+    for (int i = 0; i < 20; ++i)
+        whites.push_back(signedAsset(L"w" + std::to_wstring(i + 10), L"whitelist",
+                                     "[{\"hash\":\"" + std::string(38, '6') + std::to_string(i + 10) + "\"}]"));
+    std::thread reader([&] {
+        held.release();
+        while (!store->loadUnreadAssets()) std::this_thread::yield();
+    });
+    for (const auto& white : whites) {
+        EXPECT_EQ(store->addAsset(white), AssetLoadStatus::Loaded);
+        store->saveAssets(folder);
+        EXPECT_NO_THROW(store->getAsset(L"whitelist"));
+    }
+    reader.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(calls.load(), 1 + 20 + 1); // w1, the twenty new ones, b1 once it could be read
+    EXPECT_EQ(store->getAsset(L"blacklist")->id(), L"b1");
+    EXPECT_FALSE(store->hasUnsavedAssets());
 }
 
 TEST(AssetIdentifiers, OnlyPlainFileNamesAreUsable) {

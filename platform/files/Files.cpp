@@ -159,18 +159,16 @@ bool hasExeExtension(const std::string& path) {
     return tail == ".exe";
 }
 
-// Whether the security given at creation keeps the new file or folder to its owner: a DACL is
-// present and allows nothing to anybody but the owner (the creator when the descriptor names
-// none), SYSTEM and Administrators. Such files are made 0600 and folders 0700.
-bool ownerOnly(const SECURITY_ATTRIBUTES* security) {
-    if (!security || !security->lpSecurityDescriptor) return false;
-    PSECURITY_DESCRIPTOR sd = security->lpSecurityDescriptor;
+// Whether a descriptor keeps a file or folder to its owner: a DACL is present and allows nothing
+// to anybody but the owner (the descriptor's, else `owner`), SYSTEM and Administrators.
+bool ownerOnlyDescriptor(PSECURITY_DESCRIPTOR sd, const platform::SidBytes& defaultOwner) {
+    if (!sd) return false;
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return false;
     PSID ownerSid = nullptr;
     GetSecurityDescriptorOwner(sd, &ownerSid, &defaulted);
-    platform::SidBytes owner = ownerSid ? platform::sidBytes(ownerSid) : platform::processToken().user;
+    platform::SidBytes owner = ownerSid ? platform::sidBytes(ownerSid) : defaultOwner;
     ACL_SIZE_INFORMATION info{};
     if (!GetAclInformation(dacl, &info, sizeof info, AclSizeInformation)) return false;
     for (DWORD i = 0; i < info.AceCount; ++i) {
@@ -181,6 +179,13 @@ bool ownerOnly(const SECURITY_ATTRIBUTES* security) {
         if (sid != owner && !platform::isAdministrativeSid(sid)) return false;
     }
     return true;
+}
+
+// Whether the security given at creation keeps the new file or folder to its owner (the creator
+// when the descriptor names none). Such files are made 0600 and folders 0700.
+bool ownerOnly(const SECURITY_ATTRIBUTES* security) {
+    if (!security || !security->lpSecurityDescriptor) return false;
+    return ownerOnlyDescriptor(security->lpSecurityDescriptor, platform::processToken().user);
 }
 
 // Creates a folder and its missing parents (Linux path). Returns 0 or an errno value.
@@ -597,6 +602,23 @@ BOOL MoveFileExW(const wchar_t* existingFileName, const wchar_t* newFileName, DW
         e = moveSource();
     }
     return e == ERROR_SUCCESS ? TRUE : fail(e);
+}
+
+BOOL SetFileSecurityW(const wchar_t* fileName, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor) {
+    if (!descriptor || !IsValidSecurityDescriptor(descriptor)) return fail(ERROR_INVALID_SECURITY_DESCR);
+    auto path = linuxPathOf(fileName);
+    if (!path) return FALSE;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return fail(errorForPath(errno, *path));
+    // As at creation, only a DACL that keeps the file to its owner (the file's, when the descriptor
+    // names none) and the administrators is kept; any other part of a descriptor is not.
+    if (!(information & DACL_SECURITY_INFORMATION) || !ownerOnlyDescriptor(descriptor, platform::sidForUid(st.st_uid)))
+        return TRUE;
+    mode_t mode = 0700;
+    if (!S_ISDIR(st.st_mode)) mode = (platform::isReadOnly(st) ? 0400 : 0600) | (st.st_mode & 0100);
+    if ((st.st_mode & 07777) == mode) return TRUE;
+    if (::chmod(path->c_str(), mode) != 0) return fail(errno == EPERM ? ERROR_ACCESS_DENIED : platform::win32FromErrno(errno));
+    return TRUE;
 }
 
 BOOL CreateDirectoryW(const wchar_t* pathName, LPSECURITY_ATTRIBUTES security) {

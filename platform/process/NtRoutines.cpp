@@ -1,5 +1,7 @@
 // NT routines: system time-of-day information, basic process information, and process memory
 // reads with the synthesised process environment block.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 
 #include "ProcFs.h"
 #include "ProcessObjects.h"
+#include "files/FileObject.h"
+#include "host/machine.h"
 #include "win/process.h"
 #include "host/text.h"
 #include "host/process.h"
@@ -22,6 +26,9 @@ constexpr size_t kPebSize = 0x1000;
 constexpr uintptr_t kParametersAddress = 0x00020000;
 constexpr size_t kParametersSize = 0x800;
 constexpr uintptr_t kCommandLineAddress = kParametersAddress + kParametersSize;
+// The loader data: only its length and "initialised" flag mean anything here.
+constexpr uintptr_t kLoaderDataAddress = 0x00010000;
+constexpr size_t kLoaderDataSize = 0x30;
 
 template <typename T>
 void put(std::string& block, size_t offset, T value) {
@@ -41,9 +48,22 @@ std::string commandLineBytes(DWORD pid) {
 bool syntheticBlock(DWORD pid, uintptr_t address, std::string& block, uintptr_t& base) {
     if (address >= kPebAddress && address < kPebAddress + kPebSize) {
         block.assign(kPebSize, '\0');
+        // The loader data appears once the process runs a program of its own, laid out whole.
+        const auto stat = readStatLine(pid);
+        if (stat && runsOwnProgram(*stat)) {
+            put<uint32_t>(block, 0x0C, static_cast<uint32_t>(kLoaderDataAddress));
+            put<uint64_t>(block, 0x18, static_cast<uint64_t>(kLoaderDataAddress));
+        }
         put<uint32_t>(block, 0x10, static_cast<uint32_t>(kParametersAddress));
         put<uint64_t>(block, 0x20, static_cast<uint64_t>(kParametersAddress));
         base = kPebAddress;
+        return true;
+    }
+    if (address >= kLoaderDataAddress && address < kLoaderDataAddress + kLoaderDataSize) {
+        block.assign(kLoaderDataSize, '\0');
+        put<uint32_t>(block, 0x00, static_cast<uint32_t>(kLoaderDataSize));
+        put<uint8_t>(block, 0x04, 1);
+        base = kLoaderDataAddress;
         return true;
     }
     if (address >= kParametersAddress && address < kParametersAddress + kParametersSize) {
@@ -71,6 +91,38 @@ NTSTATUS statusOfLastError() {
     return GetLastError() == ERROR_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_INVALID_HANDLE;
 }
 
+// A handle to the file the process runs, through /proc/<pid>/exe, which opens the running file
+// itself, even when it has been unlinked or another file has taken its name. The process must
+// still be the one the handle names once the file is open: a process that ended meanwhile may have
+// passed its id on.
+NTSTATUS openImageFile(ProcessObject& process, HANDLE* image) {
+    if (process.ended()) return STATUS_PROCESS_IS_TERMINATING;
+    const std::string link = procPidPath(process.pid(), "exe");
+    const int fd = ::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return STATUS_ACCESS_DENIED;
+        return process.ended() || errno == ENOENT || errno == ESRCH ? STATUS_PROCESS_IS_TERMINATING
+                                                                     : STATUS_ACCESS_DENIED;
+    }
+    struct stat st {};
+    if (process.ended() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    // The handle takes no part in share modes, as the section of a running image takes none on
+    // Windows: no lock the process (or anyone) holds on its file can keep the image it runs from
+    // being read, and the handle denies nobody anything.
+    auto file = std::make_shared<FileObject>(fd, path, path.empty() ? std::wstring() : toWindowsPath(path), false, false,
+                                             nullptr);
+    *image = insertHandle(std::move(file), FILE_GENERIC_READ);
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 } // namespace platform
 
@@ -94,6 +146,17 @@ NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, void* info
 
 NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, void* info, ULONG length,
                                    ULONG* returned) {
+    if (infoClass == ProcessImageFileHandle) {
+        auto obj = referenceProcess(process, PROCESS_QUERY_INFORMATION);
+        if (!obj) return statusOfLastError();
+        if (length != sizeof(HANDLE) || !info) return STATUS_INFO_LENGTH_MISMATCH;
+        HANDLE image = nullptr;
+        const NTSTATUS status = openImageFile(*obj, &image);
+        if (status != STATUS_SUCCESS) return status;
+        std::memcpy(info, &image, sizeof image);
+        if (returned) *returned = sizeof image;
+        return STATUS_SUCCESS;
+    }
     if (infoClass != ProcessBasicInformation) return STATUS_INVALID_INFO_CLASS;
     auto obj = referenceProcess(process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
     if (!obj) return statusOfLastError();

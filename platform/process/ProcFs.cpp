@@ -80,8 +80,17 @@ std::optional<StatLine> readStatLine(DWORD pid) {
     s.stime = field(15);
     s.threads = static_cast<DWORD>(field(20));
     s.starttime = field(22);
+    s.startCode = field(26);
+    s.startStack = field(28);
+    s.argEnd = field(49);
     s.exitCode = f.size() >= 50 ? static_cast<int>(field(52)) : -1;
     return s;
+}
+
+// An exec sets the program's arguments' end and, after them, its code and stack in the new address
+// space, which starts empty; it clears the fork flag between the two.
+bool runsOwnProgram(const StatLine& stat) {
+    return (stat.flags & kPfForkNoExec) == 0 && stat.startCode != 0 && stat.startStack != 0 && stat.argEnd != 0;
 }
 
 std::optional<StatusFacts> readStatus(DWORD pid) {
@@ -144,21 +153,25 @@ std::optional<ProcessFacts> processFacts(DWORD pid) {
     auto stat = readStatLine(pid);
     auto status = readStatus(pid);
     if (!stat || !status) return std::nullopt;
+    return processFactsFrom(pid, *stat, *status);
+}
+
+ProcessFacts processFactsFrom(DWORD pid, const StatLine& stat, const StatusFacts& status) {
     ProcessFacts p;
     p.pid = pid;
-    p.parentPid = stat->ppid;
-    p.threads = stat->threads;
-    p.uid = status->uid;
-    p.kernelThread = (stat->flags & kPfKthread) != 0;
-    p.creationTime = creationTimeFromStart(stat->starttime);
-    p.kernelTime = ticksTo100ns(stat->stime);
-    p.userTime = ticksTo100ns(stat->utime);
+    p.parentPid = stat.ppid;
+    p.threads = stat.threads;
+    p.uid = status.uid;
+    p.kernelThread = (stat.flags & kPfKthread) != 0;
+    p.creationTime = creationTimeFromStart(stat.starttime);
+    p.kernelTime = ticksTo100ns(stat.stime);
+    p.userTime = ticksTo100ns(stat.utime);
     p.exe = processImagePath(pid);
     if (!p.exe.empty()) {
         p.name = baseName(p.exe);
     } else {
         auto argv = processArgv(pid);
-        p.name = !argv.empty() && !argv[0].empty() ? baseName(argv[0]) : stat->comm;
+        p.name = !argv.empty() && !argv[0].empty() ? baseName(argv[0]) : stat.comm;
     }
     return p;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "win/basetypes.h"
+#include "host/process.h"
 
 namespace platform {
 
@@ -20,9 +21,19 @@ struct StatLine {
     unsigned long flags = 0;
     unsigned long long utime = 0, stime = 0, starttime = 0;
     DWORD threads = 0;
+    // Of the address space: where the program's code and stack begin and where its arguments end
+    // (0 while an exec lays the program out, for a process without one, or when the caller may not
+    // trace the process).
+    unsigned long long startCode = 0, startStack = 0, argEnd = 0;
     int exitCode = -1; // wait status of a zombie, -1 when not available
 };
 std::optional<StatLine> readStatLine(DWORD pid);
+
+// task flags: forked and has not started a program of its own since.
+constexpr unsigned long kPfForkNoExec = 0x00000040ul;
+// Whether the process runs a program of its own, laid out whole: it is no copy made by fork that
+// has not started a program, and its code, stack and arguments are in place.
+bool runsOwnProgram(const StatLine& stat);
 
 struct StatusFacts {
     DWORD tgid = 0;
@@ -30,6 +41,9 @@ struct StatusFacts {
     unsigned long long rssBytes = 0, peakRssBytes = 0, dataBytes = 0, stackBytes = 0, peakVmBytes = 0;
 };
 std::optional<StatusFacts> readStatus(DWORD pid);
+
+// The facts of a process from its stat line and status, already read, and its image.
+ProcessFacts processFactsFrom(DWORD pid, const StatLine& stat, const StatusFacts& status);
 
 // Time since boot in 100 ns units (CLOCK_BOOTTIME: suspended time included, as Windows counts it).
 ULONGLONG uptimeFileTimeUnits();

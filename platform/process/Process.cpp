@@ -210,6 +210,18 @@ ProcessObject::ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_p
     }
 }
 
+ProcessObject::ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_ptr<ExitState> state,
+                             const StatLine& stat, const StatusFacts& status)
+    : pid_(pid), fd_(std::move(fd)), state_(std::move(state)) {
+    const ProcessFacts facts = processFactsFrom(pid, stat, status);
+    image_ = facts.exe;
+    creationTime_ = facts.creationTime;
+    kernel_ = facts.kernelTime;
+    user_ = facts.userTime;
+    startTicks_ = stat.starttime;
+    known_ = true;
+}
+
 bool ProcessObject::self() const { return pid_ == static_cast<DWORD>(::getpid()); }
 
 bool ProcessObject::stillListed() const {
@@ -250,7 +262,13 @@ DWORD ProcessObject::exitCode() {
 
 std::string ProcessObject::imagePath() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (image_.empty()) image_ = processImagePath(pid_);
+    // An exec replaces the image: while the process runs, its image is the one /proc shows now
+    // (unless this process started it and knows it); once it has ended, the last one read stays,
+    // as its id may already name another process.
+    if (!imageGiven_ && !ended()) {
+        std::string now = processImagePath(pid_);
+        if (!now.empty() && !ended()) image_ = std::move(now);
+    }
     return image_;
 }
 
@@ -258,6 +276,7 @@ void ProcessObject::setImagePath(const std::string& linuxPath) {
     std::lock_guard<std::mutex> lock(mutex_);
     char resolved[PATH_MAX];
     image_ = ::realpath(linuxPath.c_str(), resolved) ? std::string(resolved) : linuxPath;
+    imageGiven_ = true;
 }
 
 void ProcessObject::cpuTimes(ULONGLONG& kernel, ULONGLONG& user) {
@@ -306,9 +325,12 @@ std::shared_ptr<ProcessObject> selfProcessObject() {
     return *self;
 }
 
-std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error) {
+std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error, uint32_t* ownerUid) {
     const bool realTable = hostProcIsReal();
-    if (realTable && pid == static_cast<DWORD>(::getpid())) return selfProcessObject();
+    if (realTable && pid == static_cast<DWORD>(::getpid())) {
+        if (ownerUid) *ownerUid = static_cast<uint32_t>(::getuid());
+        return selfProcessObject();
+    }
     auto status = readStatus(pid);
     auto stat = readStatLine(pid);
     // Process 0, unknown ids, thread ids that are not a process, kernel threads: no such process.
@@ -316,6 +338,7 @@ std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error) {
         *error = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
+    if (ownerUid) *ownerUid = status->uid;
     // A process table that the root shows instead of /proc has no pidfds: its processes can be
     // opened and queried, not waited on or ended.
     int fd = realTable ? openPidFd(pid) : -1;
@@ -325,7 +348,7 @@ std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error) {
     }
     auto child = realTable ? Reaper::instance().childState(pid) : nullptr;
     return std::make_shared<ProcessObject>(pid, std::make_shared<PidFd>(fd),
-                                           child ? child : std::make_shared<ExitState>());
+                                           child ? child : std::make_shared<ExitState>(), *stat, *status);
 }
 
 std::shared_ptr<ProcessObject> referenceProcess(HANDLE h, ACCESS_MASK required, ACCESS_MASK anyOf) {
@@ -566,14 +589,14 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
 
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     DWORD error = 0;
-    auto obj = makeProcessObject(processId, &error);
+    uint32_t owner = 0;
+    auto obj = makeProcessObject(processId, &error, &owner);
     if (!obj) {
         SetLastError(error);
         return nullptr;
     }
-    auto status = readStatus(processId);
     ACCESS_MASK granted = 0;
-    if (!grantAccess(mapGenericAccess(desiredAccess, kProcessMapping), status ? status->uid : 0, PROCESS_ALL_ACCESS,
+    if (!grantAccess(mapGenericAccess(desiredAccess, kProcessMapping), owner, PROCESS_ALL_ACCESS,
                      SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, granted)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ProcFs.h"
 #include "objects/KernelObject.h"
 #include "win/process.h"
 
@@ -38,6 +39,9 @@ struct ExitState {
 class ProcessObject : public KernelObject {
 public:
     ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_ptr<ExitState> state);
+    // The same from the process's stat line and status, read just before.
+    ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_ptr<ExitState> state, const StatLine& stat,
+                  const StatusFacts& status);
     ObjectType type() const override { return ObjectType::Process; }
     bool waitable() const override { return true; }
     WaitPoint waitPoint() override;
@@ -55,9 +59,11 @@ public:
     const std::shared_ptr<ExitState>& exitState() const { return state_; }
     // The exit code, or STILL_ACTIVE while the process runs (collects a child's status).
     DWORD exitCode();
-    // The Linux path of the image, read when the object was made (or now, when it was not known).
+    // The Linux path of the image: read anew while the process runs (an exec replaces it), the last
+    // one read once it has ended.
     std::string imagePath();
-    // For a child just started: its image may not be in /proc until its exec has finished.
+    // For a child just started: its image may not be in /proc until its exec has finished; it is
+    // kept from then on.
     void setImagePath(const std::string& linuxPath);
     ULONGLONG creationTime() const { return creationTime_; }
     // Last known kernel and user times (read now when the process is alive).
@@ -72,6 +78,7 @@ private:
     bool stillListed() const;
 
     std::string image_;
+    bool imageGiven_ = false;
     ULONGLONG creationTime_ = 0;
     unsigned long long startTicks_ = 0;
     bool known_ = false; // /proc listed the process when the object was made
@@ -97,8 +104,9 @@ private:
 
 // The object of the calling process (one per process).
 std::shared_ptr<ProcessObject> selfProcessObject();
-// A process object for any live process id; null with *error set.
-std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error);
+// A process object for any live process id; null with *error set. The owner's user id, read on
+// the way, goes to *ownerUid when given.
+std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error, uint32_t* ownerUid = nullptr);
 
 // A process or thread handle (pseudo handles included) with the required access; for queries, any
 // one bit of `anyOf` suffices. Null with the last error set.

@@ -664,6 +664,50 @@ TEST(Files, OwnerOnlySecurityMakesPrivateFilesAndFolders) {
     EXPECT_EQ(modeOf(root.driveC() + "/a/b"), 0755u);
 }
 
+// A folder or file made before with a looser mode is kept to its owner afterwards, as at creation;
+// a descriptor that lets others in changes nothing.
+TEST(Files, SetFileSecurityKeepsAnExistingFileOrFolderToItsOwner) {
+    TestRoot root;
+    OwnerOnlyDescriptor mine(WinLocalSystemSid);
+    OwnerOnlyDescriptor everybody(WinWorldSid);
+    struct Case {
+        const char* what;
+        const char* name;
+        bool folder;
+        mode_t before;
+        OwnerOnlyDescriptor* descriptor;
+        SECURITY_INFORMATION information;
+        mode_t after;
+    } cases[] = {
+        {"a folder", "folder", true, 0755, &mine, DACL_SECURITY_INFORMATION, 0700},
+        {"a file", "file", false, 0644, &mine, DACL_SECURITY_INFORMATION, 0600},
+        {"a program keeps its owner's execute bit", "program", false, 0755, &mine, DACL_SECURITY_INFORMATION, 0700},
+        {"a read-only file stays read-only", "readonly", false, 0444, &mine, DACL_SECURITY_INFORMATION, 0400},
+        {"a file nobody could read (no write bit: read-only)", "closed", false, 0000, &mine, DACL_SECURITY_INFORMATION,
+         0400},
+        {"a descriptor that lets everybody in", "open", false, 0644, &everybody, DACL_SECURITY_INFORMATION, 0644},
+        {"no DACL asked for", "owner", false, 0644, &mine, OWNER_SECURITY_INFORMATION, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string linux = root.driveC() + "/" + c.name;
+        if (c.folder)
+            ASSERT_TRUE(std::filesystem::create_directory(linux));
+        else
+            root.writeFile(std::string("drive_c/") + c.name, "data");
+        ASSERT_EQ(::chmod(linux.c_str(), c.before), 0);
+        const std::wstring path = L"C:\\" + platform::utf8ToWide(c.name);
+        EXPECT_TRUE(SetFileSecurityW(path.c_str(), c.information, &c.descriptor->sd)) << GetLastError();
+        EXPECT_EQ(modeOf(linux), c.after);
+    }
+    EXPECT_EQ(testsupport::readFile(root.driveC() + "/file"), "data");
+
+    EXPECT_FALSE(SetFileSecurityW(L"C:\\missing", DACL_SECURITY_INFORMATION, &mine.sd));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(SetFileSecurityW(L"C:\\file", DACL_SECURITY_INFORMATION, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR));
+}
+
 TEST(Files, MoveFileExReplacesAtomically) {
     TestRoot root;
     root.writeFile("drive_c/old.txt", "old");
@@ -751,11 +795,21 @@ TEST(Files, RenameWithoutReplacingRefusesEveryExistingTarget) {
             }
             // Nothing changed: the source stays, and so does whatever had the name.
             EXPECT_EQ(::lstat(from.c_str(), &st) == 0, c.sourceExists);
-            if (c.sourceExists) EXPECT_EQ(testsupport::readFile(from), "source");
-            if (c.target == Target::File) EXPECT_EQ(testsupport::readFile(to), "target");
-            if (c.target == Target::DanglingLink) EXPECT_TRUE(::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
-            if (c.target == Target::Folder) EXPECT_TRUE(::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-            if (c.target == Target::None) EXPECT_NE(::lstat(to.c_str(), &st), 0);
+            if (c.sourceExists) {
+                EXPECT_EQ(testsupport::readFile(from), "source");
+            }
+            if (c.target == Target::File) {
+                EXPECT_EQ(testsupport::readFile(to), "target");
+            }
+            if (c.target == Target::DanglingLink) {
+                EXPECT_TRUE(::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            }
+            if (c.target == Target::Folder) {
+                EXPECT_TRUE(::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+            }
+            if (c.target == Target::None) {
+                EXPECT_NE(::lstat(to.c_str(), &st), 0);
+            }
         }
     }
 }

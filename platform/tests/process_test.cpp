@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -99,6 +100,56 @@ int runAsNobody(const std::vector<std::string>& argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+
+// The loader data's address in the process block, in the 32-bit and the 64-bit layout.
+std::pair<uint32_t, uint64_t> loaderData(HANDLE process) {
+    PROCESS_BASIC_INFORMATION pbi{};
+    uint8_t peb[472] = {};
+    SIZE_T got = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &pbi, sizeof pbi, nullptr) != STATUS_SUCCESS ||
+        !ReadProcessMemory(process, pbi.PebBaseAddress, peb, sizeof peb, &got))
+        return {0xFFFFFFFF, 0xFFFFFFFF};
+    uint32_t ldr32 = 0;
+    uint64_t ldr64 = 0;
+    std::memcpy(&ldr32, peb + 0x0C, sizeof ldr32);
+    std::memcpy(&ldr64, peb + 0x18, sizeof ldr64);
+    return {ldr32, ldr64};
+}
+
+// The command line in the process block (32-bit layout); "?" when it cannot be read.
+std::wstring commandLineOf(HANDLE process) {
+    PROCESS_BASIC_INFORMATION pbi{};
+    uint8_t peb[472] = {}, params[72] = {};
+    SIZE_T got = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &pbi, sizeof pbi, nullptr) != STATUS_SUCCESS ||
+        !ReadProcessMemory(process, pbi.PebBaseAddress, peb, sizeof peb, &got))
+        return L"?";
+    uint32_t params32 = 0, buffer = 0;
+    uint16_t length = 0;
+    std::memcpy(&params32, peb + 0x10, 4);
+    if (!ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(params32)), params, sizeof params, &got))
+        return L"?";
+    std::memcpy(&length, params + 0x40, 2);
+    std::memcpy(&buffer, params + 0x44, 4);
+    std::string bytes(length, '\0');
+    if (!ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(buffer)), bytes.data(), length, &got))
+        return L"?";
+    return platform::utf16leToWide(bytes.data(), bytes.size());
+}
+
+// A copy of /bin/sleep with bytes of its own at the end, runnable by every account.
+std::string sleepCopy(const std::string& path, const std::string& own) {
+    std::string content = testsupport::readFile("/bin/sleep") + own;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), 0755);
+    return content;
+}
+
+bool runsImage(DWORD pid, const std::string& image) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string() == image;
 }
 
 } // namespace
@@ -463,6 +514,31 @@ TEST(Images, ProcessImageIsTheDevicePathOfItsExecutable) {
     closeBoth(pi);
 }
 
+// An exec replaces the image of a process: a handle opened before it shows the new one, and the
+// last one once the process has ended.
+TEST(Images, AHandleShowsTheImageTheProcessRunsNow) {
+    TestRoot root;
+    const std::string go = root.path() + "/go";
+    testsupport::ChildProcess shell({"/bin/sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.02; done; exec /bin/sleep 60"});
+    const DWORD pid = static_cast<DWORD>(shell.pid());
+    const std::string sh = std::filesystem::canonical("/bin/sh");
+    ASSERT_TRUE(eventually([&] { return runsImage(pid, sh); }));
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    const auto shown = [&] {
+        wchar_t buf[MAX_PATH] = {};
+        return GetProcessImageFileNameW(process, buf, MAX_PATH) ? std::wstring(buf) : std::wstring(L"?");
+    };
+    EXPECT_EQ(shown(), platform::toDevicePath(sh));
+    const std::string sleep = std::filesystem::canonical("/bin/sleep");
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(eventually([&] { return shown() == platform::toDevicePath(sleep); }));
+    shell.signal(SIGKILL);
+    ASSERT_TRUE(shell.wait().has_value());
+    EXPECT_EQ(shown(), platform::toDevicePath(sleep));
+    CloseHandle(process);
+}
+
 TEST(Images, ModuleFileNameTruncatesLikeWindows) {
     TestRoot root;
     std::wstring want = platform::toWindowsPath(std::filesystem::canonical("/proc/self/exe"));
@@ -654,6 +730,155 @@ TEST(NtRoutines, ParentAndCommandLineThroughTheProcessBlock) {
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, 10000);
     closeBoth(pi);
+}
+
+// A copy made by fork shows its creator's command line until it starts a program of its own; the
+// loader data tells the two apart.
+TEST(NtRoutines, TheLoaderDataAppearsOnceTheProcessRunsAProgramOfItsOwn) {
+    TestRoot root;
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        for (;;) ::pause();
+    }
+    ASSERT_GT(copy, 0);
+    HANDLE forked = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(copy));
+    ASSERT_NE(forked, nullptr) << GetLastError();
+    EXPECT_EQ(loaderData(forked), (std::pair<uint32_t, uint64_t>{0, 0}));
+    EXPECT_EQ(commandLineOf(forked), std::wstring(GetCommandLineW()));
+    CloseHandle(forked);
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, nullptr, 0);
+
+    PROCESS_INFORMATION pi = startHelper(L"sleep 60000");
+    ASSERT_TRUE(eventually([&] { return loaderData(pi.hProcess).first != 0; }));
+    const auto [ldr32, ldr64] = loaderData(pi.hProcess);
+    EXPECT_EQ(static_cast<uint64_t>(ldr32), ldr64);
+    uint8_t ldr[8] = {};
+    SIZE_T got = 0;
+    ASSERT_TRUE(ReadProcessMemory(pi.hProcess, reinterpret_cast<void*>(static_cast<uintptr_t>(ldr32)), ldr, sizeof ldr,
+                                  &got));
+    EXPECT_EQ(ldr[4], 1); // initialised
+    EXPECT_EQ(commandLineOf(pi.hProcess), helperWindowsPath() + L" sleep 60000");
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+    closeBoth(pi);
+}
+
+// The image file handle opens the file the process runs, not whatever now has its name.
+TEST(NtRoutines, TheImageFileHandleOpensTheRunningFile) {
+    TestRoot root;
+    const std::string program = root.path() + "/drive_c/prog.exe";
+    const std::string original = sleepCopy(program, "running");
+    struct stat ran {};
+    ASSERT_EQ(::stat(program.c_str(), &ran), 0);
+    std::wstring line = quoted(platform::toWindowsPath(program)) + L" 60";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(eventually([&] { return runsImage(pi.dwProcessId, program); }));
+    // Another file takes the name of the running one.
+    ASSERT_EQ(::unlink(program.c_str()), 0);
+    std::ofstream(program, std::ios::binary) << "another file under that name";
+
+    HANDLE image = nullptr;
+    ULONG returned = 0;
+    ASSERT_EQ(NtQueryInformationProcess(pi.hProcess, ProcessImageFileHandle, &image, sizeof image, &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(returned, sizeof image);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(image, &info));
+    EXPECT_EQ((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, static_cast<uint64_t>(ran.st_ino));
+    EXPECT_EQ(GetFileType(image), static_cast<DWORD>(FILE_TYPE_DISK));
+    std::string content(original.size() + 16, '\0');
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(image, content.data(), static_cast<DWORD>(content.size()), &read, nullptr));
+    content.resize(read);
+    EXPECT_TRUE(content == original) << read << " bytes read of " << original.size();
+    EXPECT_TRUE(CloseHandle(image));
+
+    HANDLE limited = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pi.dwProcessId);
+    ASSERT_NE(limited, nullptr);
+    const struct {
+        const char* name;
+        HANDLE process;
+        ULONG length;
+        NTSTATUS want;
+    } refused[] = {
+        {"a handle for limited queries", limited, sizeof(HANDLE), STATUS_ACCESS_DENIED},
+        {"a buffer of another size", pi.hProcess, sizeof(HANDLE) + 1, STATUS_INFO_LENGTH_MISMATCH},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        uint8_t buffer[2 * sizeof(HANDLE)] = {};
+        EXPECT_EQ(NtQueryInformationProcess(c.process, ProcessImageFileHandle, buffer, c.length, nullptr), c.want);
+    }
+    CloseHandle(limited);
+
+    // Once the process has ended its id may name another process: no file is opened.
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+    EXPECT_EQ(NtQueryInformationProcess(pi.hProcess, ProcessImageFileHandle, &image, sizeof image, nullptr),
+              STATUS_PROCESS_IS_TERMINATING);
+    closeBoth(pi);
+}
+
+// Whoever may not read a program's file cannot read it through a process that runs it, not even
+// through a process of its own.
+TEST(NtRoutines, TheImageFileOpensOnlyForWhoMayReadIt) {
+    SKIP_UNLESS_ROOT("run a program as nobody");
+    TestRoot root;
+    const std::string program = root.path() + "/unreadable.exe";
+    sleepCopy(program, "unreadable");
+    ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+    testsupport::ChildProcess runner({program, "60"}, {.captureOutput = false,
+                                                       .user = testsupport::nobodyUid(),
+                                                       .group = testsupport::nobodyGid()});
+    ASSERT_TRUE(eventually([&] { return runsImage(static_cast<DWORD>(runner.pid()), program); }));
+    const std::string pid = std::to_string(runner.pid());
+    EXPECT_EQ(runAsNobody({testsupport::binPath("proc_probe"), "image", pid}), 5);
+
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(runner.pid()));
+    ASSERT_NE(process, nullptr);
+    HANDLE image = nullptr;
+    EXPECT_EQ(NtQueryInformationProcess(process, ProcessImageFileHandle, &image, sizeof image, nullptr), STATUS_SUCCESS);
+    CloseHandle(image);
+    CloseHandle(process);
+}
+
+// A program cannot keep its own running file from being read through its process: locks it takes
+// on that file (here a shared lock over the whole file, which on this platform reads as "denies
+// every access") take no part in the image handle, as a running image's section takes no part in
+// share modes on Windows.
+TEST(NtRoutines, ALockOnItsOwnFileDoesNotHideTheRunningImage) {
+    SKIP_UNLESS_ROOT("run a program as nobody");
+    TestRoot root;
+    const std::string program = root.path() + "/squat.exe";
+    std::ifstream source(testsupport::binPath("lock_squatter"), std::ios::binary);
+    std::ofstream(program, std::ios::binary) << source.rdbuf();
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    testsupport::ChildProcess squatter({program, "ofd", "read", program, "0", "0"},
+                                       {.user = testsupport::nobodyUid(), .group = testsupport::nobodyGid()});
+    ASSERT_EQ(squatter.readLine(), "ready");
+    // The lock is there: an ordinary open of the file for reading is refused.
+    HANDLE opened = CreateFileW(platform::toWindowsPath(program).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(opened, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
+
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(squatter.pid()));
+    ASSERT_NE(process, nullptr);
+    HANDLE image = nullptr;
+    ASSERT_EQ(NtQueryInformationProcess(process, ProcessImageFileHandle, &image, sizeof image, nullptr), STATUS_SUCCESS);
+    const std::string original = testsupport::readFile(program);
+    std::string content(original.size() + 16, '\0');
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(image, content.data(), static_cast<DWORD>(content.size()), &read, nullptr));
+    content.resize(read);
+    EXPECT_TRUE(content == original) << read << " bytes read of " << original.size();
+    CloseHandle(image);
+    CloseHandle(process);
 }
 
 // ---------------------------------------------------------------------------------------------

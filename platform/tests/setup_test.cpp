@@ -130,9 +130,10 @@ TEST(MachineSetup, RegistersWhatTheInstallerWould) {
     EXPECT_EQ(testsupport::readFile(root.path() + "/uninstall.log"), "/VERYSILENT /NORESTART\n");
 }
 
-// The configuration folder and the crash-dump folders are for SYSTEM and the Administrators, as the
-// installer's ACL makes them: nobody else reads the proxy password or the agent's identifier, nor
-// holds the files open. Running setup again restricts what an older root left open.
+// The configuration folder, the crash-dump folders and the asset store are for SYSTEM and the
+// Administrators, as the installer's ACL makes them, and so is the saved hash list: nobody else reads
+// the proxy password or the agent's identifier, nor holds the files open. Running setup again
+// restricts what an older root left open.
 TEST(MachineSetup, TheProductsPrivateFoldersAreForAdministratorsOnly) {
     TestRoot root;
     std::string bin = std::filesystem::path(testsupport::binPath("machine_setup")).parent_path();
@@ -142,14 +143,21 @@ TEST(MachineSetup, TheProductsPrivateFoldersAreForAdministratorsOnly) {
         struct stat st {};
         return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
     };
-    for (const char* folder : {"Config", "CrashDumps", "UserCrashDumps"}) EXPECT_EQ(mode(data + folder), 0700u) << folder;
+    for (const char* folder : {"Config", "CrashDumps", "UserCrashDumps", "assets"})
+        EXPECT_EQ(mode(data + folder), 0700u) << folder;
 
     ::chmod((data + "Config").c_str(), 0755);
-    std::ofstream(data + "Config/UserConfig.json") << "x";
-    ::chmod((data + "Config/UserConfig.json").c_str(), 0644);
+    ::chmod((data + "assets").c_str(), 0755);
+    const char* files[] = {"Config/UserConfig.json", "assets/assets", "assets/bl-1.asset", "SavedHashes.bin",
+                           "SavedHashes.bin.tmp"};
+    for (const char* file : files) {
+        std::ofstream(data + file) << "x";
+        ::chmod((data + file).c_str(), 0644);
+    }
     ASSERT_EQ(runSetup(root, bin), 0);
     EXPECT_EQ(mode(data + "Config"), 0700u);
-    EXPECT_EQ(mode(data + "Config/UserConfig.json"), 0600u);
+    EXPECT_EQ(mode(data + "assets"), 0700u);
+    for (const char* file : files) EXPECT_EQ(mode(data + file), 0600u) << file;
 }
 
 TEST(MachineSetup, RunningAgainKeepsTheMachineGuid) {

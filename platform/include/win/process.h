@@ -164,7 +164,7 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned);
 
 // The image of the process as an NT device path ("\Device\HarddiskVolume2\usr\bin\ls"), from
-// /proc/<pid>/exe (read when the handle was opened, so it stays known after the process ends).
+// /proc/<pid>/exe (read at each call while the process runs, the last one read after it ended).
 // A buffer too short fails with ERROR_INSUFFICIENT_BUFFER.
 DWORD GetProcessImageFileNameW(HANDLE process, wchar_t* imageFileName, DWORD size);
 #define PROCESS_NAME_NATIVE 0x00000001u
@@ -274,6 +274,8 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
 #define STATUS_INVALID_HANDLE static_cast<NTSTATUS>(0xC0000008L)
 #define STATUS_INVALID_PARAMETER static_cast<NTSTATUS>(0xC000000DL)
 #define STATUS_ACCESS_DENIED static_cast<NTSTATUS>(0xC0000022L)
+#define STATUS_SHARING_VIOLATION static_cast<NTSTATUS>(0xC0000043L)
+#define STATUS_PROCESS_IS_TERMINATING static_cast<NTSTATUS>(0xC000010AL)
 #define NT_SUCCESS(status) (static_cast<NTSTATUS>(status) >= 0)
 
 enum SYSTEM_INFORMATION_CLASS { SystemBasicInformation = 0, SystemTimeOfDayInformation = 3 };
@@ -293,7 +295,12 @@ static_assert(sizeof(SYSTEM_TIMEOFDAY_INFORMATION) == 48);
 // than 48 gives STATUS_INFO_LENGTH_MISMATCH; other classes STATUS_INVALID_INFO_CLASS.
 NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, void* info, ULONG length, ULONG* returned);
 
-enum PROCESSINFOCLASS { ProcessBasicInformation = 0 };
+enum PROCESSINFOCLASS {
+    ProcessBasicInformation = 0,
+    // This platform's own class (Windows documents none that opens the image file of another
+    // process), beyond the range of Windows' classes: see NtQueryInformationProcess.
+    ProcessImageFileHandle = 0x1000,
+};
 
 struct PROCESS_BASIC_INFORMATION {
     NTSTATUS ExitStatus;
@@ -309,7 +316,16 @@ struct PROCESS_BASIC_INFORMATION {
 // below 4 GiB: the block holds the parameters' address at offset 0x10 (32 bits) and 0x20 (64 bits);
 // the parameters hold the command line as a counted UTF-16 string at offset 0x40 (16-bit byte
 // length, 32-bit buffer address at 0x44) and at 0x70 (64-bit buffer address at 0x78). The command
-// line is the process's argv joined by the Windows quoting rules.
+// line is the process's argv joined by the Windows quoting rules. The loader data's address (offset
+// 0x0C, 32 bits, and 0x18, 64 bits) is null while the process has no program of its own set up: a
+// copy made by fork that has not started a program (it shows its creator's image and command line
+// meanwhile), and a process whose exec is laying out the new program (from the moment it shows the
+// new image until the program's arguments are in place).
+// ProcessImageFileHandle: a HANDLE (the buffer holds one) to the very file the process runs, open
+// for reading (FILE_GENERIC_READ, sharing everything and outside share modes: no lock on the file
+// refuses it), even when no name leads to that file any more; close it with CloseHandle. Needs PROCESS_QUERY_INFORMATION; the caller must also be allowed
+// to read the file (STATUS_ACCESS_DENIED otherwise). A process that has ended, whose id may name
+// another process by now, gives STATUS_PROCESS_IS_TERMINATING.
 NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, void* info, ULONG length,
                                    ULONG* returned);
 // The synthesised blocks above, else the process's memory (process_vm_readv). Needs PROCESS_VM_READ.

@@ -226,6 +226,13 @@ using SECURITY_INFORMATION = DWORD;
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* owner, PSID* group,
                       PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor);
 
+// The security of a file or folder. Here a DACL that allows nobody but the owner (the descriptor's,
+// else the file's), SYSTEM and Administrators makes a file 0600 (0400 when read-only; the owner's
+// execute bit stays) and a folder 0700, as at creation; any other descriptor, and the parts other
+// than the DACL, are accepted and not kept. Only the file's owner or an administrator may change
+// it (ERROR_ACCESS_DENIED otherwise); an invalid descriptor gives ERROR_INVALID_SECURITY_DESCR.
+BOOL SetFileSecurityW(const wchar_t* fileName, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor);
+
 // Access checks against a generic mapping.
 struct GENERIC_MAPPING {
     ACCESS_MASK GenericRead;

@@ -160,6 +160,19 @@ void makePrivateFolder(const std::wstring& windowsPath) {
     }
 }
 
+// A file of the product's data that lies in a folder others may enter (the saved hash list): kept
+// to SYSTEM and the Administrators (0600) when a root made before holds it.
+void restrictFile(const std::wstring& windowsPath) {
+    auto linux = platform::toLinuxPath(windowsPath);
+    if (!linux) return;
+    struct stat st {};
+    if (::lstat(linux->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::chmod(linux->c_str(), 0600) != 0) {
+        std::fprintf(stderr, "machine_setup: cannot restrict %s: %s\n", linux->c_str(), std::strerror(errno));
+        g_failed = true;
+    }
+}
+
 void service(const std::wstring& name, DWORD type, DWORD start, const std::wstring& image, const std::wstring& display) {
     Key k(L"SYSTEM\\CurrentControlSet\\Services\\" + name);
     k.dword(L"Type", type);
@@ -228,10 +241,10 @@ int main(int argc, char** argv) {
     }
     for (const wchar_t* folder : {L"%SystemRoot%\\System32", L"%TEMP%", L"%ProgramFiles%\\Halvora", L"C:\\Users\\Public"})
         makeFolder(platform::expandWindowsEnvironment(folder));
-    // The configuration folder and the folders of crash dumps (the agent's own and those that
-    // Windows Error Reporting writes for it), as the installer makes them.
+    // The configuration folder, the folders of crash dumps (the agent's own and those that Windows
+    // Error Reporting writes for it) and the signed asset store, as the installer makes them.
     for (const wchar_t* folder : {L"%ProgramData%\\Tavrin\\Config", L"%ProgramData%\\Tavrin\\CrashDumps",
-                                  L"%ProgramData%\\Tavrin\\UserCrashDumps"})
+                                  L"%ProgramData%\\Tavrin\\UserCrashDumps", L"%ProgramData%\\Tavrin\\assets"})
         makePrivateFolder(platform::expandWindowsEnvironment(folder));
     // The service accounts the product looks up, and the kernel host that FilterLoad starts (any
     // program of the machine may load a driver, wherever it is installed).
@@ -281,6 +294,9 @@ int main(int argc, char** argv) {
         k.text(L"ConfigsBaseDir", dataDir + L"Config\\");
         k.text(L"SavedHashesPath", dataDir + L"SavedHashes.bin");
     }
+    // The saved hash list (and what a save stopped half-way left beside it) in the data folder.
+    restrictFile(dataDir + L"SavedHashes.bin");
+    restrictFile(dataDir + L"SavedHashes.bin.tmp");
     {
         Key k(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HalvoraAgent_is1");
         std::wstring uninstaller = imagePath(o, o.uninstaller);
