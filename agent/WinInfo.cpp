@@ -292,8 +292,8 @@ FILETIME ProcessInfo::creationTime(uint32_t pid) {
 }
 
 value ProcessInfo::data() const {
-    std::wstring image, arguments;
-    if (!commandLine.empty()) splitCommandLine(commandLine, image, arguments);
+    // Only the arguments are reported: the image part of the line is not looked for.
+    const std::wstring arguments = commandLine.empty() ? std::wstring() : commandLineArguments(commandLine);
     const size_t slash = imagePath.rfind(L'\\');
     value v = value::object();
     v["arguments"] = text(arguments);
