@@ -13,8 +13,12 @@ namespace tavrin {
 namespace {
 
 constexpr const char* kLogFile = "Agent";
-// Notifications handled before the heap is compacted once the queue is empty again.
-constexpr uint32_t kCompactAfter = 256;
+
+size_t workingSet() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) ? counters.WorkingSetSize : 0;
+}
 
 // Calls the handler the way the main loop would: what it throws is logged and the notification
 // dropped.
@@ -42,13 +46,18 @@ ProcessNotificationQueue::ProcessNotificationQueue(ProcessNotificationHandler& h
 
 ProcessNotificationQueue::ProcessNotificationQueue(ProcessNotificationHandler& handler, ServerChannel& channel,
                                                    Options options)
-    : handler_(handler), channel_(channel), options_(options), coalescer_(options.coalescing) {}
+    : handler_(handler), channel_(channel), options_(std::move(options)), coalescer_(options_.coalescing) {
+    if (!options_.memoryInUse) options_.memoryInUse = workingSet;
+    if (!options_.compact) options_.compact = [] { HeapCompact(GetProcessHeap(), 0); };
+}
 
 ProcessNotificationQueue::~ProcessNotificationQueue() { stop(); }
 
 void ProcessNotificationQueue::start() {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = false;
+    handledSinceMemoryCheck_ = 0;
+    memoryAfterCompaction_ = options_.memoryInUse();
     worker_ = std::thread([this] { work(); });
 }
 
@@ -189,11 +198,10 @@ void ProcessNotificationQueue::work() {
         else
             handleLogged(false, [&] { handler_.handleProcessCreation(entry.notification); });
         lock.lock();
-        if (++handledSinceCompaction_ >= kCompactAfter && entries_.empty()) {
-            // A burst is over: what its graphs took goes back to the system.
-            handledSinceCompaction_ = 0;
+        if (++handledSinceMemoryCheck_ >= options_.compactionCheckAfter && entries_.empty()) {
+            handledSinceMemoryCheck_ = 0;
             lock.unlock();
-            HeapCompact(GetProcessHeap(), 0);
+            compactIfGrown();
             lock.lock();
         }
         if (entries_.empty() && (dropped_ != 0 || vetoesDropped_ != 0)) {
@@ -213,6 +221,18 @@ void ProcessNotificationQueue::work() {
         }
         busy_ = false;
         changed_.notify_all();
+    }
+}
+
+void ProcessNotificationQueue::compactIfGrown() {
+    const size_t now = options_.memoryInUse();
+    // Memory that cannot be measured (0) is compacted at every look, as if it had grown.
+    if (now == 0 || now >= memoryAfterCompaction_ + options_.compactionGrowth) {
+        // A burst is over and left memory behind: what its graphs took goes back to the system.
+        options_.compact();
+        memoryAfterCompaction_ = options_.memoryInUse();
+    } else if (now < memoryAfterCompaction_) {
+        memoryAfterCompaction_ = now;
     }
 }
 

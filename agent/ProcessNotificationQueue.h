@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,16 @@ public:
         size_t maxQueuedVetoBytes = 4u << 20;
         // The window and the table of the blocked processes' coalescing.
         ThreatCoalescer::Options coalescing;
+        // Once the queue has drained after at least `compactionCheckAfter` notifications, the heap
+        // is compacted when the process's memory has grown by `compactionGrowth` bytes since the
+        // last compaction (a burst left its graphs' memory behind); a steady trickle of graphs
+        // reuses what it frees and is never compacted.
+        uint32_t compactionCheckAfter = 64;
+        size_t compactionGrowth = 4u << 20;
+        // The memory the process holds (default: its working set) and the compaction (default:
+        // HeapCompact of the process heap); tests give their own.
+        std::function<size_t()> memoryInUse;
+        std::function<void()> compact;
     };
 
     // Both must outlive the queue.
@@ -85,6 +96,8 @@ private:
 
     void push(bool veto, const ProcessNotification& notification);
     void work();
+    // Compacts the heap when memory grew enough since the last compaction; called without the lock.
+    void compactIfGrown();
     // Logs what closed windows counted; called without the lock.
     static void logCoalesced(const std::vector<ThreatCoalescer::Closed>& closed, std::chrono::milliseconds window);
 
@@ -106,7 +119,10 @@ private:
     uint64_t dropped_ = 0;
     uint64_t vetoesDropped_ = 0;
     uint64_t coalesced_ = 0;
-    uint32_t handledSinceCompaction_ = 0; // worker only
+    // Worker only: notifications handled since memory was last looked at; memory after the last
+    // compaction (or the least seen since).
+    uint32_t handledSinceMemoryCheck_ = 0;
+    size_t memoryAfterCompaction_ = 0;
     std::thread worker_;
 };
 

@@ -59,14 +59,20 @@ uint32_t readU32(const uint8_t* p) {
     return v;
 }
 
-// The command line from the process's memory, through the 32-bit layout of its environment
-// block (parameters at 0x10) and parameters (16-bit byte length at 0x40, buffer at 0x44). Empty
-// when the block or the parameters cannot be read; a failed read of the text throws.
-std::wstring readCommandLine(HANDLE process, const PROCESS_BASIC_INFORMATION& basic) {
-    uint8_t block[472];
+// The first bytes of a process's environment block: what the command line is found through.
+using EnvironmentBlock = std::array<uint8_t, 472>;
+
+bool readEnvironmentBlock(HANDLE process, const PROCESS_BASIC_INFORMATION& basic, EnvironmentBlock& block) {
     SIZE_T read = 0;
-    if (!ReadProcessMemory(process, basic.PebBaseAddress, block, sizeof block, &read)) return {};
-    const uintptr_t parametersAddress = readU32(block + 0x10);
+    return ReadProcessMemory(process, basic.PebBaseAddress, block.data(), block.size(), &read) != FALSE;
+}
+
+// The command line from the process's memory, through the 32-bit layout of its environment
+// block (parameters at 0x10, read already) and parameters (16-bit byte length at 0x40, buffer at
+// 0x44). Empty when the parameters cannot be read; a failed read of the text throws.
+std::wstring readCommandLine(HANDLE process, const EnvironmentBlock& block) {
+    SIZE_T read = 0;
+    const uintptr_t parametersAddress = readU32(block.data() + 0x10);
     uint8_t parameters[72];
     if (!ReadProcessMemory(process, reinterpret_cast<const void*>(parametersAddress), parameters, sizeof parameters,
                            &read))
@@ -144,19 +150,19 @@ struct ProcessInfo::ExpectedProgram {
     }
 
     // Whether the process runs this program, set up: it shows the notified image and its process
-    // block shows the loader data (no copy made by fork, no exec half done).
-    bool runBy(HANDLE process, const PROCESS_BASIC_INFORMATION& basic) const {
-        uint8_t block[0x10];
-        SIZE_T read = 0;
-        return shownBy(process) && ReadProcessMemory(process, basic.PebBaseAddress, block, sizeof block, &read) &&
-               readU32(block + 0x0C) != 0;
+    // block (read into `block`) shows the loader data (no copy made by fork, no exec half done).
+    bool runBy(HANDLE process, const PROCESS_BASIC_INFORMATION& basic, bool shown, EnvironmentBlock& block) const {
+        return shown && readEnvironmentBlock(process, basic, block) && readU32(block.data() + 0x0C) != 0;
     }
 
     // Waits until the process runs the program; false when it ended first or the deadline passed.
-    bool waitUntilRunBy(HANDLE process, const PROCESS_BASIC_INFORMATION& basic) const {
+    // `shownNow` is the image the process showed a moment ago (the first look needs no new read);
+    // on success `block` holds the process block that showed the program set up.
+    bool waitUntilRunBy(HANDLE process, const PROCESS_BASIC_INFORMATION& basic, const std::wstring& shownNow,
+                        EnvironmentBlock& block) const {
         constexpr DWORD kRetryMs = 2;
-        for (;;) {
-            if (runBy(process, basic)) return true;
+        for (bool first = true;; first = false) {
+            if (runBy(process, basic, first ? shownNow == image : shownBy(process), block)) return true;
             DWORD code = 0;
             if (!GetExitCodeProcess(process, &code) || code != STILL_ACTIVE) return false;
             if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -227,15 +233,17 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
 
     // The command line is the program's: read only once the process runs the expected one, and
     // kept only when it still shows that image after the read (another exec may come between).
-    if (canReadMemory && (!expected || expected->waitUntilRunBy(process.get(), basic))) {
+    EnvironmentBlock block{};
+    if (canReadMemory && (expected ? expected->waitUntilRunBy(process.get(), basic, imagePath, block)
+                                   : readEnvironmentBlock(process.get(), basic, block))) {
         try {
-            commandLine = readCommandLine(process.get(), basic);
+            commandLine = readCommandLine(process.get(), block);
         } catch (const std::exception& e) {
             LOG_WARN(L"Failed to retrieve command line: %S", e.what());
             commandLine.clear();
         }
         if (expected && !expected->shownBy(process.get())) commandLine.clear();
-    } else if (canReadMemory) {
+    } else if (canReadMemory && expected) {
         LOG_TRACE(L"Command line of process %d not read: it did not run its notified image in time", pid);
     }
     DWORD session = kUnknown;
@@ -292,8 +300,8 @@ FILETIME ProcessInfo::creationTime(uint32_t pid) {
 }
 
 value ProcessInfo::data() const {
-    std::wstring image, arguments;
-    if (!commandLine.empty()) splitCommandLine(commandLine, image, arguments);
+    // Only the arguments are reported: the image part of the line is not looked for.
+    const std::wstring arguments = commandLine.empty() ? std::wstring() : commandLineArguments(commandLine);
     const size_t slash = imagePath.rfind(L'\\');
     value v = value::object();
     v["arguments"] = text(arguments);

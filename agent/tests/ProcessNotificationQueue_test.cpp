@@ -3,6 +3,7 @@
 // and bounded so that no program's first refused exec is lost.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -192,6 +193,49 @@ TEST_F(ProcessNotificationQueueTest, BeyondItsBoundBlockedProcessesOfAProgramAlr
 
 // At a stop nothing that waits is handled any more (a threat built then could not be sent): blocked
 // processes are dropped with a count, and what the open windows counted is logged.
+// The heap is compacted once a burst is over and has left memory behind; a steady trickle of
+// graphs, which reuses what it frees, is never compacted.
+TEST_F(ProcessNotificationQueueTest, TheHeapIsCompactedOnlyWhenABurstLeftMemoryBehind) {
+    constexpr size_t kBase = 64u << 20;
+    std::atomic<size_t> memory{kBase};
+    std::atomic<int> compactions{0};
+    ProcessNotificationQueue::Options options;
+    options.compactionCheckAfter = 4;
+    options.compactionGrowth = 4u << 20;
+    options.memoryInUse = [&] { return memory.load(); };
+    options.compact = [&] {
+        ++compactions;
+        memory = kBase;
+    };
+    ProcessNotificationQueue queue(handler, channel, options);
+    queue.start();
+    uint32_t pid = 0;
+    const auto trickle = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            queue.handleProcessCreation(notification(++pid, 1));
+            ASSERT_TRUE(queue.waitUntilIdle(20000));
+        }
+    };
+    trickle(40);
+    EXPECT_EQ(compactions, 0);
+    memory = kBase + (3u << 20); // grown, but less than the threshold
+    trickle(8);
+    EXPECT_EQ(compactions, 0);
+
+    // A burst: the worker is held while creations pile up and memory grows.
+    handler.hold(true);
+    queue.handleProcessCreation(notification(++pid, 1));
+    ASSERT_TRUE(handler.waitEntered(pid));
+    for (int i = 0; i < 10; ++i) queue.handleProcessCreation(notification(++pid, 1));
+    memory = kBase + (16u << 20);
+    handler.hold(false);
+    ASSERT_TRUE(queue.waitUntilIdle(20000));
+    EXPECT_EQ(compactions, 1);
+    trickle(20);
+    EXPECT_EQ(compactions, 1);
+    EXPECT_EQ(handler.handled().size(), pid);
+}
+
 TEST_F(ProcessNotificationQueueTest, AStopDropsWhatWaitsAndCountsIt) {
     ProcessNotificationQueue queue(handler, channel);
     handler.hold(true);

@@ -207,7 +207,9 @@ Token processToken() {
     return t;
 }
 
-bool isAdministrator() { return processToken().contains(sids::administrators()); }
+// The root's token always holds the Administrators group (tokenForUser): no need to build it,
+// which reads the machine's settings and the account table, for every process the root opens.
+bool isAdministrator() { return ::geteuid() == 0 || processToken().contains(sids::administrators()); }
 
 bool isAdministratorAccount(uint32_t uid) { return tokenForUser(uid, L"").contains(sids::administrators()); }
 

@@ -237,6 +237,13 @@ bool splitCommandLine(const std::wstring& commandLine, std::wstring& image, std:
     return isAbsolutePath(image);
 }
 
+std::wstring commandLineArguments(const std::wstring& commandLine) {
+    std::optional<commandLinePatterns::Match> m = commandLinePatterns::matchQuoted(commandLine);
+    if (!m) m = commandLinePatterns::matchKnownExtension(commandLine);
+    if (!m) m = commandLinePatterns::matchFirstWord(commandLine);
+    return m ? std::move(m->arguments) : std::wstring();
+}
+
 // ---- temporary files ---------------------------------------------------------------------------
 
 std::wstring getTempPath() {

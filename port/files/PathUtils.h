@@ -51,6 +51,10 @@ std::wstring addLongPathPrefix(const std::wstring& path);
 // They are matched by hand-written code with the meaning of the ECMAScript patterns (a regular
 // expression engine that recurses per character would overflow the stack on long lines).
 bool splitCommandLine(const std::wstring& commandLine, std::wstring& image, std::wstring& arguments);
+// The arguments that splitCommandLine gives for the line, without looking for its image: nothing
+// is searched or read (the image part of a line that names no absolute path is looked for on the
+// search path, a file system lookup for each of its folders).
+std::wstring commandLineArguments(const std::wstring& commandLine);
 
 namespace commandLinePatterns {
 struct Match {

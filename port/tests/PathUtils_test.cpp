@@ -136,6 +136,8 @@ TEST(PathUtils, SplitCommandLine) {
         EXPECT_EQ(absolute, c.absolute) << shown;
         EXPECT_EQ(image, c.image) << shown;
         EXPECT_EQ(arguments, c.arguments) << shown;
+        // The arguments alone, whether or not the image is found.
+        EXPECT_EQ(commandLineArguments(c.line), c.arguments) << shown;
     }
 }
 
