@@ -206,21 +206,20 @@ bool FileLeases::stillHeld(const struct stat& st, uint64_t generation) {
     return found != files_.end() && found->second->generation == generation;
 }
 
-void FileLeases::serviceBreaks() {
+bool FileLeases::serviceBreaks() {
     uint64_t count;
     while (read(wakeFd_, &count, sizeof count) > 0) {
     }
     std::vector<std::shared_ptr<LeasedFile>> all;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!started_) return;
+        if (!started_) return false;
         for (auto& [key, lease] : files_) all.push_back(lease);
     }
     // A lease a writer broke no longer reads as a read lease (it shows what it is being broken to).
     std::vector<std::shared_ptr<LeasedFile>> broken;
     for (const auto& lease : all)
         if (fcntl(lease->file->fd, F_GETLEASE) != F_RDLCK) broken.push_back(lease);
-    if (broken.empty()) return;
     std::lock_guard<std::mutex> guard(lock_);
     const auto now = Clock::now();
     for (const auto& lease : broken) {
@@ -235,6 +234,7 @@ void FileLeases::serviceBreaks() {
         else
             unlease(*lease->file);
     }
+    return !broken_.empty();
 }
 
 void FileLeases::sweep() {

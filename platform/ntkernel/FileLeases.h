@@ -79,8 +79,9 @@ public:
     // Whether the lease of that generation on the file still vouches (no writer broke it).
     bool stillHeld(const struct stat& st, uint64_t generation);
     // Finds the leases writers have broken (the host hears of a break by a signal) and gives up those
-    // nobody uses any more, so that their writers go on.
-    void serviceBreaks();
+    // nobody uses any more, so that their writers go on. True when a broken lease is still used: its
+    // writer waits until the creations judged by it are known to have passed their image's write denial.
+    bool serviceBreaks();
     // Gives up leases unused for a while, and broken ones whose users did not say they were done.
     void sweep();
     size_t held();

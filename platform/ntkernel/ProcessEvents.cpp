@@ -1099,7 +1099,11 @@ void ProcessEvents::watchdog() {
         // A writer waits for the host to give up a lease it broke: the watchdog hears of it at once.
         pollfd p[2] = {{stopFd_, POLLIN, 0}, {leaseBreaks, POLLIN, 0}};
         poll(p, leaseBreaks >= 0 ? 2 : 1, 100);
-        if (leaseBreaks >= 0 && (p[1].revents & POLLIN)) fileLeases().serviceBreaks();
+        // A broken lease still used waits for the execs judged by it to be done, which the connector
+        // tells: it is read now, not when its gathering ends, since the writer waits meanwhile.
+        if (leaseBreaks >= 0 && (p[1].revents & POLLIN) && fileLeases().serviceBreaks() && connector_ >= 0 &&
+            !connectorOverrun_)
+            drainConnector(true);
         releaseOverdueLeases();
         if (Clock::now() - lastSweep >= std::chrono::seconds(1)) {
             lastSweep = Clock::now();
