@@ -23,7 +23,9 @@ scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${extra[@]}"
 if [ "$mode" = "--tsan" ]; then
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  # What an uninstrumented system library synchronises is out of the sanitizer's sight: scripts/tsan.supp
+  # lists those reports, and why.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
   # The test programs that hold concurrency tests (made of those tests' files only), with the
   # helper programs they start and the libraries under them.
   cmake --build "$build" -j "$jobs" --target concurrency_tests
