@@ -21,8 +21,10 @@
 #include "agent/testsupport/KernelSide.h"
 #include "config/AgentUid.h"
 #include "config/RSAPublicKey.h"
+#include "config/testsupport/HeldFile.h"
 #include "platform/testsupport/ChildProcess.h"
 #include "platform/testsupport/Eventually.h"
+#include "platform/testsupport/TestRoot.h"
 #include "port/registry/RegKey.h"
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
@@ -35,7 +37,9 @@
 namespace storedlists {
 
 using tavrin::LogLevel;
+using testsupport::HeldFile;
 using testsupport::LogCapture;
+using testsupport::modeOf;
 
 // The process-wide objects the agent program makes before main, with Winsock started as its main does.
 struct AgentProcess {
@@ -52,28 +56,6 @@ struct AgentProcess {
     tavrin::AgentUid uid;
     tavrin::AgentParamsHolder configuration;
     tavrin::AssetManager assets{tavrin::crypto::RSAPublicKey(), assetsFolder(configuration)};
-};
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
-}
-
-// A handle of this process (an administrator's) that keeps other opens of the file out while it lives.
-class HeldOpen {
-public:
-    HeldOpen(const std::string& linuxPath, DWORD share)
-        : handle_(CreateFileW(platform::toWindowsPath(linuxPath).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    ~HeldOpen() { release(); }
-    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
-    void release() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE handle_;
 };
 
 // The digests and flags of an UpdateHashesRequest, or of a saved list (the request without its code).
@@ -198,7 +180,7 @@ TEST_F(StoredLists, AStoredListThatCannotBeReadReachesTheDriverOnceItCanBe) {
         tavrin::AssetManager assets(tavrin::crypto::RSAPublicKey(), process->assets.folder());
         testsupport::RecordingPort driver;
         ASSERT_EQ(driver.status, 0);
-        HeldOpen held(assetsFolder() + "/" + c.held, 0);
+        HeldFile held(platform::toWindowsPath(assetsFolder() + "/" + c.held), 0);
         ASSERT_TRUE(held.held());
         LogCapture log;
         tavrin::Agent agent(process->configuration, assets, process->uid.getUid(), quickOptions());
@@ -241,7 +223,7 @@ TEST_F(StoredLists, AHashListThatCouldNotBeSavedIsSavedOnceItCanBeWithNewerLists
     tavrin::Mitigator mitigator(&threats, options);
 
     LogCapture log;
-    HeldOpen held(savedHashList(), 0);
+    HeldFile held(platform::toWindowsPath(savedHashList()), 0);
     ASSERT_TRUE(held.held());
     std::set<tavrin::Sha1Digest> list;
     for (char digit : std::string("12345")) {

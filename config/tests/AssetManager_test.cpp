@@ -15,6 +15,7 @@
 #include "platform/testsupport/ChildProcess.h"
 #include "platform/testsupport/TestRoot.h"
 #include "config/testsupport/AssetSigning.h"
+#include "config/testsupport/HeldFile.h"
 #include "port/testsupport/LogCapture.h"
 #include "windows.h"
 
@@ -25,7 +26,9 @@ using tavrin::AssetLoadStatus;
 using tavrin::AssetManager;
 using tavrin::LogLevel;
 using tavrin::crypto::RSAPublicKey;
+using testsupport::HeldFile;
 using testsupport::LogCapture;
+using testsupport::modeOf;
 using testsupport::RsaKeyPair;
 using testsupport::TestRoot;
 
@@ -48,29 +51,6 @@ std::shared_ptr<Asset> signedAsset(const std::wstring& id, const std::wstring& n
                                    const RsaKeyPair& key = serverKey()) {
     return Asset::create(id, name, testsupport::signAsset(key.privateKey, data), bytes(data));
 }
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
-}
-
-// A handle of this process on a stored file, which keeps the store's reads out while it is open: it
-// reads and shares only what is given (FILE_SHARE_DELETE lets a save move a new file over it).
-class HeldFile {
-public:
-    HeldFile(const std::wstring& path, DWORD share)
-        : handle_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr)) {}
-    ~HeldFile() { release(); }
-    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
-    void release() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 // The names whose asset the store holds, in name order.
 std::vector<std::wstring> heldNames(const AssetManager& store) {

@@ -24,6 +24,7 @@
 #include "host/machine.h"
 #include "host/text.h"
 
+using testsupport::modeOf;
 using testsupport::TestRoot;
 
 namespace {
@@ -42,12 +43,6 @@ struct File {
 HANDLE open(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, DWORD flags = 0) {
     return CreateFileW(path.c_str(), access, share, nullptr, disposition, flags ? flags : FILE_ATTRIBUTE_NORMAL,
                        nullptr);
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 07777;
 }
 
 // A file held open by another process (files_holder) until the process is killed.

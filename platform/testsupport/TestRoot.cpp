@@ -129,6 +129,11 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
 bool isRoot() { return ::geteuid() == 0; }
 
 } // namespace testsupport

@@ -1,6 +1,8 @@
 // Test equipment: a private machine root per test and the programs built for tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -42,6 +44,9 @@ int runProgram(const std::vector<std::string>& argv, const std::string& outputFi
 
 // Whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+
+// The permission bits of a file or folder (of a link itself, not followed); 07777 when it cannot be read.
+mode_t modeOf(const std::string& path);
 
 bool isRoot();
 
