@@ -21,6 +21,7 @@
 #include "port/errors/Win32Error.h"
 #include "port/strings/Strings.h"
 #include "port/testsupport/LogCapture.h"
+#include "agent/testsupport/AgentInProcess.h"
 #include "agent/testsupport/AgentServiceDriver.h"
 #include "agent/testsupport/KernelSide.h"
 #include "platform/testsupport/Eventually.h"
@@ -32,18 +33,12 @@
 
 namespace {
 
+using testsupport::AgentProcess;
 using testsupport::MachineRoot;
 using mgmtserver::MgmtServer;
 using web::json::value;
 
 const std::string kInventoryRoute = "/notification/application-inventory";
-
-std::wstring assetsFolder(tavrin::AgentParamsHolder& configuration) {
-    auto params = configuration.read();
-    std::wstring base = params->installationConfig.baseDir.expanded();
-    if (!base.empty() && base.back() != L'\\') base += L'\\';
-    return base + L"assets";
-}
 
 // Counts the inventory passes and lets a test wait for more of them.
 class PassCounter {
@@ -68,38 +63,11 @@ private:
     size_t passes_ = 0;
 };
 
-// The process-wide objects the agent program makes before main, with Winsock started as its main does.
-struct AgentProcess {
-    struct Winsock {
-        Winsock() { tavrin::startWinsock(); }
-        ~Winsock() { tavrin::stopWinsock(); }
-    } winsock;
-    tavrin::AgentUid uid;
-    tavrin::AgentParamsHolder configuration;
-    tavrin::AssetManager assets{tavrin::crypto::RSAPublicKey(), assetsFolder(configuration)};
-};
-
-class AgentObject : public ::testing::Test {
+class AgentObject : public testsupport::AgentInProcessTest {
 protected:
-    void SetUp() override {
-        root = std::make_unique<MachineRoot>();
-        server = std::make_unique<MgmtServer>();
-        testsupport::serveAgent(*server);
-        process = std::make_unique<AgentProcess>();
-    }
-    void TearDown() override {
-        process.reset();
-        server.reset();
-        root.reset();
-    }
-
+    // Inventory passes counted as well.
     tavrin::Agent::Options quickOptions() {
-        tavrin::Agent::Options options;
-        options.communicator.registrationInterval = std::chrono::milliseconds(50);
-        options.communicator.keepAliveSecond = std::chrono::milliseconds(20);
-        options.core.loop = {20, 20};
-        options.core.mitigator.listProcesses = [] { return std::vector<DWORD>{}; };
-        options.inventorySecondMs = 10;
+        tavrin::Agent::Options options = AgentInProcessTest::quickOptions();
         options.afterInventoryPass = [this] { passes(); };
         return options;
     }
@@ -120,9 +88,6 @@ protected:
         RegCloseKey(key);
     }
 
-    std::unique_ptr<MachineRoot> root;
-    std::unique_ptr<MgmtServer> server;
-    std::unique_ptr<AgentProcess> process;
     PassCounter passes;
 };
 

@@ -17,6 +17,7 @@
 #include "agent/Agent.h"
 #include "agent/Mitigator.h"
 #include "agent/WinsockSession.h"
+#include "agent/testsupport/AgentInProcess.h"
 #include "agent/testsupport/AgentServiceDriver.h"
 #include "agent/testsupport/KernelSide.h"
 #include "config/AgentUid.h"
@@ -40,23 +41,6 @@ using tavrin::LogLevel;
 using testsupport::HeldFile;
 using testsupport::LogCapture;
 using testsupport::modeOf;
-
-// The process-wide objects the agent program makes before main, with Winsock started as its main does.
-struct AgentProcess {
-    static std::wstring assetsFolder(tavrin::AgentParamsHolder& configuration) {
-        auto params = configuration.read();
-        std::wstring base = params->installationConfig.baseDir.expanded();
-        if (!base.empty() && base.back() != L'\\') base += L'\\';
-        return base + L"assets";
-    }
-    struct Winsock {
-        Winsock() { tavrin::startWinsock(); }
-        ~Winsock() { tavrin::stopWinsock(); }
-    } winsock;
-    tavrin::AgentUid uid;
-    tavrin::AgentParamsHolder configuration;
-    tavrin::AssetManager assets{tavrin::crypto::RSAPublicKey(), assetsFolder(configuration)};
-};
 
 // The digests and flags of an UpdateHashesRequest, or of a saved list (the request without its code).
 std::map<tavrin::Sha1Digest, uint8_t> recordsOf(const std::vector<uint8_t>& body) {
@@ -83,29 +67,13 @@ std::vector<uint8_t> fileBytes(const std::string& path) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-class StoredLists : public ::testing::Test {
+class StoredLists : public testsupport::AgentInProcessTest {
 protected:
-    void SetUp() override {
-        root = std::make_unique<testsupport::MachineRoot>();
-        server = std::make_unique<mgmtserver::MgmtServer>();
-        testsupport::serveAgent(*server);
-        process = std::make_unique<AgentProcess>();
-    }
-    void TearDown() override {
-        process.reset();
-        server.reset();
-        root.reset();
-    }
-
-    tavrin::Agent::Options quickOptions() {
-        tavrin::Agent::Options options;
-        options.communicator.registrationInterval = std::chrono::milliseconds(50);
-        options.communicator.keepAliveSecond = std::chrono::milliseconds(20);
-        options.core.loop = {20, 20};
-        options.core.mitigator.listProcesses = [] { return std::vector<DWORD>{}; };
+    // Saves and reads of the stored lists tried again at test speed as well.
+    static tavrin::Agent::Options quickOptions() {
+        tavrin::Agent::Options options = AgentInProcessTest::quickOptions();
         options.core.mitigator.saveRetryMs = 20;
         options.core.mitigator.saveRetryMaxMs = 100;
-        options.inventorySecondMs = 10;
         options.storedAssetsRetryMs = 20;
         options.storedAssetsRetryMaxMs = 100;
         return options;
@@ -114,9 +82,6 @@ protected:
     std::string assetsFolder() const { return root->dataFolder() + "/assets"; }
     std::string savedHashList() const { return root->dataFolder() + "/SavedHashes.bin"; }
 
-    std::unique_ptr<testsupport::MachineRoot> root;
-    std::unique_ptr<mgmtserver::MgmtServer> server;
-    std::unique_ptr<AgentProcess> process;
 };
 
 // On a machine made by machine setup, another account (nobody) can neither read nor lock what the
