@@ -201,6 +201,16 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected, const Process
         creationTime_ = known->creationTime_;
         sessionId = known->sessionId;
         readOpenProcess(expected, true);
+        // Once the process has ended, its handle shows the image it was last seen to run, which may
+        // be one it ran before an exec: a process that ended while it was read again is one that
+        // could not be opened.
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process_.get(), &code) || code != STILL_ACTIVE) {
+            parentPid = kUnknown;
+            sessionId = kUnknown;
+            imagePath.clear();
+            commandLine.clear();
+        }
         return;
     }
     bool canReadMemory = true;

@@ -1,6 +1,7 @@
 // Process notifications become OS-event graphs and threats; the threat manager's notifications.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -188,7 +189,7 @@ TEST_F(ProcessEventsTest, AParentThatExecutesAnotherProgramShowsItInTheNextGraph
     const std::string go = root.driveC() + "/go";
     const std::string next = testsupport::uniqueProgram(root, "apps/next.exe");
     testsupport::ChildProcess shell(
-        {"/bin/sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.02; done; exec " + next + " 3600 again"});
+        {"/bin/sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.02; done; exec " + next + " 3600 1"});
     const uint32_t shellPid = static_cast<uint32_t>(shell.pid());
     const std::string sh = std::filesystem::canonical("/bin/sh");
     const auto runs = [&](const std::string& image) {
@@ -202,8 +203,8 @@ TEST_F(ProcessEventsTest, AParentThatExecutesAnotherProgramShowsItInTheNextGraph
     ASSERT_TRUE(root.writeFile("go", "go").size());
     // The exec switches the image first and lays out the arguments after.
     ASSERT_TRUE(testsupport::eventually([&] {
-        return runs(next) && testsupport::readFile("/proc/" + std::to_string(shellPid) + "/cmdline").find("again") !=
-                                 std::string::npos;
+        const std::string arguments = testsupport::readFile("/proc/" + std::to_string(shellPid) + "/cmdline");
+        return runs(next) && arguments.compare(0, next.size(), next) == 0;
     }));
     events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated + 11, shellPid,
                                                 testsupport::digestOf(other), devicePathOf(other)));
@@ -220,7 +221,20 @@ TEST_F(ProcessEventsTest, AParentThatExecutesAnotherProgramShowsItInTheNextGraph
     ASSERT_EQ(second.size(), 6u);
     const std::wstring nextFileId = text(second[0].at("id"));
     EXPECT_EQ(second[0], fileNode(nextFileId, group, next, false)) << second[0].serialize();
-    EXPECT_EQ(second[3], processNode(shellPid, group, L"3600 again", L"next.exe", nextFileId)) << second[3].serialize();
+    EXPECT_EQ(second[3], processNode(shellPid, group, L"3600 1", L"next.exe", nextFileId)) << second[3].serialize();
+
+    // Ended, it is read anew, and found gone: no parent file.
+    shell.signal(SIGKILL);
+    ASSERT_TRUE(shell.wait().has_value());
+    const std::string third = root.writeFile("apps/third.exe", "a third program");
+    events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated + 12, shellPid,
+                                                testsupport::digestOf(third), devicePathOf(third)));
+    ASSERT_EQ(channel.graphs().size(), 3u);
+    const std::vector<value> last = channel.graphs()[2];
+    ASSERT_EQ(last.size(), 5u);
+    EXPECT_EQ(last[2], processNode(shellPid, tavrin::processInstanceId(shellPid, FILETIME{}).toString(), L"", L"",
+                                   L"00000000"))
+        << last[2].serialize();
 }
 
 // A parent that is another process under the id of the kept one (the one kept has ended) is read
