@@ -53,7 +53,11 @@ void ProcessEvents::handleProcessCreation(const ProcessNotification& notificatio
     process.groupId.assign(instance);
     processFile.groupId.assign(instance);
 
-    ProcessInfo parent = ProcessInfo::parentInfo(process);
+    ProcessInfo parent = ProcessInfo::parentInfo(process, lastParent_ ? &*lastParent_ : nullptr);
+    if (parent.isValid())
+        lastParent_ = parent;
+    else
+        lastParent_.reset();
     // The file the parent runs, read through the parent: never whatever now has its name.
     FileInfo parentFile = FileInfo::imageOf(parent);
     const DataUid parentInstance = processInstanceId(parent.pid, parent.instanceCreationTime());

@@ -59,12 +59,25 @@ uint32_t readU32(const uint8_t* p) {
     return v;
 }
 
-// The first bytes of a process's environment block: what the command line is found through.
-using EnvironmentBlock = std::array<uint8_t, 472>;
+// The fields of a process's environment block (32-bit layout) read here: the loader data (0x0C) and
+// the parameters, what the command line is found through (0x10).
+struct EnvironmentBlock {
+    uint32_t loaderData = 0;
+    uint32_t parameters = 0;
+};
 
-bool readEnvironmentBlock(HANDLE process, const PROCESS_BASIC_INFORMATION& basic, EnvironmentBlock& block) {
+// Only what is needed is read: the parameters, and the loader data before them when asked for.
+bool readEnvironmentBlock(HANDLE process, const PROCESS_BASIC_INFORMATION& basic, EnvironmentBlock& block,
+                          bool withLoaderData) {
     SIZE_T read = 0;
-    return ReadProcessMemory(process, basic.PebBaseAddress, block.data(), block.size(), &read) != FALSE;
+    uint8_t fields[8];
+    const size_t from = withLoaderData ? 0x0C : 0x10;
+    const size_t bytes = 0x14 - from;
+    if (!ReadProcessMemory(process, static_cast<const uint8_t*>(basic.PebBaseAddress) + from, fields, bytes, &read))
+        return false;
+    block.loaderData = withLoaderData ? readU32(fields) : 0;
+    block.parameters = readU32(fields + bytes - 4);
+    return true;
 }
 
 // The command line from the process's memory, through the 32-bit layout of its environment
@@ -72,7 +85,7 @@ bool readEnvironmentBlock(HANDLE process, const PROCESS_BASIC_INFORMATION& basic
 // 0x44). Empty when the parameters cannot be read; a failed read of the text throws.
 std::wstring readCommandLine(HANDLE process, const EnvironmentBlock& block) {
     SIZE_T read = 0;
-    const uintptr_t parametersAddress = readU32(block.data() + 0x10);
+    const uintptr_t parametersAddress = block.parameters;
     uint8_t parameters[72];
     if (!ReadProcessMemory(process, reinterpret_cast<const void*>(parametersAddress), parameters, sizeof parameters,
                            &read))
@@ -152,7 +165,7 @@ struct ProcessInfo::ExpectedProgram {
     // Whether the process runs this program, set up: it shows the notified image and its process
     // block (read into `block`) shows the loader data (no copy made by fork, no exec half done).
     bool runBy(HANDLE process, const PROCESS_BASIC_INFORMATION& basic, bool shown, EnvironmentBlock& block) const {
-        return shown && readEnvironmentBlock(process, basic, block) && readU32(block.data() + 0x0C) != 0;
+        return shown && readEnvironmentBlock(process, basic, block, true) && block.loaderData != 0;
     }
 
     // Waits until the process runs the program; false when it ended first or the deadline passed.
@@ -177,13 +190,44 @@ ProcessInfo::ProcessInfo(uint32_t processId, bool detailed)
     if (detailed) readLiveProcess();
 }
 
-void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
+void ProcessInfo::readLiveProcess(const ExpectedProgram* expected, const ProcessInfo* known) {
+    DWORD knownRuns = 0;
+    if (known && known->pid == pid && known->process_ && known->sessionId != kUnknown &&
+        GetExitCodeProcess(known->process_.get(), &knownRuns) && knownRuns == STILL_ACTIVE) {
+        // The very process read before: what cannot change for it stays.
+        process_ = known->process_;
+        canReadMemory_ = known->canReadMemory_;
+        creationTimeRead_ = known->creationTimeRead_;
+        creationTime_ = known->creationTime_;
+        sessionId = known->sessionId;
+        readOpenProcess(expected, true);
+        // Once the process has ended, its handle shows the image it was last seen to run, which may
+        // be one it ran before an exec: a process that ended while it was read again is one that
+        // could not be opened.
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process_.get(), &code) || code != STILL_ACTIVE) {
+            parentPid = kUnknown;
+            sessionId = kUnknown;
+            imagePath.clear();
+            commandLine.clear();
+        }
+        return;
+    }
     bool canReadMemory = true;
     HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (!isValidHandle(opened)) {
+        // A process that may not be read is opened once more for less; one that is gone stays gone
+        // for this node, which reads it no more.
+        if (GetLastError() != ERROR_ACCESS_DENIED) {
+            gone_ = true;
+            return;
+        }
         canReadMemory = false;
         opened = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
-        if (!isValidHandle(opened)) return;
+        if (!isValidHandle(opened)) {
+            gone_ = GetLastError() != ERROR_ACCESS_DENIED;
+            return;
+        }
     }
     // Kept with the node (and its copies): the image the process runs is read later through this
     // very process, whose id may name another process by then.
@@ -191,10 +235,21 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
         HANDLE owned = handle;
         win32HandleClose(owned);
     });
+    canReadMemory_ = canReadMemory;
+    // The creation time is the process's whatever happens next: taken at once, so that a process
+    // that ends while it is read keeps it too.
+    FILETIME exited{}, kernel{}, user{};
+    creationTimeRead_ = GetProcessTimes(opened, &creationTime_, &exited, &kernel, &user) != FALSE;
+    if (!creationTimeRead_) creationTime_ = FILETIME{};
+    readOpenProcess(expected, false);
+}
+
+void ProcessInfo::readOpenProcess(const ExpectedProgram* expected, bool sessionKnown) {
+    const bool canReadMemory = canReadMemory_;
     const struct {
         HANDLE handle;
         HANDLE get() const { return handle; }
-    } process{opened};
+    } process{process_.get()};
     // A process that ends while it is read is one that could not be opened: the queries that fail
     // for that reason leave the node as it was built, not the whole graph without its items.
     const auto endedMeanwhile = [&] {
@@ -227,15 +282,12 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
         THROW_LOGGED(win32::Win32Error, L"Win32 Error");
     }
     imagePath.assign(image.data(), length);
-    FILETIME exited{}, kernel{}, user{};
-    creationTimeRead_ = GetProcessTimes(process.get(), &creationTime_, &exited, &kernel, &user) != FALSE;
-    if (!creationTimeRead_) creationTime_ = FILETIME{};
 
     // The command line is the program's: read only once the process runs the expected one, and
     // kept only when it still shows that image after the read (another exec may come between).
     EnvironmentBlock block{};
     if (canReadMemory && (expected ? expected->waitUntilRunBy(process.get(), basic, imagePath, block)
-                                   : readEnvironmentBlock(process.get(), basic, block))) {
+                                   : readEnvironmentBlock(process.get(), basic, block, false))) {
         try {
             commandLine = readCommandLine(process.get(), block);
         } catch (const std::exception& e) {
@@ -246,6 +298,7 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
     } else if (canReadMemory && expected) {
         LOG_TRACE(L"Command line of process %d not read: it did not run its notified image in time", pid);
     }
+    if (sessionKnown) return;
     DWORD session = kUnknown;
     if (!ProcessIdToSessionId(pid, &session)) {
         const DWORD error = GetLastError();
@@ -278,12 +331,23 @@ ProcessInfo ProcessInfo::fromCreation(const ProcessNotification& notification,
     return process;
 }
 
-ProcessInfo ProcessInfo::parentInfo(const ProcessInfo& process) { return ProcessInfo(process.parentPid, true); }
+ProcessInfo ProcessInfo::parentInfo(const ProcessInfo& process, const ProcessInfo* known) {
+    ProcessInfo parent(process.parentPid, false);
+    parent.readLiveProcess(nullptr, known);
+    return parent;
+}
 
-FILETIME ProcessInfo::instanceCreationTime() const { return creationTimeRead_ ? creationTime_ : creationTime(pid); }
+FILETIME ProcessInfo::instanceCreationTime() const {
+    if (creationTimeRead_) return creationTime_;
+    return gone_ ? FILETIME{} : creationTime(pid);
+}
 
 bool ProcessInfo::runningImageDigest(std::array<uint8_t, 20>& digest, DWORD& error) const {
     if (process_) return tavrin::runningImageDigest(process_.get(), digest, error);
+    if (gone_) {
+        error = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
     ProcessHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
     if (!process.valid()) {
         error = GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;

@@ -104,17 +104,22 @@ public:
     // session and creation time are the process's own whatever it runs.
     static ProcessInfo fromCreation(const ProcessNotification& notification,
                                     std::chrono::steady_clock::time_point deadline);
-    // The parent of a process node, read in detail.
-    static ProcessInfo parentInfo(const ProcessInfo& process);
+    // The parent of a process node, read in detail. With `known`, a node of the same process id read
+    // live before: while the very process it read still runs (its handle, kept, tells), only what
+    // can change for a process is read again (its image, command line and process block) and its
+    // creation time, session and creator are those read before; else the parent is read anew.
+    static ProcessInfo parentInfo(const ProcessInfo& process, const ProcessInfo* known = nullptr);
     // The creation time of a live process; zero when it cannot be opened or read.
     static FILETIME creationTime(uint32_t pid);
     // The creation time of this node's process: the one its live read took from the handle it had
-    // open (the process is not opened again), else creationTime(pid).
+    // open (the process is not opened again), zero when that read found no process, else
+    // creationTime(pid).
     FILETIME instanceCreationTime() const;
     // The SHA-1 of the file this node's process runs, read through the process (never the file
     // that now has its name): through the handle its live read opened, so through the very process
-    // that was read, else through the process its id names now. False with a Windows error code: 2
-    // when the process is gone, 5 when it or its file may not be read, else as runningImageDigest.
+    // that was read, else (a node not read live) through the process its id names now. False with a
+    // Windows error code: 2 when the process is gone (or the live read found none), 5 when it or its
+    // file may not be read, else as runningImageDigest.
     bool runningImageDigest(std::array<uint8_t, 20>& digest, DWORD& error) const;
 
     // {"arguments", "display_name", "pid", "is_suspended", "is_root", "is_dot_net", "executable_file_id"}
@@ -135,10 +140,16 @@ public:
 private:
     struct ExpectedProgram;
     // With `expected`, the command line only once the process runs that program (see fromCreation).
-    void readLiveProcess(const ExpectedProgram* expected = nullptr);
+    // With `known` (see parentInfo), the process it read is read again through its handle.
+    void readLiveProcess(const ExpectedProgram* expected = nullptr, const ProcessInfo* known = nullptr);
+    // What can change for the process opened (process_): parent, image, command line, and its
+    // session unless `sessionKnown`.
+    void readOpenProcess(const ExpectedProgram* expected, bool sessionKnown);
 
     // The process the live read opened, kept for reading its image (null when it was not read).
     std::shared_ptr<void> process_;
+    bool gone_ = false; // the live read found no process under the id
+    bool canReadMemory_ = false;
     bool creationTimeRead_ = false;
     FILETIME creationTime_{};
 };

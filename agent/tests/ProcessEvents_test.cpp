@@ -1,10 +1,12 @@
 // Process notifications become OS-event graphs and threats; the threat manager's notifications.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 #include "agent/Mitigator.h"
@@ -13,7 +15,9 @@
 #include "port/system/TimeUtilities.h"
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentTesting.h"
+#include "platform/testsupport/ChildProcess.h"
 #include "platform/testsupport/Eventually.h"
+#include "platform/testsupport/FakeHost.h"
 
 namespace {
 
@@ -177,6 +181,98 @@ TEST_F(ProcessEventsTest, AParentThatHasEndedGivesNoParentFile) {
         << graph[2].serialize();
     EXPECT_EQ(graph[3].at("event_type").as_string(), "edge.win.process.creation");
     EXPECT_EQ(graph[4].serialize(), "{\"_type\":\"graphEnd\"}");
+}
+
+// The parent of the graph before is kept, and read again where it may have changed: a parent that
+// executes another program under the same id shows that program, its arguments and its file.
+TEST_F(ProcessEventsTest, AParentThatExecutesAnotherProgramShowsItInTheNextGraph) {
+    const std::string go = root.driveC() + "/go";
+    const std::string next = testsupport::uniqueProgram(root, "apps/next.exe");
+    testsupport::ChildProcess shell(
+        {"/bin/sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.02; done; exec " + next + " 3600 1"});
+    const uint32_t shellPid = static_cast<uint32_t>(shell.pid());
+    const std::string sh = std::filesystem::canonical("/bin/sh");
+    const auto runs = [&](const std::string& image) {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(shellPid) + "/exe", error).string() == image;
+    };
+    ASSERT_TRUE(testsupport::eventually([&] { return runs(sh); }));
+    const std::string other = root.writeFile("apps/other.exe", "another program");
+    events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated + 10, shellPid,
+                                                testsupport::digestOf(toolImage), devicePathOf(toolImage)));
+    ASSERT_TRUE(root.writeFile("go", "go").size());
+    // The exec switches the image first and lays out the arguments after.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const std::string arguments = testsupport::readFile("/proc/" + std::to_string(shellPid) + "/cmdline");
+        return runs(next) && arguments.compare(0, next.size(), next) == 0;
+    }));
+    events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated + 11, shellPid,
+                                                testsupport::digestOf(other), devicePathOf(other)));
+
+    ASSERT_EQ(channel.graphs().size(), 2u);
+    const std::wstring group = instanceOf(shellPid);
+    const std::vector<value> first = channel.graphs()[0];
+    ASSERT_EQ(first.size(), 6u);
+    EXPECT_EQ(text(first[0].at("data").at("content_hash")), hex(testsupport::digestOf(sh)));
+    EXPECT_EQ(text(first[0].at("data").at("path")), devicePathOf(sh));
+    EXPECT_EQ(text(first[0].at("group_id")), group);
+    EXPECT_EQ(text(first[3].at("data").at("display_name")), utf8ToUtf16(std::filesystem::path(sh).filename()));
+    const std::vector<value> second = channel.graphs()[1];
+    ASSERT_EQ(second.size(), 6u);
+    const std::wstring nextFileId = text(second[0].at("id"));
+    EXPECT_EQ(second[0], fileNode(nextFileId, group, next, false)) << second[0].serialize();
+    EXPECT_EQ(second[3], processNode(shellPid, group, L"3600 1", L"next.exe", nextFileId)) << second[3].serialize();
+
+    // Ended, it is read anew, and found gone: no parent file.
+    shell.signal(SIGKILL);
+    ASSERT_TRUE(shell.wait().has_value());
+    const std::string third = root.writeFile("apps/third.exe", "a third program");
+    events.handleProcessCreation(notificationOf(NotifyProcessCreated, kSimulated + 12, shellPid,
+                                                testsupport::digestOf(third), devicePathOf(third)));
+    ASSERT_EQ(channel.graphs().size(), 3u);
+    const std::vector<value> last = channel.graphs()[2];
+    ASSERT_EQ(last.size(), 5u);
+    EXPECT_EQ(last[2], processNode(shellPid, tavrin::processInstanceId(shellPid, FILETIME{}).toString(), L"", L"",
+                                   L"00000000"))
+        << last[2].serialize();
+}
+
+// A parent that is another process under the id of the kept one (the one kept has ended) is read
+// anew: its own creation time and image; the kept one, changed under the same id, shows its new
+// image and command line.
+TEST_F(ProcessEventsTest, AnotherProcessUnderTheKeptParentsIdIsReadAnew) {
+    testsupport::FakeProcTable procs(root.root(), 1700000000);
+    const uint32_t pid = 5000001;
+    const std::string first = root.writeFile("apps/first.exe", "the first program");
+    const std::string second = root.writeFile("apps/second.exe", "the second program");
+    const auto createdAt = [](uint64_t ticks) {
+        const uint64_t value = (1700000000ull + ticks / 100) * 10000000ull + 116444736000000000ull;
+        return tavrin::processInstanceId(5000001, FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)})
+            .toString();
+    };
+    int graphs = 0;
+    const auto graphOf = [&] {
+        Sha1Digest digest;
+        digest.fill(static_cast<uint8_t>(0x10 + graphs));
+        events.handleProcessCreation(
+            notificationOf(NotifyProcessCreated, kSimulated + 20 + graphs, pid, digest, devicePathOf(toolImage)));
+        EXPECT_EQ(channel.graphs().size(), static_cast<size_t>(++graphs));
+        return channel.graphs().back();
+    };
+    const auto expectParent = [&](const std::vector<value>& graph, const std::wstring& group,
+                                  const std::string& image, const std::wstring& name) {
+        ASSERT_EQ(graph.size(), 6u);
+        const std::wstring fileId = text(graph[0].at("id"));
+        EXPECT_EQ(graph[0], fileNode(fileId, group, image, false)) << graph[0].serialize();
+        EXPECT_EQ(graph[3], processNode(pid, group, L"", name, fileId)) << graph[3].serialize();
+    };
+
+    procs.add({.pid = pid, .comm = "first", .exe = first, .starttime = 500});
+    expectParent(graphOf(), createdAt(500), first, L"first.exe");
+    procs.add({.pid = pid, .comm = "second", .exe = second, .starttime = 500}); // the same process, another program
+    expectParent(graphOf(), createdAt(500), second, L"second.exe");
+    procs.add({.pid = pid, .comm = "first", .exe = first, .starttime = 900}); // another process
+    expectParent(graphOf(), createdAt(900), first, L"first.exe");
 }
 
 TEST_F(ProcessEventsTest, AVetoBecomesAThreatOfType3WithOneGroup) {

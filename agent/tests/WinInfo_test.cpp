@@ -15,6 +15,7 @@
 #include "port/system/TimeUtilities.h"
 #include "port/testsupport/LogCapture.h"
 #include "agent/testsupport/AgentTesting.h"
+#include "platform/testsupport/FakeHost.h"
 
 namespace {
 
@@ -119,6 +120,25 @@ TEST(ProcessInfo, AProcessThatCannotBeOpenedKeepsTheUnknownValues) {
     EXPECT_EQ(none.dwLowDateTime | none.dwHighDateTime, 0u);
     EXPECT_EQ(process.data()["display_name"].as_string(), "");
     EXPECT_EQ(process.data()["arguments"].as_string(), "");
+}
+
+// A node whose live read found no process stays without one: a process that comes under its id
+// later is another process, whose creation time and image are not the node's.
+TEST(ProcessInfo, ANodeThatFoundNoProcessTakesNothingOfTheNextOneUnderItsId) {
+    MachineRoot root;
+    testsupport::FakeProcTable procs(root.root());
+    const uint32_t pid = 5000001;
+    const ProcessInfo node(pid, true);
+    EXPECT_FALSE(node.isValid());
+    procs.add({.pid = pid, .comm = "successor", .exe = root.root().driveC() + "/successor.exe", .starttime = 700});
+    const ProcessInfo successor(pid, true); // the table shows it: a node read now finds it
+    EXPECT_NE(fileTimeValue(successor.instanceCreationTime()), 0u);
+
+    EXPECT_EQ(fileTimeValue(node.instanceCreationTime()), 0u);
+    std::array<uint8_t, 20> digest{};
+    DWORD error = 0;
+    EXPECT_FALSE(node.runningImageDigest(digest, error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(ProcessInfo, FromANotificationTakesParentAndPathFromIt) {

@@ -57,6 +57,9 @@ FILETIME fileTimeOf(const struct timespec& ts);
 struct timespec timespecOf(const FILETIME& ft);
 // Attributes, times and size of a file as GetFileAttributesExW reports them.
 void fillAttributeData(const struct stat& st, const std::string& linuxPath, WIN32_FILE_ATTRIBUTE_DATA& data);
+// What fstat tells of an open file and its creation time (as creationTimeOf), from one query;
+// false with errno.
+bool statOpenFile(int fd, struct stat& st, FILETIME& creation);
 // The creation time: the birth time where the file system keeps one, else the last-write time.
 FILETIME creationTimeOf(int dirFd, const char* path, int fd, const struct stat& st);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -97,6 +98,38 @@ void fillAttributeData(const struct stat& st, const std::string& path, WIN32_FIL
     uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     d.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+}
+
+bool statOpenFile(int fd, struct stat& st, FILETIME& creation) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        if (errno != ENOSYS) return false;
+        if (::fstat(fd, &st) != 0) return false;
+        creation = fileTimeOf(st.st_mtim);
+        return true;
+    }
+    const auto time = [](const struct statx_timestamp& t) {
+        struct timespec ts {};
+        ts.tv_sec = static_cast<time_t>(t.tv_sec);
+        ts.tv_nsec = static_cast<long>(t.tv_nsec);
+        return ts;
+    };
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = static_cast<ino_t>(sx.stx_ino);
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = static_cast<nlink_t>(sx.stx_nlink);
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st.st_atim = time(sx.stx_atime);
+    st.st_mtim = time(sx.stx_mtime);
+    st.st_ctim = time(sx.stx_ctime);
+    creation = fileTimeOf((sx.stx_mask & STATX_BTIME) ? time(sx.stx_btime) : st.st_mtim);
+    return true;
 }
 
 FILETIME creationTimeOf(int dirFd, const char* path, int fd, const struct stat& st) {
@@ -476,17 +509,18 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
     auto f = referenceFile(file, 0);
     if (!f) return FALSE;
     if (!info) return fail(ERROR_INVALID_PARAMETER);
+    // Everything from the file opened (one query), never from whatever its name leads to now.
     struct stat st {};
-    if (::fstat(f->fileDescriptor(), &st) != 0) return fail(platform::win32FromErrno(errno));
-    WIN32_FILE_ATTRIBUTE_DATA d{};
-    platform::fillAttributeData(st, f->linuxPath(), d);
+    FILETIME creation{};
+    if (!platform::statOpenFile(f->fileDescriptor(), st, creation)) return fail(platform::win32FromErrno(errno));
+    const uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     info->dwFileAttributes = platform::attributesOf(st, std::string()); // the file opened, never a link's mark
-    info->ftCreationTime = platform::creationTimeOf(AT_FDCWD, nullptr, f->fileDescriptor(), st);
-    info->ftLastAccessTime = d.ftLastAccessTime;
-    info->ftLastWriteTime = d.ftLastWriteTime;
+    info->ftCreationTime = creation;
+    info->ftLastAccessTime = platform::fileTimeOf(st.st_atim);
+    info->ftLastWriteTime = platform::fileTimeOf(st.st_mtim);
     info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
-    info->nFileSizeHigh = d.nFileSizeHigh;
-    info->nFileSizeLow = d.nFileSizeLow;
+    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
     info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
     info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
     info->nFileIndexLow = static_cast<DWORD>(st.st_ino & 0xFFFFFFFFu);
@@ -499,14 +533,15 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
     if (infoClass != FileBasicInfo || !info) return fail(ERROR_INVALID_PARAMETER);
     if (size < sizeof(FILE_BASIC_INFO)) return fail(ERROR_BAD_LENGTH);
     struct stat st {};
-    if (::fstat(f->fileDescriptor(), &st) != 0) return fail(platform::win32FromErrno(errno));
+    FILETIME creation{};
+    if (!platform::statOpenFile(f->fileDescriptor(), st, creation)) return fail(platform::win32FromErrno(errno));
     auto quad = [](const FILETIME& ft) {
         LARGE_INTEGER v;
         v.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
         return v;
     };
     FILE_BASIC_INFO basic{};
-    basic.CreationTime = quad(platform::creationTimeOf(AT_FDCWD, nullptr, f->fileDescriptor(), st));
+    basic.CreationTime = quad(creation);
     basic.LastAccessTime = quad(platform::fileTimeOf(st.st_atim));
     basic.LastWriteTime = quad(platform::fileTimeOf(st.st_mtim));
     basic.ChangeTime = quad(platform::fileTimeOf(st.st_ctim));

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,12 +45,17 @@ std::string commandLineBytes(DWORD pid) {
     return bytes;
 }
 
-// The synthesised block that holds `address`, with its base; false when none does.
-bool syntheticBlock(DWORD pid, uintptr_t address, std::string& block, uintptr_t& base) {
+// The synthesised block that holds `address`, with its base, as a read of `size` bytes there sees
+// it; false when none does.
+bool syntheticBlock(DWORD pid, uintptr_t address, size_t size, std::string& block, uintptr_t& base) {
     if (address >= kPebAddress && address < kPebAddress + kPebSize) {
         block.assign(kPebSize, '\0');
-        // The loader data appears once the process runs a program of its own, laid out whole.
-        const auto stat = readStatLine(pid);
+        // The loader data appears once the process runs a program of its own, laid out whole; the
+        // process is looked at only for a read that covers it (0x0C..0x10 or 0x18..0x20).
+        const uintptr_t from = address - kPebAddress;
+        const uintptr_t to = from + std::min<size_t>(size, kPebSize - from);
+        const bool coversLoaderData = (from < 0x10 && to > 0x0C) || (from < 0x20 && to > 0x18);
+        const auto stat = coversLoaderData ? readStatLine(pid) : std::nullopt;
         if (stat && runsOwnProgram(*stat)) {
             put<uint32_t>(block, 0x0C, static_cast<uint32_t>(kLoaderDataAddress));
             put<uint64_t>(block, 0x18, static_cast<uint64_t>(kLoaderDataAddress));
@@ -96,7 +102,8 @@ NTSTATUS statusOfLastError() {
 // still be the one the handle names once the file is open: a process that ended meanwhile may have
 // passed its id on.
 NTSTATUS openImageFile(ProcessObject& process, HANDLE* image) {
-    if (process.ended()) return STATUS_PROCESS_IS_TERMINATING;
+    // Whether the process ended before the open is told by the open (gone) or the look after it.
+    if (process.endSeen()) return STATUS_PROCESS_IS_TERMINATING;
     const std::string link = procPidPath(process.pid(), "exe");
     const int fd = ::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -109,8 +116,7 @@ NTSTATUS openImageFile(ProcessObject& process, HANDLE* image) {
         ::close(fd);
         return STATUS_PROCESS_IS_TERMINATING;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, 0); // only O_NONBLOCK of the status flags was set: reads wait again
     char target[4096];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
@@ -166,8 +172,7 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, v
     b.PebBaseAddress = reinterpret_cast<void*>(kPebAddress);
     b.BasePriority = 8;
     b.UniqueProcessId = obj->pid();
-    auto stat = readStatLine(obj->pid());
-    b.InheritedFromUniqueProcessId = stat ? stat->ppid : 0;
+    b.InheritedFromUniqueProcessId = obj->parentPid();
     std::memcpy(info, &b, sizeof b);
     if (returned) *returned = sizeof b;
     return STATUS_SUCCESS;
@@ -180,7 +185,7 @@ BOOL ReadProcessMemory(HANDLE process, const void* address, void* buffer, SIZE_T
     uintptr_t at = reinterpret_cast<uintptr_t>(address);
     std::string block;
     uintptr_t base = 0;
-    if (syntheticBlock(obj->pid(), at, block, base)) {
+    if (syntheticBlock(obj->pid(), at, size, block, base)) {
         size_t offset = at - base;
         size_t n = std::min<size_t>(size, block.size() - offset);
         std::memcpy(buffer, block.data() + offset, n);

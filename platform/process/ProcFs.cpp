@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +24,10 @@ namespace {
 
 constexpr unsigned long kPfKthread = 0x00200000ul;
 
-// A whole /proc file (they report a size of 0, so read until the end).
+// A whole /proc file (they report a size of 0, so read until the end). A read that gives less than
+// asked for is the end of the files read here: the kernel writes stat and status in one piece and
+// fills the buffer with arguments while any remain, and a regular file (a root's own process table)
+// gives less only at its end. That saves the read that would only give 0.
 std::string readWhole(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
@@ -32,10 +38,16 @@ std::string readWhole(const std::string& path) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buffer, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof buffer) break;
     }
     ::close(fd);
     return text;
 }
+
+// The process id of this process, asked of the kernel once and again in a child after fork (the
+// C library asks the kernel at every getpid()).
+std::atomic<pid_t> g_ownPid{0};
+void forgetOwnPid() { g_ownPid.store(0, std::memory_order_relaxed); }
 
 ULONGLONG ticksTo100ns(unsigned long long ticks) {
     static const long hz = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
@@ -49,9 +61,20 @@ std::string baseName(const std::string& path) {
 
 } // namespace
 
+DWORD ownProcessId() {
+    pid_t pid = g_ownPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool registered = (::pthread_atfork(nullptr, nullptr, &forgetOwnPid), true);
+        (void)registered;
+        pid = ::getpid();
+        g_ownPid.store(pid, std::memory_order_relaxed);
+    }
+    return static_cast<DWORD>(pid);
+}
+
 std::string procPidPath(DWORD pid, const char* what) {
     // The calling process is always the real one, whatever process table the root shows.
-    std::string folder = pid == static_cast<DWORD>(::getpid()) ? "/proc/" + std::to_string(pid)
+    std::string folder = pid == ownProcessId() ? "/proc/" + std::to_string(pid)
                                                                  : hostProcPath(std::to_string(pid));
     return what && *what ? folder + "/" + what : folder;
 }

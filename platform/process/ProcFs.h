@@ -10,6 +10,10 @@
 
 namespace platform {
 
+// The calling process's id (GetCurrentProcessId): asked of the kernel once, and once more in a child
+// made by fork.
+DWORD ownProcessId();
+
 // <proc>/<pid>/<what> of the root's process table (hostProcRoot); the calling process's own entry is
 // always read from the real /proc.
 std::string procPidPath(DWORD pid, const char* what);

@@ -47,11 +47,8 @@ bool PidFd::ended() const {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-int openPidFd(DWORD pid) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-}
+// A pidfd is always opened close-on-exec.
+int openPidFd(DWORD pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 
 namespace {
 
@@ -198,38 +195,39 @@ DWORD exitCodeFromWaitStatus(int code, int status) {
 
 ProcessObject::ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_ptr<ExitState> state)
     : pid_(pid), fd_(std::move(fd)), state_(std::move(state)) {
-    if (auto facts = processFacts(pid)) {
-        image_ = facts->exe;
-        creationTime_ = facts->creationTime;
-        kernel_ = facts->kernelTime;
-        user_ = facts->userTime;
-    }
-    if (auto stat = readStatLine(pid)) {
-        startTicks_ = stat->starttime;
-        known_ = true;
-    }
+    if (auto stat = readStatLine(pid)) keep(*stat);
 }
 
 ProcessObject::ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_ptr<ExitState> state,
-                             const StatLine& stat, const StatusFacts& status)
+                             const StatLine& stat)
     : pid_(pid), fd_(std::move(fd)), state_(std::move(state)) {
-    const ProcessFacts facts = processFactsFrom(pid, stat, status);
-    image_ = facts.exe;
-    creationTime_ = facts.creationTime;
-    kernel_ = facts.kernelTime;
-    user_ = facts.userTime;
+    keep(stat);
+}
+
+void ProcessObject::keep(const StatLine& stat) {
+    image_ = processImagePath(pid_);
+    creationTime_ = creationTimeFromStart(stat.starttime);
+    kernel_ = ticksToFileTimeUnits(stat.stime);
+    user_ = ticksToFileTimeUnits(stat.utime);
+    parentPid_ = stat.ppid;
     startTicks_ = stat.starttime;
     known_ = true;
 }
 
-bool ProcessObject::self() const { return pid_ == static_cast<DWORD>(::getpid()); }
+bool ProcessObject::self() const { return pid_ == ownProcessId(); }
 
 bool ProcessObject::stillListed() const {
     auto stat = readStatLine(pid_);
     return known_ && stat && stat->starttime == startTicks_ && stat->state != 'Z' && stat->state != 'X';
 }
 
-bool ProcessObject::ended() const { return fd_->fd >= 0 ? fd_->ended() : !stillListed(); }
+bool ProcessObject::ended() const {
+    // An end, once seen, stays: the process is not looked at again.
+    if (endSeen()) return true;
+    const bool now = fd_->fd >= 0 ? fd_->ended() : !stillListed();
+    if (now) endSeen_.store(true, std::memory_order_release);
+    return now;
+}
 
 WaitPoint ProcessObject::waitPoint() {
     WaitPoint w;
@@ -252,11 +250,18 @@ DWORD ProcessObject::exitCode() {
     if (!ended()) return STILL_ACTIVE;
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->terminateCode) return *state_->terminateCode;
-    // A zombie whose parent has not collected it yet still shows its wait status.
-    if (auto stat = readStatLine(pid_); stat && stat->state == 'Z' && stat->exitCode >= 0) {
-        int ws = stat->exitCode;
-        return WIFEXITED(ws) ? static_cast<DWORD>(WEXITSTATUS(ws)) : exitCodeFromWaitStatus(CLD_KILLED, WTERMSIG(ws));
+    if (state_->seenExitCode) return *state_->seenExitCode;
+    // A zombie whose parent has not collected it yet still shows its wait status. What was seen of
+    // the ended process is final once it is a zombie with its status, gone, or another process
+    // under its id; a process seen in the last steps of its end may still show its status later.
+    const auto stat = readStatLine(pid_);
+    if (stat && stat->starttime == startTicks_ && stat->state == 'Z' && stat->exitCode >= 0) {
+        const int ws = stat->exitCode;
+        state_->seenExitCode =
+            WIFEXITED(ws) ? static_cast<DWORD>(WEXITSTATUS(ws)) : exitCodeFromWaitStatus(CLD_KILLED, WTERMSIG(ws));
+        return *state_->seenExitCode;
     }
+    if (!stat || stat->starttime != startTicks_) state_->seenExitCode = 0;
     return 0;
 }
 
@@ -265,7 +270,9 @@ std::string ProcessObject::imagePath() {
     // An exec replaces the image: while the process runs, its image is the one /proc shows now
     // (unless this process started it and knows it); once it has ended, the last one read stays,
     // as its id may already name another process.
-    if (!imageGiven_ && !ended()) {
+    // The look after the read tells whether the image read was this process's: it was, if the
+    // process still ran after it.
+    if (!imageGiven_ && !endSeen()) {
         std::string now = processImagePath(pid_);
         if (!now.empty() && !ended()) image_ = std::move(now);
     }
@@ -281,8 +288,9 @@ void ProcessObject::setImagePath(const std::string& linuxPath) {
 
 void ProcessObject::cpuTimes(ULONGLONG& kernel, ULONGLONG& user) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Only this very process's entry counts: once it ended, its id may name another process.
-    auto stat = ended() ? std::nullopt : readStatLine(pid_);
+    // Only this very process's entry counts (its start time): once it ended, its id may name
+    // another process. A zombie's times are its last.
+    auto stat = endSeen() ? std::nullopt : readStatLine(pid_);
     if (stat && stat->starttime == startTicks_) {
         kernel_ = ticksToFileTimeUnits(stat->stime);
         user_ = ticksToFileTimeUnits(stat->utime);
@@ -315,26 +323,28 @@ std::shared_ptr<ProcessObject> selfProcessObject() {
     static std::shared_ptr<ProcessObject>* self = nullptr;
     static pid_t selfPid = 0;
     std::lock_guard<std::mutex> lock(m);
-    if (!self || selfPid != ::getpid()) { // a forked child makes its own
-        int fd = openPidFd(static_cast<DWORD>(::getpid()));
-        auto obj = std::make_shared<ProcessObject>(static_cast<DWORD>(::getpid()), std::make_shared<PidFd>(fd),
+    const pid_t own = static_cast<pid_t>(ownProcessId());
+    if (!self || selfPid != own) { // a forked child makes its own
+        int fd = openPidFd(static_cast<DWORD>(own));
+        auto obj = std::make_shared<ProcessObject>(static_cast<DWORD>(own), std::make_shared<PidFd>(fd),
                                                    std::make_shared<ExitState>());
         self = new std::shared_ptr<ProcessObject>(obj); // never destroyed: used during exit
-        selfPid = ::getpid();
+        selfPid = own;
     }
     return *self;
 }
 
 std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error, uint32_t* ownerUid) {
     const bool realTable = hostProcIsReal();
-    if (realTable && pid == static_cast<DWORD>(::getpid())) {
+    if (realTable && pid == ownProcessId()) {
         if (ownerUid) *ownerUid = static_cast<uint32_t>(::getuid());
         return selfProcessObject();
     }
-    auto status = readStatus(pid);
-    auto stat = readStatLine(pid);
     // Process 0, unknown ids, thread ids that are not a process, kernel threads: no such process.
-    if (pid == 0 || !status || !stat || status->tgid != pid || (stat->flags & 0x00200000ul)) {
+    // An id found unused is not looked at further.
+    auto status = pid != 0 ? readStatus(pid) : std::nullopt;
+    auto stat = status && status->tgid == pid ? readStatLine(pid) : std::nullopt;
+    if (!stat || (stat->flags & 0x00200000ul)) {
         *error = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
@@ -348,7 +358,7 @@ std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error, uint32
     }
     auto child = realTable ? Reaper::instance().childState(pid) : nullptr;
     return std::make_shared<ProcessObject>(pid, std::make_shared<PidFd>(fd),
-                                           child ? child : std::make_shared<ExitState>(), *stat, *status);
+                                           child ? child : std::make_shared<ExitState>(), *stat);
 }
 
 std::shared_ptr<ProcessObject> referenceProcess(HANDLE h, ACCESS_MASK required, ACCESS_MASK anyOf) {
@@ -641,7 +651,7 @@ DWORD GetProcessId(HANDLE process) {
     return obj ? obj->pid() : 0;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentProcessId() { return ownProcessId(); }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(::gettid()); }
 

@@ -1,6 +1,7 @@
 // Internal: the kernel objects of processes and threads, and the reaper of child processes.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,14 +35,15 @@ struct ExitState {
     DWORD exitCode = 0;                   // valid once reaped
     ULONGLONG exitTime = 0;               // FILETIME value, once reaped
     std::optional<DWORD> terminateCode;   // set by TerminateProcess/TerminateThread of this process
+    std::optional<DWORD> seenExitCode;    // another process's exit code, once seen for good
 };
 
 class ProcessObject : public KernelObject {
 public:
+    // What cannot change for the process (its creation time, its creator's id) is kept from its
+    // stat line, read now or just before.
     ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_ptr<ExitState> state);
-    // The same from the process's stat line and status, read just before.
-    ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_ptr<ExitState> state, const StatLine& stat,
-                  const StatusFacts& status);
+    ProcessObject(DWORD pid, std::shared_ptr<PidFd> fd, std::shared_ptr<ExitState> state, const StatLine& stat);
     ObjectType type() const override { return ObjectType::Process; }
     bool waitable() const override { return true; }
     WaitPoint waitPoint() override;
@@ -53,8 +55,10 @@ public:
     bool self() const;
     // True once the process has ended: its pidfd is readable, or, for a process of a table that
     // the root shows instead of /proc (no pidfd), its entry is gone, a zombie, or another process
-    // (another start time) under the same id.
+    // (another start time) under the same id. An end once seen stays.
     bool ended() const;
+    // True when an end has been seen already (nothing is read).
+    bool endSeen() const { return endSeen_.load(std::memory_order_acquire); }
     const std::shared_ptr<PidFd>& pidfd() const { return fd_; }
     const std::shared_ptr<ExitState>& exitState() const { return state_; }
     // The exit code, or STILL_ACTIVE while the process runs (collects a child's status).
@@ -66,6 +70,9 @@ public:
     // kept from then on.
     void setImagePath(const std::string& linuxPath);
     ULONGLONG creationTime() const { return creationTime_; }
+    // The process's parent when the object was made: the process that created it, as Windows keeps
+    // it, even when the process has been handed to another parent since.
+    DWORD parentPid() const { return parentPid_; }
     // Last known kernel and user times (read now when the process is alive).
     void cpuTimes(ULONGLONG& kernel, ULONGLONG& user);
 
@@ -76,12 +83,16 @@ private:
     std::mutex mutex_;
     // Whether /proc still lists this very process (same start time, not a zombie).
     bool stillListed() const;
+    // Keeps the facts of the process's stat line (and reads its image).
+    void keep(const StatLine& stat);
 
     std::string image_;
     bool imageGiven_ = false;
     ULONGLONG creationTime_ = 0;
     unsigned long long startTicks_ = 0;
     bool known_ = false; // /proc listed the process when the object was made
+    DWORD parentPid_ = 0;
+    mutable std::atomic<bool> endSeen_{false};
     ULONGLONG kernel_ = 0, user_ = 0;
 };
 

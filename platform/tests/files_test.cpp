@@ -480,6 +480,45 @@ TEST(Files, AnOpenWaitsForNoFifoWriterAndALinkCanBeOpenedItself) {
     EXPECT_EQ(std::string(buffer, read), "data");
 }
 
+// What a handle tells of its file is the file opened, even when its name has gone to another file.
+TEST(Files, InformationByHandleIsTheOpenedFilesAfterItsNameWentToAnother) {
+    TestRoot root;
+    root.writeFile("drive_c/t.txt", "12345");
+    File f(open(L"C:\\t.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING));
+    ASSERT_TRUE(f.valid());
+    struct stat opened {};
+    ASSERT_EQ(::stat((root.driveC() + "/t.txt").c_str(), &opened), 0);
+    root.writeFile("drive_c/other.txt", "another, longer file");
+    ASSERT_EQ(::rename((root.driveC() + "/other.txt").c_str(), (root.driveC() + "/t.txt").c_str()), 0);
+
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(f.h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+    EXPECT_EQ(info.nFileSizeHigh, 0u);
+    EXPECT_EQ(info.nNumberOfLinks, 0u); // its name is gone
+    EXPECT_EQ((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, opened.st_ino);
+    EXPECT_EQ(info.dwVolumeSerialNumber, static_cast<DWORD>(opened.st_dev));
+    EXPECT_EQ(info.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    FILETIME created{}, written{};
+    ASSERT_TRUE(GetFileTime(f.h, &created, nullptr, &written));
+    EXPECT_EQ(std::make_pair(info.ftCreationTime.dwLowDateTime, info.ftCreationTime.dwHighDateTime),
+              std::make_pair(created.dwLowDateTime, created.dwHighDateTime));
+    EXPECT_EQ(std::make_pair(info.ftLastWriteTime.dwLowDateTime, info.ftLastWriteTime.dwHighDateTime),
+              std::make_pair(written.dwLowDateTime, written.dwHighDateTime));
+    FILE_BASIC_INFO basic{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(f.h, FileBasicInfo, &basic, sizeof basic));
+    EXPECT_EQ(static_cast<uint64_t>(basic.CreationTime.QuadPart),
+              (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+    EXPECT_EQ(static_cast<uint64_t>(basic.LastWriteTime.QuadPart),
+              (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+    // A read-only file says so.
+    ASSERT_EQ(::chmod((root.driveC() + "/t.txt").c_str(), 0444), 0);
+    File readOnly(open(L"C:\\t.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    ASSERT_TRUE(GetFileInformationByHandle(readOnly.h, &info));
+    EXPECT_EQ(info.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(info.nFileSizeLow, 20u);
+}
+
 TEST(Files, BasicInformationCarriesTheChangeTime) {
     TestRoot root;
     root.writeFile("drive_c/t.txt", "12345");

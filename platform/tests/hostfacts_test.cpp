@@ -90,6 +90,49 @@ TEST(Processors, FromTheOnlineList) {
     EXPECT_EQ(cores, (std::vector<ULONG_PTR>{0x3, 0x4, 0x20}));
 }
 
+// A handle keeps its process's creator and creation time, as Windows keeps them, when the process
+// is handed to another parent; a handle made after that knows only the parent it has now.
+TEST(ProcessTable, AHandleKeepsTheCreatorOfAProcessHandedToAnotherParent) {
+    TestRoot root;
+    FakeProcTable procs(root, 1700000000);
+    FakeProcTable::Process worker{.pid = 5000001, .comm = "worker", .exe = "/usr/bin/worker", .ppid = 5000000,
+                                  .starttime = 500};
+    procs.add(worker);
+    const auto parentOf = [](HANDLE process) {
+        PROCESS_BASIC_INFORMATION basic{};
+        return NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) ==
+                       STATUS_SUCCESS
+                   ? static_cast<uint64_t>(basic.InheritedFromUniqueProcessId)
+                   : ~0ull;
+    };
+    const auto createdOf = [](HANDLE process) {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0ull;
+        return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    };
+    HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, worker.pid);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(parentOf(opened), 5000000u);
+    const unsigned long long created = (1700000000ull + 5) * 10000000ull + 116444736000000000ull;
+    EXPECT_EQ(createdOf(opened), created);
+
+    worker.ppid = 1; // its creator ended
+    worker.utime = 200;
+    procs.add(worker);
+    EXPECT_EQ(parentOf(opened), 5000000u);
+    EXPECT_EQ(createdOf(opened), created);
+    HANDLE later = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, worker.pid);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(parentOf(later), 1u);
+    EXPECT_EQ(createdOf(later), created);
+    // The times that change are read live by both.
+    FILETIME c{}, e{}, k{}, u{};
+    ASSERT_TRUE(GetProcessTimes(opened, &c, &e, &k, &u));
+    EXPECT_EQ(u.dwLowDateTime, 2u * 10000000u);
+    CloseHandle(later);
+    CloseHandle(opened);
+}
+
 TEST(ProcessTable, ProcessesOfAFakeTable) {
     TestRoot root;
     FakeProcTable procs(root, 1700000000);

@@ -347,6 +347,57 @@ TEST(OpenProcess, OtherUsersMayOnlyWaitAndQueryLimited) {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
+// Another process's exit code, once seen, is what the handle reports for good: after its parent has
+// collected it too, when nothing of it is left to read and its id may name another process.
+TEST(OpenProcess, TheExitCodeOfAnotherProcessStaysAfterItsParentCollectedIt) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char c = 0;
+        ::close(go[1]);
+        (void)!::read(go[0], &c, 1);
+        ::_exit(42);
+    }
+    ASSERT_GT(child, 0);
+    ::close(go[0]);
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+    ASSERT_NE(process, nullptr) << GetLastError();
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    ::close(go[1]); // the child reads the end and exits
+    ASSERT_EQ(WaitForSingleObject(process, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    // Waiting to be collected, it shows its status.
+    EXPECT_TRUE(eventually([&] { return GetExitCodeProcess(process, &code) && code == 42; })) << code;
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ASSERT_TRUE(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, 42u);
+    CloseHandle(process);
+}
+
+// The calling process's id is asked of the kernel once: a child made by fork has its own.
+TEST(Processes, AForkedChildHasItsOwnProcessId) {
+    ASSERT_EQ(GetCurrentProcessId(), static_cast<DWORD>(::getpid()));
+    ASSERT_EQ(GetProcessId(GetCurrentProcess()), static_cast<DWORD>(::getpid()));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const DWORD own = static_cast<DWORD>(::getpid());
+        int wrong = 0;
+        wrong += GetCurrentProcessId() != own;
+        wrong += GetProcessId(GetCurrentProcess()) != own;
+        // Its own id opens itself, the process that can be queried and waited on.
+        HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, own);
+        wrong += self == nullptr || GetProcessId(self) != own || WaitForSingleObject(self, 0) != WAIT_TIMEOUT;
+        ::_exit(wrong);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "queries of the child that named another process";
+}
+
 TEST(Threads, TerminatingOneThreadOfAnotherProcessEndsIt) {
     TestRoot root;
     PROCESS_INFORMATION pi = startHelper(L"threads 4");
@@ -753,6 +804,24 @@ TEST(NtRoutines, TheLoaderDataAppearsOnceTheProcessRunsAProgramOfItsOwn) {
     ASSERT_TRUE(eventually([&] { return loaderData(pi.hProcess).first != 0; }));
     const auto [ldr32, ldr64] = loaderData(pi.hProcess);
     EXPECT_EQ(static_cast<uint64_t>(ldr32), ldr64);
+    // A read of a field alone sees what a read of the whole block sees; a read beside the loader
+    // data does not need it.
+    PROCESS_BASIC_INFORMATION pbi{};
+    ASSERT_EQ(NtQueryInformationProcess(pi.hProcess, ProcessBasicInformation, &pbi, sizeof pbi, nullptr),
+              STATUS_SUCCESS);
+    const auto fieldAt = [&](size_t offset, size_t size) {
+        uint64_t field = 0;
+        SIZE_T read = 0;
+        return ReadProcessMemory(pi.hProcess, static_cast<uint8_t*>(pbi.PebBaseAddress) + offset, &field, size, &read)
+                   ? field
+                   : ~0ull;
+    };
+    EXPECT_EQ(fieldAt(0x0C, 4), static_cast<uint64_t>(ldr32));
+    EXPECT_EQ(fieldAt(0x0E, 2), static_cast<uint64_t>(ldr32 >> 16));
+    EXPECT_EQ(fieldAt(0x18, 8), ldr64);
+    EXPECT_EQ(fieldAt(0x1C, 4), ldr64 >> 32);
+    EXPECT_EQ(fieldAt(0x10, 4), 0x00020000u); // the parameters
+    EXPECT_EQ(fieldAt(0x10, 8), 0x00020000u);
     uint8_t ldr[8] = {};
     SIZE_T got = 0;
     ASSERT_TRUE(ReadProcessMemory(pi.hProcess, reinterpret_cast<void*>(static_cast<uintptr_t>(ldr32)), ldr, sizeof ldr,
