@@ -314,7 +314,7 @@ TEST(FilterPortsConcurrency, MessagesAndRepliesInterleavedFromSeveralThreads) {
 // How a receive whose thread waits on its event ends, for each way it can end while that thread
 // sleeps reading the port.
 TEST(FilterPortsConcurrency, WaitingReceiveEndings) {
-    enum class End { Close, Disconnect, Overflow, OtherEvent, OtherThreadsWait };
+    enum class End { Close, Disconnect, Overflow, OtherEvent, OtherThreadsWait, BesideNamedEvent };
     struct Case {
         const char* name;
         End end;
@@ -326,13 +326,16 @@ TEST(FilterPortsConcurrency, WaitingReceiveEndings) {
         {"buffer overflow", End::Overflow, ERROR_BUFFER_OVERFLOW},
         {"the other event, then the message", End::OtherEvent, 0},
         {"a second waiter on the event", End::OtherThreadsWait, 0},
+        // Another process may set a named event: its waiter cannot sleep on the port.
+        {"beside a named event", End::BesideNamedEvent, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Connected c(u"\\Endings2", L"\\Endings2");
         ASSERT_TRUE(c.ready());
         PendingReceive r(k.end == End::Overflow ? 16 + 3 : 64);
-        HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        HANDLE other = CreateEventW(nullptr, FALSE, FALSE,
+                                    k.end == End::BesideNamedEvent ? L"Local\\PortWaitNamed" : nullptr);
         ASSERT_EQ(r.start(c.port), hr(0x800703E5));
         const HANDLE events[2] = {r.ov.hEvent, other};
         auto waiting = std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, events, FALSE, 10000); });
