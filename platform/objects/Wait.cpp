@@ -184,6 +184,10 @@ long sleepReading(std::vector<std::shared_ptr<KernelObject>>& objs, const std::v
             }
         }
         for (KernelObject* o : registered) o->removePoller(efd);
+        if (!registered.empty()) { // what an object wrote meanwhile
+            uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(efd, &count, sizeof count);
+        }
         if (changed) {
             for (auto& s : sources) s->readReadyAndRelease(false);
             return -1;
