@@ -225,14 +225,17 @@ void PortClient::releaseTurn() {
 }
 
 void PortClient::readReadyAndRelease(bool readable) {
-    if (readable)
-        while (readOne(false) == ReadResult::Frame) {
-        }
+    // One frame: a further one wakes the next sleep at once, and what a waiter leaves unread for
+    // others is read by the reader thread or the next holder (releaseTurn wakes them).
+    if (readable) readOne(true);
     releaseTurn();
 }
 
 void PortClient::readReady() {
-    if (tryTakeTurn()) readReadyAndRelease(true);
+    if (!tryTakeTurn()) return;
+    while (readOne(false) == ReadResult::Frame) {
+    }
+    releaseTurn();
 }
 
 bool PortClient::wanted() {

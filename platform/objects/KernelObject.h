@@ -54,8 +54,8 @@ public:
     virtual int descriptor() const = 0;
     // Takes the turn to read; false when another thread holds it.
     virtual bool tryTakeTurn() = 0;
-    // Reads and handles every frame that is ready, without blocking when `readable` is false
-    // (then nothing is read), and gives the turn back.
+    // Reads and handles a frame when `readable` (the descriptor polled readable; nothing is read
+    // otherwise), and gives the turn back.
     virtual void readReadyAndRelease(bool readable) = 0;
     // A private futex word that changes when the turn is given back while threads wait for it;
     // turnWaiter(+1/-1) tells the holder that such a thread sleeps on it.

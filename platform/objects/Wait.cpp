@@ -177,8 +177,12 @@ long sleepReading(std::vector<std::shared_ptr<KernelObject>>& objs, const std::v
                 p.push_back(pollfd{efd, POLLIN, 0});
                 ::poll(p.data(), p.size(), msLeft(d));
                 for (KernelObject* o : registered) o->removePoller(efd);
-                uint64_t count;
-                [[maybe_unused]] ssize_t n = ::read(efd, &count, sizeof count);
+                // A count written between poll's return and the removal wakes the next sleep
+                // once, which drains it then.
+                if (p.back().revents != 0) {
+                    uint64_t count;
+                    [[maybe_unused]] ssize_t n = ::read(efd, &count, sizeof count);
+                }
                 for (size_t i = 0; i < sources.size(); ++i) sources[i]->readReadyAndRelease(p[first + i].revents != 0);
                 return -1;
             }
@@ -256,8 +260,10 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
                 bool read = false;
                 for (auto& s : sources)
                     if (s->tryTakeTurn()) {
-                        s->readReadyAndRelease(true);
-                        read = true;
+                        pollfd p{s->descriptor(), POLLIN, 0};
+                        const bool readable = ::poll(&p, 1, 0) > 0;
+                        s->readReadyAndRelease(readable);
+                        read = read || readable;
                     }
                 if (read) continue;
             }
