@@ -53,11 +53,7 @@ void ProcessEvents::handleProcessCreation(const ProcessNotification& notificatio
     process.groupId.assign(instance);
     processFile.groupId.assign(instance);
 
-    ProcessInfo parent = ProcessInfo::parentInfo(process, lastParent_ ? &*lastParent_ : nullptr);
-    if (parent.isValid())
-        lastParent_ = parent;
-    else
-        lastParent_.reset();
+    ProcessInfo parent = ProcessInfo::parentInfo(process);
     // The file the parent runs, read through the parent: never whatever now has its name.
     FileInfo parentFile = FileInfo::imageOf(parent);
     const DataUid parentInstance = processInstanceId(parent.pid, parent.instanceCreationTime());

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 
 #include "protocol/MonitorProtocol.h"
 #include "agent/Mitigator.h"
 #include "agent/ServerChannel.h"
-#include "agent/WinInfo.h"
 
 namespace tavrin {
 
@@ -40,8 +38,6 @@ public:
     // the process runs the notified image (at most `programWait` is waited for that), else empty. A live
     // read of the process that fails is tried again, then the process node keeps what the
     // notification tells; a failed read of the parent throws, and the digest is then not marked.
-    // The last parent read is kept open: while that very process runs, the next graph of a child of
-    // it reads again only what can change for it (ProcessInfo::parentInfo).
     void handleProcessCreation(const ProcessNotification& notification) override;
     // A threat of type 3 whose whole graph carries one group (the process id and the current time).
     void handleProcessVeto(const ProcessNotification& notification) override;
@@ -50,7 +46,6 @@ private:
     ServerChannel* channel_;
     ThreatManager* threatManager_;
     Options options_;
-    std::optional<ProcessInfo> lastParent_; // the parent of the last graph, read live
 };
 
 } // namespace tavrin

@@ -190,29 +190,7 @@ ProcessInfo::ProcessInfo(uint32_t processId, bool detailed)
     if (detailed) readLiveProcess();
 }
 
-void ProcessInfo::readLiveProcess(const ExpectedProgram* expected, const ProcessInfo* known) {
-    DWORD knownRuns = 0;
-    if (known && known->pid == pid && known->process_ && known->sessionId != kUnknown &&
-        GetExitCodeProcess(known->process_.get(), &knownRuns) && knownRuns == STILL_ACTIVE) {
-        // The very process read before: what cannot change for it stays.
-        process_ = known->process_;
-        canReadMemory_ = known->canReadMemory_;
-        creationTimeRead_ = known->creationTimeRead_;
-        creationTime_ = known->creationTime_;
-        sessionId = known->sessionId;
-        readOpenProcess(expected, true);
-        // Once the process has ended, its handle shows the image it was last seen to run, which may
-        // be one it ran before an exec: a process that ended while it was read again is one that
-        // could not be opened.
-        DWORD code = 0;
-        if (!GetExitCodeProcess(process_.get(), &code) || code != STILL_ACTIVE) {
-            parentPid = kUnknown;
-            sessionId = kUnknown;
-            imagePath.clear();
-            commandLine.clear();
-        }
-        return;
-    }
+void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
     bool canReadMemory = true;
     HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (!isValidHandle(opened)) {
@@ -235,21 +213,15 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected, const Process
         HANDLE owned = handle;
         win32HandleClose(owned);
     });
-    canReadMemory_ = canReadMemory;
-    // The creation time is the process's whatever happens next: taken at once, so that a process
-    // that ends while it is read keeps it too.
-    FILETIME exited{}, kernel{}, user{};
-    creationTimeRead_ = GetProcessTimes(opened, &creationTime_, &exited, &kernel, &user) != FALSE;
-    if (!creationTimeRead_) creationTime_ = FILETIME{};
-    readOpenProcess(expected, false);
-}
-
-void ProcessInfo::readOpenProcess(const ExpectedProgram* expected, bool sessionKnown) {
-    const bool canReadMemory = canReadMemory_;
     const struct {
         HANDLE handle;
         HANDLE get() const { return handle; }
-    } process{process_.get()};
+    } process{opened};
+    // The creation time is the process's whatever happens next: taken at once, so that a process
+    // that ends while it is read keeps it too.
+    FILETIME exited{}, kernel{}, user{};
+    creationTimeRead_ = GetProcessTimes(process.get(), &creationTime_, &exited, &kernel, &user) != FALSE;
+    if (!creationTimeRead_) creationTime_ = FILETIME{};
     // A process that ends while it is read is one that could not be opened: the queries that fail
     // for that reason leave the node as it was built, not the whole graph without its items.
     const auto endedMeanwhile = [&] {
@@ -298,7 +270,6 @@ void ProcessInfo::readOpenProcess(const ExpectedProgram* expected, bool sessionK
     } else if (canReadMemory && expected) {
         LOG_TRACE(L"Command line of process %d not read: it did not run its notified image in time", pid);
     }
-    if (sessionKnown) return;
     DWORD session = kUnknown;
     if (!ProcessIdToSessionId(pid, &session)) {
         const DWORD error = GetLastError();
@@ -331,11 +302,7 @@ ProcessInfo ProcessInfo::fromCreation(const ProcessNotification& notification,
     return process;
 }
 
-ProcessInfo ProcessInfo::parentInfo(const ProcessInfo& process, const ProcessInfo* known) {
-    ProcessInfo parent(process.parentPid, false);
-    parent.readLiveProcess(nullptr, known);
-    return parent;
-}
+ProcessInfo ProcessInfo::parentInfo(const ProcessInfo& process) { return ProcessInfo(process.parentPid, true); }
 
 FILETIME ProcessInfo::instanceCreationTime() const {
     if (creationTimeRead_) return creationTime_;

@@ -104,11 +104,8 @@ public:
     // session and creation time are the process's own whatever it runs.
     static ProcessInfo fromCreation(const ProcessNotification& notification,
                                     std::chrono::steady_clock::time_point deadline);
-    // The parent of a process node, read in detail. With `known`, a node of the same process id read
-    // live before: while the very process it read still runs (its handle, kept, tells), only what
-    // can change for a process is read again (its image, command line and process block) and its
-    // creation time, session and creator are those read before; else the parent is read anew.
-    static ProcessInfo parentInfo(const ProcessInfo& process, const ProcessInfo* known = nullptr);
+    // The parent of a process node, read in detail.
+    static ProcessInfo parentInfo(const ProcessInfo& process);
     // The creation time of a live process; zero when it cannot be opened or read.
     static FILETIME creationTime(uint32_t pid);
     // The creation time of this node's process: the one its live read took from the handle it had
@@ -140,16 +137,11 @@ public:
 private:
     struct ExpectedProgram;
     // With `expected`, the command line only once the process runs that program (see fromCreation).
-    // With `known` (see parentInfo), the process it read is read again through its handle.
-    void readLiveProcess(const ExpectedProgram* expected = nullptr, const ProcessInfo* known = nullptr);
-    // What can change for the process opened (process_): parent, image, command line, and its
-    // session unless `sessionKnown`.
-    void readOpenProcess(const ExpectedProgram* expected, bool sessionKnown);
+    void readLiveProcess(const ExpectedProgram* expected = nullptr);
 
     // The process the live read opened, kept for reading its image (null when it was not read).
     std::shared_ptr<void> process_;
     bool gone_ = false; // the live read found no process under the id
-    bool canReadMemory_ = false;
     bool creationTimeRead_ = false;
     FILETIME creationTime_{};
 };

@@ -183,8 +183,8 @@ TEST_F(ProcessEventsTest, AParentThatHasEndedGivesNoParentFile) {
     EXPECT_EQ(graph[4].serialize(), "{\"_type\":\"graphEnd\"}");
 }
 
-// The parent of the graph before is kept, and read again where it may have changed: a parent that
-// executes another program under the same id shows that program, its arguments and its file.
+// Two graphs of children of one parent: a parent that executes another program under the same id
+// between them shows that program, its arguments and its file in the second.
 TEST_F(ProcessEventsTest, AParentThatExecutesAnotherProgramShowsItInTheNextGraph) {
     const std::string go = root.driveC() + "/go";
     const std::string next = testsupport::uniqueProgram(root, "apps/next.exe");
@@ -237,10 +237,10 @@ TEST_F(ProcessEventsTest, AParentThatExecutesAnotherProgramShowsItInTheNextGraph
         << last[2].serialize();
 }
 
-// A parent that is another process under the id of the kept one (the one kept has ended) is read
-// anew: its own creation time and image; the kept one, changed under the same id, shows its new
-// image and command line.
-TEST_F(ProcessEventsTest, AnotherProcessUnderTheKeptParentsIdIsReadAnew) {
+// A parent that is another process under the id of the parent of the graph before (that one has
+// ended) is read anew: its own creation time and image; a parent changed under the same id shows
+// its new image and command line.
+TEST_F(ProcessEventsTest, AnotherProcessUnderTheIdOfTheParentBeforeIsReadAnew) {
     testsupport::FakeProcTable procs(root.root(), 1700000000);
     const uint32_t pid = 5000001;
     const std::string first = root.writeFile("apps/first.exe", "the first program");
