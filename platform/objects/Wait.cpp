@@ -235,20 +235,6 @@ std::vector<std::shared_ptr<WaitSource>> wantedSources(std::vector<std::shared_p
     return sources;
 }
 
-// Reads, without sleeping, what has already come for the receives pending on these objects'
-// connections; true when a frame was read.
-bool readArrived(std::vector<std::shared_ptr<KernelObject>>& objs) {
-    bool read = false;
-    for (auto& s : wantedSources(objs))
-        if (s->tryTakeTurn()) {
-            pollfd p{s->descriptor(), POLLIN, 0};
-            const bool readable = ::poll(&p, 1, 0) > 0;
-            s->readReadyAndRelease(readable);
-            read = read || readable;
-        }
-    return read;
-}
-
 DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& d) {
     std::vector<WaitPoint> points;
     for (auto& o : objs) points.push_back(o->waitPoint());
@@ -258,20 +244,6 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
         std::vector<uint32_t> values(objs.size());
         for (size_t i = 0; i < objs.size(); ++i)
             if (points[i].futexWord) values[i] = readWord(points[i].futexWord);
-        // A message that came before another object was signalled completes its receive first, as
-        // it would have had a reader taken it at once: read what has come before choosing.
-        if (readOnce) {
-            if (wantedSources(objs).empty()) {
-                readOnce = false;
-            } else {
-                bool signalled = false;
-                for (auto& o : objs) signalled = signalled || o->isSignalled();
-                // Each frame read may be another thread's reply: read on while frames come and
-                // the receive is still pending.
-                if (signalled && readArrived(objs)) continue;
-                if (signalled) readOnce = false;
-            }
-        }
         for (size_t i = 0; i < objs.size(); ++i) {
             AcquireResult r = objs[i]->tryAcquire();
             if (r == AcquireResult::NotSignalled) continue;
@@ -284,7 +256,16 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
             // A wait without time still reads what has come for the receives it waits on.
             if (readOnce) {
                 readOnce = false;
-                if (readArrived(objs)) continue;
+                auto sources = wantedSources(objs);
+                bool read = false;
+                for (auto& s : sources)
+                    if (s->tryTakeTurn()) {
+                        pollfd p{s->descriptor(), POLLIN, 0};
+                        const bool readable = ::poll(&p, 1, 0) > 0;
+                        s->readReadyAndRelease(readable);
+                        read = read || readable;
+                    }
+                if (read) continue;
             }
             if (wokenBy >= 0) futexWakeAll(points[wokenBy].futexWord, points[wokenBy].shared);
             return WAIT_TIMEOUT;
