@@ -106,36 +106,34 @@ bool Collector::waitFor(uint32_t type, uint32_t pid, std::vector<uint8_t>* messa
     });
 }
 
-size_t Collector::count(uint32_t type, uint32_t pid) {
+std::vector<std::pair<uint32_t, uint32_t>> Collector::heads() {
     std::lock_guard<std::mutex> guard(lock_);
-    size_t n = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> heads;
     for (const auto& m : messages_) {
         uint32_t head[2];
         memcpy(head, m.data(), 8);
-        n += head[0] == type && head[1] == pid;
+        heads.emplace_back(head[0], head[1]);
     }
+    return heads;
+}
+
+size_t Collector::count(uint32_t type, uint32_t pid) {
+    size_t n = 0;
+    for (const auto& [t, p] : heads()) n += t == type && p == pid;
     return n;
 }
 
 std::vector<uint32_t> Collector::typesOf(uint32_t pid) {
-    std::lock_guard<std::mutex> guard(lock_);
     std::vector<uint32_t> types;
-    for (const auto& m : messages_) {
-        uint32_t head[2];
-        memcpy(head, m.data(), 8);
-        if (head[1] == pid) types.push_back(head[0]);
-    }
+    for (const auto& [t, p] : heads())
+        if (p == pid) types.push_back(t);
     return types;
 }
 
 std::vector<uint32_t> Collector::pidsOf(uint32_t type) {
-    std::lock_guard<std::mutex> guard(lock_);
     std::vector<uint32_t> pids;
-    for (const auto& m : messages_) {
-        uint32_t head[2];
-        memcpy(head, m.data(), 8);
-        if (head[0] == type) pids.push_back(head[1]);
-    }
+    for (const auto& [t, p] : heads())
+        if (t == type) pids.push_back(p);
     return pids;
 }
 

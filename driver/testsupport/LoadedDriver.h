@@ -10,6 +10,7 @@
 #include <thread>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Driver.h"
@@ -77,6 +78,9 @@ public:
     std::vector<uint32_t> pidsOf(uint32_t type);
 
 private:
+    // The type and process of each notification collected so far, in the order they came.
+    std::vector<std::pair<uint32_t, uint32_t>> heads();
+
     platform::ports::PortClient& client_;
     std::mutex lock_;
     std::condition_variable arrived_;
