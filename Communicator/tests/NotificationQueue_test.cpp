@@ -313,8 +313,11 @@ TEST_F(NotificationQueue, BeyondItsBoundTheOldestSystemTracesGoFirstThenRepeated
         ASSERT_TRUE(finished(s.task)) << s.name;
         EXPECT_EQ(s.task.get(), value::object()) << s.name;
     }
+    // The keep-alive thread registers anew when it starts, so the first attempt may carry a token the
+    // server refuses: that attempt is sent again and is not an arrival.
     std::vector<std::string> arrived;
-    for (const auto& request : server->requests(kThreat)) arrived.push_back(request.json().at("name").as_string());
+    for (const auto& request : server->requests(kThreat))
+        if (request.answeredBy != "auth") arrived.push_back(request.json().at("name").as_string());
     EXPECT_EQ(arrived, (std::vector<std::string>{"K1", "K2", "K3", "K4", "K5"}));
     EXPECT_TRUE(server->requests("/notification/system-trace").empty());
     EXPECT_EQ(log.count(LogLevel::Warn,
