@@ -47,7 +47,8 @@ std::string commandLineBytes(DWORD pid) {
 
 // The synthesised block that holds `address`, with its base, as a read of `size` bytes there sees
 // it; false when none does.
-bool syntheticBlock(DWORD pid, uintptr_t address, size_t size, std::string& block, uintptr_t& base) {
+bool syntheticBlock(ProcessObject& process, uintptr_t address, size_t size, std::string& block, uintptr_t& base) {
+    const DWORD pid = process.pid();
     if (address >= kPebAddress && address < kPebAddress + kPebSize) {
         block.assign(kPebSize, '\0');
         // The loader data appears once the process runs a program of its own, laid out whole; the
@@ -74,6 +75,7 @@ bool syntheticBlock(DWORD pid, uintptr_t address, size_t size, std::string& bloc
     }
     if (address >= kParametersAddress && address < kParametersAddress + kParametersSize) {
         std::string line = commandLineBytes(pid);
+        process.keepCommandLine(line);
         block.assign(kParametersSize, '\0');
         put<uint16_t>(block, 0x40, static_cast<uint16_t>(line.size()));
         put<uint16_t>(block, 0x42, static_cast<uint16_t>(line.size() + 2));
@@ -85,7 +87,10 @@ bool syntheticBlock(DWORD pid, uintptr_t address, size_t size, std::string& bloc
         return true;
     }
     if (address >= kCommandLineAddress && address < kCommandLineAddress + 0x10000) {
-        block = commandLineBytes(pid);
+        std::optional<std::string> kept = process.keptCommandLine();
+        block = kept ? std::move(*kept) : commandLineBytes(pid);
+        const size_t lineEnd = kCommandLineAddress + block.size();
+        if (kept && address + size >= lineEnd) process.forgetCommandLine();
         block.append(2, '\0');
         base = kCommandLineAddress;
         return address < base + block.size();
@@ -185,7 +190,7 @@ BOOL ReadProcessMemory(HANDLE process, const void* address, void* buffer, SIZE_T
     uintptr_t at = reinterpret_cast<uintptr_t>(address);
     std::string block;
     uintptr_t base = 0;
-    if (syntheticBlock(obj->pid(), at, size, block, base)) {
+    if (syntheticBlock(*obj, at, size, block, base)) {
         size_t offset = at - base;
         size_t n = std::min<size_t>(size, block.size() - offset);
         std::memcpy(buffer, block.data() + offset, n);

@@ -286,17 +286,68 @@ void ProcessObject::setImagePath(const std::string& linuxPath) {
     imageGiven_ = true;
 }
 
+namespace {
+
+// The CPU clocks the kernel keeps for a whole process: user and system time together, and user time
+// alone.
+clockid_t processCpuClock(DWORD pid, int which) { return static_cast<clockid_t>((~static_cast<clockid_t>(pid) << 3) | which); }
+constexpr int kProfClock = 0;    // user and system time
+constexpr int kVirtualClock = 1; // user time
+
+ULONGLONG fileTimeUnits(const timespec& t) {
+    return static_cast<ULONGLONG>(t.tv_sec) * 10000000ull + static_cast<ULONGLONG>(t.tv_nsec) / 100;
+}
+
+} // namespace
+
+bool ProcessObject::liveCpuTimes(ULONGLONG& kernel, ULONGLONG& user) const {
+    // The process's CPU clocks are read by its id, with nothing of its memory: a process read in the
+    // moment it ends is not held up. The reading was this very process's if it had not ended after
+    // it, since its id is passed on only after its end.
+    if (fd_->fd < 0) return false;
+    timespec both{}, userOnly{};
+    if (::clock_gettime(processCpuClock(pid_, kProfClock), &both) != 0 ||
+        ::clock_gettime(processCpuClock(pid_, kVirtualClock), &userOnly) != 0 || ended())
+        return false;
+    user = fileTimeUnits(userOnly);
+    const ULONGLONG total = fileTimeUnits(both);
+    kernel = total > user ? total - user : 0;
+    return true;
+}
+
 void ProcessObject::cpuTimes(ULONGLONG& kernel, ULONGLONG& user) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Only this very process's entry counts (its start time): once it ended, its id may name
-    // another process. A zombie's times are its last.
-    auto stat = endSeen() ? std::nullopt : readStatLine(pid_);
-    if (stat && stat->starttime == startTicks_) {
-        kernel_ = ticksToFileTimeUnits(stat->stime);
-        user_ = ticksToFileTimeUnits(stat->utime);
+    ULONGLONG kernelNow = 0, userNow = 0;
+    if (!endSeen() && liveCpuTimes(kernelNow, userNow)) {
+        // The clocks and the stat line count a little apart: what is reported never goes back.
+        kernel_ = std::max(kernel_, kernelNow);
+        user_ = std::max(user_, userNow);
+    } else {
+        // Only this very process's entry counts (its start time): once it ended, its id may name
+        // another process. A zombie's times are its last.
+        auto stat = endSeen() ? std::nullopt : readStatLine(pid_);
+        if (stat && stat->starttime == startTicks_) {
+            kernel_ = std::max(kernel_, ticksToFileTimeUnits(stat->stime));
+            user_ = std::max(user_, ticksToFileTimeUnits(stat->utime));
+        }
     }
     kernel = kernel_;
     user = user_;
+}
+
+void ProcessObject::keepCommandLine(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commandLine_ = std::move(line);
+}
+
+std::optional<std::string> ProcessObject::keptCommandLine() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commandLine_;
+}
+
+void ProcessObject::forgetCommandLine() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commandLine_.reset();
 }
 
 WaitPoint ThreadObject::waitPoint() { return owner_->waitPoint(); }
@@ -779,9 +830,26 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, wchar_t* exeName, D
     return TRUE;
 }
 
-BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
+namespace {
+
+// Whether the id names a process, not one of its other threads. On the real table the kernel
+// tells it by giving a pidfd only for a process, which reads nothing of it.
+bool namesProcess(DWORD processId) {
+    if (processId == 0) return false;
+    if (hostProcIsReal()) {
+        const int fd = openPidFd(processId);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }
     auto status = readStatus(processId);
-    if (!sessionId || !status || status->tgid != processId) {
+    return status && status->tgid == processId;
+}
+
+} // namespace
+
+BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
+    if (!sessionId || !namesProcess(processId)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

@@ -75,6 +75,12 @@ public:
     DWORD parentPid() const { return parentPid_; }
     // Last known kernel and user times (read now when the process is alive).
     void cpuTimes(ULONGLONG& kernel, ULONGLONG& user);
+    // A read of the process's parameters takes its command line as it is then: the reads of the
+    // text that follow see that very line, whose length the parameters gave, until one of them has
+    // read it to its end.
+    void keepCommandLine(std::string line);
+    std::optional<std::string> keptCommandLine();
+    void forgetCommandLine();
 
 private:
     DWORD pid_;
@@ -85,6 +91,8 @@ private:
     bool stillListed() const;
     // Keeps the facts of the process's stat line (and reads its image).
     void keep(const StatLine& stat);
+    // The process's CPU times from its clocks; false when they cannot be read or it has ended.
+    bool liveCpuTimes(ULONGLONG& kernel, ULONGLONG& user) const;
 
     std::string image_;
     bool imageGiven_ = false;
@@ -94,6 +102,7 @@ private:
     DWORD parentPid_ = 0;
     mutable std::atomic<bool> endSeen_{false};
     ULONGLONG kernel_ = 0, user_ = 0;
+    std::optional<std::string> commandLine_;
 };
 
 class ThreadObject : public KernelObject {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -639,11 +640,57 @@ TEST(Times, CreationTimeIsStableAndRecent) {
     closeBoth(pi);
 }
 
+// A process that runs on the processor: its times grow while it runs and stay once it has ended and
+// been collected.
+TEST(Times, TheTimesOfAnotherProcessGrowWhileItRunsAndStayAfterItsEnd) {
+    TestRoot root;
+    const pid_t busy = ::fork();
+    if (busy == 0) {
+        for (volatile unsigned long n = 0;; n = n + 1) {
+        }
+    }
+    ASSERT_GT(busy, 0);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(busy));
+    ASSERT_NE(process, nullptr) << GetLastError();
+    const auto times = [&] {
+        FILETIME c{}, e{}, k{}, u{};
+        EXPECT_TRUE(GetProcessTimes(process, &c, &e, &k, &u));
+        return std::pair<uint64_t, uint64_t>{platform::fileTimeValue(k), platform::fileTimeValue(u)};
+    };
+    // 100 ms of the processor, in units of 100 ns.
+    ASSERT_TRUE(eventually([&] { return times().second >= 1000000; }, std::chrono::seconds(20)));
+    const auto running = times();
+    ::kill(busy, SIGKILL);
+    ::waitpid(busy, nullptr, 0);
+    const auto ended = times();
+    EXPECT_GE(ended.first, running.first);
+    EXPECT_GE(ended.second, running.second);
+    CloseHandle(process);
+}
+
 TEST(Sessions, ProcessIdToSessionId) {
     DWORD session = 99;
     EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
-    EXPECT_FALSE(ProcessIdToSessionId(0x7FFFFFF0u, &session));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    const struct {
+        const char* name;
+        DWORD id;
+    } notProcesses[] = {{"process 0", 0}, {"an unused id", 0x7FFFFFF0u}, {"another thread of this process", 0}};
+    std::atomic<pid_t> thread{0};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        thread = ::gettid();
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(eventually([&] { return thread != 0; }));
+    for (const auto& c : notProcesses) {
+        SCOPED_TRACE(c.name);
+        const DWORD id = std::string(c.name) == "another thread of this process" ? static_cast<DWORD>(thread.load()) : c.id;
+        SetLastError(0);
+        EXPECT_FALSE(ProcessIdToSessionId(id, &session));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    done = true;
+    other.join();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -781,6 +828,41 @@ TEST(NtRoutines, ParentAndCommandLineThroughTheProcessBlock) {
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, 10000);
     closeBoth(pi);
+}
+
+// The text read after the parameters is the line whose length they gave, even when the process
+// changes its arguments between the two reads; once it has been read to its end, the next read of
+// the parameters sees the line as it is now.
+TEST(NtRoutines, TheCommandLineTextIsTheLineItsParametersMeasured) {
+    const std::wstring before = commandLineOf(GetCurrentProcess());
+    ASSERT_NE(before, L"?");
+    PROCESS_BASIC_INFORMATION pbi{};
+    ASSERT_EQ(NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &pbi, sizeof pbi, nullptr),
+              STATUS_SUCCESS);
+    uint8_t peb[472] = {}, params[72] = {};
+    SIZE_T got = 0;
+    ASSERT_TRUE(ReadProcessMemory(GetCurrentProcess(), pbi.PebBaseAddress, peb, sizeof peb, &got));
+    uint32_t params32 = 0, buffer = 0;
+    uint16_t length = 0;
+    std::memcpy(&params32, peb + 0x10, 4);
+    ASSERT_TRUE(ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<void*>(static_cast<uintptr_t>(params32)), params,
+                                  sizeof params, &got));
+    std::memcpy(&length, params + 0x40, 2);
+    std::memcpy(&buffer, params + 0x44, 4);
+
+    // This process's first argument, changed in place (as the kernel shows it) and put back at the end.
+    char* first = program_invocation_name;
+    const char kept = first[0];
+    first[0] = kept == 'Z' ? 'Y' : 'Z';
+    std::string bytes(length, '\0');
+    const bool read =
+        ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<void*>(static_cast<uintptr_t>(buffer)), bytes.data(), length, &got);
+    const std::wstring after = commandLineOf(GetCurrentProcess());
+    first[0] = kept;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(platform::utf16leToWide(bytes.data(), bytes.size()), before);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after.size(), before.size());
 }
 
 // A copy made by fork shows its creator's command line until it starts a program of its own; the
