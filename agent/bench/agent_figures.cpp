@@ -235,6 +235,8 @@ struct BurstResult {
     long execs = 0;
     double seconds = 0;
     long failed = 0;
+    long waited = 0;         // rewrites that found the program still kept from writes by its last run
+    double longestWait = 0;  // seconds
 };
 
 // `count` execs of new content by exec_launcher (a small parent), as fast as they go.
@@ -245,7 +247,9 @@ BurstResult runBurst(int count, const std::string& image) {
     for (;;) {
         const auto line = launcher.readLine(std::chrono::seconds(3600));
         if (!line) die("the burst did not complete");
-        if (std::sscanf(line->c_str(), "%ld %lf %ld", &result.execs, &result.seconds, &result.failed) == 3) break;
+        if (std::sscanf(line->c_str(), "%ld %lf %ld %ld %lf", &result.execs, &result.seconds, &result.failed,
+                        &result.waited, &result.longestWait) == 5)
+            break;
         std::fprintf(stderr, "%s\n", line->c_str());
     }
     launcher.wait();
@@ -305,6 +309,10 @@ void burstFigure(const Options& options) {
                     burst.failed ? (", " + std::to_string(burst.failed) + " execs failed").c_str() : "", graphs,
                     expected, std::chrono::duration<double>(lastArrival - ended).count(),
                     graphs >= static_cast<size_t>(expected) && burst.failed == 0 ? "met" : "not met");
+        // A rewrite right after a run finds the program kept from writes while a reader of that
+        // run's /proc files (the agent, the kernel host) holds its address space.
+        std::printf("burst: %ld rewrites waited for the last run's hold on the program to go, the longest %.2f ms\n",
+                    burst.waited, burst.longestWait * 1e3);
         std::fflush(stdout);
     }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/testsupport/ChildProcess.h"
 #include "platform/testsupport/ExecLauncher.h"
@@ -76,9 +79,9 @@ TEST(ExecLauncher, ABurstRunsEveryExecWithContentOfItsOwn) {
     testsupport::ChildProcess burst({testsupport::binPath("exec_launcher"), "burst", "5", a, b});
     const auto line = burst.readLine();
     ASSERT_TRUE(line);
-    long execs = -1, failed = -1;
-    double seconds = -1;
-    ASSERT_EQ(sscanf(line->c_str(), "%ld %lf %ld", &execs, &seconds, &failed), 3) << *line;
+    long execs = -1, failed = -1, waited = -1;
+    double seconds = -1, longest = -1;
+    ASSERT_EQ(sscanf(line->c_str(), "%ld %lf %ld %ld %lf", &execs, &seconds, &failed, &waited, &longest), 5) << *line;
     EXPECT_EQ(execs, 5);
     EXPECT_EQ(failed, 0);
     EXPECT_GE(seconds, 0);
@@ -86,6 +89,37 @@ TEST(ExecLauncher, ABurstRunsEveryExecWithContentOfItsOwn) {
     EXPECT_EQ(after.size(), before.size());
     EXPECT_NE(after, before);
     EXPECT_NE(after.substr(after.size() - 16), testsupport::readFile(b).substr(after.size() - 16));
+}
+
+// A program still kept from writes by a run of it is written once that run lets go: the rewrite
+// waits and the exec is not lost.
+TEST(ExecLauncher, ABurstWaitsForAProgramStillHeldByARun) {
+    testsupport::TestRoot root;
+    const std::string a = copyOfTrue(root, "a");
+    // A run stopped right after its exec holds the program until it is ended.
+    const pid_t held = fork();
+    if (held == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execl(a.c_str(), a.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(held, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(held, &status, 0), held);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    testsupport::ChildProcess burst({testsupport::binPath("exec_launcher"), "burst", "2", a});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(held, SIGKILL);
+    waitpid(held, &status, 0);
+    const auto line = burst.readLine();
+    ASSERT_TRUE(line);
+    long execs = -1, failed = -1, waited = -1;
+    double seconds = -1, longest = -1;
+    ASSERT_EQ(sscanf(line->c_str(), "%ld %lf %ld %ld %lf", &execs, &seconds, &failed, &waited, &longest), 5) << *line;
+    EXPECT_EQ(execs, 2);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(waited, 1);
+    EXPECT_GE(longest, 0.1);
 }
 
 TEST(OnTerminationDeathTest, ASignalRunsTheLivingCleanupsAndEndsTheProgram) {

@@ -12,8 +12,12 @@
 //   exec_launcher burst <count> <program>...
 //       Runs the programs in turn, <count> execs in all, as fast as they go, each with new content:
 //       before each exec the last 16 bytes of its file are written with a number of this burst
-//       (the file's size unchanged), so no two execs show the same digest. Prints
-//       "<execs> <seconds> <failed execs>" at the end; the first failures are told on standard error.
+//       (the file's size unchanged), so no two execs show the same digest. A file that is still
+//       kept from writes after its last run (the kernel frees a program's file with the last hold
+//       on that run's address space, which a reader of the process's /proc files may have taken)
+//       is written again after short pauses, for up to 2 s. Prints "<execs> <seconds> <failed
+//       execs> <rewrites that waited> <longest wait in seconds>" at the end; the first failures are
+//       told on standard error.
 // It ends with its parent.
 #include <errno.h>
 #include <fcntl.h>
@@ -75,18 +79,19 @@ int serve() {
     return 0;
 }
 
-// Writes the 16 bytes at the end of the file: the burst's nonce and the exec's number.
-bool renew(const char* file, unsigned long long nonce, unsigned long long number) {
+// Writes the 16 bytes at the end of the file: the burst's nonce and the exec's number. 0, or the
+// error (EINVAL for a file shorter than 16 bytes).
+int renew(const char* file, unsigned long long nonce, unsigned long long number) {
     const int fd = open(file, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     struct stat st;
-    bool written = false;
+    int error = EINVAL;
     if (fstat(fd, &st) == 0 && st.st_size >= 16) {
         unsigned long long bytes[2] = {nonce, number};
-        written = pwrite(fd, bytes, sizeof bytes, st.st_size - 16) == static_cast<ssize_t>(sizeof bytes);
+        error = pwrite(fd, bytes, sizeof bytes, st.st_size - 16) == static_cast<ssize_t>(sizeof bytes) ? 0 : errno;
     }
     close(fd);
-    return written;
+    return error;
 }
 
 int burst(long count, char** programs, int programCount) {
@@ -95,13 +100,24 @@ int burst(long count, char** programs, int programCount) {
     const unsigned long long nonce =
         (static_cast<unsigned long long>(t.tv_sec) << 32) ^ static_cast<unsigned long long>(t.tv_nsec) ^
         (static_cast<unsigned long long>(getpid()) << 16);
-    long failed = 0;
+    long failed = 0, waited = 0;
+    double longestWait = 0;
     const double start = nowSeconds();
     for (long i = 0; i < count; ++i) {
         const char* program = programs[i % programCount];
         double microseconds;
-        if (!renew(program, nonce, static_cast<unsigned long long>(i))) {
-            if (++failed <= 10) fprintf(stderr, "exec_launcher: exec %ld: %s not written: %s\n", i, program, strerror(errno));
+        int error = renew(program, nonce, static_cast<unsigned long long>(i));
+        if (error == ETXTBSY) {
+            ++waited;
+            const double from = nowSeconds();
+            while (error == ETXTBSY && nowSeconds() - from < 2.0) {
+                usleep(100);
+                error = renew(program, nonce, static_cast<unsigned long long>(i));
+            }
+            if (nowSeconds() - from > longestWait) longestWait = nowSeconds() - from;
+        }
+        if (error != 0) {
+            if (++failed <= 10) fprintf(stderr, "exec_launcher: exec %ld: %s not written: %s\n", i, program, strerror(error));
             continue;
         }
         const int status = run(program, nullptr, &microseconds);
@@ -112,7 +128,7 @@ int burst(long count, char** programs, int programCount) {
                         WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
         }
     }
-    printf("%ld %.6f %ld\n", count, nowSeconds() - start, failed);
+    printf("%ld %.6f %ld %ld %.6f\n", count, nowSeconds() - start, failed, waited, longestWait);
     return 0;
 }
 
