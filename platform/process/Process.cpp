@@ -392,20 +392,31 @@ std::shared_ptr<ProcessObject> makeProcessObject(DWORD pid, DWORD* error, uint32
         return selfProcessObject();
     }
     // Process 0, unknown ids, thread ids that are not a process, kernel threads: no such process.
-    // An id found unused is not looked at further.
-    auto status = pid != 0 ? readStatus(pid) : std::nullopt;
-    auto stat = status && status->tgid == pid ? readStatLine(pid) : std::nullopt;
-    if (!stat || (stat->flags & 0x00200000ul)) {
+    // An id found unused is not looked at further. On the real table the kernel gives a pidfd only
+    // for a process; a process table that the root shows instead of /proc has no pidfds (its
+    // processes can be opened and queried, not waited on or ended), and its status tells.
+    const auto noSuchProcess = [&](int fd) {
+        if (fd >= 0) ::close(fd);
         *error = ERROR_INVALID_PARAMETER;
         return nullptr;
+    };
+    if (pid == 0) return noSuchProcess(-1);
+    std::optional<StatusFacts> status;
+    int fd = -1;
+    if (realTable) {
+        fd = openPidFd(pid);
+        if (fd < 0) return noSuchProcess(-1);
+    } else {
+        status = readStatus(pid);
+        if (!status || status->tgid != pid) return noSuchProcess(-1);
     }
-    if (ownerUid) *ownerUid = status->uid;
-    // A process table that the root shows instead of /proc has no pidfds: its processes can be
-    // opened and queried, not waited on or ended.
-    int fd = realTable ? openPidFd(pid) : -1;
-    if (realTable && fd < 0) {
-        *error = ERROR_INVALID_PARAMETER;
-        return nullptr;
+    auto stat = readStatLine(pid);
+    if (!stat || (stat->flags & 0x00200000ul)) return noSuchProcess(fd);
+    // The owner is read only for a caller whose access depends on it.
+    if (ownerUid) {
+        if (!status) status = readStatus(pid);
+        if (!status) return noSuchProcess(fd);
+        *ownerUid = status->uid;
     }
     auto child = realTable ? Reaper::instance().childState(pid) : nullptr;
     return std::make_shared<ProcessObject>(pid, std::make_shared<PidFd>(fd),
@@ -651,7 +662,8 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     DWORD error = 0;
     uint32_t owner = 0;
-    auto obj = makeProcessObject(processId, &error, &owner);
+    // An administrator gets every process whoever owns it.
+    auto obj = makeProcessObject(processId, &error, platform::isAdministrator() ? nullptr : &owner);
     if (!obj) {
         SetLastError(error);
         return nullptr;

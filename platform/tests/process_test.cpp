@@ -671,10 +671,13 @@ TEST(Times, TheTimesOfAnotherProcessGrowWhileItRunsAndStayAfterItsEnd) {
 TEST(Sessions, ProcessIdToSessionId) {
     DWORD session = 99;
     EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
-    const struct {
-        const char* name;
-        DWORD id;
-    } notProcesses[] = {{"process 0", 0}, {"an unused id", 0x7FFFFFF0u}, {"another thread of this process", 0}};
+    EXPECT_FALSE(ProcessIdToSessionId(0x7FFFFFF0u, &session));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Ids that name no process, whatever /proc shows under them, are refused by the routines that take
+// a process id.
+TEST(ProcessIds, AnIdThatNamesNoProcessIsRefused) {
     std::atomic<pid_t> thread{0};
     std::atomic<bool> done{false};
     std::thread other([&] {
@@ -682,12 +685,21 @@ TEST(Sessions, ProcessIdToSessionId) {
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     ASSERT_TRUE(eventually([&] { return thread != 0; }));
-    for (const auto& c : notProcesses) {
-        SCOPED_TRACE(c.name);
-        const DWORD id = std::string(c.name) == "another thread of this process" ? static_cast<DWORD>(thread.load()) : c.id;
+    std::vector<std::pair<std::string, DWORD>> ids = {
+        {"process 0", 0}, {"an unused id", 0x7FFFFFF0u}, {"another thread of this process", static_cast<DWORD>(thread.load())}};
+    // The kernel's thread starter, where this machine shows it.
+    if (testsupport::readFile("/proc/2/stat").find("(kthreadd)") != std::string::npos) ids.push_back({"a kernel thread", 2});
+    for (const auto& [name, id] : ids) {
+        SCOPED_TRACE(name);
         SetLastError(0);
-        EXPECT_FALSE(ProcessIdToSessionId(id, &session));
+        EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id), nullptr);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        DWORD session = 99;
+        SetLastError(0);
+        if (name != "a kernel thread") {
+            EXPECT_FALSE(ProcessIdToSessionId(id, &session));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        }
     }
     done = true;
     other.join();
