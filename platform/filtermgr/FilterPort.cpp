@@ -7,6 +7,7 @@
 #include "shared/NtStatusMap.h"
 #include "filtermgr/PortClient.h"
 #include "objects/KernelObject.h"
+#include "objects/SyncObjects.h"
 #include "win/errors.h"
 #include "win/fltuser.h"
 #include "win/handles.h"
@@ -25,9 +26,11 @@ public:
     platform::ObjectType type() const override { return platform::ObjectType::Port; }
     void lastHandleClosed() override { client_->close(); }
     platform::ports::PortClient& client() { return *client_; }
+    const std::shared_ptr<platform::ports::PortClient>& shared() const { return client_; }
 
 private:
-    std::unique_ptr<platform::ports::PortClient> client_;
+    // Shared with the events of receives in flight (see platform::WaitSource).
+    std::shared_ptr<platform::ports::PortClient> client_;
 };
 
 std::shared_ptr<PortObject> referencePort(HANDLE h, HRESULT* hr) {
@@ -84,10 +87,21 @@ HRESULT FilterGetMessage(HANDLE port, PFILTER_MESSAGE_HEADER messageBuffer, DWOR
     if (overlapped) {
         overlapped->InternalHigh = 0;
         std::atomic_ref<ULONG_PTR>(overlapped->Internal).store(kStatusPending, std::memory_order_release);
-        if (overlapped->hEvent)
-            ResetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1}));
-        bool started = p->client().get(messageBuffer, messageBufferSize,
-                                       [overlapped](NTSTATUS s, size_t n) { completeOverlapped(overlapped, s, n); });
+        HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1});
+        if (event) ResetEvent(event);
+        // The thread that waits on the event reads the port for itself while it waits: the message
+        // wakes that thread alone. Events of other processes' waiters are served by the port's reader.
+        std::shared_ptr<platform::EventObject> waitedOn;
+        if (event) {
+            DWORD error = 0;
+            waitedOn = platform::referenceHandleAs<platform::EventObject>(event, platform::ObjectType::Event, 0, &error);
+            if (waitedOn && !waitedOn->attachSource(p->shared())) waitedOn.reset();
+        }
+        bool started = p->client().get(
+            messageBuffer, messageBufferSize,
+            [overlapped](NTSTATUS s, size_t n) { completeOverlapped(overlapped, s, n); }, waitedOn != nullptr);
+        // Threads already asleep on the event look again, now that there is something to read.
+        if (started && waitedOn) waitedOn->poke();
         if (!started) {
             std::atomic_ref<ULONG_PTR>(overlapped->Internal).store(kStatusPortDisconnected);
             return platform::hresultFromNtStatus(static_cast<NTSTATUS>(kStatusPortDisconnected));
@@ -121,6 +135,15 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
     }
     std::atomic_ref<ULONG_PTR> internal(overlapped->Internal);
     ULONG_PTR status = internal.load(std::memory_order_acquire);
+    if (status == kStatusPending && !wait) {
+        // A receive whose waiter reads for it completes when somebody reads: read what has come.
+        DWORD error = 0;
+        auto port = platform::referenceHandleAs<PortObject>(file, platform::ObjectType::Port, 0, &error);
+        if (port) {
+            port->client().readReady();
+            status = internal.load(std::memory_order_acquire);
+        }
+    }
     if (status == kStatusPending) {
         if (!wait) {
             SetLastError(ERROR_IO_INCOMPLETE);
@@ -130,8 +153,15 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
         // status word itself serves requests without an event (or an event set by somebody else).
         HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1});
         if (event && WaitForSingleObject(event, INFINITE) == WAIT_FAILED) return FALSE;
-        while ((status = internal.load(std::memory_order_acquire)) == kStatusPending)
-            internal.wait(kStatusPending, std::memory_order_acquire);
+        if ((status = internal.load(std::memory_order_acquire)) == kStatusPending) {
+            // Nobody may read for this receive while we wait on its status: the port's reader does.
+            DWORD error = 0;
+            auto port = platform::referenceHandleAs<PortObject>(file, platform::ObjectType::Port, 0, &error);
+            if (port) port->client().readerHelp(1);
+            while ((status = internal.load(std::memory_order_acquire)) == kStatusPending)
+                internal.wait(kStatusPending, std::memory_order_acquire);
+            if (port) port->client().readerHelp(-1);
+        }
     }
     if (bytesTransferred) *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
     DWORD error = platform::win32FromNtStatus(static_cast<NTSTATUS>(static_cast<ULONG>(status)));

@@ -1,5 +1,6 @@
 #include "filtermgr/PortClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "objects/Futex.h"
 #include "shared/NtStatusMap.h"
 #include "shared/PortWire.h"
 #include "nt/ntstatus.h"
@@ -106,50 +108,85 @@ bool PortClient::write(uint32_t kind, uint64_t id, uint32_t flags, uint32_t capa
 
 void PortClient::readLoop() {
     for (;;) {
-        Frame frame;
-        if (recvFrame(fd_, frame) != RecvResult::Ok) break;
-        const auto kind = static_cast<FrameKind>(frame.header.kind);
-        if (kind == FrameKind::SendReply) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = sends_.find(frame.header.id);
-            if (it == sends_.end()) continue;
-            PendingSend* p = it->second;
-            sends_.erase(it);
-            size_t n = std::min<size_t>(frame.payload.size(), p->output ? p->capacity : 0);
-            if (n) std::memcpy(p->output, frame.payload.data(), n);
-            p->returned = static_cast<uint32_t>(n);
-            p->status = frame.header.status;
-            p->done = true;
-            cv_.notify_all();
-        } else if (kind == FrameKind::Message || kind == FrameKind::Cancelled) {
-            PendingGet g;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                auto it = gets_.find(frame.header.id);
-                if (it == gets_.end()) continue;
-                g = std::move(it->second);
-                gets_.erase(it);
-            }
-            if (kind == FrameKind::Cancelled) {
-                g.done(STATUS_CANCELLED, 0);
-            } else if (g.size < sizeof(MessageHeader) + frame.payload.size()) {
-                g.done(NTSTATUS_FROM_WIN32(ERROR_BUFFER_OVERFLOW), 0);
-            } else {
-                MessageHeader h{0, 0, frame.header.messageId};
-                auto* b = static_cast<uint8_t*>(g.buffer);
-                std::memcpy(b, &h, sizeof(h));
-                if (!frame.payload.empty()) std::memcpy(b + sizeof(h), frame.payload.data(), frame.payload.size());
-                g.done(STATUS_SUCCESS, sizeof(h) + frame.payload.size());
-            }
-        } else {
-            break; // not a frame a server sends
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            readerCv_.wait(lock, [this] { return ended_ || (!turnHeld_ && readerNeededLocked()); });
+            if (ended_) return;
+            turnHeld_ = true;
+            turnOwner_ = std::this_thread::get_id();
         }
+        readOne(true);
+        releaseTurn();
     }
+}
 
+PortClient::ReadResult PortClient::readOne(bool block) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return ReadResult::End;
+    }
+    if (!block) {
+        pollfd p{fd_, POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, 0);
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0) return ReadResult::Nothing;
+    }
+    Frame frame;
+    if (recvFrame(fd_, frame) != RecvResult::Ok || !handleFrame(frame)) {
+        endConnection();
+        return ReadResult::End;
+    }
+    return ReadResult::Frame;
+}
+
+bool PortClient::handleFrame(Frame& frame) {
+    const auto kind = static_cast<FrameKind>(frame.header.kind);
+    if (kind == FrameKind::SendReply) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = sends_.find(frame.header.id);
+        if (it == sends_.end()) return true;
+        PendingSend* p = it->second;
+        sends_.erase(it);
+        size_t n = std::min<size_t>(frame.payload.size(), p->output ? p->capacity : 0);
+        if (n) std::memcpy(p->output, frame.payload.data(), n);
+        p->returned = static_cast<uint32_t>(n);
+        p->status = frame.header.status;
+        p->done = true;
+        cv_.notify_all();
+        return true;
+    }
+    if (kind != FrameKind::Message && kind != FrameKind::Cancelled) return false;
+    PendingGet g;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = gets_.find(frame.header.id);
+        if (it == gets_.end()) return true;
+        g = std::move(it->second);
+        gets_.erase(it);
+        --(g.waiterReads ? waiterGets_ : plainGets_);
+    }
+    if (kind == FrameKind::Cancelled) {
+        g.done(STATUS_CANCELLED, 0);
+    } else if (g.size < sizeof(MessageHeader) + frame.payload.size()) {
+        g.done(NTSTATUS_FROM_WIN32(ERROR_BUFFER_OVERFLOW), 0);
+    } else {
+        MessageHeader h{0, 0, frame.header.messageId};
+        auto* b = static_cast<uint8_t*>(g.buffer);
+        std::memcpy(b, &h, sizeof(h));
+        if (!frame.payload.empty()) std::memcpy(b + sizeof(h), frame.payload.data(), frame.payload.size());
+        g.done(STATUS_SUCCESS, sizeof(h) + frame.payload.size());
+    }
+    return true;
+}
+
+void PortClient::endConnection() {
     std::map<uint64_t, PendingGet> gets;
     NTSTATUS getStatus;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return;
         ended_ = true;
         for (auto& [id, p] : sends_) {
             p->status = STATUS_PORT_DISCONNECTED;
@@ -157,10 +194,61 @@ void PortClient::readLoop() {
         }
         sends_.clear();
         gets.swap(gets_);
+        plainGets_ = waiterGets_ = 0;
         getStatus = closing_ ? STATUS_CANCELLED : STATUS_PORT_DISCONNECTED;
         cv_.notify_all();
+        readerCv_.notify_all();
     }
     for (auto& [id, g] : gets) g.done(getStatus, 0);
+}
+
+bool PortClient::tryTakeTurn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (turnHeld_ || ended_) return false;
+    turnHeld_ = true;
+    turnOwner_ = std::this_thread::get_id();
+    return true;
+}
+
+void PortClient::releaseTurn() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        turnHeld_ = false;
+        turnOwner_ = {};
+        if (ended_ || readerNeededLocked()) readerCv_.notify_one();
+    }
+    // A thread that found the turn taken registered before it looked (under the lock above).
+    if (turnWaiters_.load() > 0) {
+        __atomic_add_fetch(&turnWord_, 1u, __ATOMIC_SEQ_CST);
+        futexWakeAll(&turnWord_, false);
+    }
+}
+
+void PortClient::readReadyAndRelease(bool readable) {
+    // One frame: a further one wakes the next sleep at once, and what a waiter leaves unread for
+    // others is read by the reader thread or the next holder (releaseTurn wakes them).
+    if (readable) readOne(true);
+    releaseTurn();
+}
+
+void PortClient::readReady() {
+    if (!tryTakeTurn()) return;
+    while (readOne(false) == ReadResult::Frame) {
+    }
+    releaseTurn();
+}
+
+bool PortClient::wanted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiterGets_ > 0 && !ended_;
+}
+
+void PortClient::turnWaiter(int delta) { turnWaiters_.fetch_add(delta); }
+
+void PortClient::readerHelp(int delta) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    help_ += delta;
+    if (delta > 0 && !turnHeld_) readerCv_.notify_one();
 }
 
 NTSTATUS PortClient::send(const void* input, uint32_t inputSize, void* output, uint32_t outputSize,
@@ -173,6 +261,7 @@ NTSTATUS PortClient::send(const void* input, uint32_t inputSize, void* output, u
         if (ended_ || closing_) return STATUS_PORT_DISCONNECTED;
         id = ++nextId_;
         sends_[id] = &p;
+        if (!turnHeld_) readerCv_.notify_one();
     }
     uint32_t flags = (input ? kSendHasInput : 0) | (output ? kSendHasOutput : 0);
     bool written = write(static_cast<uint32_t>(FrameKind::Send), id, flags, p.capacity, input, input ? inputSize : 0);
@@ -186,18 +275,27 @@ NTSTATUS PortClient::send(const void* input, uint32_t inputSize, void* output, u
     return p.status;
 }
 
-bool PortClient::get(void* buffer, size_t size, GetCompletion done) {
+bool PortClient::get(void* buffer, size_t size, GetCompletion done, bool waiterReads) {
     uint64_t id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (ended_ || closing_) return false;
         id = ++nextId_;
-        gets_[id] = PendingGet{buffer, size, std::move(done), std::this_thread::get_id()};
+        gets_[id] = PendingGet{buffer, size, std::move(done), std::this_thread::get_id(), waiterReads};
+        if (waiterReads) {
+            ++waiterGets_;
+        } else {
+            ++plainGets_;
+            if (!turnHeld_) readerCv_.notify_one();
+        }
     }
     if (!write(static_cast<uint32_t>(FrameKind::Get), id, 0, 0, nullptr, 0)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (gets_.erase(id)) return false;
-        // Otherwise the reader took it at the connection's end and completes it.
+        if (gets_.erase(id)) {
+            --(waiterReads ? waiterGets_ : plainGets_);
+            return false;
+        }
+        // Otherwise the end of the connection was read meanwhile, which completes it.
     }
     return true;
 }
@@ -217,6 +315,7 @@ void PortClient::cancelThreadRequests() {
 }
 
 void PortClient::close() {
+    bool holdsTurn;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (closing_) {
@@ -224,13 +323,28 @@ void PortClient::close() {
             return;
         }
         closing_ = true;
+        holdsTurn = turnHeld_ && turnOwner_ == std::this_thread::get_id();
+        if (!turnHeld_) readerCv_.notify_one();
     }
     // The server sees the end of our frames, finishes the requests it is serving, runs its
-    // disconnect callback and closes its end, which ends the reader.
+    // disconnect callback and closes its end, which ends the reading.
     const bool running = reader_.joinable();
     const bool onReader = running && reader_.get_id() == std::this_thread::get_id();
     ::shutdown(fd_, SHUT_WR);
-    if (running && !onReader) {
+    if (holdsTurn && !onReader) {
+        // Called from a completion on a waiter that reads: nobody else may read, read to the end here.
+        const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (ended_) break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) ::shutdown(fd_, SHUT_RDWR);
+            readOne(true);
+        }
+    } else if (running && !onReader) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, kCloseWait, [this] { return ended_; })) ::shutdown(fd_, SHUT_RDWR);
     }

@@ -1,9 +1,13 @@
 // The client end of a communication port (the user side of the filter manager): one connection
-// to a server port, with a reader thread that completes requests and receives as the server's
-// frames arrive. The Win32 calls (FilterConnectCommunicationPort and the rest) wrap it in a
-// handle; tests of the kernel side use it directly.
+// to a server port. One thread at a time reads the server's frames (holds the turn) and completes
+// the requests they answer: a thread that waits on the event of a receive it started reads for
+// itself while it waits (see WaitSource), so the message wakes that thread alone; the reader
+// thread reads while requests are pending that no such waiter reads for (sends, receives with a
+// callback, waiters that cannot read, the close). The Win32 calls (FilterConnectCommunicationPort
+// and the rest) wrap it in a handle; tests of the kernel side use it directly.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -13,6 +17,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "shared/PortWire.h"
+
+#include "objects/KernelObject.h"
 #include "win/basetypes.h"
 
 namespace platform::ports {
@@ -23,7 +30,7 @@ namespace platform::ports {
 // and the bytes written into the buffer (16-byte message header and the message).
 using GetCompletion = std::function<void(NTSTATUS status, size_t bytes)>;
 
-class PortClient {
+class PortClient : public platform::WaitSource {
 public:
     ~PortClient();
     PortClient(const PortClient&) = delete;
@@ -40,9 +47,25 @@ public:
     // STATUS_PORT_DISCONNECTED when the connection is gone; *returned gets the output bytes.
     NTSTATUS send(const void* input, uint32_t inputSize, void* output, uint32_t outputSize, uint32_t* returned);
 
-    // Starts a receive into buffer; `done` runs once, on the reader thread, when it ends. The
-    // buffer must stay valid until then. False (and `done` never runs) when the connection is gone.
-    bool get(void* buffer, size_t size, GetCompletion done);
+    // Starts a receive into buffer; `done` runs once, on the thread that reads the frame that ends
+    // it (the reader thread, or a waiter that reads). The buffer must stay valid until then. False
+    // (and `done` never runs) when the connection is gone. waiterReads: a thread will wait on what
+    // `done` signals through an object whose waitSource() is this client, and reads for it; the
+    // reader thread does not start reading for such a receive.
+    bool get(void* buffer, size_t size, GetCompletion done, bool waiterReads = false);
+
+    // Reads what is ready now, when no other thread holds the turn (a caller asking whether a
+    // receive has completed, without waiting).
+    void readReady();
+
+    // WaitSource
+    bool wanted() override;
+    int descriptor() const override { return fd_; }
+    bool tryTakeTurn() override;
+    void readReadyAndRelease(bool readable) override;
+    const uint32_t* turnWord() override { return &turnWord_; }
+    void turnWaiter(int delta) override;
+    void readerHelp(int delta) override;
 
     // Asks to cancel the receives started by the calling thread. Each still completes through its
     // `done`: cancelled, or with the message that took it first.
@@ -55,6 +78,15 @@ public:
 private:
     explicit PortClient(int fd) : fd_(fd) {}
     void readLoop();
+    enum class ReadResult { Frame, Nothing, End };
+    // Reads and handles one frame (the caller holds the turn); block: wait for it.
+    ReadResult readOne(bool block);
+    // Handles a frame; false when it is not one a server sends.
+    bool handleFrame(Frame& frame);
+    // The connection ended: every pending request completes.
+    void endConnection();
+    void releaseTurn();
+    bool readerNeededLocked() const { return !sends_.empty() || plainGets_ > 0 || help_ > 0 || closing_; }
     bool write(uint32_t kind, uint64_t id, uint32_t flags, uint32_t capacity, const void* payload, size_t length);
 
     struct PendingSend {
@@ -69,6 +101,7 @@ private:
         size_t size;
         GetCompletion done;
         std::thread::id issuer;
+        bool waiterReads = false;
         bool cancelRequested = false;
     };
 
@@ -77,7 +110,15 @@ private:
     std::mutex writeMutex_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool ended_ = false;     // the reader saw the end of the connection
+    std::condition_variable readerCv_; // the reader thread waits for the turn and work
+    bool turnHeld_ = false;
+    std::thread::id turnOwner_;
+    int plainGets_ = 0;      // receives the reader thread reads for
+    int waiterGets_ = 0;     // receives their waiters read for
+    int help_ = 0;           // waiters that asked the reader thread to read
+    uint32_t turnWord_ = 0;  // see WaitSource::turnWord (atomic accesses)
+    std::atomic<int> turnWaiters_{0};
+    bool ended_ = false;     // the end of the connection was read
     bool closing_ = false;   // close() was called
     bool closed_ = false;    // close() finished
     uint64_t nextId_ = 0;

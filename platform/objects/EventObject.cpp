@@ -1,4 +1,7 @@
 // Events and their API.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,7 +47,7 @@ void initEventState(EventState* state, bool manualReset, bool initialState) {
 }
 
 EventObject::EventObject(std::shared_ptr<StateHolder> holder)
-    : holder_(std::move(holder)), state_(static_cast<EventState*>(holder_->state())) {}
+    : holder_(std::move(holder)), state_(static_cast<EventState*>(holder_->state())), local_(holder_->name().empty()) {}
 
 GenericMapping EventObject::genericMapping() const { return eventGenericMapping(); }
 
@@ -76,6 +79,66 @@ void EventObject::set() {
     while (!state_->word.compare_exchange_weak(w, (w + 2u) | 1u)) {
     }
     futexWakeAll(&state_->word, holder_->shared());
+    notifyPollers();
+}
+
+void EventObject::poke() {
+    state_->word.fetch_add(2u);
+    futexWakeAll(&state_->word, holder_->shared());
+    notifyPollers();
+}
+
+void EventObject::notifyPollers() {
+    // The word changed before this load (both sequentially consistent); a poller registers before
+    // it reads the word again, so either it sees the change or it is written to.
+    if (pollerCount_.load() == 0) return;
+    std::lock_guard<std::mutex> lock(extraMutex_);
+    for (int fd : pollers_) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+}
+
+bool EventObject::addPoller(int eventFd) {
+    if (!local_) return false;
+    std::lock_guard<std::mutex> lock(extraMutex_);
+    pollers_.push_back(eventFd);
+    pollerCount_.fetch_add(1);
+    return true;
+}
+
+void EventObject::removePoller(int eventFd) {
+    std::lock_guard<std::mutex> lock(extraMutex_);
+    auto it = std::find(pollers_.begin(), pollers_.end(), eventFd);
+    if (it == pollers_.end()) return;
+    pollers_.erase(it);
+    pollerCount_.fetch_sub(1);
+}
+
+std::shared_ptr<WaitSource> EventObject::waitSource() {
+    if (!local_) return nullptr;
+    std::lock_guard<std::mutex> lock(extraMutex_);
+    return source_.lock();
+}
+
+bool EventObject::attachSource(const std::shared_ptr<WaitSource>& source) {
+    if (!local_) return false;
+    std::shared_ptr<WaitSource> current;
+    {
+        std::lock_guard<std::mutex> lock(extraMutex_);
+        current = source_.lock();
+        if (!current || current == source) {
+            source_ = source;
+            return true;
+        }
+    }
+    // Another connection's: asked outside the lock (its own lock may be held by a thread setting
+    // this event).
+    if (current->wanted()) return false;
+    std::lock_guard<std::mutex> lock(extraMutex_);
+    if (source_.lock() != current) return false;
+    source_ = source;
+    return true;
 }
 
 void EventObject::reset() {

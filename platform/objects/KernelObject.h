@@ -41,6 +41,30 @@ struct WaitPoint {
 
 enum class AcquireResult { NotSignalled, Acquired, Abandoned };
 
+// A connection that a waiting thread may read for itself: a port whose receives complete by
+// setting an event. The thread that waits on the event reads the port's frames while it sleeps,
+// so a message wakes the thread it is for, not a reader thread that then wakes it. One thread at
+// a time reads (holds the turn); the others sleep as usual and are woken by what the reader does.
+class WaitSource {
+public:
+    virtual ~WaitSource() = default;
+    // Receives are pending that complete only when somebody reads.
+    virtual bool wanted() = 0;
+    // Readable when there is a frame (or the end of the connection) to read.
+    virtual int descriptor() const = 0;
+    // Takes the turn to read; false when another thread holds it.
+    virtual bool tryTakeTurn() = 0;
+    // Reads and handles a frame when `readable` (the descriptor polled readable; nothing is read
+    // otherwise), and gives the turn back.
+    virtual void readReadyAndRelease(bool readable) = 0;
+    // A private futex word that changes when the turn is given back while threads wait for it;
+    // turnWaiter(+1/-1) tells the holder that such a thread sleeps on it.
+    virtual const uint32_t* turnWord() = 0;
+    virtual void turnWaiter(int delta) = 0;
+    // A waiter that cannot sleep on the descriptor asks the connection's own reader to read.
+    virtual void readerHelp(int delta) = 0;
+};
+
 // The Windows generic-rights mapping of an object type.
 struct GenericMapping {
     ACCESS_MASK read, write, execute, all;
@@ -66,6 +90,13 @@ public:
     // tryAcquire. Returns the value to sleep on, or nullopt when the state has changed and the
     // wait must look again (objects whose wakers need a flag in the word set it here).
     virtual std::optional<uint32_t> prepareSleep(uint32_t observed) { return observed; }
+    // A connection the waiter reads while it sleeps on this object (see WaitSource); null if none.
+    virtual std::shared_ptr<WaitSource> waitSource() { return nullptr; }
+    // Objects whose futex word only this process changes also write 1 to each registered
+    // eventfd when they change, so that a waiter can sleep in poll() on them and on descriptors
+    // at once. False when the object cannot (its state is shared with other processes).
+    virtual bool addPoller(int /*eventFd*/) { return false; }
+    virtual void removePoller(int /*eventFd*/) {}
 
     // The object's name (named objects), for diagnostics.
     virtual std::wstring name() const { return {}; }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "objects/KernelObject.h"
 
@@ -54,13 +56,32 @@ public:
     std::wstring name() const override { return holder_->name(); }
     GenericMapping genericMapping() const override;
 
+    std::shared_ptr<WaitSource> waitSource() override;
+    bool addPoller(int eventFd) override;
+    void removePoller(int eventFd) override;
+
     void set();
     void reset();
     std::shared_ptr<StateHolder> holder() const { return holder_; }
 
+    // Makes the waiters of this event read `source` while it has receives pending (an unnamed
+    // event only: waiters in other processes could not). False when the event is named or
+    // serves another connection that still has receives pending.
+    bool attachSource(const std::shared_ptr<WaitSource>& source);
+    // Changes the word without changing the state: sleeping waiters look at the event again
+    // (and at its source, attached or newly wanted).
+    void poke();
+
 private:
+    void notifyPollers();
+
     std::shared_ptr<StateHolder> holder_;
     EventState* state_;
+    const bool local_; // unnamed: only this process changes the state
+    std::mutex extraMutex_;
+    std::weak_ptr<WaitSource> source_;
+    std::vector<int> pollers_;
+    std::atomic<int> pollerCount_{0};
 };
 
 class MutexObject : public KernelObject {

@@ -1,6 +1,7 @@
 // WaitForSingleObject / WaitForMultipleObjects: every object names a futex word (or a file
 // descriptor); the waiter reads the words, tries the objects, and sleeps in one futex_waitv call
-// (poll for descriptors) until a word changes or the time is up. No polling loop.
+// (poll for descriptors) until a word changes or the time is up. No polling loop. An object may
+// also name a connection the waiter reads while it sleeps (see WaitSource).
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -110,19 +111,167 @@ long sleepOn(const std::vector<Sleeper>& sleepers, const std::vector<pollfd>& fd
     futexWakeAll(&cancel, false);
     helper.join();
     ::close(efd);
-    return woken >= 0 ? static_cast<long>(sleepers[static_cast<size_t>(woken)].object) : -1;
+    if (woken < 0) return -1;
+    return static_cast<long>(sleepers[static_cast<size_t>(woken)].object);
 }
 
 uint32_t readWord(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+
+// The eventfd through which objects tell this thread that they changed while it sleeps in poll().
+int threadWakeFd() {
+    struct Holder {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~Holder() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    static thread_local Holder holder;
+    return holder.fd;
+}
+
+constexpr size_t kTurnSleeper = static_cast<size_t>(-1);
+
+// Sleeps while connections of the objects (see WaitSource) have receives pending that complete
+// only when somebody reads. When this thread gets every connection's turn and every object it
+// sleeps on can write to a descriptor, it sleeps in one poll() on the connections, its eventfd and
+// the objects' descriptors, then reads what came (one wake-up per message, no helper thread).
+// Otherwise it sleeps as usual: on the words of the turns it could not get (the holder reads for
+// it), with the connections' readers reading for it where it holds the turn but cannot poll.
+// Returns the object index whose futex word woke the sleep (-1 otherwise).
+long sleepReading(std::vector<std::shared_ptr<KernelObject>>& objs, const std::vector<Sleeper>& sleepers,
+                  const std::vector<pollfd>& fds, const std::vector<std::shared_ptr<WaitSource>>& sources,
+                  const Deadline& d) {
+    std::vector<uint32_t> turnValues;
+    std::vector<bool> taken;
+    bool allTaken = true;
+    for (auto& s : sources) {
+        turnValues.push_back(readWord(s->turnWord()));
+        bool got = s->tryTakeTurn();
+        if (!got) {
+            // Registered before looking again: the holder's release changes the word after this.
+            s->turnWaiter(1);
+            got = s->tryTakeTurn();
+            if (got) s->turnWaiter(-1);
+        }
+        taken.push_back(got);
+        allTaken = allTaken && got;
+    }
+
+    if (allTaken) {
+        const int efd = threadWakeFd();
+        std::vector<KernelObject*> registered;
+        bool pollable = efd >= 0;
+        for (size_t i = 0; i < sleepers.size() && pollable; ++i) {
+            KernelObject* o = objs[sleepers[i].object].get();
+            if (o->addPoller(efd)) registered.push_back(o);
+            else pollable = false;
+        }
+        bool changed = false;
+        if (pollable) {
+            // A change before the registration wrote nothing to the descriptor: look again.
+            for (auto& s : sleepers) changed = changed || __atomic_load_n(s.word, __ATOMIC_SEQ_CST) != s.value;
+            if (!changed) {
+                std::vector<pollfd> p = fds;
+                const size_t first = p.size();
+                for (auto& s : sources) p.push_back(pollfd{s->descriptor(), POLLIN, 0});
+                p.push_back(pollfd{efd, POLLIN, 0});
+                ::poll(p.data(), p.size(), msLeft(d));
+                for (KernelObject* o : registered) o->removePoller(efd);
+                // A count written between poll's return and the removal wakes the next sleep
+                // once, which drains it then.
+                if (p.back().revents != 0) {
+                    uint64_t count;
+                    [[maybe_unused]] ssize_t n = ::read(efd, &count, sizeof count);
+                }
+                for (size_t i = 0; i < sources.size(); ++i) sources[i]->readReadyAndRelease(p[first + i].revents != 0);
+                return -1;
+            }
+        }
+        for (KernelObject* o : registered) o->removePoller(efd);
+        if (!registered.empty()) { // what an object wrote meanwhile
+            uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(efd, &count, sizeof count);
+        }
+        if (changed) {
+            for (auto& s : sources) s->readReadyAndRelease(false);
+            return -1;
+        }
+    }
+
+    // The usual sleep, with the words of the turns taken by others.
+    std::vector<Sleeper> all = sleepers;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (taken[i]) {
+            sources[i]->readReadyAndRelease(false);
+            sources[i]->readerHelp(1);
+        } else {
+            all.push_back(Sleeper{sources[i]->turnWord(), turnValues[i], false, kTurnSleeper});
+        }
+    }
+    long woken;
+    if (fds.empty()) {
+        long w = futexSleep(all, nullptr, d);
+        woken = w >= 0 ? static_cast<long>(all[static_cast<size_t>(w)].object) : -1;
+    } else {
+        woken = sleepOn(all, fds, d);
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (taken[i]) sources[i]->readerHelp(-1);
+        else sources[i]->turnWaiter(-1);
+    }
+    return woken == static_cast<long>(kTurnSleeper) ? -1 : woken;
+}
+
+// The connections of the objects with receives pending that their waiters read for.
+std::vector<std::shared_ptr<WaitSource>> wantedSources(std::vector<std::shared_ptr<KernelObject>>& objs) {
+    std::vector<std::shared_ptr<WaitSource>> sources;
+    for (auto& o : objs) {
+        auto s = o->waitSource();
+        if (!s || !s->wanted()) continue;
+        bool seen = false;
+        for (auto& t : sources) seen = seen || t == s;
+        if (!seen) sources.push_back(std::move(s));
+    }
+    return sources;
+}
+
+// Reads, without sleeping, what has already come for the receives pending on these objects'
+// connections; true when a frame was read.
+bool readArrived(std::vector<std::shared_ptr<KernelObject>>& objs) {
+    bool read = false;
+    for (auto& s : wantedSources(objs))
+        if (s->tryTakeTurn()) {
+            pollfd p{s->descriptor(), POLLIN, 0};
+            const bool readable = ::poll(&p, 1, 0) > 0;
+            s->readReadyAndRelease(readable);
+            read = read || readable;
+        }
+    return read;
+}
 
 DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& d) {
     std::vector<WaitPoint> points;
     for (auto& o : objs) points.push_back(o->waitPoint());
     long wokenBy = -1;
+    bool readOnce = true;
     for (;;) {
         std::vector<uint32_t> values(objs.size());
         for (size_t i = 0; i < objs.size(); ++i)
             if (points[i].futexWord) values[i] = readWord(points[i].futexWord);
+        // A message that came before another object was signalled completes its receive first, as
+        // it would have had a reader taken it at once: read what has come before choosing.
+        if (readOnce) {
+            if (wantedSources(objs).empty()) {
+                readOnce = false;
+            } else {
+                bool signalled = false;
+                for (auto& o : objs) signalled = signalled || o->isSignalled();
+                // Each frame read may be another thread's reply: read on while frames come and
+                // the receive is still pending.
+                if (signalled && readArrived(objs)) continue;
+                if (signalled) readOnce = false;
+            }
+        }
         for (size_t i = 0; i < objs.size(); ++i) {
             AcquireResult r = objs[i]->tryAcquire();
             if (r == AcquireResult::NotSignalled) continue;
@@ -132,6 +281,11 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
             return (r == AcquireResult::Abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
         }
         if (expired(d)) {
+            // A wait without time still reads what has come for the receives it waits on.
+            if (readOnce) {
+                readOnce = false;
+                if (readArrived(objs)) continue;
+            }
             if (wokenBy >= 0) futexWakeAll(points[wokenBy].futexWord, points[wokenBy].shared);
             return WAIT_TIMEOUT;
         }
@@ -148,7 +302,8 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
             }
         }
         if (again) continue;
-        wokenBy = sleepOn(sleepers, fds, d);
+        auto sources = wantedSources(objs);
+        wokenBy = sources.empty() ? sleepOn(sleepers, fds, d) : sleepReading(objs, sleepers, fds, sources, d);
     }
 }
 
@@ -190,7 +345,11 @@ DWORD waitAll(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
             }
         }
         if (again) continue;
+        // The connections' readers read for the receives pending on these objects.
+        auto sources = wantedSources(objs);
+        for (auto& s : sources) s->readerHelp(1);
         sleepOn(sleepers, fds, d);
+        for (auto& s : sources) s->readerHelp(-1);
     }
 }
 

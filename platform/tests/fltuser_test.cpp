@@ -220,3 +220,217 @@ TEST(FilterPorts, ReceiveEndings) {
 }
 
 } // namespace
+
+namespace {
+
+// A message loop as the agent runs one: an overlapped receive, then a wait on its event and on a
+// stop event; the messages it got, in order, and how its last receive ended.
+struct MessageLoop {
+    HANDLE port;
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<uint32_t> received;
+    DWORD lastError = 0;
+    std::thread thread;
+
+    explicit MessageLoop(HANDLE p) : port(p) {
+        thread = std::thread([this] { run(); });
+    }
+    ~MessageLoop() {
+        SetEvent(stop);
+        if (thread.joinable()) thread.join();
+        CloseHandle(stop);
+    }
+    void run() {
+        PendingReceive r(64);
+        for (;;) {
+            ResetEvent(r.ov.hEvent);
+            HRESULT started = r.start(port);
+            if (started != hr(0x800703E5) && started != S_OK) {
+                lastError = static_cast<DWORD>(started);
+                return;
+            }
+            const HANDLE events[2] = {r.ov.hEvent, stop};
+            DWORD woken = started == S_OK ? WAIT_OBJECT_0 : WaitForMultipleObjects(2, events, FALSE, INFINITE);
+            DWORD bytes = 0;
+            if (woken == WAIT_OBJECT_0 + 1) {
+                CancelIo(port);
+                if (!GetOverlappedResult(port, &r.ov, &bytes, TRUE)) lastError = GetLastError();
+                return;
+            }
+            if (!GetOverlappedResult(port, &r.ov, &bytes, FALSE)) {
+                lastError = GetLastError();
+                if (lastError == ERROR_BUFFER_OVERFLOW) continue;
+                return;
+            }
+            uint32_t value = 0;
+            if (bytes >= 20) std::memcpy(&value, r.buffer.data() + 16, 4);
+            received.push_back(value);
+        }
+    }
+};
+
+TEST(FilterPortsConcurrency, MessagesAndRepliesInterleavedFromSeveralThreads) {
+    Connected c(u"\\Interleaved", L"\\Interleaved");
+    ASSERT_TRUE(c.ready());
+    constexpr uint32_t kMessages = 300;
+    {
+        MessageLoop loop(c.port);
+        // Round trips from several threads while the loop thread waits and reads: every reply
+        // reaches its own sender.
+        std::vector<std::thread> senders;
+        std::vector<int> wrong(4, 0);
+        for (int t = 0; t < 4; ++t) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < 100; ++i) {
+                    const std::string in = std::to_string(t) + ":" + std::to_string(i);
+                    char out[32] = {};
+                    DWORD returned = 0;
+                    if (FilterSendMessage(c.port, const_cast<char*>(in.data()), static_cast<DWORD>(in.size()), out,
+                                          sizeof out, &returned) != S_OK ||
+                        std::string(out, returned) != std::string(in.rbegin(), in.rend()))
+                        ++wrong[t];
+                }
+            });
+        }
+        for (uint32_t i = 1; i <= kMessages; ++i) ASSERT_EQ(c.server.sendMessage(0, &i, 4, 5000), 0) << i;
+        for (auto& s : senders) s.join();
+        EXPECT_EQ(wrong, std::vector<int>(4, 0));
+        // The stop ends the loop's last receive, cancelled.
+        SetEvent(loop.stop);
+        loop.thread.join();
+        ASSERT_EQ(loop.received.size(), kMessages);
+        for (uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(loop.received[i], i + 1);
+        EXPECT_EQ(loop.lastError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    }
+    // The connection still serves a message loop started afresh.
+    MessageLoop again(c.port);
+    uint32_t value = 7;
+    EXPECT_EQ(c.server.sendMessage(0, &value, 4, 5000), 0);
+    SetEvent(again.stop);
+    again.thread.join();
+    EXPECT_EQ(again.received, std::vector<uint32_t>{7});
+}
+
+// How a receive whose thread waits on its event ends, for each way it can end while that thread
+// sleeps reading the port.
+TEST(FilterPortsConcurrency, WaitingReceiveEndings) {
+    enum class End { Close, Disconnect, Overflow, OtherEvent, OtherThreadsWait, BesideNamedEvent };
+    struct Case {
+        const char* name;
+        End end;
+        DWORD error; // of GetOverlappedResult; 0: success
+    };
+    const Case cases[] = {
+        {"close", End::Close, ERROR_OPERATION_ABORTED},
+        {"server disconnects", End::Disconnect, ERROR_INVALID_HANDLE},
+        {"buffer overflow", End::Overflow, ERROR_BUFFER_OVERFLOW},
+        {"the other event, then the message", End::OtherEvent, 0},
+        {"a second waiter on the event", End::OtherThreadsWait, 0},
+        // Another process may set a named event: its waiter cannot sleep on the port.
+        {"beside a named event", End::BesideNamedEvent, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Connected c(u"\\Endings2", L"\\Endings2");
+        ASSERT_TRUE(c.ready());
+        PendingReceive r(k.end == End::Overflow ? 16 + 3 : 64);
+        HANDLE other = CreateEventW(nullptr, FALSE, FALSE,
+                                    k.end == End::BesideNamedEvent ? L"Local\\PortWaitNamed" : nullptr);
+        ASSERT_EQ(r.start(c.port), hr(0x800703E5));
+        const HANDLE events[2] = {r.ov.hEvent, other};
+        auto waiting = std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, events, FALSE, 10000); });
+        auto second = std::async(std::launch::async, [&] {
+            return k.end == End::OtherThreadsWait ? WaitForSingleObject(r.ov.hEvent, 10000) : WAIT_OBJECT_0;
+        });
+        EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+        uint32_t msg = 0x1001;
+        switch (k.end) {
+        case End::Close:
+            CloseHandle(c.port);
+            c.port = INVALID_HANDLE_VALUE;
+            break;
+        case End::Disconnect: c.server.rundown(); break;
+        case End::OtherEvent:
+            // The waiter sleeping on the port wakes for the other event, and its next wait reads on.
+            SetEvent(other);
+            EXPECT_EQ(waiting.get(), WAIT_OBJECT_0 + 1);
+            waiting = std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, events, FALSE, 10000); });
+            [[fallthrough]];
+        default: EXPECT_EQ(c.server.sendMessage(0, &msg, 4, 5000), 0); break;
+        }
+        EXPECT_EQ(waiting.get(), WAIT_OBJECT_0);
+        EXPECT_EQ(second.get(), WAIT_OBJECT_0);
+        DWORD bytes = 99;
+        HANDLE port = k.end == End::Close ? nullptr : c.port;
+        if (k.error == 0) {
+            EXPECT_TRUE(GetOverlappedResult(port, &r.ov, &bytes, FALSE));
+            EXPECT_EQ(bytes, 20u);
+        } else {
+            EXPECT_FALSE(GetOverlappedResult(port, &r.ov, &bytes, FALSE));
+            EXPECT_EQ(GetLastError(), k.error);
+        }
+        if (k.end == End::Overflow) {
+            // The message that did not fit is gone: the next receive gets the next one.
+            PendingReceive next(64);
+            ASSERT_EQ(next.start(c.port), hr(0x800703E5));
+            uint32_t nextMessage = 0x1002;
+            EXPECT_EQ(c.server.sendMessage(0, &nextMessage, 4, 5000), 0);
+            EXPECT_EQ(WaitForSingleObject(next.ov.hEvent, 5000), WAIT_OBJECT_0);
+            uint32_t got = 0;
+            std::memcpy(&got, next.buffer.data() + 16, 4);
+            EXPECT_EQ(got, nextMessage);
+        }
+        CloseHandle(other);
+    }
+}
+
+// A receive nobody waits on completes as soon as somebody asks for its result or looks at its
+// event without waiting, and a wait that began before the receive started reads for it.
+TEST(FilterPortsConcurrency, ReceiveCompletesForWhoeverAsks) {
+    Connected c(u"\\Asks", L"\\Asks");
+    ASSERT_TRUE(c.ready());
+    uint32_t msg = 0x1001;
+    DWORD bytes = 0;
+    {
+        PendingReceive r(64);
+        ASSERT_EQ(r.start(c.port), hr(0x800703E5));
+        EXPECT_EQ(c.server.sendMessage(0, &msg, 4, 5000), 0);
+        // The message is written; whoever asks next reads it.
+        bool done = false;
+        for (int i = 0; i < 500 && !done; ++i) {
+            done = GetOverlappedResult(c.port, &r.ov, &bytes, FALSE);
+            if (!done) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(done);
+    }
+    {
+        PendingReceive r(64);
+        ASSERT_EQ(r.start(c.port), hr(0x800703E5));
+        EXPECT_EQ(c.server.sendMessage(0, &msg, 4, 5000), 0);
+        DWORD woken = WAIT_TIMEOUT;
+        for (int i = 0; i < 500 && woken != WAIT_OBJECT_0; ++i) {
+            woken = WaitForSingleObject(r.ov.hEvent, 0);
+            if (woken != WAIT_OBJECT_0) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(woken, WAIT_OBJECT_0);
+    }
+    {
+        // A thread pool wait registered on the event before the receive started.
+        PendingReceive r(64);
+        struct Seen {
+            std::promise<void> fired;
+        } seen;
+        HANDLE wait = nullptr;
+        ASSERT_TRUE(RegisterWaitForSingleObject(
+            &wait, r.ov.hEvent, [](PVOID p, BOOLEAN) { static_cast<Seen*>(p)->fired.set_value(); }, &seen, INFINITE,
+            WT_EXECUTEONLYONCE));
+        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(r.start(c.port), hr(0x800703E5));
+        EXPECT_EQ(c.server.sendMessage(0, &msg, 4, 5000), 0);
+        EXPECT_EQ(seen.fired.get_future().wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(GetOverlappedResult(c.port, &r.ov, &bytes, FALSE));
+        UnregisterWait(wait);
+    }
+}
+
+} // namespace
