@@ -72,19 +72,34 @@ TEST(ExecLauncher, NewContentChangesTheBytesButNotTheSize) {
     EXPECT_FALSE(testsupport::renewFileEnd(root.path() + "/missing", 3));
 }
 
+// The line a burst ends with.
+struct BurstSummary {
+    bool read = false;
+    std::string line;
+    long execs = -1, failed = -1, waited = -1;
+    double seconds = -1, longestWait = -1;
+};
+
+BurstSummary burstSummary(testsupport::ChildProcess& burst) {
+    BurstSummary s;
+    const auto line = burst.readLine();
+    if (!line) return s;
+    s.line = *line;
+    s.read = sscanf(line->c_str(), "%ld %lf %ld %ld %lf", &s.execs, &s.seconds, &s.failed, &s.waited,
+                    &s.longestWait) == 5;
+    return s;
+}
+
 TEST(ExecLauncher, ABurstRunsEveryExecWithContentOfItsOwn) {
     testsupport::TestRoot root;
     const std::string a = copyOfTrue(root, "a"), b = copyOfTrue(root, "b");
     const std::string before = testsupport::readFile(a);
     testsupport::ChildProcess burst({testsupport::binPath("exec_launcher"), "burst", "5", a, b});
-    const auto line = burst.readLine();
-    ASSERT_TRUE(line);
-    long execs = -1, failed = -1, waited = -1;
-    double seconds = -1, longest = -1;
-    ASSERT_EQ(sscanf(line->c_str(), "%ld %lf %ld %ld %lf", &execs, &seconds, &failed, &waited, &longest), 5) << *line;
-    EXPECT_EQ(execs, 5);
-    EXPECT_EQ(failed, 0);
-    EXPECT_GE(seconds, 0);
+    const BurstSummary summary = burstSummary(burst);
+    ASSERT_TRUE(summary.read) << summary.line;
+    EXPECT_EQ(summary.execs, 5);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_GE(summary.seconds, 0);
     const std::string after = testsupport::readFile(a);
     EXPECT_EQ(after.size(), before.size());
     EXPECT_NE(after, before);
@@ -111,15 +126,12 @@ TEST(ExecLauncher, ABurstWaitsForAProgramStillHeldByARun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(held, SIGKILL);
     waitpid(held, &status, 0);
-    const auto line = burst.readLine();
-    ASSERT_TRUE(line);
-    long execs = -1, failed = -1, waited = -1;
-    double seconds = -1, longest = -1;
-    ASSERT_EQ(sscanf(line->c_str(), "%ld %lf %ld %ld %lf", &execs, &seconds, &failed, &waited, &longest), 5) << *line;
-    EXPECT_EQ(execs, 2);
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(waited, 1);
-    EXPECT_GE(longest, 0.1);
+    const BurstSummary summary = burstSummary(burst);
+    ASSERT_TRUE(summary.read) << summary.line;
+    EXPECT_EQ(summary.execs, 2);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(summary.waited, 1);
+    EXPECT_GE(summary.longestWait, 0.1);
 }
 
 TEST(OnTerminationDeathTest, ASignalRunsTheLivingCleanupsAndEndsTheProgram) {
