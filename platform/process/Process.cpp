@@ -290,7 +290,9 @@ namespace {
 
 // The CPU clocks the kernel keeps for a whole process: user and system time together, and user time
 // alone.
-clockid_t processCpuClock(DWORD pid, int which) { return static_cast<clockid_t>((~static_cast<clockid_t>(pid) << 3) | which); }
+clockid_t processCpuClock(DWORD pid, int which) {
+    return static_cast<clockid_t>((~static_cast<clockid_t>(pid) << 3) | which);
+}
 constexpr int kProfClock = 0;    // user and system time
 constexpr int kVirtualClock = 1; // user time
 
