@@ -213,20 +213,16 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
         HANDLE owned = handle;
         win32HandleClose(owned);
     });
-    const struct {
-        HANDLE handle;
-        HANDLE get() const { return handle; }
-    } process{opened};
     // The creation time is the process's whatever happens next: taken at once, so that a process
     // that ends while it is read keeps it too.
     FILETIME exited{}, kernel{}, user{};
-    creationTimeRead_ = GetProcessTimes(process.get(), &creationTime_, &exited, &kernel, &user) != FALSE;
+    creationTimeRead_ = GetProcessTimes(opened, &creationTime_, &exited, &kernel, &user) != FALSE;
     if (!creationTimeRead_) creationTime_ = FILETIME{};
     // A process that ends while it is read is one that could not be opened: the queries that fail
     // for that reason leave the node as it was built, not the whole graph without its items.
     const auto endedMeanwhile = [&] {
         DWORD code = 0;
-        if (!GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE) return false;
+        if (!GetExitCodeProcess(opened, &code) || code == STILL_ACTIVE) return false;
         parentPid = kUnknown;
         sessionId = kUnknown;
         imagePath.clear();
@@ -237,7 +233,7 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
     PROCESS_BASIC_INFORMATION basic{};
     ULONG returned = 0;
     const auto query = ntQueryInformationProcess();
-    const NTSTATUS status = query ? query(process.get(), ProcessBasicInformation, &basic, sizeof basic, &returned)
+    const NTSTATUS status = query ? query(opened, ProcessBasicInformation, &basic, sizeof basic, &returned)
                                   : STATUS_INVALID_PARAMETER;
     if (!NT_SUCCESS(status)) {
         if (endedMeanwhile()) return;
@@ -246,7 +242,7 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
     parentPid = static_cast<uint32_t>(basic.InheritedFromUniqueProcessId);
 
     std::vector<wchar_t> image(2047);
-    const DWORD length = GetProcessImageFileNameW(process.get(), image.data(), static_cast<DWORD>(image.size()));
+    const DWORD length = GetProcessImageFileNameW(opened, image.data(), static_cast<DWORD>(image.size()));
     if (length == 0) {
         const DWORD error = GetLastError();
         if (endedMeanwhile()) return;
@@ -258,15 +254,15 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
     // The command line is the program's: read only once the process runs the expected one, and
     // kept only when it still shows that image after the read (another exec may come between).
     EnvironmentBlock block{};
-    if (canReadMemory && (expected ? expected->waitUntilRunBy(process.get(), basic, imagePath, block)
-                                   : readEnvironmentBlock(process.get(), basic, block, false))) {
+    if (canReadMemory && (expected ? expected->waitUntilRunBy(opened, basic, imagePath, block)
+                                   : readEnvironmentBlock(opened, basic, block, false))) {
         try {
-            commandLine = readCommandLine(process.get(), block);
+            commandLine = readCommandLine(opened, block);
         } catch (const std::exception& e) {
             LOG_WARN(L"Failed to retrieve command line: %S", e.what());
             commandLine.clear();
         }
-        if (expected && !expected->shownBy(process.get())) commandLine.clear();
+        if (expected && !expected->shownBy(opened)) commandLine.clear();
     } else if (canReadMemory && expected) {
         LOG_TRACE(L"Command line of process %d not read: it did not run its notified image in time", pid);
     }

@@ -160,12 +160,12 @@ constexpr GenericMapping kThreadMapping{
     SYNCHRONIZE | READ_CONTROL | THREAD_QUERY_LIMITED_INFORMATION,
     THREAD_ALL_ACCESS};
 
-// The access a caller gets to an object owned by `ownerUid`: everything for administrators and the
-// owner, else only waiting and limited queries. Returns false (ERROR_ACCESS_DENIED) when the request
-// asks for more.
-bool grantAccess(ACCESS_MASK requested, uint32_t ownerUid, ACCESS_MASK all, ACCESS_MASK othersMay,
+// The access a caller gets to an object: everything for administrators and the object's owner
+// (`ownerOrAdministrator`), else only waiting and limited queries. Returns false
+// (ERROR_ACCESS_DENIED) when the request asks for more.
+bool grantAccess(ACCESS_MASK requested, bool ownerOrAdministrator, ACCESS_MASK all, ACCESS_MASK othersMay,
                  ACCESS_MASK& granted) {
-    ACCESS_MASK allowed = (platform::isAdministrator() || ownerUid == ::geteuid()) ? all : othersMay;
+    ACCESS_MASK allowed = ownerOrAdministrator ? all : othersMay;
     if (requested & MAXIMUM_ALLOWED) {
         granted = allowed;
         return true;
@@ -664,14 +664,16 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     DWORD error = 0;
     uint32_t owner = 0;
-    // An administrator gets every process whoever owns it.
-    auto obj = makeProcessObject(processId, &error, platform::isAdministrator() ? nullptr : &owner);
+    // An administrator gets every process whoever owns it: the owner is read only for others.
+    const bool administrator = platform::isAdministrator();
+    auto obj = makeProcessObject(processId, &error, administrator ? nullptr : &owner);
     if (!obj) {
         SetLastError(error);
         return nullptr;
     }
     ACCESS_MASK granted = 0;
-    if (!grantAccess(mapGenericAccess(desiredAccess, kProcessMapping), owner, PROCESS_ALL_ACCESS,
+    const bool ownerOrAdministrator = administrator || owner == ::geteuid();
+    if (!grantAccess(mapGenericAccess(desiredAccess, kProcessMapping), ownerOrAdministrator, PROCESS_ALL_ACCESS,
                      SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, granted)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
@@ -740,7 +742,8 @@ HANDLE OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId) {
         return nullptr;
     }
     ACCESS_MASK granted = 0;
-    if (!grantAccess(mapGenericAccess(desiredAccess, kThreadMapping), status->uid, THREAD_ALL_ACCESS,
+    const bool ownerOrAdministrator = status->uid == ::geteuid() || platform::isAdministrator();
+    if (!grantAccess(mapGenericAccess(desiredAccess, kThreadMapping), ownerOrAdministrator, THREAD_ALL_ACCESS,
                      SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, granted)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;

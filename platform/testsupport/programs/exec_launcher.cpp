@@ -114,7 +114,8 @@ int burst(long count, char** programs, int programCount) {
                 usleep(100);
                 error = renew(program, nonce, static_cast<unsigned long long>(i));
             }
-            if (nowSeconds() - from > longestWait) longestWait = nowSeconds() - from;
+            const double waitedFor = nowSeconds() - from;
+            if (waitedFor > longestWait) longestWait = waitedFor;
         }
         if (error != 0) {
             if (++failed <= 10) fprintf(stderr, "exec_launcher: exec %ld: %s not written: %s\n", i, program, strerror(error));
