@@ -54,13 +54,15 @@ std::string copyProgram(const std::string& from, const std::string& to) {
     return to;
 }
 
-// Runs a program; its wait status.
+// Runs a program; its wait status. The arguments are laid out before the fork: a child of this
+// process, which runs other threads, must not allocate (a lock another thread held at the fork
+// stays held in the child for good).
 int run(const std::vector<std::string>& argv, pid_t* pid) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     *pid = fork();
     if (*pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(126); // the exec was refused
     }

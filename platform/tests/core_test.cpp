@@ -340,11 +340,11 @@ TEST(MachineSettings, ConcurrentWritersInSeveralProcessesLoseNothing) {
     for (int p = 0; p < kProcesses; ++p) {
         const std::string prefix = "p" + std::to_string(p) + "_";
         std::vector<std::string> argv = {testsupport::binPath("settings_writer"), prefix, std::to_string(kValues)};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid == 0) {
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
             ::execv(args[0], args.data());
             ::_exit(127);
         }

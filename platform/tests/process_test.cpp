@@ -86,15 +86,17 @@ size_t threadCount(DWORD pid) {
 int runAsNobody(const std::vector<std::string>& argv) {
     std::vector<std::string> program = argv;
     if (!program.empty()) program[0] = testsupport::runnableByAnyAccount(program[0]);
+    // Everything the child needs is looked up and laid out before the fork: the child of a process
+    // that may run other threads makes system calls only.
+    struct passwd* pw = ::getpwnam("nobody");
+    const uid_t uid = pw ? pw->pw_uid : 65534;
+    const gid_t gid = pw ? pw->pw_gid : 65534;
+    std::vector<char*> args;
+    for (auto& a : program) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-        struct passwd* pw = ::getpwnam("nobody");
-        uid_t uid = pw ? pw->pw_uid : 65534;
-        gid_t gid = pw ? pw->pw_gid : 65534;
         if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
-        std::vector<char*> args;
-        for (auto& a : program) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(121);
     }

@@ -417,9 +417,10 @@ TEST_F(PersistentJsonTest, LoadsNeverSeeAPartialFileWhileAnotherProcessSaves) {
     TestDoc first(true);
     first.save();
     PersistentJson::setSleepForTests([](DWORD) { usleep(1000); });
+    const std::string saver = testsupport::binPath("logpipe_json_saver");
     pid_t child = fork();
     if (child == 0) {
-        execl(testsupport::binPath("logpipe_json_saver").c_str(), "logpipe_json_saver", "40", nullptr);
+        execl(saver.c_str(), "logpipe_json_saver", "40", nullptr);
         _exit(127);
     }
     ASSERT_GT(child, 0);

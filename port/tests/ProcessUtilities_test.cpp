@@ -136,10 +136,12 @@ TEST(KillProcessThreads, AProcessOfAnotherUserSurvivesWithWarnings) {
                                           ~std::filesystem::perms::group_exec & ~std::filesystem::perms::owner_exec);
     const std::string killer = testsupport::runnableByAnyAccount(testsupport::binPath("port_killer"));
     const std::string target = std::to_string(pi.dwProcessId);
+    struct passwd* pw = ::getpwnam("nobody");
+    const uid_t uid = pw ? pw->pw_uid : 65534;
+    const gid_t gid = pw ? pw->pw_gid : 65534;
     pid_t pid = ::fork();
     if (pid == 0) {
-        struct passwd* pw = ::getpwnam("nobody");
-        if (::setgid(pw ? pw->pw_gid : 65534) != 0 || ::setuid(pw ? pw->pw_uid : 65534) != 0) ::_exit(120);
+        if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
         ::execl(killer.c_str(), killer.c_str(), target.c_str(), out.c_str(), static_cast<char*>(nullptr));
         ::_exit(121);
     }
