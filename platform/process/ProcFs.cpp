@@ -80,23 +80,35 @@ std::string procPidPath(DWORD pid, const char* what) {
 }
 
 std::optional<StatLine> readStatLine(DWORD pid) {
-    std::string text = readWhole(procPidPath(pid, "stat"));
-    size_t open = text.find('(');
-    size_t close = text.rfind(')');
+    const std::string text = readWhole(procPidPath(pid, "stat"));
+    // The name may hold spaces and parentheses: it ends at the last one. The fields after it are
+    // read in place (a line is read for every process the agent reports, so no copies of them).
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    constexpr size_t kFields = 50; // fields 3 to 52
+    unsigned long long values[kFields] = {};
+    char state = '?';
+    size_t count = 0;
+    const char* p = text.c_str() + close + 1;
+    const char* const end = text.c_str() + text.size();
+    while (count < kFields) {
+        while (p < end && (*p == ' ' || *p == '\n')) ++p;
+        if (p >= end) break;
+        const char* word = p;
+        while (p < end && *p != ' ' && *p != '\n') ++p;
+        if (count == 0)
+            state = *word;
+        else
+            values[count] = std::strtoull(word, nullptr, 10);
+        ++count;
+    }
+    if (count < 20) return std::nullopt;
+    // values[0] is field 3 (the state).
+    const auto field = [&](size_t n) { return values[n - 3]; };
     StatLine s;
     s.comm = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 1));
-    std::vector<std::string> f;
-    std::string w;
-    while (rest >> w) f.push_back(w);
-    // f[0] is field 3 (state).
-    auto field = [&](size_t n) -> unsigned long long {
-        size_t idx = n - 3;
-        return idx < f.size() ? std::strtoull(f[idx].c_str(), nullptr, 10) : 0;
-    };
-    if (f.size() < 20) return std::nullopt;
-    s.state = f[0].empty() ? '?' : f[0][0];
+    s.state = state;
     s.ppid = static_cast<DWORD>(field(4));
     s.flags = static_cast<unsigned long>(field(9));
     s.utime = field(14);
@@ -106,7 +118,7 @@ std::optional<StatLine> readStatLine(DWORD pid) {
     s.startCode = field(26);
     s.startStack = field(28);
     s.argEnd = field(49);
-    s.exitCode = f.size() >= 50 ? static_cast<int>(field(52)) : -1;
+    s.exitCode = count >= kFields ? static_cast<int>(field(52)) : -1;
     return s;
 }
 

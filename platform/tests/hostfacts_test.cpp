@@ -90,6 +90,33 @@ TEST(Processors, FromTheOnlineList) {
     EXPECT_EQ(cores, (std::vector<ULONG_PTR>{0x3, 0x4, 0x20}));
 }
 
+// The name in a stat line is the program's own to choose: spaces, parentheses and digits in it do
+// not shift the fields after it (the last parenthesis ends it).
+TEST(ProcessTable, ANameThatLooksLikeFieldsDoesNotShiftTheStatLine) {
+    TestRoot root;
+    FakeProcTable procs(root, 1700000000);
+    for (const char* name : {"plain", "a b", "x) S 1 2 (y", ") 7 7 7 7 7 7 7 7 7 7 7 7 7 7 7 7 7 7 7 7 (", "(", ")"}) {
+        SCOPED_TRACE(name);
+        const FakeProcTable::Process p{.pid = 5000003, .comm = name, .exe = "/usr/bin/named", .ppid = 5000002,
+                                       .utime = 300, .stime = 100, .starttime = 700};
+        procs.add(p);
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, p.pid);
+        ASSERT_NE(process, nullptr);
+        PROCESS_BASIC_INFORMATION basic{};
+        ASSERT_EQ(NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, nullptr),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(basic.InheritedFromUniqueProcessId, 5000002u);
+        FILETIME created{}, exited{}, kernel{}, user{};
+        ASSERT_TRUE(GetProcessTimes(process, &created, &exited, &kernel, &user));
+        EXPECT_EQ((static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime,
+                  (1700000000ull + 7) * 10000000ull + 116444736000000000ull);
+        EXPECT_EQ(user.dwLowDateTime, 3u * 10000000u);
+        EXPECT_EQ(kernel.dwLowDateTime, 1u * 10000000u);
+        CloseHandle(process);
+        procs.remove(p.pid);
+    }
+}
+
 // A handle keeps its process's creator and creation time, as Windows keeps them, when the process
 // is handed to another parent; a handle made after that knows only the parent it has now.
 TEST(ProcessTable, AHandleKeepsTheCreatorOfAProcessHandedToAnotherParent) {
