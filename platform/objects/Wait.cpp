@@ -235,11 +235,11 @@ std::vector<std::shared_ptr<WaitSource>> wantedSources(std::vector<std::shared_p
     return sources;
 }
 
-// Reads, without sleeping, what has already come for the receives pending on these objects'
-// connections; true when a frame was read.
-bool readArrived(std::vector<std::shared_ptr<KernelObject>>& objs) {
+// Reads, without sleeping, what has already come on the connections with receives pending; true
+// when a frame was read.
+bool readArrived(const std::vector<std::shared_ptr<WaitSource>>& sources) {
     bool read = false;
-    for (auto& s : wantedSources(objs))
+    for (auto& s : sources)
         if (s->tryTakeTurn()) {
             pollfd p{s->descriptor(), POLLIN, 0};
             const bool readable = ::poll(&p, 1, 0) > 0;
@@ -261,14 +261,15 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
         // A message that came before another object was signalled completes its receive first, as
         // it would have had a reader taken it at once: read what has come before choosing.
         if (readOnce) {
-            if (wantedSources(objs).empty()) {
+            const auto sources = wantedSources(objs);
+            if (sources.empty()) {
                 readOnce = false;
             } else {
                 bool signalled = false;
                 for (auto& o : objs) signalled = signalled || o->isSignalled();
                 // Each frame read may be another thread's reply: read on while frames come and
                 // the receive is still pending.
-                if (signalled && readArrived(objs)) continue;
+                if (signalled && readArrived(sources)) continue;
                 if (signalled) readOnce = false;
             }
         }
@@ -284,7 +285,7 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
             // A wait without time still reads what has come for the receives it waits on.
             if (readOnce) {
                 readOnce = false;
-                if (readArrived(objs)) continue;
+                if (readArrived(wantedSources(objs))) continue;
             }
             if (wokenBy >= 0) futexWakeAll(points[wokenBy].futexWord, points[wokenBy].shared);
             return WAIT_TIMEOUT;

@@ -88,7 +88,8 @@ int renew(const char* file, unsigned long long nonce, unsigned long long number)
     int error = EINVAL;
     if (fstat(fd, &st) == 0 && st.st_size >= 16) {
         unsigned long long bytes[2] = {nonce, number};
-        error = pwrite(fd, bytes, sizeof bytes, st.st_size - 16) == static_cast<ssize_t>(sizeof bytes) ? 0 : errno;
+        const ssize_t n = pwrite(fd, bytes, sizeof bytes, st.st_size - 16);
+        error = n == static_cast<ssize_t>(sizeof bytes) ? 0 : n < 0 ? errno : EIO; // a short write sets no errno
     }
     close(fd);
     return error;
