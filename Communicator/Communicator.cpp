@@ -165,9 +165,15 @@ size_t Communicator::queuedNotificationBytes() {
 
 pplx::task<web::json::value> Communicator::enqueueNotification(const std::wstring& path, const web::json::value& body,
                                                                pplx::cancellation_token token, NotificationKind kind) {
-    pplx::task_completion_event<web::json::value> completion;
     // The text is a fraction of the JSON value's size; it is made before the lock is taken.
-    QueuedNotification queued{path, body.is_null() ? std::string() : body.serialize(), token, completion, kind, 0};
+    return enqueueNotificationText(path, body.is_null() ? std::string() : body.serialize(), std::move(token), kind);
+}
+
+pplx::task<web::json::value> Communicator::enqueueNotificationText(const std::wstring& path, std::string body,
+                                                                   pplx::cancellation_token token,
+                                                                   NotificationKind kind) {
+    pplx::task_completion_event<web::json::value> completion;
+    QueuedNotification queued{path, std::move(body), token, completion, kind, 0};
     queued.bytes = sizeof(QueuedNotification) + queued.path.size() * sizeof(wchar_t) + queued.body.size();
     std::vector<QueuedNotification> dropped;
     bool accepted = true;

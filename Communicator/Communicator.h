@@ -172,6 +172,9 @@ private:
     // Notification queue and communications thread.
     pplx::task<web::json::value> enqueueNotification(const std::wstring& path, const web::json::value& body,
                                                      pplx::cancellation_token token, NotificationKind kind);
+    // The same with the body's JSON text (empty: a null body).
+    pplx::task<web::json::value> enqueueNotificationText(const std::wstring& path, std::string body,
+                                                         pplx::cancellation_token token, NotificationKind kind);
     // Under queueMutex_: drops queued notifications that yield to one of `kind` (system traces first,
     // then repeated threats, the oldest first) until `bytes` more fit; false when they do not.
     bool makeRoom(NotificationKind kind, size_t bytes, std::vector<QueuedNotification>& dropped);

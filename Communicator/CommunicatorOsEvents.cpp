@@ -182,12 +182,9 @@ size_t Communicator::sendSystemTrace() {
         CLOG(Warn, L"Dropped %d OS events while the queue was full (%d bytes at most)", static_cast<int>(dropped),
              static_cast<int>(std::min<size_t>(options_.maxOsEventBytes, 0x7FFFFFFF)));
 
-    std::vector<web::json::value> batch;
-    batch.reserve(texts.size());
-    for (const std::string& text : texts) batch.push_back(web::json::value::parse(text));
+    // The items are already text: the body is put together from them, not parsed and written again.
+    std::string body = Messages::systemTraceBodyText(texts);
     texts = {};
-    const auto notification = Messages::createSystemTraceNotification(batch);
-    batch = {};
     std::shared_ptr<std::atomic<uint64_t>> lastFlush = lastFlushMs_;
     std::shared_ptr<SystemTraceFlow> flow = traceFlow_;
     {
@@ -195,7 +192,8 @@ size_t Communicator::sendSystemTrace() {
         ++flow->inFlight;
     }
     // Beyond the notification queue's bound a system trace is the first to go (its items with it).
-    sendNotification(ServerProtocol::kSystemTracePath, notification->getData(), NotificationKind::SystemTrace)
+    enqueueNotificationText(ServerProtocol::kSystemTracePath, std::move(body), commsCancellation_.get_token(),
+                            NotificationKind::SystemTrace)
         .then([lastFlush, flow](pplx::task<web::json::value> delivery) {
             try {
                 delivery.get();

@@ -1,6 +1,9 @@
 #include "Communicator/Messages.h"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "Communicator/ComputerInfo.h"
 #include "Communicator/NetworkInfo.h"
@@ -89,6 +92,27 @@ std::shared_ptr<Notification> createSystemTraceNotification(const std::vector<we
     data["events"] = web::json::value::array(events);
     notification->data()["data"] = std::move(data);
     return notification;
+}
+
+std::string systemTraceBodyText(const std::vector<std::string>& eventTexts) {
+    const std::string empty = createSystemTraceNotification({})->getData().serialize();
+    // The body's only array is the events'; a quote inside a string is always escaped, so this text
+    // occurs once, where the array is.
+    static const std::string kEmptyEvents = "\"events\":[]";
+    const size_t at = empty.find(kEmptyEvents);
+    if (at == std::string::npos) throw std::logic_error("system-trace body without its events");
+    const size_t insertAt = at + kEmptyEvents.size() - 1;
+    size_t bytes = empty.size();
+    for (const std::string& text : eventTexts) bytes += text.size() + 1;
+    std::string body;
+    body.reserve(bytes);
+    body.append(empty, 0, insertAt);
+    for (size_t i = 0; i < eventTexts.size(); ++i) {
+        if (i != 0) body += ',';
+        body += eventTexts[i];
+    }
+    body.append(empty, insertAt, std::string::npos);
+    return body;
 }
 
 } // namespace tavrin::Messages

@@ -66,5 +66,8 @@ std::shared_ptr<Notification> createThreatNotification(const IJSONSerializable& 
 std::shared_ptr<Notification> createMitigationReportNotification(const DataUid& groupId, bool success);
 // Kind 1: {"timestamp", "data": {"events": [the items, in order]}}.
 std::shared_ptr<Notification> createSystemTraceNotification(const std::vector<web::json::value>& events);
+// Kind 1's body as text, from the items' JSON texts (each the serialize() of an item): the text that
+// serializing createSystemTraceNotification of the parsed items gives, without parsing them.
+std::string systemTraceBodyText(const std::vector<std::string>& eventTexts);
 
 } // namespace tavrin::Messages

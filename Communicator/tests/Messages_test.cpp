@@ -127,6 +127,35 @@ TEST(Notifications, ThreatInventoryAndSystemTraceBodies) {
     EXPECT_EQ(log.count(LogLevel::Trace, L"Creating System Trace notification", "Messages"), 2u);
 }
 
+// The body put together from the items' texts is the text the parsed items give once serialized,
+// whatever the items hold: escapes, characters beyond ASCII, numbers, nesting, an "events" key.
+TEST(Notifications, ASystemTraceBodyFromItemTextsIsTheSerializedNotification) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {R"({"n":1})"},
+        {R"({"_type":"node","data":{"arguments":"a \"quoted\" \\ path\/x\t\u0001","display_name":"\u00e9t\u00e9.exe"},"id":"0f"})",
+         R"({"events":[],"x":[1,-2,3.5,1e+300,true,false,null],"y":{"events":[{"events":[]}]}})",
+         R"({"text":"\"events\":[]"})", R"([])", R"("s")", R"(12345678901234)"},
+    };
+    for (const auto& texts : cases) {
+        std::vector<web::json::value> items;
+        std::vector<std::string> ownTexts;
+        for (const std::string& text : texts) {
+            items.push_back(web::json::value::parse(text));
+            ownTexts.push_back(items.back().serialize());
+        }
+        const std::string body = systemTraceBodyText(ownTexts);
+        const web::json::value parsed = web::json::value::parse(body);
+        ASSERT_EQ(parsed.size(), 2u) << body;
+        EXPECT_TRUE(isTimestamp(parsed)) << body;
+        // The same text as the notification built from the parsed items, its time aside.
+        web::json::value built = createSystemTraceNotification(items)->getData();
+        built["timestamp"] = parsed.at("timestamp");
+        EXPECT_EQ(body, built.serialize());
+        EXPECT_EQ(parsed.at("data").at("events").size(), texts.size());
+    }
+}
+
 TEST(Notifications, TheDataCopyIsTheCallersOwn) {
     auto notification = createSystemTraceNotification({});
     web::json::value copy = notification->getData();
