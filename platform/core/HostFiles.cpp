@@ -1,5 +1,9 @@
 // Where the host's facts are read: /proc and /sys, or the trees a machine root names instead.
 #include "core/HostFiles.h"
+
+#include <cstdint>
+#include <cstdlib>
+
 #include "host/machine.h"
 
 
@@ -11,11 +15,42 @@ std::string folderSetting(const char* key, const char* fallback) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder.empty() ? std::string(fallback) : folder;
 }
+
+// A folder setting as this thread last read it: every path of a process's facts starts with one,
+// so it is read from the settings again only when they or the root have changed.
+struct KnownFolder {
+    bool known = false;
+    bool rootSet = false;
+    std::string root; // PLATFORM_ROOT as it was
+    uint64_t generation = 0;
+    std::string folder;
+};
+
+const std::string& knownFolder(KnownFolder& known, const char* key, const char* fallback) {
+    const char* root = std::getenv("PLATFORM_ROOT");
+    // Taken before the settings are read: a change meanwhile makes the next call read them again.
+    const uint64_t generation = machineSettingsGeneration();
+    if (known.known && known.generation == generation && known.rootSet == (root != nullptr) &&
+        (!root || known.root == root))
+        return known.folder;
+    known.folder = folderSetting(key, fallback);
+    known.rootSet = root != nullptr;
+    known.root = root ? root : "";
+    known.generation = generation;
+    known.known = true;
+    return known.folder;
+}
 } // namespace
 
-std::string hostProcRoot() { return folderSetting("ProcRoot", "/proc"); }
+std::string hostProcRoot() {
+    thread_local KnownFolder known;
+    return knownFolder(known, "ProcRoot", "/proc");
+}
 
-std::string hostSysRoot() { return folderSetting("SysRoot", "/sys"); }
+std::string hostSysRoot() {
+    thread_local KnownFolder known;
+    return knownFolder(known, "SysRoot", "/sys");
+}
 
 std::string hostProcPath(const std::string& relative) { return hostProcRoot() + "/" + relative; }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -26,6 +27,9 @@ std::wstring upperWide(std::wstring_view s) { return upcaseName(s); }
 
 using Section = std::map<std::string, std::string>; // lower-case key -> value
 using Settings = std::map<std::string, Section>;    // lower-case section -> keys
+
+// Bumped whenever the cache below is dropped or filled anew.
+std::atomic<uint64_t> g_settingsGeneration{1};
 
 struct Cache {
     std::string root;
@@ -71,6 +75,7 @@ Cache& loadedCache() {
         c.root = root;
         c.settings = parseSettings(root + "/machine.ini");
         c.loaded = true;
+        g_settingsGeneration.fetch_add(1);
         c.drivesBuilt = false;
     }
     return c;
@@ -186,7 +191,10 @@ std::string rootPath(const std::string& relative) { return machineRoot() + "/" +
 void reloadMachineSettings() {
     std::lock_guard<std::mutex> lock(g_mutex);
     cache().loaded = false;
+    g_settingsGeneration.fetch_add(1);
 }
+
+uint64_t machineSettingsGeneration() { return g_settingsGeneration.load(); }
 
 std::string settingsFilePath() { return rootPath("machine.ini"); }
 
@@ -288,6 +296,7 @@ bool writeSetting(const std::string& section, const std::string& key, const std:
         return false;
     }
     cache().loaded = false;
+    g_settingsGeneration.fetch_add(1);
     return true;
 }
 

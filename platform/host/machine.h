@@ -3,6 +3,7 @@
 // The functions that turn Windows paths into Linux paths and back live here and nowhere else.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ std::string rootPath(const std::string& relative);
 // Drops cached settings so that the next call re-reads the root's settings file
 // (for tools and tests that rewrite it while running).
 void reloadMachineSettings();
+// A number that changes whenever the cached settings are dropped or read anew: what was taken from
+// the settings under one number still holds while it stays the same (and PLATFORM_ROOT too).
+uint64_t machineSettingsGeneration();
 
 // The settings file of a root ("machine.ini"): INI sections [drives], [devices], [environment],
 // [os], [settings]. Missing keys take the defaults below.

@@ -14,6 +14,7 @@
 #include "platform/testsupport/TestRoot.h"
 #include "windows.h"
 #include "host/machine.h"
+#include "core/HostFiles.h"
 
 using testsupport::FakeProcTable;
 using testsupport::FakeSysTree;
@@ -92,6 +93,33 @@ TEST(Processors, FromTheOnlineList) {
 
 // The name in a stat line is the program's own to choose: spaces, parentheses and digits in it do
 // not shift the fields after it (the last parenthesis ends it).
+// The folders that stand for /proc and /sys follow the settings and the root as they change, though
+// each thread keeps what it last read.
+TEST(ProcessTable, TheProcessFolderFollowsTheSettingsAndTheRoot) {
+    TestRoot first;
+    EXPECT_EQ(platform::hostProcRoot(), "/proc");
+    EXPECT_TRUE(platform::hostProcIsReal());
+    ASSERT_TRUE(platform::writeSetting("host", "ProcRoot", first.path() + "/fakeproc/"));
+    EXPECT_EQ(platform::hostProcRoot(), first.path() + "/fakeproc");
+    EXPECT_EQ(platform::hostProcPath("1/stat"), first.path() + "/fakeproc/1/stat");
+    EXPECT_FALSE(platform::hostProcIsReal());
+    EXPECT_EQ(platform::hostSysRoot(), "/sys");
+    {
+        TestRoot second; // another root: its own settings
+        EXPECT_EQ(platform::hostProcRoot(), "/proc");
+        ASSERT_TRUE(platform::writeSetting("host", "SysRoot", second.path() + "/fakesys"));
+        EXPECT_EQ(platform::hostSysRoot(), second.path() + "/fakesys");
+    }
+    EXPECT_EQ(platform::hostProcRoot(), first.path() + "/fakeproc");
+    EXPECT_EQ(platform::hostSysRoot(), "/sys");
+    // A file rewritten behind the cache's back counts once the settings are reloaded.
+    {
+        std::ofstream(first.path() + "/machine.ini", std::ios::trunc) << "[host]\nProcRoot=/proc\n";
+    }
+    platform::reloadMachineSettings();
+    EXPECT_TRUE(platform::hostProcIsReal());
+}
+
 TEST(ProcessTable, ANameThatLooksLikeFieldsDoesNotShiftTheStatLine) {
     TestRoot root;
     FakeProcTable procs(root, 1700000000);
