@@ -17,27 +17,23 @@ std::string folderSetting(const char* key, const char* fallback) {
 }
 
 // A folder setting as this thread last read it: every path of a process's facts starts with one,
-// so it is read from the settings again only when they or the root have changed.
+// so it is read from the settings again only when they or the root have changed. The settings'
+// generation starts at 1, so a folder never read has none of its own.
 struct KnownFolder {
-    bool known = false;
-    bool rootSet = false;
-    std::string root; // PLATFORM_ROOT as it was
     uint64_t generation = 0;
+    std::string root; // PLATFORM_ROOT as it was (unset and empty name the same root)
     std::string folder;
 };
 
 const std::string& knownFolder(KnownFolder& known, const char* key, const char* fallback) {
-    const char* root = std::getenv("PLATFORM_ROOT");
+    const char* set = std::getenv("PLATFORM_ROOT");
+    const char* root = set ? set : "";
     // Taken before the settings are read: a change meanwhile makes the next call read them again.
     const uint64_t generation = machineSettingsGeneration();
-    if (known.known && known.generation == generation && known.rootSet == (root != nullptr) &&
-        (!root || known.root == root))
-        return known.folder;
+    if (known.generation == generation && known.root == root) return known.folder;
     known.folder = folderSetting(key, fallback);
-    known.rootSet = root != nullptr;
-    known.root = root ? root : "";
+    known.root = root;
     known.generation = generation;
-    known.known = true;
     return known.folder;
 }
 } // namespace
