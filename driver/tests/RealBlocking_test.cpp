@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -972,6 +974,72 @@ TEST(RealBlocking, TheHostHearsTheForksExecsAndEndsOfWatchedProcesses) {
     ASSERT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(pid), &message));
     EXPECT_EQ(collector.typesOf(static_cast<uint32_t>(pid)),
               (std::vector<uint32_t>{NotifyProcessCreated, NotifyProcessCreated, NotifyProcessExited}));
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
+// Whether a process runs a program of its own, laid out whole, as /proc/<pid>/stat shows it now: no
+// fork flag, its code and stack in place. Nullopt when the line cannot be read.
+std::optional<bool> runsItsProgram(pid_t pid) {
+    const std::string line = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 2)); // from field 3 (the state) on
+    std::vector<std::string> field(3);
+    for (std::string f; fields >> f;) field.push_back(f);
+    if (field.size() < 29) return std::nullopt;
+    constexpr unsigned long kForkedNoExec = 0x40;
+    const unsigned long flags = std::stoul(field[9]);
+    return (flags & kForkedNoExec) == 0 && std::stoull(field[26]) != 0 && std::stoull(field[28]) != 0;
+}
+
+// A client that reads a created process the moment it is told of it finds the program laid out,
+// not an exec half done (whose reads would hold the exec up, and which it would have to read again).
+TEST(RealBlocking, AnAllowedExecIsToldOnceItIsThrough) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    const std::string program = copyProgram("/bin/sleep", watched.scratch + "/watched-sleep");
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
+    const std::vector<std::string> argv = {program, "0.5"};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<pid_t> children;
+    std::vector<std::string> halfDone;
+    // One receive pending at all times, as the agent keeps one.
+    auto receiver = std::make_unique<testsupport::Receiver>(*client);
+    for (int i = 0; i < 20; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execv(args[0], args.data());
+            _exit(126);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+        // Messages of earlier children (their ends) may come first.
+        for (;;) {
+            std::vector<uint8_t> message;
+            ASSERT_TRUE(receiver->wait(&message))
+                << "no creation of process " << pid << "\n"
+                << testsupport::readFile(watched.root.path() + "/kernel/TavrinMonitor.log").substr(0, 3000);
+            receiver = std::make_unique<testsupport::Receiver>(*client);
+            const ProcessNotification notification = notificationOf(message);
+            if (notification.type != NotifyProcessCreated || notification.processId != static_cast<uint32_t>(pid))
+                continue;
+            const std::optional<bool> laidOut = runsItsProgram(pid);
+            ASSERT_TRUE(laidOut.has_value()) << pid;
+            if (!*laidOut) halfDone.push_back(std::to_string(pid));
+            break;
+        }
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(ranToTheEnd(status)) << pid << " " << status;
+    }
+    EXPECT_TRUE(halfDone.empty()) << "told while the exec was under way: " << testing::PrintToString(halfDone);
     client->close();
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }

@@ -290,6 +290,9 @@ private:
     bool readExecs();
     void readConnector();
     bool drainConnector(bool fromWorker);
+    // Whether the connector has told that the exec of `pid` last judged is through, or that the
+    // process has ended.
+    bool execThrough(uint32_t pid);
     void handleConnectorMessage(const nlmsghdr* header, std::vector<ExitItem>& exits);
     void execWorker(bool lead);
     void exitWorker();
@@ -1163,6 +1166,11 @@ void ProcessEvents::watchdog() {
 // what the routines sent meanwhile: the open comes as soon as the exec's thread runs again.
 constexpr int kTwinWaitMilliseconds = 2;
 
+// How long the reader then holds what the routines sent, at most, until the connector says that the
+// exec is through (an exec that fails after its answers never says so; one that ends the process
+// says so by its end).
+constexpr auto kExecDoneWait = std::chrono::milliseconds(100);
+
 // Reads the listener until another thread of the pool has taken over reading while this one
 // handled a lone creation (true), or the host stops (false).
 bool ProcessEvents::readExecs() {
@@ -1171,19 +1179,35 @@ bool ProcessEvents::readExecs() {
     const uint32_t self = static_cast<uint32_t>(getpid());
     // What the routines send while this thread judges a lone creation is written to the client after
     // the exec's answer and its twin's (the exec's way goes on with the twin; the client's message
-    // does not hold it up), or as soon as the thread would wait for another question; and always
-    // before another creation is judged or queued (the client asks for its next message only once it
-    // has this one).
+    // does not hold it up) and, for an allowed exec, once the connector says the exec is through: a
+    // client that reads the process at once finds the program laid out, not an exec half done
+    // (which its reads would hold up, and which it would have to read again). Should the twin or the
+    // exec's end not come in time, it is written then; and always before another creation is judged
+    // or queued (the client asks for its next message only once it has this one).
     PortWritesAfterScope sendsAfterAnswers;
     bool twinNext = false;
+    uint32_t execAwaited = 0; // the exec whose end the writes wait for; 0: none
+    Clock::time_point execAwaitedUntil;
     while (!stopping_) {
-        if (!twinNext) sendsAfterAnswers.flush();
-        pollfd p[2] = {{fanotify_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        const int polled = poll(p, 2, twinNext ? kTwinWaitMilliseconds : -1);
+        if (execAwaited && !twinNext &&
+            (connector_ < 0 || connectorOverrun_ || execThrough(execAwaited) || Clock::now() >= execAwaitedUntil))
+            execAwaited = 0;
+        if (!twinNext && !execAwaited) sendsAfterAnswers.flush();
+        const bool awaitingExec = execAwaited && !twinNext;
+        pollfd p[3] = {{fanotify_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {awaitingExec ? connector_ : -1, POLLIN, 0}};
+        int timeout = -1;
+        if (twinNext) {
+            timeout = kTwinWaitMilliseconds;
+        } else if (awaitingExec) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(execAwaitedUntil - Clock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        const int polled = poll(p, 3, timeout);
         if (polled < 0 && errno != EINTR) break;
         if (polled == 0) twinNext = false; // it did not come in time: the writes go out now
         if (polled <= 0) continue;
         if (p[1].revents) break;
+        if (p[2].revents & POLLIN) drainConnector(true);
         if (!(p[0].revents & POLLIN)) continue;
         ssize_t length = ::read(fanotify_, buffer.data(), buffer.size());
         if (length <= 0) continue;
@@ -1245,6 +1269,7 @@ bool ProcessEvents::readExecs() {
         }
         if (read.empty()) continue;
         sendsAfterAnswers.flush();
+        execAwaited = 0;
         // A lone creation on a quiet host (nothing queued, every other thread of the pool idle to
         // take over reading should it take long): handled here, without the wake-up of another
         // thread on its way; then this thread reads on (it is awake for the exec's next question).
@@ -1265,6 +1290,10 @@ bool ProcessEvents::readExecs() {
         }
         if (lone) {
             const bool handled = handleItem(read.front(), true, &twinNext);
+            if (twinNext) {
+                execAwaited = read.front()->pid;
+                execAwaitedUntil = Clock::now() + kExecDoneWait;
+            }
             bool replaced;
             {
                 std::lock_guard<std::mutex> guard(queueLock_);
@@ -1416,6 +1445,12 @@ void ProcessEvents::handleConnectorMessage(const nlmsghdr* header, std::vector<E
         releaseLeases(pid);
         if (report) exits.push_back(ExitItem{pid, parent});
     }
+}
+
+bool ProcessEvents::execThrough(uint32_t pid) {
+    std::lock_guard<std::mutex> guard(execLock_);
+    const auto it = execs_.find(pid);
+    return it == execs_.end() || it->second.completed;
 }
 
 // What the connector sent before the exec (or the loader's open) of a creation was asked about is
