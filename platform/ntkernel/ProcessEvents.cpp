@@ -1207,7 +1207,11 @@ bool ProcessEvents::readExecs() {
         if (polled == 0) twinNext = false; // it did not come in time: the writes go out now
         if (polled <= 0) continue;
         if (p[1].revents) break;
-        if (p[2].revents & POLLIN) drainConnector(true);
+        if (p[2].revents) {
+            // A connector in error that holds nothing more will never say it: the writes go out now.
+            const bool any = drainConnector(true);
+            if (!any && (p[2].revents & (POLLERR | POLLHUP | POLLNVAL))) execAwaited = 0;
+        }
         if (!(p[0].revents & POLLIN)) continue;
         ssize_t length = ::read(fanotify_, buffer.data(), buffer.size());
         if (length <= 0) continue;
