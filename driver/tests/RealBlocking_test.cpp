@@ -56,18 +56,29 @@ std::string copyProgram(const std::string& from, const std::string& to) {
     return to;
 }
 
-// Runs a program; its wait status. The arguments are laid out before the fork: a child of this
-// process, which runs other threads, must not allocate (a lock another thread held at the fork
-// stays held in the child for good).
-int run(const std::vector<std::string>& argv, pid_t* pid) {
+// A program's arguments as execv takes them, laid out before the fork: a child of this process,
+// which runs other threads, must not allocate (a lock another thread held at the fork stays held in
+// the child for good). They point into `argv`, which must outlive them.
+std::vector<char*> execArguments(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    *pid = fork();
-    if (*pid == 0) {
+    return args;
+}
+
+// Starts a program (arguments from execArguments) without waiting for it; its process id.
+pid_t start(const std::vector<char*>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
         execv(args[0], args.data());
         _exit(126); // the exec was refused
     }
+    return pid;
+}
+
+// Runs a program; its wait status.
+int run(const std::vector<std::string>& argv, pid_t* pid) {
+    *pid = start(execArguments(argv));
     int status = 0;
     waitpid(*pid, &status, 0);
     return status;
@@ -160,9 +171,7 @@ std::string inFolder(const std::string& name) { return "/proc/self/fd/" + std::t
 // (execveat); `argv[0]` with a slash (the dynamic loader) is executed by its path, and finds the
 // folder through inFolder.
 int runAs(bool nobody, int folder, const std::vector<std::string>& argv, pid_t* pid) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    const std::vector<char*> args = execArguments(argv);
     const uid_t uid = testsupport::nobodyUid();
     const gid_t gid = testsupport::nobodyGid();
     *pid = fork();
@@ -1003,19 +1012,13 @@ TEST(RealBlocking, AnAllowedExecIsToldOnceItIsThrough) {
     PortClientPtr client;
     ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
     const std::vector<std::string> argv = {program, "0.5"};
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    const std::vector<char*> args = execArguments(argv);
     std::vector<pid_t> children;
     std::vector<std::string> halfDone;
     // One receive pending at all times, as the agent keeps one.
     auto receiver = std::make_unique<testsupport::Receiver>(*client);
     for (int i = 0; i < 20; ++i) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execv(args[0], args.data());
-            _exit(126);
-        }
+        const pid_t pid = start(args);
         ASSERT_GT(pid, 0);
         children.push_back(pid);
         // Messages of earlier children (their ends) may come first.
