@@ -1047,6 +1047,61 @@ TEST(RealBlocking, AnAllowedExecIsToldOnceItIsThrough) {
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
+// Whether the process is in the middle of an exec (its system call as /proc/<pid>/syscall shows it),
+// within the time given.
+bool execing(pid_t pid, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        long number = -1;
+        std::istringstream(testsupport::readFile("/proc/" + std::to_string(pid) + "/syscall")) >> number;
+        if (number == SYS_execve) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// An end that comes while a creation is judged is told after it: the receive the client keeps
+// pending takes the creation's message, which the exec would otherwise wait for until the client
+// has read that end and asked again.
+TEST(RealBlocking, AnEndThatComesWhileAnExecIsJudgedDoesNotTakeItsReceive) {
+    SKIP_UNLESS_ROOT("fanotify permission events and the process connector need root");
+    WatchedRoot watched;
+    const std::string sleeper = copyProgram("/bin/sleep", watched.scratch + "/watched-sleep");
+    // Bytes after the program are hashed but never mapped: its judgement takes a while.
+    const std::string large = copyProgram("/bin/true", watched.scratch + "/watched-large-true");
+    ASSERT_EQ(truncate(large.c_str(), 96 << 20), 0);
+    ASSERT_EQ(FilterLoad(L"TavrinMonitor"), 0);
+    PortClientPtr client;
+    ASSERT_NO_FATAL_FAILURE(connectClient(client, true));
+    const std::vector<std::string> sleepArgv = {sleeper, "30"}, largeArgv = {large};
+    const std::vector<char*> sleepArgs = execArguments(sleepArgv), largeArgs = execArguments(largeArgv);
+    auto receiver = std::make_unique<testsupport::Receiver>(*client);
+    const pid_t sleeping = start(sleepArgs);
+    ASSERT_GT(sleeping, 0);
+    std::vector<uint8_t> message;
+    ASSERT_TRUE(receiver->wait(&message));
+    EXPECT_EQ(notificationOf(message).type, NotifyProcessCreated);
+    EXPECT_EQ(notificationOf(message).processId, static_cast<uint32_t>(sleeping));
+    receiver = std::make_unique<testsupport::Receiver>(*client);
+    const pid_t judged = start(largeArgs);
+    ASSERT_GT(judged, 0);
+    ASSERT_TRUE(execing(judged, std::chrono::seconds(10)));
+    kill(sleeping, SIGKILL);
+    int status = 0;
+    waitpid(sleeping, &status, 0);
+    ASSERT_TRUE(receiver->wait(&message));
+    const ProcessNotification first = notificationOf(message);
+    EXPECT_EQ(first.type, NotifyProcessCreated);
+    EXPECT_EQ(first.processId, static_cast<uint32_t>(judged));
+    // The end follows.
+    Collector collector(*client);
+    EXPECT_TRUE(collector.waitFor(NotifyProcessExited, static_cast<uint32_t>(sleeping), &message));
+    waitpid(judged, &status, 0);
+    EXPECT_TRUE(ranToTheEnd(status)) << status;
+    client->close();
+    EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
+}
+
 // A listed program ends while the routine that terminated it still runs: its end is reported
 // after its block, never before, by exec and by the dynamic loader alike.
 TEST(RealBlocking, ABlockedProgramsEndIsReportedAfterItsBlock) {

@@ -302,7 +302,22 @@ private:
     bool handleItem(const std::shared_ptr<ExecEvent>& event, bool lone, bool* twinNext);
     void watchdog();
     bool handleExec(const std::shared_ptr<ExecEvent>& event, bool lone, bool* twinNext);
-    void handleLoaderOpen(const std::shared_ptr<ExecEvent>& event);
+    void handleLoaderOpen(const std::shared_ptr<ExecEvent>& event, bool lone);
+    // While the reader judges a lone creation, the ends read meanwhile (of earlier processes) wait
+    // in their queue until it has answered: reported at once, an end would take the receive that
+    // the client keeps pending, and the creation's own message would wait for the client's next
+    // one, with the exec held up meanwhile. The hold lasts one lone creation at most (the pool's
+    // creations hold nothing, so a flood of them cannot keep ends back).
+    class ExitsHeld {
+    public:
+        ExitsHeld(ProcessEvents& events, bool hold);
+        ~ExitsHeld() { release(); }
+        void release();
+
+    private:
+        ProcessEvents& events_;
+        bool held_;
+    };
     // Vouches for the image of a creation by a lease (see FileLeases); an image a writer holds open is
     // waited for a while when `mayWait`, else Busy is returned at once.
     OpenFile::Vouch vouchImage(const std::shared_ptr<ExecEvent>& event, bool mayWait,
@@ -391,6 +406,7 @@ private:
     unsigned accountLimit_ = 1;
     std::deque<ExitItem> exitQueue_;
     bool reportingExits_ = false; // an exit worker reports a batch
+    unsigned exitsHeld_ = 0;      // lone creations being judged (see ExitsHeld): no batch is taken
     // Leader and followers: one thread of the exec pool reads the listener at a time. A lone
     // creation on a quiet host (nothing queued, every other thread of the pool idle) is handled by
     // the thread that read it, which then reads on, so no other thread is woken on its way; the
@@ -720,8 +736,8 @@ bool ProcessEvents::enqueueExits(const std::vector<ExitItem>& items, bool waitFo
             if (stopping_) return false;
             exitQueue_.push_back(item);
         }
-        // A worker reporting a batch takes these next itself.
-        wake = !reportingExits_;
+        // A worker reporting a batch takes these next itself; held ones wait for their release.
+        wake = !reportingExits_ && exitsHeld_ == 0;
     }
     if (wake) exitReady_.notify_one();
     return true;
@@ -888,6 +904,7 @@ bool ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event, bool lon
 
     // What the routines send goes out after the answer: the exec does not wait for the client.
     PortWritesAfterScope sendsAfterAnswer;
+    ExitsHeld exitsHeld(*this, lone);
     readConnectorBeforeCreation();
     const bool connector = connector_ >= 0 && !connectorOverrun_;
     ProcessCreation creation;
@@ -955,6 +972,7 @@ bool ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event, bool lon
         if (lease) holdLease(event->pid, std::move(lease));
     }
     const bool answeredNow = respond(*event, allow ? FAN_ALLOW : FAN_DENY, true);
+    exitsHeld.release();
     if (lease) fileLeases().release(lease); // not held: the exec does not go on
     *twinNext = allow && answeredNow;
     if (event->insideByCache) refreshFolderPaths();
@@ -965,7 +983,7 @@ bool ProcessEvents::handleExec(const std::shared_ptr<ExecEvent>& event, bool lon
 // program before it maps any file but itself; that open is the creation of the program's process,
 // with the program as its image. Every later open (the program's libraries and files, or the
 // opens of a program the loader already runs) is an ordinary open.
-void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
+void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event, bool lone) {
     PortWritesAfterScope sendsAfterAnswer;
     if ((event->maybeLoaderCopy && !loaders_.runsLoaderCopy(event->pid)) || !isElfProgram(event->fd) ||
         !mapsOnlyOneFile(event->pid)) {
@@ -990,6 +1008,7 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
     event->path = path;
     std::shared_ptr<LeasedFile> lease;
     vouchImage(event, false, &lease);
+    ExitsHeld exitsHeld(*this, lone);
     readConnectorBeforeCreation();
     ProcessCreation creation;
     creation.processId = event->pid;
@@ -1008,8 +1027,26 @@ void ProcessEvents::handleLoaderOpen(const std::shared_ptr<ExecEvent>& event) {
     // the program.
     if (lease && !outcome.terminated) holdLease(event->pid, std::move(lease));
     respond(*event, outcome.terminated ? FAN_DENY : FAN_ALLOW, true);
+    exitsHeld.release();
     if (lease) fileLeases().release(lease); // not held: the program does not start
     if (byKnownPaths) refreshFolderPaths();
+}
+
+ProcessEvents::ExitsHeld::ExitsHeld(ProcessEvents& events, bool hold) : events_(events), held_(hold) {
+    if (!held_) return;
+    std::lock_guard<std::mutex> guard(events_.queueLock_);
+    ++events_.exitsHeld_;
+}
+
+void ProcessEvents::ExitsHeld::release() {
+    if (!held_) return;
+    held_ = false;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(events_.queueLock_);
+        wake = --events_.exitsHeld_ == 0 && !events_.exitQueue_.empty() && !events_.reportingExits_;
+    }
+    if (wake) events_.exitReady_.notify_one();
 }
 
 bool ProcessEvents::handleItem(const std::shared_ptr<ExecEvent>& event, bool lone, bool* twinNext) {
@@ -1025,7 +1062,7 @@ bool ProcessEvents::handleItem(const std::shared_ptr<ExecEvent>& event, bool lon
     else if (event->kind == EventKind::Exec)
         handled = handleExec(event, lone, twinNext);
     else
-        handleLoaderOpen(event);
+        handleLoaderOpen(event, lone);
     if (handled) forgetInFlight(event);
     return handled;
 }
@@ -1071,7 +1108,8 @@ void ProcessEvents::exitWorker() {
         bool wasFull;
         {
             std::unique_lock<std::mutex> guard(queueLock_);
-            exitReady_.wait(guard, [&] { return (!exitQueue_.empty() && !reportingExits_) || stopping_; });
+            exitReady_.wait(guard,
+                            [&] { return (!exitQueue_.empty() && !reportingExits_ && exitsHeld_ == 0) || stopping_; });
             if (stopping_) return;
             wasFull = exitQueue_.size() >= kQueueCapacity;
             while (!exitQueue_.empty() && batch.size() < kExitBatch) {
