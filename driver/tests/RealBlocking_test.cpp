@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/FilterHost.h"
 #include "platform/testsupport/PrivateFilesystem.h"
 #include "shared/FilterControl.h"
@@ -1047,19 +1048,6 @@ TEST(RealBlocking, AnAllowedExecIsToldOnceItIsThrough) {
     EXPECT_EQ(FilterUnload(L"TavrinMonitor"), 0);
 }
 
-// Whether the process is in the middle of an exec (its system call as /proc/<pid>/syscall shows it),
-// within the time given.
-bool execing(pid_t pid, std::chrono::seconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-        long number = -1;
-        std::istringstream(testsupport::readFile("/proc/" + std::to_string(pid) + "/syscall")) >> number;
-        if (number == SYS_execve) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
-}
-
 // An end that comes while a creation is judged is told after it: the receive the client keeps
 // pending takes the creation's message, which the exec would otherwise wait for until the client
 // has read that end and asked again.
@@ -1085,7 +1073,7 @@ TEST(RealBlocking, AnEndThatComesWhileAnExecIsJudgedDoesNotTakeItsReceive) {
     receiver = std::make_unique<testsupport::Receiver>(*client);
     const pid_t judged = start(largeArgs);
     ASSERT_GT(judged, 0);
-    ASSERT_TRUE(execing(judged, std::chrono::seconds(10)));
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::systemCallOf(judged) == SYS_execve; }));
     kill(sleeping, SIGKILL);
     int status = 0;
     waitpid(sleeping, &status, 0);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/testsupport/ChildProcess.h"
+#include "platform/testsupport/Eventually.h"
 #include "platform/testsupport/ExecLauncher.h"
 #include "platform/testsupport/OnTermination.h"
 #include "platform/testsupport/TestRoot.h"
@@ -107,20 +108,6 @@ TEST(ExecLauncher, ABurstRunsEveryExecWithContentOfItsOwn) {
     EXPECT_NE(after.substr(after.size() - 16), testsupport::readFile(b).substr(after.size() - 16));
 }
 
-// Whether the process is found in a sleep call within the time given (its system call as
-// /proc/<pid>/syscall shows it).
-bool sleepsInTheKernel(pid_t pid, std::chrono::seconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
-    while (std::chrono::steady_clock::now() < until) {
-        std::ifstream in(file);
-        long number = -1;
-        if (in >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 // A program still kept from writes by a run of it is written once that run lets go: the rewrite
 // waits and the exec is not lost.
 TEST(ExecLauncher, ABurstWaitsForAProgramStillHeldByARun) {
@@ -140,7 +127,10 @@ TEST(ExecLauncher, ABurstWaitsForAProgramStillHeldByARun) {
     testsupport::ChildProcess burst({testsupport::binPath("exec_launcher"), "burst", "2", a});
     // The burst sleeps only between tries of a write it was refused; on a loaded machine it may take
     // a while to get there, so the hold is counted from then.
-    ASSERT_TRUE(sleepsInTheKernel(burst.pid(), std::chrono::seconds(20)));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const long call = testsupport::systemCallOf(burst.pid());
+        return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(held, SIGKILL);
     waitpid(held, &status, 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -143,6 +144,12 @@ uid_t nobodyUid() {
 gid_t nobodyGid() {
     struct group* gr = ::getgrnam("nogroup");
     return gr ? gr->gr_gid : 65534;
+}
+
+long systemCallOf(pid_t pid) {
+    long number = -1;
+    std::istringstream(readFile("/proc/" + std::to_string(pid) + "/syscall")) >> number;
+    return number;
 }
 
 } // namespace testsupport

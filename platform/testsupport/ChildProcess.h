@@ -54,4 +54,8 @@ private:
 uid_t nobodyUid();
 gid_t nobodyGid();
 
+// The number of the system call the process is in, as /proc/<pid>/syscall shows it; -1 while it runs
+// in user space, or when it is gone.
+long systemCallOf(pid_t pid);
+
 } // namespace testsupport
