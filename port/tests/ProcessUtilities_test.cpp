@@ -77,7 +77,9 @@ TEST(RunCommand, ExitCodesArgumentsAndNoZombie) {
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    EXPECT_EQ(runCommand(line, false), STILL_ACTIVE);
+    // Not waited for: still running, or (on a fast machine) already ended with its 0.
+    const DWORD code = runCommand(line, false);
+    EXPECT_TRUE(code == STILL_ACTIVE || code == 0) << code;
     EXPECT_TRUE(eventually([&] { return gone(pi.dwProcessId); }));
 }
 
