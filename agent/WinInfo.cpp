@@ -1,6 +1,7 @@
 #include "agent/WinInfo.h"
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "agent/FileDigestCache.h"
@@ -241,15 +242,15 @@ void ProcessInfo::readLiveProcess(const ExpectedProgram* expected) {
     }
     parentPid = static_cast<uint32_t>(basic.InheritedFromUniqueProcessId);
 
-    std::vector<wchar_t> image(2047);
-    const DWORD length = GetProcessImageFileNameW(opened, image.data(), static_cast<DWORD>(image.size()));
+    wchar_t image[2047]; // on the stack: a node is read for every new image the machine runs
+    const DWORD length = GetProcessImageFileNameW(opened, image, static_cast<DWORD>(std::size(image)));
     if (length == 0) {
         const DWORD error = GetLastError();
         if (endedMeanwhile()) return;
         SetLastError(error);
         THROW_LOGGED(win32::Win32Error, L"Win32 Error");
     }
-    imagePath.assign(image.data(), length);
+    imagePath.assign(image, length);
 
     // The command line is the program's: read only once the process runs the expected one, and
     // kept only when it still shows that image after the read (another exec may come between).
