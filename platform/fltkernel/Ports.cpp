@@ -1,12 +1,15 @@
 // The filter manager's communication ports, kernel side, over the socket transport of
 // filtermgr/PortWire.h. One thread accepts per server port; one thread per connection checks the
 // peer, runs the connect callback, reads the client's frames and finally runs the disconnect
-// callback; every request runs its message callback on a thread of its own.
+// callback; every request runs its message callback on a thread of its own. The receives a client
+// posts on its quiet socket (see PortWire.h) are read by the senders that want one: the first
+// sender that finds none sleeps on that socket for the others.
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <poll.h>
 #include <unistd.h>
@@ -99,6 +102,8 @@ public:
     Connection(std::shared_ptr<PortShared> port, int fd) : port_(std::move(port)), fd_(fd) {}
     ~Connection() {
         if (fd_ >= 0) ::close(fd_);
+        if (getsFd_ >= 0) ::close(getsFd_);
+        if (wakeFd_ >= 0) ::close(wakeFd_);
     }
 
     PFLT_FILTER filter() const { return port_->filter; }
@@ -106,7 +111,7 @@ public:
     // Ends the connection from the server's side: the reader sees the end and tears down.
     void breakConnection();
     NTSTATUS send(const void* buffer, ULONG length, const LARGE_INTEGER* timeout);
-    bool write(const FrameHeader& header, const void* payload = nullptr, size_t length = 0);
+    bool write(const FrameHeader& header, const void* payload = nullptr, size_t length = 0, int passed = -1);
     // Writes a message taken earlier whose bytes waited (see LateWrite).
     void writeLate(const FrameHeader& header, const std::vector<uint8_t>& payload);
 
@@ -117,9 +122,19 @@ private:
     void startRequest(Frame&& frame);
     void serveRequest(const Frame& frame);
     void matchLocked();
+    // Makes the quiet socket of receives; returns the client's end (-1 when there is none).
+    int openQuietReceives();
+    // Takes the receives posted on the quiet socket since it was last read.
+    void readQuietReceivesLocked();
+    // Wakes the sender that sleeps on the quiet socket (one of its senders was matched, or the
+    // connection ended).
+    void wakeQuietWatcherLocked();
 
     std::shared_ptr<PortShared> port_;
     int fd_;
+    int getsFd_ = -1;               // the server's end of the quiet socket (non-blocking)
+    int wakeFd_ = -1;               // eventfd that ends the watcher's sleep on it
+    bool getsWatched_ = false;      // a sender sleeps on the quiet socket
     uint64_t clientPortValue_ = 0;
     PVOID cookie_ = nullptr;
 
@@ -264,7 +279,7 @@ void ServerPort::acceptLoop() {
 
 // ---- connection ----
 
-bool Connection::write(const FrameHeader& header, const void* payload, size_t length) {
+bool Connection::write(const FrameHeader& header, const void* payload, size_t length, int passed) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fdClosed_) return false;
@@ -273,7 +288,7 @@ bool Connection::write(const FrameHeader& header, const void* payload, size_t le
     bool ok;
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
-        ok = sendFrame(fd_, header, payload, length);
+        ok = sendFrame(fd_, header, payload, length, passed);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (--fdUsers_ == 0) cv_.notify_all();
@@ -350,7 +365,10 @@ bool Connection::handshake(bool* counted) {
         }
     }
     reply.status = NT_SUCCESS(status) ? STATUS_SUCCESS : status;
-    write(reply);
+    // Without its quiet socket, the client posts its receives as frames.
+    const int clientEnd = NT_SUCCESS(status) ? openQuietReceives() : -1;
+    write(reply, nullptr, 0, clientEnd);
+    if (clientEnd >= 0) ::close(clientEnd);
     return NT_SUCCESS(status);
 }
 
@@ -367,6 +385,8 @@ void Connection::readLoop() {
             bool found = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                // The receive was posted before its cancel: on the quiet socket, perhaps unread.
+                readQuietReceivesLocked();
                 auto it = std::find(gets_.begin(), gets_.end(), frame.header.id);
                 if (it != gets_.end()) {
                     gets_.erase(it);
@@ -398,7 +418,56 @@ void Connection::matchLocked() {
         s->matched = true;
         any = true;
     }
-    if (any) cv_.notify_all();
+    if (any) {
+        cv_.notify_all();
+        wakeQuietWatcherLocked();
+    }
+}
+
+int Connection::openQuietReceives() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int flags = ::fcntl(pair[0], F_GETFL);
+    if (wake < 0 || flags < 0 || ::fcntl(pair[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+        if (wake >= 0) ::close(wake);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    getsFd_ = pair[0];
+    wakeFd_ = wake;
+    return pair[1];
+}
+
+void Connection::readQuietReceivesLocked() {
+    if (getsFd_ < 0) return;
+    constexpr unsigned kBatch = 32;
+    uint64_t ids[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    for (;;) {
+        std::memset(msgs, 0, sizeof msgs);
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i] = iovec{&ids[i], sizeof ids[i]};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(getsFd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        // Anything but a whole id is not a receive (a client writes nothing else there).
+        for (int i = 0; i < n; ++i)
+            if (msgs[i].msg_len == sizeof ids[i] && !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) gets_.push_back(ids[i]);
+        if (static_cast<unsigned>(n) < kBatch) return;
+    }
+}
+
+void Connection::wakeQuietWatcherLocked() {
+    if (!getsWatched_) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void Connection::startRequest(Frame&& frame) {
@@ -462,6 +531,7 @@ void Connection::teardown(bool connected, bool counted) {
         state_ = State::Ended;
         gets_.clear();
         cv_.notify_all(); // waiting senders see the end
+        wakeQuietWatcherLocked();
         cv_.wait(lock, [this] { return inflight_ == 0; });
     }
     if (connected && port_->onDisconnect) port_->onDisconnect(cookie_);
@@ -518,12 +588,40 @@ NTSTATUS Connection::send(const void* buffer, ULONG length, const LARGE_INTEGER*
         std::unique_lock<std::mutex> lock(mutex_);
         if (state_ != State::Connected) return STATUS_PORT_DISCONNECTED;
         senders_.push_back(&self);
+        readQuietReceivesLocked();
         matchLocked();
         auto ready = [&] { return self.matched || state_ != State::Connected; };
-        if (bounded)
-            cv_.wait_until(lock, deadline, ready);
-        else
-            cv_.wait(lock, ready);
+        while (!ready() && !(bounded && Clock::now() >= deadline)) {
+            if (getsFd_ < 0 || getsWatched_) {
+                // Frames of receives come through the reader; the quiet socket has its watcher.
+                if (bounded)
+                    cv_.wait_until(lock, deadline, [&] { return ready() || (getsFd_ >= 0 && !getsWatched_); });
+                else
+                    cv_.wait(lock, [&] { return ready() || (getsFd_ >= 0 && !getsWatched_); });
+                continue;
+            }
+            // This sender sleeps on the quiet socket for every sender of the connection.
+            getsWatched_ = true;
+            lock.unlock();
+            pollfd fds[2] = {{getsFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            timespec left{};
+            if (bounded) {
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+                left.tv_sec = ns > 0 ? ns / 1000000000 : 0;
+                left.tv_nsec = ns > 0 ? ns % 1000000000 : 0;
+            }
+            ::ppoll(fds, 2, bounded ? &left : nullptr, nullptr);
+            lock.lock();
+            getsWatched_ = false;
+            if (fds[1].revents) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+            }
+            readQuietReceivesLocked();
+            matchLocked();
+            // Another sender watches from here on.
+            if (!senders_.empty()) cv_.notify_all();
+        }
         if (!self.matched) {
             senders_.erase(std::find(senders_.begin(), senders_.end(), &self));
             return state_ != State::Connected ? STATUS_PORT_DISCONNECTED : STATUS_TIMEOUT;

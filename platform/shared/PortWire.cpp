@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "host/machine.h"
 #include "host/accounts.h"
@@ -16,7 +17,7 @@ namespace platform::ports {
 
 namespace {
 
-bool sendPacket(int fd, const void* a, size_t alen, const void* b, size_t blen) {
+bool sendPacket(int fd, const void* a, size_t alen, const void* b, size_t blen, int passed = -1) {
     iovec iov[2];
     iov[0].iov_base = const_cast<void*>(a);
     iov[0].iov_len = alen;
@@ -25,6 +26,17 @@ bool sendPacket(int fd, const void* a, size_t alen, const void* b, size_t blen) 
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = blen ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passed >= 0) {
+        std::memset(control, 0, sizeof control);
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    }
     for (;;) {
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n >= 0) return static_cast<size_t>(n) == alen + blen;
@@ -33,27 +45,51 @@ bool sendPacket(int fd, const void* a, size_t alen, const void* b, size_t blen) 
 }
 
 // One packet into buf; returns its length, 0 at the orderly end, -1 on failure or truncation.
-ssize_t recvPacket(int fd, uint8_t* buf, size_t size) {
+// With `passed`, a descriptor that came with the packet is kept there (-1 when none came);
+// without it, none is accepted (the kernel closes what a peer sends along).
+ssize_t recvPacket(int fd, uint8_t* buf, size_t size, int* passed = nullptr) {
     iovec iov{buf, size};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passed) {
+        *passed = -1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
     for (;;) {
         ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
-        if (n > 0 && (msg.msg_flags & MSG_TRUNC)) return -1;
+        if (passed && n >= 0) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int d;
+                    std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
+                    if (*passed < 0) *passed = d;
+                    else ::close(d);
+                }
+            }
+        }
+        if (n > 0 && (msg.msg_flags & MSG_TRUNC)) {
+            if (passed && *passed >= 0) ::close(*passed);
+            if (passed) *passed = -1;
+            return -1;
+        }
         return n;
     }
 }
 
 } // namespace
 
-bool sendFrame(int fd, const FrameHeader& header, const void* payload, size_t length) {
+bool sendFrame(int fd, const FrameHeader& header, const void* payload, size_t length, int passed) {
     FrameHeader h = header;
     h.payloadLength = length;
     const auto* p = static_cast<const uint8_t*>(payload);
     size_t first = length < kChunkBytes ? length : kChunkBytes;
-    if (!sendPacket(fd, &h, sizeof(h), p, first)) return false;
+    if (!sendPacket(fd, &h, sizeof(h), p, first, passed)) return false;
     for (size_t done = first; done < length;) {
         size_t n = length - done < kChunkBytes ? length - done : kChunkBytes;
         if (!sendPacket(fd, p + done, n, nullptr, 0)) return false;
@@ -62,18 +98,21 @@ bool sendFrame(int fd, const FrameHeader& header, const void* payload, size_t le
     return true;
 }
 
-RecvResult recvFrame(int fd, Frame& frame, uint64_t maxPayload) {
-    std::vector<uint8_t> packet(sizeof(FrameHeader) + kChunkBytes);
-    ssize_t n = recvPacket(fd, packet.data(), packet.size());
+RecvResult recvFrame(int fd, Frame& frame, uint64_t maxPayload, int* passed) {
+    // A packet may be a whole chunk: it is read into this thread's room for one, allocated at the
+    // thread's first frame and never cleared (most frames are a header and a few hundred bytes).
+    thread_local const std::unique_ptr<uint8_t[]> room(new uint8_t[sizeof(FrameHeader) + kChunkBytes]);
+    uint8_t* const packet = room.get();
+    ssize_t n = recvPacket(fd, packet, sizeof(FrameHeader) + kChunkBytes, passed);
     if (n == 0) return RecvResult::Closed;
     if (n < static_cast<ssize_t>(sizeof(FrameHeader))) return RecvResult::Error;
-    std::memcpy(&frame.header, packet.data(), sizeof(FrameHeader));
+    std::memcpy(&frame.header, packet, sizeof(FrameHeader));
     uint64_t total = frame.header.payloadLength;
     size_t first = static_cast<size_t>(n) - sizeof(FrameHeader);
     if (total > kMaxPayloadBytes || total > maxPayload || first > total || (first < total && first != kChunkBytes))
         return RecvResult::Error;
     frame.payload.resize(static_cast<size_t>(total));
-    if (first) std::memcpy(frame.payload.data(), packet.data() + sizeof(FrameHeader), first);
+    if (first) std::memcpy(frame.payload.data(), packet + sizeof(FrameHeader), first);
     for (size_t done = first; done < total;) {
         ssize_t m = recvPacket(fd, frame.payload.data() + done, static_cast<size_t>(total) - done);
         if (m <= 0) return RecvResult::Error;

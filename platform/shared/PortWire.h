@@ -10,7 +10,10 @@
 //   server -> client  ConnectReply {status}     SendReply {id, status, output}
 //                     Message {id of the Get, message id, message}   Cancelled {id of the Get}
 // A Get stays with the server until a FltSendMessage takes it (the message is then "taken") or
-// the client cancels it. Closing a client shuts its writing side down; the server runs the
+// the client cancels it. The ConnectReply of an accepted client brings the client's end of a
+// datagram socket pair: the client posts its receives there, each as its 8-byte id, which wakes
+// nobody (a server reads them when a FltSendMessage wants a receive, or before it handles a
+// Cancel); a Get frame on the connection stays valid for a receive that finds no room there. Closing a client shuts its writing side down; the server runs the
 // disconnect callback and closes its end, which the client waits for.
 #pragma once
 
@@ -64,10 +67,13 @@ constexpr uint64_t kMaxPayloadBytes = 256ull * 1024 * 1024;
 enum class RecvResult { Ok, Closed, Error };
 
 // Writes one frame (the caller serialises writers on the socket). False when the socket failed.
-bool sendFrame(int fd, const FrameHeader& header, const void* payload = nullptr, size_t length = 0);
+// passed: a descriptor sent along with the frame's first packet (-1: none).
+bool sendFrame(int fd, const FrameHeader& header, const void* payload = nullptr, size_t length = 0, int passed = -1);
 // Reads one frame. Closed at the peer's orderly end; Error on a socket failure, a malformed frame or
 // one that announces more than maxPayload bytes (refused before anything is allocated for it).
-RecvResult recvFrame(int fd, Frame& frame, uint64_t maxPayload = kMaxPayloadBytes);
+// passed: where a descriptor that came with the frame is kept (-1 when none did; the caller owns
+// it, whatever the result); without it, descriptors sent along are not taken.
+RecvResult recvFrame(int fd, Frame& frame, uint64_t maxPayload = kMaxPayloadBytes, int* passed = nullptr);
 
 // Socket and lock file of a port name such as "\TavrinMonitorPort": <root>/ports/<encoded name>.
 // Names compare without regard to case. Returns false when the name is not an absolute object

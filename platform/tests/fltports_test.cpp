@@ -297,6 +297,60 @@ TEST(FltPorts, SendMessageWaitsUntilAReceiveTakesIt) {
     EXPECT_NE(at<uint64_t>(second.buffer, 8), at<uint64_t>(first.buffer, 8));
 }
 
+// Senders that wait for receives: the first sleeps on the client's posted receives for all of
+// them. When it gives up (its time-out), a sender that still waits must take over, and every
+// receive that comes goes to the oldest sender still waiting.
+TEST(FltPorts, WaitingSendersAreServedInTheirOrderWhenTheFirstGivesUp) {
+    Connected c(u"\\Queue");
+    ASSERT_TRUE(c.ready());
+
+    auto impatient = std::async(std::launch::async, [&] { return c.sendWord(0xA, 150); });
+    std::this_thread::sleep_for(30ms);
+    auto second = std::async(std::launch::async, [&] { return c.sendWord(0xB, 10000); });
+    std::this_thread::sleep_for(30ms);
+    auto third = std::async(std::launch::async, [&] { return c.sendWord(0xC, 10000); });
+    EXPECT_EQ(impatient.get(), STATUS_TIMEOUT);
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+
+    for (uint32_t expected : {0xBu, 0xCu}) {
+        Receive r(64);
+        ASSERT_TRUE(c.client->get(r.buffer.data(), r.buffer.size(), r.completion()));
+        auto got = r.done.get_future();
+        ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "receive for 0x" << std::hex << expected;
+        EXPECT_EQ(got.get().first, STATUS_SUCCESS);
+        EXPECT_EQ(at<uint32_t>(r.buffer, 16), expected);
+    }
+    EXPECT_EQ(second.get(), STATUS_SUCCESS);
+    EXPECT_EQ(third.get(), STATUS_SUCCESS);
+}
+
+// More receives pending than the client's quiet socket holds: those without room go as frames,
+// and every one still gets a message, once.
+TEST(FltPorts, ManyPendingReceivesEachTakeOneMessage) {
+    Connected c(u"\\Many");
+    ASSERT_TRUE(c.ready());
+    constexpr uint32_t kReceives = 3000;
+    std::vector<std::unique_ptr<Receive>> receives;
+    for (uint32_t i = 0; i < kReceives; ++i) {
+        receives.push_back(std::make_unique<Receive>(64));
+        Receive& r = *receives.back();
+        ASSERT_TRUE(c.client->get(r.buffer.data(), r.buffer.size(), r.completion()));
+    }
+    for (uint32_t i = 0; i < kReceives; ++i) ASSERT_EQ(c.sendWord(i), STATUS_SUCCESS) << i;
+    std::vector<bool> seen(kReceives, false);
+    for (auto& r : receives) {
+        auto got = r->done.get_future();
+        ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(got.get().first, STATUS_SUCCESS);
+        const uint32_t word = at<uint32_t>(r->buffer, 16);
+        ASSERT_LT(word, kReceives);
+        EXPECT_FALSE(seen[word]) << word;
+        seen[word] = true;
+    }
+    // None is left over: the next message waits for a receive.
+    EXPECT_EQ(c.sendWord(kReceives, 50), STATUS_TIMEOUT);
+}
+
 TEST(FltPorts, MessagesSentInAWritesAfterScopeReachTheClientWhenItEndsInTheOrderTaken) {
     Connected c(u"\\Late");
     ASSERT_TRUE(c.ready());
