@@ -76,9 +76,9 @@ HRESULT PortClient::connect(std::u16string_view name, const void* context, size_
     hello.kind = static_cast<uint32_t>(FrameKind::Connect);
     sendFrame(fd, hello, context, contextSize); // a refusing server may have closed already: read its answer
     Frame reply;
-    int quiet = -1;
-    const RecvResult got = recvFrame(fd, reply, kMaxPayloadBytes, &quiet);
-    client->getsFd_ = quiet; // closed with the client, whatever comes next
+    int ring = -1;
+    const RecvResult got = recvFrame(fd, reply, kMaxPayloadBytes, &ring);
+    client->ring_ = mapReceiveRing(ring); // unmapped with the client, whatever comes next
     if (got != RecvResult::Ok || reply.header.kind != static_cast<uint32_t>(FrameKind::ConnectReply))
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     if (!NT_SUCCESS(reply.header.status)) return hresultFromNtStatus(reply.header.status);
@@ -96,7 +96,7 @@ HRESULT PortClient::connect(std::u16string_view name, const void* context, size_
 PortClient::~PortClient() {
     close();
     if (fd_ >= 0) ::close(fd_);
-    if (getsFd_ >= 0) ::close(getsFd_);
+    unmapReceiveRing(ring_);
 }
 
 bool PortClient::write(uint32_t kind, uint64_t id, uint32_t flags, uint32_t capacity, const void* payload,
@@ -281,6 +281,7 @@ NTSTATUS PortClient::send(const void* input, uint32_t inputSize, void* output, u
 
 bool PortClient::get(void* buffer, size_t size, GetCompletion done, bool waiterReads) {
     uint64_t id;
+    bool posted = false, wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (ended_ || closing_) return false;
@@ -292,16 +293,14 @@ bool PortClient::get(void* buffer, size_t size, GetCompletion done, bool waiterR
             ++plainGets_;
             if (!turnHeld_) readerCv_.notify_one();
         }
+        // Posted on the page, which wakes nobody unless a sender waits: the server reads it when
+        // it has a message. Without room there, the receive goes as a frame, which the server's
+        // reader takes at once.
+        if (ring_) posted = postReceive(ring_, id, &wake);
     }
-    // Posted on the quiet socket, which wakes nobody: the server reads it when it has a message.
-    // When it has no room (or is gone), the receive goes as a frame, which the server's reader
-    // takes at once.
-    if (getsFd_ >= 0) {
-        ssize_t n;
-        do {
-            n = ::send(getsFd_, &id, sizeof id, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(sizeof id)) return true;
+    if (posted) {
+        if (wake) wakeReceiveWatcher(ring_);
+        return true;
     }
     if (!write(static_cast<uint32_t>(FrameKind::Get), id, 0, 0, nullptr, 0)) {
         std::lock_guard<std::mutex> lock(mutex_);

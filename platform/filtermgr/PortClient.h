@@ -106,7 +106,7 @@ private:
     };
 
     int fd_;
-    int getsFd_ = -1; // the quiet socket the receives are posted on (shared/PortWire.h); -1: none
+    ReceiveRing* ring_ = nullptr; // the page the receives are posted on (shared/PortWire.h), if any
     std::thread reader_;
     std::mutex writeMutex_;
     std::mutex mutex_;

@@ -2,8 +2,8 @@
 // filtermgr/PortWire.h. One thread accepts per server port; one thread per connection checks the
 // peer, runs the connect callback, reads the client's frames and finally runs the disconnect
 // callback; every request runs its message callback on a thread of its own. The receives a client
-// posts on its quiet socket (see PortWire.h) are read by the senders that want one: the first
-// sender that finds none sleeps on that socket for the others.
+// posts on its page (ReceiveRing, PortWire.h) are read by the senders that want one: the first
+// sender that finds none sleeps there for the others.
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -102,8 +102,7 @@ public:
     Connection(std::shared_ptr<PortShared> port, int fd) : port_(std::move(port)), fd_(fd) {}
     ~Connection() {
         if (fd_ >= 0) ::close(fd_);
-        if (getsFd_ >= 0) ::close(getsFd_);
-        if (wakeFd_ >= 0) ::close(wakeFd_);
+        unmapReceiveRing(ring_);
     }
 
     PFLT_FILTER filter() const { return port_->filter; }
@@ -122,19 +121,19 @@ private:
     void startRequest(Frame&& frame);
     void serveRequest(const Frame& frame);
     void matchLocked();
-    // Makes the quiet socket of receives; returns the client's end (-1 when there is none).
-    int openQuietReceives();
-    // Takes the receives posted on the quiet socket since it was last read.
-    void readQuietReceivesLocked();
-    // Wakes the sender that sleeps on the quiet socket (one of its senders was matched, or the
-    // connection ended).
-    void wakeQuietWatcherLocked();
+    // Makes the page of posted receives; returns the descriptor to hand over (-1 when there is none).
+    int openReceiveRing();
+    // Takes the receives posted on the page since it was last read.
+    void takePostedLocked();
+    // Wakes the sender that sleeps for a post (one of its senders was matched, or the connection
+    // ended).
+    void wakeWatcherLocked();
 
     std::shared_ptr<PortShared> port_;
     int fd_;
-    int getsFd_ = -1;               // the server's end of the quiet socket (non-blocking)
-    int wakeFd_ = -1;               // eventfd that ends the watcher's sleep on it
-    bool getsWatched_ = false;      // a sender sleeps on the quiet socket
+    ReceiveRing* ring_ = nullptr;   // the receives the client posts without frames
+    uint32_t ringTaken_ = 0;        // how many of them were read
+    bool ringWatched_ = false;      // a sender sleeps for a post
     uint64_t clientPortValue_ = 0;
     PVOID cookie_ = nullptr;
 
@@ -365,10 +364,10 @@ bool Connection::handshake(bool* counted) {
         }
     }
     reply.status = NT_SUCCESS(status) ? STATUS_SUCCESS : status;
-    // Without its quiet socket, the client posts its receives as frames.
-    const int clientEnd = NT_SUCCESS(status) ? openQuietReceives() : -1;
-    write(reply, nullptr, 0, clientEnd);
-    if (clientEnd >= 0) ::close(clientEnd);
+    // Without the page, the client posts its receives as frames.
+    const int ring = NT_SUCCESS(status) ? openReceiveRing() : -1;
+    write(reply, nullptr, 0, ring);
+    if (ring >= 0) ::close(ring);
     return NT_SUCCESS(status);
 }
 
@@ -385,8 +384,8 @@ void Connection::readLoop() {
             bool found = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                // The receive was posted before its cancel: on the quiet socket, perhaps unread.
-                readQuietReceivesLocked();
+                // The receive was posted before its cancel: on the page, perhaps unread.
+                takePostedLocked();
                 auto it = std::find(gets_.begin(), gets_.end(), frame.header.id);
                 if (it != gets_.end()) {
                     gets_.erase(it);
@@ -420,54 +419,25 @@ void Connection::matchLocked() {
     }
     if (any) {
         cv_.notify_all();
-        wakeQuietWatcherLocked();
+        wakeWatcherLocked();
     }
 }
 
-int Connection::openQuietReceives() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int flags = ::fcntl(pair[0], F_GETFL);
-    if (wake < 0 || flags < 0 || ::fcntl(pair[0], F_SETFL, flags | O_NONBLOCK) != 0) {
-        if (wake >= 0) ::close(wake);
-        ::close(pair[0]);
-        ::close(pair[1]);
-        return -1;
-    }
+int Connection::openReceiveRing() {
+    ReceiveRing* ring = nullptr;
+    const int fd = makeReceiveRing(&ring);
+    if (fd < 0) return -1;
     std::lock_guard<std::mutex> lock(mutex_);
-    getsFd_ = pair[0];
-    wakeFd_ = wake;
-    return pair[1];
+    ring_ = ring;
+    return fd;
 }
 
-void Connection::readQuietReceivesLocked() {
-    if (getsFd_ < 0) return;
-    constexpr unsigned kBatch = 32;
-    uint64_t ids[kBatch];
-    iovec iov[kBatch];
-    mmsghdr msgs[kBatch];
-    for (;;) {
-        std::memset(msgs, 0, sizeof msgs);
-        for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i] = iovec{&ids[i], sizeof ids[i]};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int n = ::recvmmsg(getsFd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        // Anything but a whole id is not a receive (a client writes nothing else there).
-        for (int i = 0; i < n; ++i)
-            if (msgs[i].msg_len == sizeof ids[i] && !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) gets_.push_back(ids[i]);
-        if (static_cast<unsigned>(n) < kBatch) return;
-    }
+void Connection::takePostedLocked() {
+    if (ring_) takeReceives(ring_, ringTaken_, gets_);
 }
 
-void Connection::wakeQuietWatcherLocked() {
-    if (!getsWatched_) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+void Connection::wakeWatcherLocked() {
+    if (ringWatched_) wakeReceiveWatcher(ring_);
 }
 
 void Connection::startRequest(Frame&& frame) {
@@ -531,7 +501,7 @@ void Connection::teardown(bool connected, bool counted) {
         state_ = State::Ended;
         gets_.clear();
         cv_.notify_all(); // waiting senders see the end
-        wakeQuietWatcherLocked();
+        wakeWatcherLocked();
         cv_.wait(lock, [this] { return inflight_ == 0; });
     }
     if (connected && port_->onDisconnect) port_->onDisconnect(cookie_);
@@ -588,36 +558,34 @@ NTSTATUS Connection::send(const void* buffer, ULONG length, const LARGE_INTEGER*
         std::unique_lock<std::mutex> lock(mutex_);
         if (state_ != State::Connected) return STATUS_PORT_DISCONNECTED;
         senders_.push_back(&self);
-        readQuietReceivesLocked();
+        takePostedLocked();
         matchLocked();
         auto ready = [&] { return self.matched || state_ != State::Connected; };
         while (!ready() && !(bounded && Clock::now() >= deadline)) {
-            if (getsFd_ < 0 || getsWatched_) {
-                // Frames of receives come through the reader; the quiet socket has its watcher.
+            if (!ring_ || ringWatched_) {
+                // Frames of receives come through the reader; the page has its watcher.
+                const auto watchable = [&] { return ready() || (ring_ && !ringWatched_); };
                 if (bounded)
-                    cv_.wait_until(lock, deadline, [&] { return ready() || (getsFd_ >= 0 && !getsWatched_); });
+                    cv_.wait_until(lock, deadline, watchable);
                 else
-                    cv_.wait(lock, [&] { return ready() || (getsFd_ >= 0 && !getsWatched_); });
+                    cv_.wait(lock, watchable);
                 continue;
             }
-            // This sender sleeps on the quiet socket for every sender of the connection.
-            getsWatched_ = true;
+            // This sender sleeps for a post for every sender of the connection.
+            ringWatched_ = true;
+            announceReceiveWatcher(ring_);
+            const uint32_t seen = ringTaken_;
             lock.unlock();
-            pollfd fds[2] = {{getsFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             timespec left{};
             if (bounded) {
                 const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
                 left.tv_sec = ns > 0 ? ns / 1000000000 : 0;
                 left.tv_nsec = ns > 0 ? ns % 1000000000 : 0;
             }
-            ::ppoll(fds, 2, bounded ? &left : nullptr, nullptr);
+            waitForReceive(ring_, seen, bounded ? &left : nullptr);
             lock.lock();
-            getsWatched_ = false;
-            if (fds[1].revents) {
-                uint64_t count;
-                [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
-            }
-            readQuietReceivesLocked();
+            ringWatched_ = false;
+            takePostedLocked();
             matchLocked();
             // Another sender watches from here on.
             if (!senders_.empty()) cv_.notify_all();

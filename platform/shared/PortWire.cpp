@@ -1,10 +1,16 @@
 #include "shared/PortWire.h"
 
+#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -119,6 +125,63 @@ RecvResult recvFrame(int fd, Frame& frame, uint64_t maxPayload, int* passed) {
         done += static_cast<size_t>(m);
     }
     return RecvResult::Ok;
+}
+
+int makeReceiveRing(ReceiveRing** mapped) {
+    *mapped = nullptr;
+    const int fd = ::memfd_create("port-receives", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    // Sealed at its size: the client can neither shrink it under the server's reads nor grow it.
+    void* page = MAP_FAILED;
+    if (::ftruncate(fd, kReceiveRingBytes) == 0 &&
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        page = ::mmap(nullptr, kReceiveRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED) {
+        ::close(fd);
+        return -1;
+    }
+    *mapped = static_cast<ReceiveRing*>(page);
+    return fd;
+}
+
+ReceiveRing* mapReceiveRing(int fd) {
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* page = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kReceiveRingBytes))
+        page = ::mmap(nullptr, kReceiveRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return page == MAP_FAILED ? nullptr : static_cast<ReceiveRing*>(page);
+}
+
+void unmapReceiveRing(ReceiveRing* ring) {
+    if (ring) ::munmap(ring, kReceiveRingBytes);
+}
+
+bool postReceive(ReceiveRing* ring, uint64_t id, bool* wake) {
+    *wake = false;
+    const uint32_t posted = __atomic_load_n(&ring->posted, __ATOMIC_RELAXED);
+    if (posted - __atomic_load_n(&ring->taken, __ATOMIC_ACQUIRE) >= ReceiveRing::kSlots) return false;
+    __atomic_store_n(&ring->ids[posted % ReceiveRing::kSlots], id, __ATOMIC_RELAXED);
+    // Published, then the watcher looked for (a sender announces itself, then looks at `posted`:
+    // one of the two sees the other).
+    __atomic_store_n(&ring->posted, posted + 1, __ATOMIC_SEQ_CST);
+    *wake = __atomic_load_n(&ring->watching, __ATOMIC_SEQ_CST) != 0;
+    return true;
+}
+
+void announceReceiveWatcher(ReceiveRing* ring) { __atomic_store_n(&ring->watching, 1u, __ATOMIC_SEQ_CST); }
+
+void waitForReceive(ReceiveRing* ring, uint32_t taken, const timespec* timeout) {
+    if (__atomic_load_n(&ring->posted, __ATOMIC_SEQ_CST) == taken)
+        ::syscall(SYS_futex, &ring->watching, FUTEX_WAIT, 1u, timeout, nullptr, 0);
+    __atomic_store_n(&ring->watching, 0u, __ATOMIC_SEQ_CST);
+}
+
+void wakeReceiveWatcher(ReceiveRing* ring) {
+    // Cleared first: a wake that comes before the watcher sleeps keeps it from sleeping.
+    __atomic_store_n(&ring->watching, 0u, __ATOMIC_SEQ_CST);
+    ::syscall(SYS_futex, &ring->watching, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 bool portPaths(std::u16string_view name, std::string* socketPath, std::string* lockPath) {

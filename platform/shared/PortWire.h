@@ -10,10 +10,10 @@
 //   server -> client  ConnectReply {status}     SendReply {id, status, output}
 //                     Message {id of the Get, message id, message}   Cancelled {id of the Get}
 // A Get stays with the server until a FltSendMessage takes it (the message is then "taken") or
-// the client cancels it. The ConnectReply of an accepted client brings the client's end of a
-// datagram socket pair: the client posts its receives there, each as its 8-byte id, which wakes
-// nobody (a server reads them when a FltSendMessage wants a receive, or before it handles a
-// Cancel); a Get frame on the connection stays valid for a receive that finds no room there. Closing a client shuts its writing side down; the server runs the
+// the client cancels it. The ConnectReply of an accepted client brings a page both ends map (see
+// ReceiveRing): the client posts its receives there, which wakes nobody unless a sender of the
+// server waits for one, and a server reads them when a FltSendMessage wants a receive or before it
+// handles a Cancel; a Get frame on the connection stays valid for a receive that finds no room. Closing a client shuts its writing side down; the server runs the
 // disconnect callback and closes its end, which the client waits for.
 #pragma once
 
@@ -74,6 +74,48 @@ bool sendFrame(int fd, const FrameHeader& header, const void* payload = nullptr,
 // passed: where a descriptor that came with the frame is kept (-1 when none did; the caller owns
 // it, whatever the result); without it, descriptors sent along are not taken.
 RecvResult recvFrame(int fd, Frame& frame, uint64_t maxPayload = kMaxPayloadBytes, int* passed = nullptr);
+
+// The receives a client posts without a frame: a sealed memfd page the server makes and hands
+// over with its ConnectReply, mapped by both. The client's posts are serialised by the client, the
+// server's reads by the server. Nothing in it is trusted by the server beyond its own copy of
+// `taken`: a client that writes garbage there only loses its own receives.
+struct ReceiveRing {
+    static constexpr uint32_t kSlots = 500;
+    uint32_t posted;   // receives the client has written (counting on, wrapping)
+    uint32_t taken;    // receives the server has read, for the client to see the room
+    uint32_t watching; // 1 while a sender of the server sleeps on this word for a post
+    uint32_t reserved;
+    uint64_t ids[kSlots];
+};
+constexpr size_t kReceiveRingBytes = 4096;
+static_assert(sizeof(ReceiveRing) <= kReceiveRingBytes);
+
+// Server: makes the page; returns its descriptor to hand over (-1 on failure) and maps it.
+int makeReceiveRing(ReceiveRing** mapped);
+// Client: maps the page it was handed (nullptr when it is not one), taking the descriptor.
+ReceiveRing* mapReceiveRing(int fd);
+void unmapReceiveRing(ReceiveRing* ring);
+// Client: writes a receive's id; false when there is no room. *wake: a sender waits for it, call
+// wakeReceiveWatcher (outside the caller's lock).
+bool postReceive(ReceiveRing* ring, uint64_t id, bool* wake);
+// Server: appends the ids posted since `taken` to `out` and moves `taken` on.
+template <typename Out>
+void takeReceives(ReceiveRing* ring, uint32_t& taken, Out& out) {
+    const uint32_t posted = __atomic_load_n(&ring->posted, __ATOMIC_ACQUIRE);
+    uint32_t count = posted - taken;
+    if (count > ReceiveRing::kSlots) count = ReceiveRing::kSlots; // a client's garbage
+    for (uint32_t i = 0; i < count; ++i)
+        out.push_back(__atomic_load_n(&ring->ids[(taken + i) % ReceiveRing::kSlots], __ATOMIC_RELAXED));
+    taken = posted;
+    __atomic_store_n(&ring->taken, taken, __ATOMIC_RELEASE);
+}
+// Server: a sender is about to sleep for a post (called under the lock that wakeReceiveWatcher's
+// callers in the server hold, so that none of their wakes comes before it).
+void announceReceiveWatcher(ReceiveRing* ring);
+// Server, after announceReceiveWatcher: sleeps until a receive is posted after `taken`,
+// wakeReceiveWatcher is called, or the time (null: none) has passed.
+void waitForReceive(ReceiveRing* ring, uint32_t taken, const timespec* timeout);
+void wakeReceiveWatcher(ReceiveRing* ring);
 
 // Socket and lock file of a port name such as "\TavrinMonitorPort": <root>/ports/<encoded name>.
 // Names compare without regard to case. Returns false when the name is not an absolute object

@@ -324,7 +324,7 @@ TEST(FltPorts, WaitingSendersAreServedInTheirOrderWhenTheFirstGivesUp) {
     EXPECT_EQ(third.get(), STATUS_SUCCESS);
 }
 
-// More receives pending than the client's quiet socket holds: those without room go as frames,
+// More receives pending than the client's page of posted receives holds: those without room go as frames,
 // and every one still gets a message, once.
 TEST(FltPorts, ManyPendingReceivesEachTakeOneMessage) {
     Connected c(u"\\Many");
