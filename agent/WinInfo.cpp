@@ -158,9 +158,9 @@ struct ProcessInfo::ExpectedProgram {
 
     // Whether the process shows the notified image now.
     bool shownBy(HANDLE process) const {
-        std::vector<wchar_t> shown(2047);
-        const DWORD length = GetProcessImageFileNameW(process, shown.data(), static_cast<DWORD>(shown.size()));
-        return length != 0 && image.compare(0, std::wstring::npos, shown.data(), length) == 0;
+        wchar_t shown[2047];
+        const DWORD length = GetProcessImageFileNameW(process, shown, static_cast<DWORD>(std::size(shown)));
+        return length != 0 && image.compare(0, std::wstring::npos, shown, length) == 0;
     }
 
     // Whether the process runs this program, set up: it shows the notified image and its process

@@ -188,7 +188,9 @@ BOOL ReadProcessMemory(HANDLE process, const void* address, void* buffer, SIZE_T
     if (!obj) return FALSE;
     if (bytesRead) *bytesRead = 0;
     uintptr_t at = reinterpret_cast<uintptr_t>(address);
-    std::string block;
+    // Reused: a block is up to a page, and a new allocation of that size per read made the heap
+    // gather its small free chunks each time (the agent reads a few blocks of every process).
+    thread_local std::string block;
     uintptr_t base = 0;
     if (syntheticBlock(*obj, at, size, block, base)) {
         size_t offset = at - base;
