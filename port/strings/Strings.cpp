@@ -26,6 +26,10 @@ std::wstring utf8ToUtf16(const std::string& text) {
 
 std::string utf16ToUtf8(const std::wstring& text) {
     if (text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return {};
+    // Paths, ids and digests are plain ASCII: copied as they are, without the two passes below.
+    bool ascii = true;
+    for (const wchar_t c : text) ascii = ascii && static_cast<uint32_t>(c) < 0x80;
+    if (ascii) return std::string(text.begin(), text.end());
     const int chars = static_cast<int>(text.size());
     int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), chars, nullptr, 0, nullptr, nullptr);
     if (needed <= 0) return {};
