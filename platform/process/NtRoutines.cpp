@@ -88,7 +88,10 @@ bool syntheticBlock(ProcessObject& process, uintptr_t address, size_t size, std:
     }
     if (address >= kCommandLineAddress && address < kCommandLineAddress + 0x10000) {
         std::optional<std::string> kept = process.keptCommandLine();
-        block = kept ? std::move(*kept) : commandLineBytes(pid);
+        // Copied in, not moved: the block keeps its room for the page-sized blocks.
+        const std::string line = kept ? std::string() : commandLineBytes(pid);
+        const std::string& text = kept ? *kept : line;
+        block.assign(text.data(), text.size());
         const size_t lineEnd = kCommandLineAddress + block.size();
         if (kept && address + size >= lineEnd) process.forgetCommandLine();
         block.append(2, '\0');
