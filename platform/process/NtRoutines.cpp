@@ -87,11 +87,10 @@ bool syntheticBlock(ProcessObject& process, uintptr_t address, size_t size, std:
         return true;
     }
     if (address >= kCommandLineAddress && address < kCommandLineAddress + 0x10000) {
-        std::optional<std::string> kept = process.keptCommandLine();
+        const std::optional<std::string> kept = process.keptCommandLine();
         // Copied in, not moved: the block keeps its room for the page-sized blocks.
-        const std::string line = kept ? std::string() : commandLineBytes(pid);
-        const std::string& text = kept ? *kept : line;
-        block.assign(text.data(), text.size());
+        const std::string line = kept ? *kept : commandLineBytes(pid);
+        block.assign(line.data(), line.size());
         const size_t lineEnd = kCommandLineAddress + block.size();
         if (kept && address + size >= lineEnd) process.forgetCommandLine();
         block.append(2, '\0');

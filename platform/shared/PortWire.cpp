@@ -1,19 +1,16 @@
 #include "shared/PortWire.h"
 
-#include <linux/futex.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 
+#include "objects/Futex.h"
 #include "host/machine.h"
 #include "host/accounts.h"
 #include "host/text.h"
@@ -181,7 +178,7 @@ void waitForReceive(ReceiveRing* ring, uint32_t taken, const timespec* timeout) 
 void wakeReceiveWatcher(ReceiveRing* ring) {
     // Cleared first: a wake that comes before the watcher sleeps keeps it from sleeping.
     __atomic_store_n(&ring->watching, 0u, __ATOMIC_SEQ_CST);
-    ::syscall(SYS_futex, &ring->watching, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    futexWakeAll(&ring->watching, true); // the page is shared between processes
 }
 
 bool portPaths(std::u16string_view name, std::string* socketPath, std::string* lockPath) {

@@ -13,8 +13,9 @@
 // the client cancels it. The ConnectReply of an accepted client brings a page both ends map (see
 // ReceiveRing): the client posts its receives there, which wakes nobody unless a sender of the
 // server waits for one, and a server reads them when a FltSendMessage wants a receive or before it
-// handles a Cancel; a Get frame on the connection stays valid for a receive that finds no room. Closing a client shuts its writing side down; the server runs the
-// disconnect callback and closes its end, which the client waits for.
+// handles a Cancel; a Get frame on the connection stays valid for a receive that finds no room.
+// Closing a client shuts its writing side down; the server runs the disconnect callback and
+// closes its end, which the client waits for.
 #pragma once
 
 #include <sys/socket.h>

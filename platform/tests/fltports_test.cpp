@@ -304,10 +304,11 @@ TEST(FltPorts, WaitingSendersAreServedInTheirOrderWhenTheFirstGivesUp) {
     Connected c(u"\\Queue");
     ASSERT_TRUE(c.ready());
 
-    auto impatient = std::async(std::launch::async, [&] { return c.sendWord(0xA, 150); });
-    std::this_thread::sleep_for(30ms);
+    // Started 100 ms apart, so that their order is known even on a loaded machine.
+    auto impatient = std::async(std::launch::async, [&] { return c.sendWord(0xA, 300); });
+    std::this_thread::sleep_for(100ms);
     auto second = std::async(std::launch::async, [&] { return c.sendWord(0xB, 10000); });
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(100ms);
     auto third = std::async(std::launch::async, [&] { return c.sendWord(0xC, 10000); });
     EXPECT_EQ(impatient.get(), STATUS_TIMEOUT);
     EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
