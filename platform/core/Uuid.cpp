@@ -1,6 +1,8 @@
 // UuidCreate and CPUID.
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -8,18 +10,58 @@
 #include "win/intrin.h"
 #include "win/rpc.h"
 
-RPC_STATUS UuidCreate(UUID* uuid) {
-    if (!uuid) return ERROR_INVALID_PARAMETER;
-    unsigned char bytes[16];
+namespace {
+
+// Random bytes asked of the kernel a pool at a time: an identifier is made for every item the agent
+// reports, two or more per program start, and each would otherwise cost a system call. A forked
+// child starts a pool of its own (the parent's bytes would repeat its identifiers).
+std::atomic<unsigned> g_forks{0};
+void countFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomPool {
+    unsigned char bytes[256];
+    size_t used = sizeof bytes;
+    unsigned forks = 0;
+};
+
+bool fillRandom(unsigned char* out, size_t size) {
     size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < size) {
+        ssize_t n = ::getrandom(out + got, size - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return ERROR_NOT_ENOUGH_MEMORY;
+            return false;
         }
         got += static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool takeRandom(unsigned char* out, size_t size) {
+    static const bool registered = (::pthread_atfork(nullptr, nullptr, &countFork), true);
+    (void)registered;
+    thread_local RandomPool pool;
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (pool.forks != forks || pool.used + size > sizeof pool.bytes) {
+        if (!fillRandom(pool.bytes, sizeof pool.bytes)) {
+            pool.used = sizeof pool.bytes;
+            return false;
+        }
+        pool.used = 0;
+        pool.forks = forks;
+    }
+    std::memcpy(out, pool.bytes + pool.used, size);
+    std::memset(pool.bytes + pool.used, 0, size); // handed out once
+    pool.used += size;
+    return true;
+}
+
+} // namespace
+
+RPC_STATUS UuidCreate(UUID* uuid) {
+    if (!uuid) return ERROR_INVALID_PARAMETER;
+    unsigned char bytes[16];
+    if (!takeRandom(bytes, sizeof bytes)) return ERROR_NOT_ENOUGH_MEMORY;
     std::memcpy(uuid, bytes, sizeof bytes);
     uuid->Data3 = static_cast<uint16_t>((uuid->Data3 & 0x0FFF) | 0x4000); // version 4
     uuid->Data4[0] = static_cast<uint8_t>((uuid->Data4[0] & 0x3F) | 0x80); // RFC 4122 variant

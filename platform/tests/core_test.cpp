@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <cwchar>
 #include <set>
@@ -190,6 +191,33 @@ TEST(Uuid, VersionFourAndDistinct) {
         seen.insert(std::string(reinterpret_cast<char*>(&u), sizeof u));
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+// The random bytes come from a pool per thread: a child forked with part of it left must not hand
+// out the identifiers its parent hands out next.
+TEST(Uuid, AForkedChildMakesOthersThanItsParent) {
+    UUID before{};
+    ASSERT_EQ(UuidCreate(&before), RPC_S_OK); // the pool is filled and partly left
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        UUID mine{};
+        const bool made = UuidCreate(&mine) == RPC_S_OK;
+        const bool written = made && ::write(pipeFds[1], &mine, sizeof mine) == static_cast<ssize_t>(sizeof mine);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    UUID parents{}, childs{};
+    ASSERT_EQ(UuidCreate(&parents), RPC_S_OK);
+    ASSERT_EQ(::read(pipeFds[0], &childs, sizeof childs), static_cast<ssize_t>(sizeof childs));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::memcmp(&parents, &childs, sizeof parents), 0);
+    EXPECT_NE(std::memcmp(&before, &childs, sizeof before), 0);
 }
 
 TEST(Cpuid, LeafZeroNamesAVendor) {
