@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
@@ -171,12 +172,44 @@ constexpr size_t kRecentExits = 1024;
 // started directly).
 constexpr uint64_t kWatchMask = FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM;
 
+// This process's folder of descriptors in /proc, opened once: a link read in it skips the walk to
+// it, and the resolution of "self", on every event. A forked child drops its parent's and opens
+// its own. -1 when it cannot be opened (links are then read by their whole path).
+std::atomic<int> g_descriptorFolder{-1};
+
+void forgetDescriptorFolder() {
+    const int inherited = g_descriptorFolder.exchange(-1);
+    if (inherited >= 0) ::close(inherited);
+}
+
+int descriptorFolder() {
+    static const bool registered = (pthread_atfork(nullptr, nullptr, &forgetDescriptorFolder), true);
+    (void)registered;
+    int folder = g_descriptorFolder.load();
+    if (folder >= 0) return folder;
+    folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return -1;
+    int none = -1;
+    if (!g_descriptorFolder.compare_exchange_strong(none, folder)) { // another thread was first
+        ::close(folder);
+        folder = none;
+    }
+    return folder;
+}
+
 // The path of an open file as this process sees it; false when the kernel cannot print it (longer
 // than PATH_MAX). A file or folder deleted since keeps the path it had.
 bool pathOfDescriptor(int fd, std::string* path) {
     char link[40], target[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
+    const int folder = descriptorFolder();
+    ssize_t n;
+    if (folder >= 0) {
+        snprintf(link, sizeof link, "%d", fd);
+        n = readlinkat(folder, link, target, sizeof target - 1);
+    } else {
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        n = readlink(link, target, sizeof target - 1);
+    }
     if (n <= 0) return false;
     path->assign(target, static_cast<size_t>(n));
     static const std::string deleted = " (deleted)";
