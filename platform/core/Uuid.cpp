@@ -1,27 +1,24 @@
 // UuidCreate and CPUID.
-#include <pthread.h>
 #include <sys/random.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "win/errors.h"
 #include "win/intrin.h"
+#include "win/process.h"
 #include "win/rpc.h"
 
 namespace {
 
 // Random bytes asked of the kernel a pool at a time: an identifier is made for every item the agent
 // reports, two or more per program start, and each would otherwise cost a system call. A forked
-// child starts a pool of its own (the parent's bytes would repeat its identifiers).
-std::atomic<unsigned> g_forks{0};
-void countFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
+// child starts a pool of its own (the parent's bytes would repeat its identifiers): a pool belongs
+// to the process id that filled it, which the platform keeps without a system call.
 struct RandomPool {
     unsigned char bytes[256];
     size_t used = sizeof bytes;
-    unsigned forks = 0;
+    DWORD owner = 0;
 };
 
 bool fillRandom(unsigned char* out, size_t size) {
@@ -38,17 +35,15 @@ bool fillRandom(unsigned char* out, size_t size) {
 }
 
 bool takeRandom(unsigned char* out, size_t size) {
-    static const bool registered = (::pthread_atfork(nullptr, nullptr, &countFork), true);
-    (void)registered;
     thread_local RandomPool pool;
-    const unsigned forks = g_forks.load(std::memory_order_relaxed);
-    if (pool.forks != forks || pool.used + size > sizeof pool.bytes) {
+    const DWORD process = GetCurrentProcessId();
+    if (pool.owner != process || pool.used + size > sizeof pool.bytes) {
         if (!fillRandom(pool.bytes, sizeof pool.bytes)) {
             pool.used = sizeof pool.bytes;
             return false;
         }
         pool.used = 0;
-        pool.forks = forks;
+        pool.owner = process;
     }
     std::memcpy(out, pool.bytes + pool.used, size);
     std::memset(pool.bytes + pool.used, 0, size); // handed out once
