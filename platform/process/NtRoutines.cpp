@@ -89,8 +89,10 @@ bool syntheticBlock(ProcessObject& process, uintptr_t address, size_t size, std:
     if (address >= kCommandLineAddress && address < kCommandLineAddress + 0x10000) {
         const std::optional<std::string> kept = process.keptCommandLine();
         // Copied in, not moved: the block keeps its room for the page-sized blocks.
-        const std::string line = kept ? *kept : commandLineBytes(pid);
-        block.assign(line.data(), line.size());
+        if (kept)
+            block.assign(*kept);
+        else
+            block.assign(commandLineBytes(pid));
         const size_t lineEnd = kCommandLineAddress + block.size();
         if (kept && address + size >= lineEnd) process.forgetCommandLine();
         block.append(2, '\0');
