@@ -44,7 +44,6 @@ GenericMapping eventGenericMapping() {
 void initEventState(EventState* state, bool manualReset, bool initialState) {
     state->manualReset = manualReset ? 1 : 0;
     state->word.store(initialState ? 1u : 0u);
-    state->sleepers.store(0);
 }
 
 EventObject::EventObject(std::shared_ptr<StateHolder> holder)
@@ -56,8 +55,6 @@ WaitPoint EventObject::waitPoint() {
     WaitPoint wp;
     wp.futexWord = reinterpret_cast<const uint32_t*>(&state_->word);
     wp.shared = holder_->shared();
-    // A named event's waiters may map it read-only (and live in other processes): they are always woken.
-    if (local_) wp.sleepers = &state_->sleepers;
     return wp;
 }
 
@@ -81,21 +78,14 @@ void EventObject::set() {
     uint32_t w = state_->word.load();
     while (!state_->word.compare_exchange_weak(w, (w + 2u) | 1u)) {
     }
-    wakeSleepers();
+    futexWakeAll(&state_->word, holder_->shared());
     notifyPollers();
 }
 
 void EventObject::poke() {
     state_->word.fetch_add(2u);
-    wakeSleepers();
-    notifyPollers();
-}
-
-void EventObject::wakeSleepers() {
-    // The word changed before this load (both sequentially consistent); a sleeper counts itself
-    // before its futex call compares the word, so either it is counted here or it does not sleep.
-    if (local_ && state_->sleepers.load() == 0) return;
     futexWakeAll(&state_->word, holder_->shared());
+    notifyPollers();
 }
 
 void EventObject::notifyPollers() {

@@ -3,7 +3,6 @@
 // threads, ports, tokens, snapshots) derive their objects from KernelObject.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,9 +35,6 @@ struct WaitPoint {
     // Whoever changes the state changes the word and wakes its waiters (FUTEX_WAKE, all of them).
     const uint32_t* futexWord = nullptr;
     bool shared = false;
-    // Where a sleeper on the word counts itself while it sleeps, if the object keeps such a count:
-    // then whoever changes the word wakes only when somebody counted.
-    std::atomic<uint32_t>* sleepers = nullptr;
     // Or a file descriptor that becomes readable when the object is signalled (pidfd); -1 if none.
     int fd = -1;
 };

@@ -19,9 +19,6 @@ namespace platform {
 struct EventState {
     std::atomic<uint32_t> word;
     uint32_t manualReset;
-    // The threads asleep on `word` (unnamed events only, whose waiters all live in this process):
-    // a change that finds none wakes nobody, without a system call.
-    std::atomic<uint32_t> sleepers;
 };
 
 // Mutex state: a robust process-shared pthread mutex gives ownership and the kernel's notice of a
@@ -76,7 +73,6 @@ public:
     void poke();
 
 private:
-    void wakeSleepers();
     void notifyPollers();
 
     std::shared_ptr<StateHolder> holder_;

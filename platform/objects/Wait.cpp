@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -57,25 +56,6 @@ struct Sleeper {
     uint32_t value;
     bool shared;
     size_t object;
-    std::atomic<uint32_t>* count = nullptr; // see WaitPoint::sleepers
-};
-
-// Counts the sleepers in while they sleep (before the futex call compares their words).
-class CountedSleep {
-public:
-    explicit CountedSleep(const std::vector<Sleeper>& sleepers) : sleepers_(sleepers) {
-        for (const Sleeper& s : sleepers_)
-            if (s.count) s.count->fetch_add(1);
-    }
-    ~CountedSleep() {
-        for (const Sleeper& s : sleepers_)
-            if (s.count) s.count->fetch_sub(1);
-    }
-    CountedSleep(const CountedSleep&) = delete;
-    CountedSleep& operator=(const CountedSleep&) = delete;
-
-private:
-    const std::vector<Sleeper>& sleepers_;
 };
 
 // Sleeps on futex words; returns the index of the sleeper that was woken, or -1.
@@ -97,7 +77,6 @@ long futexSleep(const std::vector<Sleeper>& sleepers, const uint32_t* cancelWord
         v.push_back(w);
     }
     const timespec* timeout = d.infinite ? nullptr : &d.at;
-    CountedSleep counted(sleepers);
     long rc = ::syscall(SYS_futex_waitv, v.data(), static_cast<unsigned>(v.size()), 0u, timeout, CLOCK_MONOTONIC);
     return rc >= 0 && static_cast<size_t>(rc) < sleepers.size() ? rc : -1;
 }
@@ -318,7 +297,7 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
             if (points[i].futexWord) {
                 std::optional<uint32_t> v = objs[i]->prepareSleep(values[i]);
                 if (!v) again = true;
-                else sleepers.push_back(Sleeper{points[i].futexWord, *v, points[i].shared, i, points[i].sleepers});
+                else sleepers.push_back(Sleeper{points[i].futexWord, *v, points[i].shared, i});
             } else if (points[i].fd >= 0) {
                 fds.push_back(pollfd{points[i].fd, POLLIN, 0});
             }
@@ -361,7 +340,7 @@ DWORD waitAll(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
                 std::optional<uint32_t> v = objs[i]->isSignalled() ? std::optional<uint32_t>(values[i])
                                                                    : objs[i]->prepareSleep(values[i]);
                 if (!v) again = true;
-                else sleepers.push_back(Sleeper{points[i].futexWord, *v, points[i].shared, i, points[i].sleepers});
+                else sleepers.push_back(Sleeper{points[i].futexWord, *v, points[i].shared, i});
             } else if (points[i].fd >= 0 && !objs[i]->isSignalled()) {
                 fds.push_back(pollfd{points[i].fd, POLLIN, 0});
             }

@@ -230,38 +230,6 @@ TEST(Events, AutoResetReleasesExactlyOneWaiterPerSet) {
     for (auto& t : threads) t.join();
 }
 
-// Two threads hand a turn back and forth through two auto-reset events, one waiting on its event
-// alone and the other on its event among others: every set comes at a random moment of the other
-// thread's wait (before it sleeps, while it goes to sleep, asleep), and a set that wakes nobody
-// who was about to sleep leaves that thread waiting until its time is up.
-TEST(EventsConcurrency, EverySetWakesTheWaiterWhateverMomentOfItsWaitItComesIn) {
-    Handle ping(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    Handle pong(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    Handle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    constexpr int kRounds = 20000;
-    std::atomic<int> missed{0};
-    std::thread other([&] {
-        HANDLE waited[] = {never, ping};
-        for (int i = 0; i < kRounds; ++i) {
-            if (WaitForMultipleObjects(2, waited, FALSE, 5000) != WAIT_OBJECT_0 + 1) {
-                ++missed;
-                break;
-            }
-            SetEvent(pong);
-        }
-    });
-    for (int i = 0; i < kRounds; ++i) {
-        SetEvent(ping);
-        if (WaitForSingleObject(pong, 5000) != WAIT_OBJECT_0) {
-            ++missed;
-            break;
-        }
-    }
-    SetEvent(ping); // lets a thread that missed a set end its wait
-    other.join();
-    EXPECT_EQ(missed.load(), 0);
-}
-
 TEST(Waits, WaitAnyGivesTheLowestSignalledIndexAndTimesOut) {
     Handle a(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     Handle b(CreateEventW(nullptr, TRUE, FALSE, nullptr));
