@@ -259,21 +259,25 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
         for (size_t i = 0; i < objs.size(); ++i)
             if (points[i].futexWord) values[i] = readWord(points[i].futexWord);
         // A message that came before another object was signalled completes its receive first, as
-        // it would have had a reader taken it at once: read what has come before choosing.
+        // it would have had a reader taken it at once: read what has come before choosing, and
+        // choose only among the objects seen signalled before that read. One signalled after it
+        // may come after a message the read did not find yet: the next turn reads again.
+        uint64_t seen = ~uint64_t{0};
         if (readOnce) {
             const auto sources = wantedSources(objs);
             if (sources.empty()) {
                 readOnce = false;
             } else {
-                bool signalled = false;
-                for (auto& o : objs) signalled = signalled || o->isSignalled();
+                seen = 0;
+                for (size_t i = 0; i < objs.size(); ++i)
+                    if (objs[i]->isSignalled()) seen |= uint64_t{1} << i;
                 // Each frame read may be another thread's reply: read on while frames come and
                 // the receive is still pending.
-                if (signalled && readArrived(sources)) continue;
-                if (signalled) readOnce = false;
+                if (seen != 0 && readArrived(sources)) continue;
             }
         }
         for (size_t i = 0; i < objs.size(); ++i) {
+            if (!(seen & (uint64_t{1} << i))) continue;
             AcquireResult r = objs[i]->tryAcquire();
             if (r == AcquireResult::NotSignalled) continue;
             // A wake-up meant for the object that woke us is passed on when we took another one.

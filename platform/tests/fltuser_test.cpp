@@ -1,14 +1,21 @@
 // The filter manager's user-mode calls against a port served by the kernel side.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/testsupport/TestRoot.h"
 #include "platform/testsupport/PortTestServer.h"
+#include "objects/KernelObject.h"
+#include "shared/HandleTable.h"
 #include "windows.h"
 
 using testsupport::PortTestServer;
@@ -309,6 +316,55 @@ TEST(FilterPortsConcurrency, MessagesAndRepliesInterleavedFromSeveralThreads) {
     SetEvent(again.stop);
     again.thread.join();
     EXPECT_EQ(again.received, std::vector<uint32_t>{7});
+}
+
+// Never signalled; the first time a wait looks at it, it runs `hook`, so that what the hook does
+// falls between that wait's looks at the other objects and its choice.
+class LookHook : public platform::KernelObject {
+public:
+    explicit LookHook(std::function<void()> hook) : hook_(std::move(hook)), fd_(::eventfd(0, EFD_CLOEXEC)) {}
+    ~LookHook() override { ::close(fd_); }
+    platform::ObjectType type() const override { return platform::ObjectType::Event; }
+    bool waitable() const override { return true; }
+    platform::WaitPoint waitPoint() override {
+        platform::WaitPoint wp;
+        wp.fd = fd_;
+        return wp;
+    }
+    platform::AcquireResult tryAcquire() override { return platform::AcquireResult::NotSignalled; }
+    bool isSignalled() override {
+        if (hook_) std::exchange(hook_, nullptr)();
+        return false;
+    }
+
+private:
+    std::function<void()> hook_;
+    int fd_;
+};
+
+// A message sent before the stop is set completes its receive first, even when both come while
+// the waiting thread looks at its objects, before it has slept.
+TEST(FilterPortsConcurrency, AMessageSentBeforeAStopWinsWhenBothComeWhileTheWaitLooks) {
+    Connected c(u"\\BeforeStop", L"\\BeforeStop");
+    ASSERT_TRUE(c.ready());
+    PendingReceive r(64);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(r.start(c.port), hr(0x800703E5));
+    uint32_t msg = 0x1001;
+    int32_t sent = -1;
+    HANDLE hook = platform::insertHandle(std::make_shared<LookHook>([&] {
+                                             sent = c.server.sendMessage(0, &msg, 4, 5000);
+                                             SetEvent(stop);
+                                         }),
+                                         SYNCHRONIZE);
+    const HANDLE objects[3] = {r.ov.hEvent, stop, hook};
+    EXPECT_EQ(WaitForMultipleObjects(3, objects, FALSE, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(sent, 0);
+    DWORD bytes = 0;
+    EXPECT_TRUE(GetOverlappedResult(c.port, &r.ov, &bytes, FALSE));
+    EXPECT_EQ(bytes, 20u);
+    CloseHandle(hook);
+    CloseHandle(stop);
 }
 
 // How a receive whose thread waits on its event ends, for each way it can end while that thread
