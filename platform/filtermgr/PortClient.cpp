@@ -119,30 +119,79 @@ void PortClient::readLoop() {
             turnHeld_ = true;
             turnOwner_ = std::this_thread::get_id();
         }
-        readOne(true);
+        readOne(ReadMode::Wait);
         releaseTurn();
     }
 }
 
-PortClient::ReadResult PortClient::readOne(bool block) {
+PortClient::ReadResult PortClient::readOne(ReadMode mode) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (ended_) return ReadResult::End;
     }
-    if (!block) {
+    if (mode != ReadMode::Ready) {
+        // Polled first, so that a frame is counted in hand before it leaves the socket.
         pollfd p{fd_, POLLIN, 0};
         int rc;
         do {
-            rc = ::poll(&p, 1, 0);
+            rc = ::poll(&p, 1, mode == ReadMode::Wait ? -1 : 0);
         } while (rc < 0 && errno == EINTR);
-        if (rc <= 0) return ReadResult::Nothing;
+        if (rc == 0 || (rc < 0 && mode == ReadMode::IfReady)) return ReadResult::Nothing;
     }
+    frameInHand(+1);
     Frame frame;
+    ReadResult result = ReadResult::Frame;
     if (recvFrame(fd_, frame) != RecvResult::Ok || !handleFrame(frame)) {
         endConnection();
-        return ReadResult::End;
+        result = ReadResult::End;
     }
-    return ReadResult::Frame;
+    frameInHand(-1);
+    return result;
+}
+
+void PortClient::frameInHand(int delta) {
+    if (delta < 0) handled_.fetch_add(1);
+    __atomic_add_fetch(&inHand_, static_cast<uint32_t>(delta), __ATOMIC_SEQ_CST);
+    if (inHandWaiters_.load() > 0) futexWakeAll(&inHand_, false);
+}
+
+bool PortClient::awaitOthersFrame() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_ || (turnHeld_ && turnOwner_ == std::this_thread::get_id())) return false;
+    }
+    // Holders read what is ready at once; the bound only keeps a wait from hanging on a fault.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool waited = false;
+    inHandWaiters_.fetch_add(1); // before the count is read: a change after it wakes the sleep below
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Given back (what it left unread is the caller's to read), or the end.
+            if (!turnHeld_ || ended_) {
+                waited = true;
+                break;
+            }
+        }
+        uint32_t held = __atomic_load_n(&inHand_, __ATOMIC_SEQ_CST);
+        if (held == 0) {
+            // Nothing in hand: a frame still in the socket is the holder's next. One that left the
+            // socket before this poll was counted before it left, and stays counted until it is
+            // handled.
+            pollfd p{fd_, POLLIN, 0};
+            const bool readable = ::poll(&p, 1, 0) > 0;
+            held = __atomic_load_n(&inHand_, __ATOMIC_SEQ_CST);
+            if (held == 0 && !readable) break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const long long slice = std::min<long long>(left.count(), 10'000'000);
+        timespec t{static_cast<time_t>(slice / 1'000'000'000), static_cast<long>(slice % 1'000'000'000)};
+        ::syscall(SYS_futex, &inHand_, FUTEX_WAIT_PRIVATE, held, &t, nullptr, 0);
+        waited = true;
+    }
+    inHandWaiters_.fetch_sub(1);
+    return waited;
 }
 
 bool PortClient::handleFrame(Frame& frame) {
@@ -169,7 +218,7 @@ bool PortClient::handleFrame(Frame& frame) {
         if (it == gets_.end()) return true;
         g = std::move(it->second);
         gets_.erase(it);
-        --(g.waiterReads ? waiterGets_ : plainGets_);
+        if (!g.waiterReads) --plainGets_;
     }
     if (kind == FrameKind::Cancelled) {
         g.done(STATUS_CANCELLED, 0);
@@ -181,6 +230,12 @@ bool PortClient::handleFrame(Frame& frame) {
         std::memcpy(b, &h, sizeof(h));
         if (!frame.payload.empty()) std::memcpy(b + sizeof(h), frame.payload.data(), frame.payload.size());
         g.done(STATUS_SUCCESS, sizeof(h) + frame.payload.size());
+    }
+    if (g.waiterReads) {
+        // Counted until its event is set: a waiter that looks meanwhile still reads (or waits for
+        // this frame) before it chooses.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waiterGets_ > 0) --waiterGets_;
     }
     return true;
 }
@@ -231,13 +286,13 @@ void PortClient::releaseTurn() {
 void PortClient::readReadyAndRelease(bool readable) {
     // One frame: a further one wakes the next sleep at once, and what a waiter leaves unread for
     // others is read by the reader thread or the next holder (releaseTurn wakes them).
-    if (readable) readOne(true);
+    if (readable) readOne(ReadMode::Ready);
     releaseTurn();
 }
 
 void PortClient::readReady() {
     if (!tryTakeTurn()) return;
-    while (readOne(false) == ReadResult::Frame) {
+    while (readOne(ReadMode::IfReady) == ReadResult::Frame) {
     }
     releaseTurn();
 }
@@ -355,7 +410,7 @@ void PortClient::close() {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) ::shutdown(fd_, SHUT_RDWR);
-            readOne(true);
+            readOne(ReadMode::Ready);
         }
     } else if (running && !onReader) {
         std::unique_lock<std::mutex> lock(mutex_);

@@ -66,6 +66,8 @@ public:
     const uint32_t* turnWord() override { return &turnWord_; }
     void turnWaiter(int delta) override;
     void readerHelp(int delta) override;
+    bool awaitOthersFrame() override;
+    uint32_t framesHandled() override { return handled_.load(); }
 
     // Asks to cancel the receives started by the calling thread. Each still completes through its
     // `done`: cancelled, or with the message that took it first.
@@ -79,8 +81,12 @@ private:
     explicit PortClient(int fd) : fd_(fd) {}
     void readLoop();
     enum class ReadResult { Frame, Nothing, End };
-    // Reads and handles one frame (the caller holds the turn); block: wait for it.
-    ReadResult readOne(bool block);
+    // Reads and handles one frame (the caller holds the turn). Ready: the socket polled readable
+    // (or has ended); IfReady: only if it is readable now; Wait: waits for one.
+    enum class ReadMode { Ready, IfReady, Wait };
+    ReadResult readOne(ReadMode mode);
+    // Counts a frame in hand (+1 before its read, -1 once handled) and wakes awaitOthersFrame.
+    void frameInHand(int delta);
     // Handles a frame; false when it is not one a server sends.
     bool handleFrame(Frame& frame);
     // The connection ended: every pending request completes.
@@ -119,6 +125,11 @@ private:
     int help_ = 0;           // waiters that asked the reader thread to read
     uint32_t turnWord_ = 0;  // see WaitSource::turnWord (atomic accesses)
     std::atomic<int> turnWaiters_{0};
+    // Frames taken off the socket and not yet handled, counted from before the read (a futex
+    // word, atomic accesses): a waiter that finds the turn taken waits for them (awaitOthersFrame).
+    uint32_t inHand_ = 0;
+    std::atomic<int> inHandWaiters_{0};
+    std::atomic<uint32_t> handled_{0}; // frames handled so far (see WaitSource::framesHandled)
     bool ended_ = false;     // the end of the connection was read
     bool closing_ = false;   // close() was called
     bool closed_ = false;    // close() finished

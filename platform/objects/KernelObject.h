@@ -63,6 +63,13 @@ public:
     virtual void turnWaiter(int delta) = 0;
     // A waiter that cannot sleep on the descriptor asks the connection's own reader to read.
     virtual void readerHelp(int delta) = 0;
+    // Called when tryTakeTurn failed: waits while the holder has a frame in hand or one is ready
+    // for it to read. True when it waited for one (what it completed is to be looked at), false
+    // when none was under way (or the calling thread is the holder).
+    virtual bool awaitOthersFrame() = 0;
+    // Counts the frames handled so far, by whichever thread: a change tells a waiter that
+    // receives may have completed since it looked.
+    virtual uint32_t framesHandled() = 0;
 };
 
 // The Windows generic-rights mapping of an object type.

@@ -236,16 +236,20 @@ std::vector<std::shared_ptr<WaitSource>> wantedSources(std::vector<std::shared_p
 }
 
 // Reads, without sleeping, what has already come on the connections with receives pending; true
-// when a frame was read.
+// when a frame was read. Where another thread holds the turn, waits for the frame it has in hand
+// or is about to read, if any: that may be the message of this wait's receive.
 bool readArrived(const std::vector<std::shared_ptr<WaitSource>>& sources) {
     bool read = false;
-    for (auto& s : sources)
+    for (auto& s : sources) {
         if (s->tryTakeTurn()) {
             pollfd p{s->descriptor(), POLLIN, 0};
             const bool readable = ::poll(&p, 1, 0) > 0;
             s->readReadyAndRelease(readable);
             read = read || readable;
+        } else if (s->awaitOthersFrame()) {
+            read = true;
         }
+    }
     return read;
 }
 
@@ -254,6 +258,8 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
     for (auto& o : objs) points.push_back(o->waitPoint());
     long wokenBy = -1;
     bool readOnce = true;
+    constexpr int kLooks = 64;
+    int looks = 0;
     for (;;) {
         std::vector<uint32_t> values(objs.size());
         for (size_t i = 0; i < objs.size(); ++i)
@@ -268,12 +274,19 @@ DWORD waitAny(std::vector<std::shared_ptr<KernelObject>>& objs, const Deadline& 
             if (sources.empty()) {
                 readOnce = false;
             } else {
+                uint32_t handled = 0; // a sum of counters that only grow: any change changes it
+                for (auto& s : sources) handled += s->framesHandled();
                 seen = 0;
                 for (size_t i = 0; i < objs.size(); ++i)
                     if (objs[i]->isSignalled()) seen |= uint64_t{1} << i;
                 // Each frame read may be another thread's reply: read on while frames come and
-                // the receive is still pending.
+                // the receive is still pending. A frame another thread handled after the look
+                // may have completed a receive the look saw pending: look again. While others
+                // keep reading, a wait settles for what it saw after a bounded number of looks.
                 if (seen != 0 && readArrived(sources)) continue;
+                uint32_t handledNow = 0;
+                for (auto& s : sources) handledNow += s->framesHandled();
+                if (seen != 0 && handledNow != handled && ++looks < kLooks) continue;
             }
         }
         for (size_t i = 0; i < objs.size(); ++i) {

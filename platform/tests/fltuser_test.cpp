@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -365,6 +366,36 @@ TEST(FilterPortsConcurrency, AMessageSentBeforeAStopWinsWhenBothComeWhileTheWait
     EXPECT_EQ(bytes, 20u);
     CloseHandle(hook);
     CloseHandle(stop);
+}
+
+// The same while another thread's round trips keep the connection's reader thread reading: the
+// message may be in the socket for that thread, or in its hands, when the stop comes.
+TEST(FilterPortsConcurrency, AMessageSentBeforeAStopWinsWhileAnotherThreadReadsTheConnection) {
+    Connected c(u"\\BusyReader", L"\\BusyReader");
+    ASSERT_TRUE(c.ready());
+    std::atomic<bool> done{false};
+    std::atomic<int> roundTrips{0};
+    std::thread sender([&] {
+        while (!done) {
+            char out[8] = {};
+            DWORD returned = 0;
+            if (FilterSendMessage(c.port, const_cast<char*>("ab"), 2, out, sizeof out, &returned) == S_OK) ++roundTrips;
+        }
+    });
+    int lost = 0;
+    constexpr int kLoops = 1000;
+    for (int i = 0; i < kLoops; ++i) {
+        MessageLoop loop(c.port);
+        uint32_t value = 7;
+        ASSERT_EQ(c.server.sendMessage(0, &value, 4, 5000), 0);
+        SetEvent(loop.stop);
+        loop.thread.join();
+        if (loop.received != std::vector<uint32_t>{7}) ++lost;
+    }
+    done = true;
+    sender.join();
+    EXPECT_GT(roundTrips.load(), 0);
+    EXPECT_EQ(lost, 0) << "of " << kLoops;
 }
 
 // How a receive whose thread waits on its event ends, for each way it can end while that thread
