@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -546,7 +547,9 @@ TEST(FltPorts, FilterRundownWaitsForCallbacksInFlight) {
 }
 
 // A server out of descriptors cannot take a waiting connection; it waits for one to come free
-// instead of spinning on the socket that stays readable, then takes the connection.
+// instead of spinning on the socket that stays readable, then takes the connection. The client
+// connects only once every descriptor is taken, so that the server never takes the connection
+// while the process has none to spare (the sanitizers' checks need a pipe now and then).
 TEST(FltPorts, AServerOutOfDescriptorsWaitsWithoutSpinning) {
     TestRoot root;
     PortTestServer server(u"\\Crowded");
@@ -561,10 +564,12 @@ TEST(FltPorts, AServerOutOfDescriptorsWaitsWithoutSpinning) {
     rlimit lowered = saved;
     lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    ChildProcess client({testsupport::binPath("fltport_peer"), "connect", "\\Crowded"});
+    ChildProcess client({testsupport::binPath("fltport_peer"), "connect-on-signal", "\\Crowded"});
+    ASSERT_EQ(client.readLine(), "ready");
     std::vector<int> fillers;
     for (int fd; (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
+    client.signal(SIGUSR1);
     std::this_thread::sleep_for(300ms); // the child connects and waits to be taken
 
     rusage before{}, after{};

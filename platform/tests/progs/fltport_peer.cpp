@@ -1,6 +1,9 @@
 // A port peer for the tests of the ports' peer checks (the tests run it as another account).
 //   fltport_peer connect <port name>   prints the HRESULT of connecting ("0x80070005")
+//   fltport_peer connect-on-signal <port name>
+//                                      prints "ready", connects when SIGUSR1 comes, then as connect
 //   fltport_peer serve <port name>     serves the port, prints "serving", runs until killed
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +29,18 @@ int main(int argc, char** argv) {
     std::string mode = argv[1];
     std::u16string name;
     for (const char* p = argv[2]; *p; ++p) name += static_cast<char16_t>(*p);
+    if (mode == "connect-on-signal") {
+        // Blocked before "ready": a signal sent after that line waits for sigwait.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) return 1;
+        mode = "connect";
+    }
     if (mode == "connect") {
         std::unique_ptr<platform::ports::PortClient> client;
         HRESULT hr = platform::ports::PortClient::connect(name, nullptr, 0, &client);
