@@ -590,7 +590,16 @@ TEST_F(AgentObject, CrashDumpsOfBothFoldersAreUploadedAndDeletedOnceTheServerHas
 
     tavrin::Agent agent(process->configuration, process->assets, process->uid.getUid(), quickOptions());
     agent.start();
-    const auto uploads = server->waitFor("/upload/crashreports", 3);
+    // An upload that comes before the agent has registered is answered 401 and sent again once it
+    // has: those do not count.
+    const auto served = [](const std::vector<mgmtserver::RecordedRequest>& record) {
+        std::vector<mgmtserver::RecordedRequest> uploads;
+        for (const auto& r : record)
+            if (r.route == "/upload/crashreports" && r.answeredBy != "auth") uploads.push_back(r);
+        return uploads;
+    };
+    ASSERT_TRUE(server->waitUntil([&](const auto& record) { return served(record).size() >= 3; }));
+    const auto uploads = served(server->requests("/upload/crashreports"));
     ASSERT_EQ(uploads.size(), 3u);
     ASSERT_TRUE(testsupport::eventually([&] {
         size_t left = 0;
